@@ -1,0 +1,101 @@
+// The test control interface: every knob and hook of the server as an HTTP
+// request, for tests that run the server as a separate process (the C++
+// integration tests). POST /_test/<op> with a JSON object body; the reply
+// is a JSON value, or status 400 with {"error": text}.
+
+function readJson(req) {
+  return new Promise((resolve, reject) => {
+    const parts = [];
+    req.on('data', (c) => parts.push(c));
+    req.on('end', () => {
+      const text = Buffer.concat(parts).toString('utf8').trim();
+      if (text === '') return resolve({});
+      try {
+        resolve(JSON.parse(text));
+      } catch (e) {
+        reject(e);
+      }
+    });
+    req.on('error', reject);
+  });
+}
+
+function ruleInfo(rule) {
+  return { id: rule.id, hits: rule.hits, remaining: rule.remaining };
+}
+
+export function controlRoutes(server) {
+  const rules = new Map();
+  const keep = (rule) => {
+    rules.set(rule.id, rule);
+    return ruleInfo(rule);
+  };
+  const ops = {
+    info: () => ({
+      url: server.url, http: server.httpUrl, port: server.port, ca: server.caFile, knobs: server.knobs,
+      signup: server.world.signupInfo(),
+    }),
+    knobs: (b) => server.setKnobs(b),
+    signup: (b) => server.setSignup(b),
+    reset: () => {
+      server.reset();
+      rules.clear();
+      return null;
+    },
+    'fault-request': (b) => keep(server.faults.onRequest(b.kind ?? '*', b.action ?? {}, { user: b.user ?? null, times: b.times })),
+    'fault-send': (b) => keep(server.faults.onSend(b.t ?? '*', b.action ?? {}, { user: b.user ?? null, request: b.request ?? null, times: b.times })),
+    'fault-chunk': (b) => keep(server.faults.onChunk(b.match ?? {}, b.action ?? {}, { times: b.times })),
+    rule: (b) => {
+      const r = rules.get(b.id);
+      return r ? ruleInfo(r) : null;
+    },
+    'clear-faults': () => {
+      server.faults.clear();
+      rules.clear();
+      return null;
+    },
+    close: (b) => server.closeConnections(b.target, b.code ?? 1000, b.reason ?? ''),
+    cut: (b) => server.cutConnections(b.target),
+    inject: (b) => server.inject(b.target, b.frame, { binary: !!b.binary }),
+    ping: (b) => server.pingClients(b.target),
+    pings: (b) => server.pingCount(b.target),
+    frames: (b) => server.framesFrom(b.target, b.t),
+    sent: (b) => server.sentTo(b.target, b.t),
+    upgrades: () => server.upgrades,
+    connections: () => [...server.connections].map((c) => ({ id: c.id, user: c.username, pings: c.pings })),
+    'expire-session': (b) => server.expireSession(b.username, { cut: b.cut ?? true, text: b.text }),
+    suspend: (b) => server.suspend(b.username, b),
+    unsuspend: (b) => server.unsuspend(b.username),
+    'decide-appeal': (b) => server.decideAppeal(b.username, b.status, b.response ?? ''),
+    appeals: () => server.appeals,
+    'replace-keys': (b) => server.replaceKeys(b.username, b, { memberJoined: !!b.member_joined }),
+    'system-message': (b) => server.systemMessage(b.username, b.body, b.kind ?? ''),
+    'email-code': (b) => server.emailCode(b.email),
+    user: (b) => server.userRecord(b.username),
+    messages: (b) => server.storedMessages(b.channel_id),
+    uploads: () => server.uploads(),
+    chunks: (b) => (server.uploadedChunks(b.file_id) ?? []).map((c) => c.toString('base64')),
+    unfurl: (b) => {
+      server.setUnfurl(b.url, b.answer);
+      return null;
+    },
+    'unfurl-requests': () => server.files.unfurlRequests,
+    'http-requests': () => server.files.requests,
+    'read-marks': (b) => server.readMarks(b.username),
+  };
+  return async (req, res, url) => {
+    const op = url.pathname.slice('/_test/'.length);
+    const reply = (status, value) => {
+      const body = Buffer.from(JSON.stringify(value === undefined ? null : value), 'utf8');
+      res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': body.length });
+      res.end(body);
+    };
+    if (!Object.prototype.hasOwnProperty.call(ops, op)) return reply(404, { error: `unknown op ${op}` });
+    try {
+      const body = req.method === 'GET' ? Object.fromEntries(url.searchParams) : await readJson(req);
+      return reply(200, await ops[op](body));
+    } catch (e) {
+      return reply(400, { error: String(e && e.message) });
+    }
+  };
+}

@@ -1,0 +1,109 @@
+// Fault rules a test arms on the running server: what to do with a client
+// request, with a frame about to be sent, or with a chunk request. Each rule
+// fires a number of times (default once) and counts its hits.
+
+let nextRuleId = 1;
+
+function makeRule(list, match, action, times) {
+  const rule = {
+    id: nextRuleId++,
+    match,
+    action,
+    remaining: times ?? 1,
+    hits: 0,
+    remove() {
+      const i = list.indexOf(rule);
+      if (i >= 0) list.splice(i, 1);
+    },
+  };
+  list.push(rule);
+  return rule;
+}
+
+function take(list, predicate) {
+  for (const rule of list) {
+    if (rule.remaining <= 0 || !predicate(rule.match)) continue;
+    rule.remaining -= 1;
+    rule.hits += 1;
+    return rule;
+  }
+  return null;
+}
+
+export class Faults {
+  constructor() {
+    this.requestRules = [];
+    this.sendRules = [];
+    this.chunkRules = [];
+    this.stalled = new Set();
+  }
+
+  // kind: the client message's "t", or '*'. action: { drop } | { delayMs }
+  // | { close: { code, reason } } | { cut } | { reply: frame | [frames] }.
+  onRequest(kind, action, { user = null, times } = {}) {
+    return makeRule(this.requestRules, { kind, user }, action, times);
+  }
+
+  // t: the outgoing message's "t", or '*'. action: { drop } | { delayMs }
+  // | { replace: frame }. request narrows the rule to replies to that kind.
+  onSend(t, action, { user = null, request = null, times } = {}) {
+    return makeRule(this.sendRules, { t, user, request }, action, times);
+  }
+
+  // match: { method: 'PUT' | 'GET' | '*', fileId, index } (absent = any).
+  // action: { status, body } | { stallMs } (never answered when omitted).
+  onChunk(match, action, { times } = {}) {
+    return makeRule(this.chunkRules, { method: '*', fileId: null, index: null, ...match }, action, times);
+  }
+
+  clear() {
+    this.requestRules.length = 0;
+    this.sendRules.length = 0;
+    this.chunkRules.length = 0;
+  }
+
+  requestAction(kind, username) {
+    return take(this.requestRules, (m) => (m.kind === '*' || m.kind === kind)
+      && (m.user === null || m.user === username));
+  }
+
+  sendAction(t, username, request) {
+    return take(this.sendRules, (m) => (m.t === '*' || m.t === t)
+      && (m.user === null || m.user === username)
+      && (m.request === null || m.request === request));
+  }
+
+  // Applies a chunk rule. Resolves 'handled' when the rule answered (or
+  // stalled forever), otherwise undefined after any stall has elapsed.
+  async chunk(method, fileId, index, res) {
+    const rule = take(this.chunkRules, (m) => (m.method === '*' || m.method === method)
+      && (m.fileId === null || m.fileId === fileId)
+      && (m.index === null || m.index === index));
+    if (!rule) return undefined;
+    const a = rule.action;
+    if (a.status !== undefined) {
+      const body = Buffer.from(a.body ?? '', 'utf8');
+      res.writeHead(a.status, { 'Content-Type': 'text/plain; charset=utf-8', 'Content-Length': body.length });
+      res.end(body);
+      return 'handled';
+    }
+    if (a.stallMs === undefined) {
+      this.stalled.add(res);
+      res.on('close', () => this.stalled.delete(res));
+      return 'handled';
+    }
+    await new Promise((resolve) => {
+      const timer = setTimeout(resolve, a.stallMs);
+      res.on('close', () => {
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+    return res.destroyed ? 'handled' : undefined;
+  }
+
+  endStalled() {
+    for (const res of this.stalled) res.destroy();
+    this.stalled.clear();
+  }
+}

@@ -1,0 +1,541 @@
+// The loopback protocol server: WebSocket sessions on "/ws", the HTTP file
+// interface and link previews under "/api", and a test control interface
+// under "/_test". One port serves all three, plain or over TLS.
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import { WebSocketServer } from 'ws';
+import { makeTestCertificates } from './certs.mjs';
+import { randomToken } from './crypto.mjs';
+import { Faults } from './faults.mjs';
+import { FileService } from './files.mjs';
+import { DEFAULT_LIMITS, PROTOCOL_VERSION, jsonText, msg, userInfo } from './records.mjs';
+import { BadRequest } from './validate.mjs';
+import { SESSION_EXPIRED_TEXT, World } from './world.mjs';
+import { controlRoutes } from './control.mjs';
+
+const ACCOUNT_KINDS = new Set(['pre_login', 'login', 'auth', 'register', 'signup_start', 'appeal', 'bot_auth']);
+
+function normaliseOptions(o = {}) {
+  return {
+    host: o.host ?? '127.0.0.1',
+    port: o.port ?? 0,
+    tls: o.tls ?? false,
+    wsPath: o.wsPath ?? '/ws',
+    serverName: o.serverName ?? 'Tolvane Test Server',
+    idBase: o.idBase ?? 2 ** 32 + 1000,
+    signup: { turnstile_site_key: null, email: false, turnstile_token: null, ...(o.signup ?? {}) },
+    limits: { ...DEFAULT_LIMITS, ...(o.limits ?? {}) },
+    iceServers: o.iceServers ?? [{ urls: ['stun:127.0.0.1:3478'] }],
+    sfu: o.sfu ?? false,
+    historyPageSize: o.historyPageSize ?? 50,
+    unfurl: { ...(o.unfurl ?? {}) },
+    control: o.control ?? true,
+    knobs: o.knobs ?? {},
+  };
+}
+
+function defaultKnobs(k) {
+  return {
+    protocol: PROTOCOL_VERSION,
+    nonce: null,
+    upgradeStatus: null,
+    upgradeDelayMs: 0,
+    hangUpgrade: false,
+    challengeDelayMs: 0,
+    silent: false,
+    firstFrame: null,
+    pingsBeforeChallenge: 0,
+    ...k,
+  };
+}
+
+function kindOf(frame) {
+  if (frame !== null && typeof frame === 'object' && !Buffer.isBuffer(frame)) return frame.t ?? null;
+  try {
+    const v = JSON.parse(String(frame));
+    return v !== null && typeof v === 'object' && typeof v.t === 'string' ? v.t : null;
+  } catch {
+    return null;
+  }
+}
+
+class Connection {
+  constructor(server, ws, id) {
+    this.server = server;
+    this.ws = ws;
+    this.id = id;
+    this.userId = null;
+    this.nonce = null;
+    this.passwordProvedFor = null;
+    this.httpToken = null;
+    this.pings = 0;
+    this.chain = Promise.resolve();
+    this.open = true;
+  }
+
+  get username() {
+    return this.userId === null ? null : this.server.world.user(this.userId)?.username ?? null;
+  }
+
+  // Sends one frame (an object, or raw text as is) after the frames queued
+  // before it, applying the send rules that match its kind.
+  send(frame, ctx = {}) {
+    const t = typeof frame === 'object' && frame !== null ? frame.t : null;
+    const rule = t === null ? null : this.server.faults.sendAction(t, this.username, ctx.request ?? null);
+    let delay = 0;
+    let out = frame;
+    if (rule) {
+      const a = rule.action;
+      if (a.drop) return;
+      if (a.delayMs) delay = a.delayMs;
+      if (a.replace !== undefined) out = a.replace;
+    }
+    this.write(out, { delayMs: delay });
+  }
+
+  write(frame, { delayMs = 0, binary = false } = {}) {
+    const data = typeof frame === 'string' || Buffer.isBuffer(frame) ? frame : jsonText(frame);
+    this.chain = this.chain.then(async () => {
+      if (delayMs > 0) await new Promise((r) => { this.server.timer(r, delayMs); });
+      if (!this.open) return;
+      this.server.sent.push({ conn: this.id, user: this.username, t: kindOf(frame), text: binary ? null : String(data), binary, at: Date.now() });
+      await new Promise((r) => { this.ws.send(data, { binary }, () => r()); });
+    });
+  }
+}
+
+export async function startServer(options = {}) {
+  const opts = normaliseOptions(options);
+  const s = new TestServer(opts);
+  await s.listen();
+  return s;
+}
+
+export class TestServer {
+  constructor(opts) {
+    this.options = opts;
+    this.knobs = defaultKnobs(opts.knobs);
+    this.faults = new Faults();
+    this.frames = [];
+    this.sent = [];
+    this.upgrades = [];
+    this.pings = [];
+    this.connections = new Set();
+    this.timers = new Set();
+    this.sockets = new Set();
+    this.nextConnId = 1;
+    this.world = new World(opts, {
+      sendToUser: (uid, obj, ctx) => {
+        for (const c of this.connections) if (c.userId === uid) c.send(obj, ctx);
+      },
+      onlineUsers: () => new Set([...this.connections].filter((c) => c.userId !== null).map((c) => c.userId)),
+      httpUrl: () => this.httpUrl,
+    });
+    this.files = new FileService(this.world, this.faults, opts);
+    this.control = controlRoutes(this);
+  }
+
+  timer(fn, ms) {
+    const t = setTimeout(() => {
+      this.timers.delete(t);
+      fn();
+    }, ms);
+    this.timers.add(t);
+    return t;
+  }
+
+  async listen() {
+    const o = this.options;
+    if (o.tls) {
+      if (typeof o.tls === 'object') {
+        this.certs = { caFile: o.tls.caFile ?? null, certFile: o.tls.certFile, keyFile: o.tls.keyFile, cleanup() {} };
+      } else {
+        this.certs = makeTestCertificates();
+      }
+      this.http = https.createServer({
+        cert: fs.readFileSync(this.certs.certFile),
+        key: fs.readFileSync(this.certs.keyFile),
+      });
+    } else {
+      this.certs = null;
+      this.http = http.createServer();
+    }
+    this.http.on('connection', (sock) => {
+      this.sockets.add(sock);
+      sock.on('close', () => this.sockets.delete(sock));
+    });
+    this.http.on('secureConnection', (sock) => {
+      this.sockets.add(sock);
+      sock.on('close', () => this.sockets.delete(sock));
+    });
+    this.http.on('request', (req, res) => this.onRequest(req, res));
+    this.http.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
+    this.wss = new WebSocketServer({ noServer: true, perMessageDeflate: false });
+    await new Promise((resolve, reject) => {
+      this.http.once('error', reject);
+      this.http.listen(o.port, o.host, resolve);
+    });
+    this.port = this.http.address().port;
+    const scheme = o.tls ? 'https' : 'http';
+    this.httpUrl = `${scheme}://${o.host}:${this.port}`;
+    this.url = `${o.tls ? 'wss' : 'ws'}://${o.host}:${this.port}${o.wsPath}`;
+    this.caFile = this.certs ? this.certs.caFile : null;
+  }
+
+  // ---- HTTP --------------------------------------------------------------
+
+  onRequest(req, res) {
+    const url = new URL(req.url, 'http://localhost');
+    if (url.pathname.startsWith('/api/')) {
+      this.files.handle(req, res, url).catch((e) => {
+        if (!res.headersSent) {
+          res.writeHead(500, { 'Content-Type': 'text/plain' });
+          res.end(String(e && e.message));
+        }
+      });
+      return;
+    }
+    if (this.options.control && url.pathname.startsWith('/_test/')) {
+      this.control(req, res, url);
+      return;
+    }
+    res.writeHead(404, { 'Content-Type': 'text/plain' });
+    res.end('Not found');
+  }
+
+  onUpgrade(req, socket, head) {
+    this.upgrades.push({ path: req.url, rawHeaders: [...req.rawHeaders], at: Date.now() });
+    const k = this.knobs;
+    const refuse = (status, text) => {
+      socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+    };
+    if (k.hangUpgrade) return; // the socket stays open and unanswered until close()
+    const path = req.url.split('?')[0];
+    if (k.upgradeStatus !== null) {
+      refuse(k.upgradeStatus, http.STATUS_CODES[k.upgradeStatus] ?? 'Refused');
+      return;
+    }
+    if (path !== this.options.wsPath) {
+      refuse(404, 'Not Found');
+      return;
+    }
+    const complete = () => {
+      if (socket.destroyed) return;
+      this.wss.handleUpgrade(req, socket, head, (ws) => this.onConnection(ws));
+    };
+    if (k.upgradeDelayMs > 0) this.timer(complete, k.upgradeDelayMs);
+    else complete();
+  }
+
+  // ---- WebSocket sessions -------------------------------------------------
+
+  onConnection(ws) {
+    const conn = new Connection(this, ws, this.nextConnId++);
+    this.connections.add(conn);
+    ws.on('ping', () => {
+      conn.pings += 1;
+      this.pings.push({ conn: conn.id, user: conn.username, at: Date.now() });
+    });
+    ws.on('message', (data, isBinary) => this.onFrame(conn, data, isBinary));
+    ws.on('close', () => this.onClosed(conn));
+    ws.on('error', () => {});
+    const k = this.knobs;
+    conn.nonce = k.nonce ?? randomToken(32);
+    for (let i = 0; i < k.pingsBeforeChallenge; i++) ws.ping();
+    if (k.silent) return;
+    const first = k.firstFrame !== null
+      ? k.firstFrame
+      : msg.challenge(conn.nonce, this.options.serverName, k.protocol, this.world.signupInfo());
+    conn.write(first, { delayMs: k.challengeDelayMs });
+  }
+
+  onClosed(conn) {
+    if (!conn.open) return;
+    conn.open = false;
+    this.connections.delete(conn);
+    const uid = conn.userId;
+    if (uid !== null && ![...this.connections].some((c) => c.userId === uid)) {
+      this.world.userWentOffline(uid);
+    }
+  }
+
+  onFrame(conn, data, isBinary) {
+    const text = isBinary ? null : data.toString('utf8');
+    let parsed = null;
+    if (text !== null) {
+      try {
+        parsed = JSON.parse(text);
+      } catch {
+        parsed = null;
+      }
+    }
+    const t = parsed && typeof parsed === 'object' && !Array.isArray(parsed) && typeof parsed.t === 'string' ? parsed.t : null;
+    this.frames.push({ conn: conn.id, user: conn.username, t, text, binary: isBinary, at: Date.now() });
+    if (isBinary) return;
+    const rule = t === null ? null : this.faults.requestAction(t, conn.username);
+    if (rule) {
+      const a = rule.action;
+      if (a.drop) return;
+      if (a.cut) {
+        conn.ws.terminate();
+        return;
+      }
+      if (a.close) {
+        conn.ws.close(a.close.code ?? 1000, a.close.reason ?? '');
+        return;
+      }
+      if (a.reply !== undefined) {
+        for (const f of Array.isArray(a.reply) ? a.reply : [a.reply]) conn.send(f, { request: t });
+        return;
+      }
+      if (a.delayMs) {
+        this.timer(() => {
+          if (conn.open) this.dispatch(conn, parsed, t);
+        }, a.delayMs);
+        return;
+      }
+    }
+    this.dispatch(conn, parsed, t);
+  }
+
+  dispatch(conn, parsed, t) {
+    const ctx = { request: t };
+    if (parsed === null) {
+      conn.send(msg.error('Bad request: malformed JSON'), ctx);
+      return;
+    }
+    if (t === null) {
+      conn.send(msg.error('Bad request: missing field `t`'), ctx);
+      return;
+    }
+    let result;
+    try {
+      if (ACCOUNT_KINDS.has(t)) {
+        if (conn.userId !== null) result = msg.error('Already signed in');
+        else result = this.accountRequest(conn, t, parsed);
+      } else if (conn.userId === null) {
+        result = msg.error('Not signed in');
+      } else {
+        result = this.world.handleSession(conn, parsed);
+      }
+    } catch (e) {
+      if (!(e instanceof BadRequest)) throw e;
+      result = msg.error(e.message);
+    }
+    if (result === null || result === undefined) return;
+    if (result.reply) {
+      conn.send(result.reply, ctx);
+      result.after?.();
+    } else {
+      conn.send(result, ctx);
+    }
+  }
+
+  accountRequest(conn, t, m) {
+    const w = this.world;
+    switch (t) {
+      case 'pre_login': return w.preLogin(conn, m);
+      case 'login': return w.login(conn, m);
+      case 'auth': return w.auth(conn, m);
+      case 'register': return w.register(conn, m);
+      case 'signup_start': return w.signupStart(conn, m);
+      case 'appeal': return w.appeal(conn, m);
+      default: return msg.error('Bots cannot sign in on this server');
+    }
+  }
+
+  // ---- targets -------------------------------------------------------------
+
+  // A target is a user name (its signed-in connections), a connection id,
+  // 'all' / undefined (every connection) or 'anonymous' (connections that
+  // have not signed in).
+  connectionsOf(target) {
+    const all = [...this.connections];
+    if (target === undefined || target === null || target === 'all') return all;
+    if (target === 'anonymous') return all.filter((c) => c.userId === null);
+    if (typeof target === 'number') return all.filter((c) => c.id === target);
+    return all.filter((c) => c.username === target);
+  }
+
+  requireUser(username) {
+    const u = this.world.userByName(username);
+    if (!u) throw new Error(`no user ${username}`);
+    return u;
+  }
+
+  // ---- knobs and hooks (public API) ----------------------------------------
+
+  setKnobs(k) {
+    Object.assign(this.knobs, k);
+    return this.knobs;
+  }
+
+  setSignup(s) {
+    Object.assign(this.options.signup, s);
+    return this.world.signupInfo();
+  }
+
+  setUnfurl(url, answer) {
+    if (answer === undefined) delete this.options.unfurl[url];
+    else this.options.unfurl[url] = answer;
+  }
+
+  closeConnections(target, code = 1000, reason = '') {
+    const list = this.connectionsOf(target);
+    for (const c of list) c.ws.close(code, reason);
+    return list.length;
+  }
+
+  cutConnections(target) {
+    const list = this.connectionsOf(target);
+    for (const c of list) c.ws.terminate();
+    return list.length;
+  }
+
+  inject(target, frame, { binary = false } = {}) {
+    const list = this.connectionsOf(target);
+    for (const c of list) c.write(binary && typeof frame === 'string' ? Buffer.from(frame, 'utf8') : frame, { binary });
+    return list.length;
+  }
+
+  pingClients(target) {
+    const list = this.connectionsOf(target);
+    for (const c of list) c.ws.ping();
+    return list.length;
+  }
+
+  // WebSocket ping frames received from clients, also from connections
+  // that have since closed.
+  pingCount(target) {
+    return this.pings.filter((p) => target === undefined || target === null || p.user === target || p.conn === target).length;
+  }
+
+  framesFrom(target, t) {
+    return this.frames.filter((f) => (target === undefined || target === null || f.user === target || f.conn === target)
+      && (t === undefined || t === null || f.t === t));
+  }
+
+  sentTo(target, t) {
+    return this.sent.filter((f) => (target === undefined || target === null || f.user === target || f.conn === target)
+      && (t === undefined || t === null || f.t === t));
+  }
+
+  expireSession(username, { cut = true, text = SESSION_EXPIRED_TEXT } = {}) {
+    const u = this.requireUser(username);
+    u.sessionExpired = true;
+    u.sessionExpiredText = text;
+    for (const [token, uid] of this.world.tokens) if (uid === u.id) this.world.tokens.delete(token);
+    return cut ? this.cutConnections(username) : 0;
+  }
+
+  suspend(username, { until = Date.now() + 86400000, reason = '', appeal, appeal_status = '', appeal_response = '', notify = true, cut = false } = {}) {
+    const u = this.requireUser(username);
+    u.suspension = {
+      until: typeof until === 'string' ? BigInt(until) : until,
+      reason,
+      appeal: appeal ?? randomToken(18),
+      appeal_status,
+      appeal_response,
+    };
+    if (notify) for (const c of this.connectionsOf(username)) c.send(msg.suspended(u.suspension));
+    if (cut) this.cutConnections(username);
+    return { ...u.suspension, until: String(u.suspension.until) };
+  }
+
+  unsuspend(username) {
+    this.requireUser(username).suspension = null;
+  }
+
+  decideAppeal(username, status, response = '') {
+    const u = this.requireUser(username);
+    if (!u.suspension) throw new Error(`${username} is not suspended`);
+    u.suspension.appeal_status = status;
+    u.suspension.appeal_response = response;
+  }
+
+  // Replaces a user's published keys and tells everyone who sees the user
+  // (user_updated), and, when asked, each server's other members
+  // (member_joined with the new record).
+  replaceKeys(username, { sign_pk, dh_pk, key_sig }, { memberJoined = false } = {}) {
+    const u = this.requireUser(username);
+    Object.assign(u, { sign_pk, dh_pk, key_sig });
+    const record = msg.userUpdated(userInfo(u));
+    this.world.toUser(u.id, record);
+    this.world.toUsers(this.world.watchersOf(u.id), record);
+    if (memberJoined) {
+      for (const s of this.world.servers.values()) {
+        if (!s.members.includes(u.id)) continue;
+        this.world.toUsers(s.members.filter((m) => m !== u.id), msg.memberJoined(s.id, this.world.memberInfo(u.id)));
+      }
+    }
+    return userInfo(u);
+  }
+
+  systemMessage(username, body, kind = '') {
+    return this.world.postSystemMessage(this.requireUser(username).id, body, kind);
+  }
+
+  emailCode(email) {
+    return this.world.emailCodes.get(String(email).trim().toLowerCase())?.code ?? null;
+  }
+
+  get appeals() {
+    return this.world.appeals;
+  }
+
+  userRecord(username) {
+    const u = this.world.userByName(username);
+    return u ? userInfo(u) : null;
+  }
+
+  // Stored messages as the server would send them, oldest first; all
+  // channels when channelId is omitted.
+  storedMessages(channelId) {
+    const out = [];
+    for (const [cid, list] of this.world.messages) {
+      if (channelId !== undefined && channelId !== null && cid !== channelId) continue;
+      for (const m of list) out.push(m);
+    }
+    return out.sort((a, b) => a.id - b.id).map((m) => JSON.parse(jsonText(msg.message(m))).message);
+  }
+
+  uploads() {
+    return [...this.files.files.values()].map((f) => ({
+      id: f.id, owner: this.world.user(f.owner)?.username ?? null, channel_id: f.channel_id, size: f.size,
+      chunks: f.chunks, stored: [...f.stored.keys()].sort((a, b) => a - b), complete: f.complete,
+      message_id: f.messageId,
+    }));
+  }
+
+  uploadedChunks(fileId) {
+    const f = this.files.files.get(fileId);
+    if (!f) return null;
+    return [...f.stored.entries()].sort((a, b) => a[0] - b[0]).map(([, b]) => b);
+  }
+
+  readMarks(username) {
+    const u = this.requireUser(username);
+    return Object.fromEntries(this.world.readMarks.get(u.id) ?? new Map());
+  }
+
+  reset() {
+    this.faults.clear();
+    this.knobs = defaultKnobs(this.options.knobs);
+  }
+
+  async close() {
+    this.faults.endStalled();
+    for (const t of this.timers) clearTimeout(t);
+    this.timers.clear();
+    for (const c of this.connections) {
+      c.open = false;
+      c.ws.terminate();
+    }
+    this.connections.clear();
+    this.wss?.close();
+    for (const sock of this.sockets) sock.destroy();
+    if (this.http) await new Promise((r) => { this.http.close(() => r()); });
+    this.certs?.cleanup();
+  }
+}
