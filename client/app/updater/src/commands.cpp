@@ -1,0 +1,33 @@
+#include "tolvane/updater/updater.hpp"
+
+namespace tolvane::updater {
+namespace {
+
+std::string progress_json(std::uint64_t got, std::optional<std::uint64_t> total) {
+  return "{\"got\":" + std::to_string(got) + ",\"total\":" + (total ? std::to_string(*total) : "null") + "}";
+}
+
+}  // namespace
+
+Result<std::string> install_update(const ObtainUpdater& obtain, PendingUpdate& pending, const EmitEvent& emit) {
+  // Taken out at once: a second install running alongside finds the slot
+  // empty, and a failed install leaves nothing to retry without a new check.
+  std::optional<FoundUpdate> update = pending.take();
+  if (!update) return fail(std::string(kNoUpdateText));
+  Result<Updater> updater = obtain();
+  if (!updater) return Error{updater.error()};
+
+  std::uint64_t received = 0;
+  auto on_piece = [&](std::size_t length, std::optional<std::uint64_t> total) {
+    received += length;
+    if (emit) emit(kUpdateEventName, progress_json(received, total));
+  };
+  auto on_complete = [&] {
+    if (emit) emit(kUpdateEventName, "{\"installing\":true}");
+  };
+  Result<void> installed = updater.value().download_and_install(*update, on_piece, on_complete);
+  if (!installed) return Error{installed.error()};
+  return std::string("null");
+}
+
+}  // namespace tolvane::updater
