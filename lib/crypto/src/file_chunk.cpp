@@ -1,0 +1,93 @@
+#include "tolvane/crypto/file_chunk.hpp"
+
+#include <sodium.h>
+
+#include "internal.hpp"
+#include "tolvane/crypto/encoding.hpp"
+#include "tolvane/crypto/labels.hpp"
+
+namespace tolvane::crypto {
+
+FileKey new_file_key() {
+  detail::ensure_sodium();
+  FileKey file_key;
+  randombytes_buf(file_key.key.data(), file_key.key.size());
+  randombytes_buf(file_key.prefix.data(), file_key.prefix.size());
+  return file_key;
+}
+
+Result<FileKey> parse_file_key(std::string_view key_text, std::string_view nonce_text) {
+  // Both texts are decoded before either length is looked at.
+  Bytes key;
+  if (!base64_decode_strict(key_text, key)) return fail("file key: bad base64");
+  Bytes prefix;
+  if (!base64_decode_strict(nonce_text, prefix)) {
+    detail::wipe(key);
+    return fail("file nonce: bad base64");
+  }
+  if (key.size() != kKeyBytes) {
+    detail::wipe(key);
+    return fail("file key: wrong length");
+  }
+  if (prefix.size() != kFileNoncePrefixBytes) {
+    detail::wipe(key);
+    return fail("file nonce: wrong length");
+  }
+  FileKey file_key;
+  std::copy(key.begin(), key.end(), file_key.key.data());
+  std::copy(prefix.begin(), prefix.end(), file_key.prefix.begin());
+  detail::wipe(key);
+  return file_key;
+}
+
+std::array<std::uint8_t, kXNonceBytes> file_chunk_nonce(
+    const std::array<std::uint8_t, kFileNoncePrefixBytes>& prefix, std::uint32_t index) {
+  std::array<std::uint8_t, kXNonceBytes> nonce{};
+  std::copy(prefix.begin(), prefix.end(), nonce.begin());
+  // u64 big-endian: four zero bytes, then the 32-bit index.
+  for (int i = 0; i < 4; ++i) nonce[20 + i] = static_cast<std::uint8_t>(index >> (8 * (3 - i)));
+  return nonce;
+}
+
+std::array<std::uint8_t, kFileChunkAadBytes> file_chunk_aad(std::uint32_t index, bool last) {
+  std::array<std::uint8_t, kFileChunkAadBytes> aad{};
+  std::copy(labels::kFile.begin(), labels::kFile.end(), aad.begin());
+  for (int i = 0; i < 4; ++i) aad[16 + i] = static_cast<std::uint8_t>(index >> (8 * (3 - i)));
+  aad[20] = last ? 1 : 0;
+  return aad;
+}
+
+Result<Bytes> encrypt_file_chunk(const FileKey& file_key, std::uint32_t index, bool last,
+                                 ByteView plaintext) {
+  detail::ensure_sodium();
+  const auto nonce = file_chunk_nonce(file_key.prefix, index);
+  const auto aad = file_chunk_aad(index, last);
+  Bytes sealed(plaintext.size() + kAeadTagBytes);
+  unsigned long long sealed_len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_len, plaintext.data(),
+                                                 plaintext.size(), aad.data(), aad.size(), nullptr,
+                                                 nonce.data(), file_key.key.data()) != 0) {
+    return fail("file encryption failed");
+  }
+  return sealed;
+}
+
+Result<Bytes> decrypt_file_chunk(const FileKey& file_key, std::uint32_t index, bool last,
+                                 ByteView sealed) {
+  detail::ensure_sodium();
+  static const std::string kFailed = "file chunk failed to decrypt (corrupted or tampered)";
+  if (sealed.size() < kAeadTagBytes) return fail(kFailed);
+  const auto nonce = file_chunk_nonce(file_key.prefix, index);
+  const auto aad = file_chunk_aad(index, last);
+  Bytes plaintext(sealed.size());  // never empty; trimmed below
+  unsigned long long plaintext_len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &plaintext_len, nullptr,
+                                                 sealed.data(), sealed.size(), aad.data(), aad.size(),
+                                                 nonce.data(), file_key.key.data()) != 0) {
+    return fail(kFailed);
+  }
+  plaintext.resize(static_cast<std::size_t>(plaintext_len));
+  return plaintext;
+}
+
+}  // namespace tolvane::crypto
