@@ -9,7 +9,7 @@ import { makeTestCertificates } from './certs.mjs';
 import { randomToken } from './crypto.mjs';
 import { Faults } from './faults.mjs';
 import { FileService } from './files.mjs';
-import { DEFAULT_LIMITS, PROTOCOL_VERSION, jsonText, msg, userInfo } from './records.mjs';
+import { DEFAULT_LIMITS, PROTOCOL_VERSION, jsonText, msg, storedMessage, userInfo } from './records.mjs';
 import { BadRequest } from './validate.mjs';
 import { SESSION_EXPIRED_TEXT, World } from './world.mjs';
 import { controlRoutes } from './control.mjs';
@@ -497,7 +497,7 @@ export class TestServer {
       if (channelId !== undefined && channelId !== null && cid !== channelId) continue;
       for (const m of list) out.push(m);
     }
-    return out.sort((a, b) => a.id - b.id).map((m) => JSON.parse(jsonText(msg.message(m))).message);
+    return out.sort((a, b) => a.id - b.id).map((m) => JSON.parse(jsonText(storedMessage(m))));
   }
 
   uploads() {
