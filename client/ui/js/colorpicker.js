@@ -1,0 +1,2 @@
+// The colour picker popout.
+export function colorPicker() { return null; }

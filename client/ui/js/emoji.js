@@ -1,0 +1,2 @@
+// The emoji picker.
+export function emojiPicker() { return null; }

@@ -1,0 +1,250 @@
+// Everything that floats above the views: toasts, modal dialogs, menus,
+// popouts and the one tooltip. Owns the Escape rule: a stack of open
+// closables, newest last.
+
+import { App } from './state.js';
+import { h, I, icon } from './util.js';
+
+const escStack = [];
+let openFloatClose = null;
+let tooltipEl = null;
+
+function layerEl() {
+  return document.getElementById('layer');
+}
+
+function frameRect() {
+  return document.getElementById('frame').getBoundingClientRect();
+}
+
+function popEsc(fn) {
+  const i = escStack.lastIndexOf(fn);
+  if (i >= 0) escStack.splice(i, 1);
+}
+
+// ---- toasts ----
+
+export function toast(text, type = 'info', ms = 4000, code = 0) {
+  const layer = layerEl();
+  let box = document.getElementById('toasts');
+  if (!box) {
+    box = h('div', { id: 'toasts', class: 'toasts' });
+    layer.appendChild(box);
+  }
+  const el = h('div', { class: 'toast ' + type }, text,
+    code ? h('span', { class: 'toast-code', title: 'Calvaren error code' }, 'Error ' + code) : null);
+  box.appendChild(el);
+  setTimeout(() => {
+    el.classList.add('out');
+    setTimeout(() => el.remove(), 200);
+  }, ms);
+  return el;
+}
+App.toast = toast;
+
+// ---- modals ----
+
+export function openModal({
+  title, subtitle, body, footer = [], className = '', onClose, closeX = true, center = false,
+} = {}) {
+  let closed = false;
+  const back = h('div', { class: 'modal-back' });
+  const modal = h('div', { class: ('modal ' + (className || '')).trim() });
+  const close = () => {
+    if (closed) return;
+    closed = true;
+    popEsc(close);
+    back.classList.add('out');
+    setTimeout(() => back.remove(), 120);
+    if (onClose) onClose();
+  };
+  if (closeX) {
+    modal.appendChild(h('button', { class: 'm-x', type: 'button', 'aria-label': 'Close', onclick: close }, I('x', 24)));
+  }
+  if (title || subtitle) {
+    modal.appendChild(h('div', { class: 'm-head' + (center ? ' center' : '') },
+      title ? h('h2', null, title) : null,
+      subtitle ? h('p', null, subtitle) : null));
+  }
+  modal.appendChild(h('div', { class: 'm-body' }, body));
+  if (footer && footer.length) {
+    modal.appendChild(h('div', { class: 'm-foot' }, footer.map((b) =>
+      h('button', {
+        class: 'btn ' + (b.kind || 'secondary'), type: 'button',
+        onclick: () => (b.onClick ? b.onClick(close) : close()),
+      }, b.label))));
+  }
+  back.appendChild(modal);
+  back.addEventListener('mousedown', (e) => { if (e.target === back) close(); });
+  layerEl().appendChild(back);
+  escStack.push(close);
+  setTimeout(() => {
+    const f = modal.querySelector('input:not([type=checkbox]):not([type=radio]), textarea');
+    if (f) f.focus();
+  }, 30);
+  return { close, el: modal };
+}
+
+export function confirmModal(title, body, confirmLabel = 'Confirm', danger = false) {
+  return new Promise((resolve) => {
+    let done = false;
+    const settle = (v) => { if (!done) { done = true; resolve(v); } };
+    openModal({
+      title,
+      body: typeof body === 'string' ? h('p', { class: 'm-text' }, body) : body,
+      footer: [
+        { label: 'Cancel', kind: 'link', onClick: (close) => { settle(false); close(); } },
+        { label: confirmLabel, kind: danger ? 'danger' : 'primary', onClick: (close) => { settle(true); close(); } },
+      ],
+      onClose: () => settle(false),
+    });
+  });
+}
+
+// ---- placing menus and popouts ----
+
+function place(el, anchor, { side = 'bottom', align = 'start', gap = 8 } = {}) {
+  const F = frameRect();
+  const R = anchor instanceof Element ? anchor.getBoundingClientRect() : anchor;
+  el.style.visibility = 'hidden';
+  el.style.left = '0px';
+  el.style.top = '0px';
+  layerEl().appendChild(el);
+  const W = el.offsetWidth;
+  const H = el.offsetHeight;
+  let x; let y;
+  if (side === 'bottom' || side === 'top') {
+    if (align === 'end') x = R.right - W;
+    else if (align === 'center') x = R.left + R.width / 2 - W / 2;
+    else x = R.left;
+    if (side === 'bottom') {
+      y = R.bottom + gap;
+      if (y + H > F.bottom - 8) y = R.top - H - gap;
+    } else {
+      y = R.top - H - gap;
+    }
+  } else {
+    x = side === 'right' ? R.right + gap : R.left - W - gap;
+    y = align === 'end' ? R.bottom - H : R.top;
+    if (x + W > F.right - 8) x = R.left - W - gap;
+  }
+  x = Math.max(F.left + 8, Math.min(x, F.right - W - 8));
+  y = Math.max(F.top + 8, Math.min(y, F.bottom - H - 8));
+  el.style.left = (x - F.left) + 'px';
+  el.style.top = (y - F.top) + 'px';
+  el.style.visibility = '';
+}
+
+function openFloat(el, anchor, placement, onClose) {
+  if (openFloatClose) openFloatClose();
+  place(el, anchor, placement);
+  let closed = false;
+  let armed = null;
+  const close = () => {
+    if (closed) return;
+    closed = true;
+    popEsc(close);
+    el.remove();
+    if (armed) document.removeEventListener('mousedown', armed, true);
+    if (openFloatClose === close) openFloatClose = null;
+    if (onClose) onClose();
+  };
+  setTimeout(() => {
+    if (closed) return;
+    armed = (e) => {
+      if (el.contains(e.target)) return;
+      if (anchor instanceof Element && anchor.contains(e.target)) return;
+      close();
+    };
+    document.addEventListener('mousedown', armed, true);
+  }, 0);
+  escStack.push(close);
+  openFloatClose = close;
+  return close;
+}
+
+export function openMenu(anchor, items, options = {}) {
+  const menu = h('div', { class: 'menu', role: 'menu' });
+  let close = null;
+  for (const it of items) {
+    if (!it) continue;
+    if (it === '-') { menu.appendChild(h('div', { class: 'menu-sep' })); continue; }
+    menu.appendChild(h('button', {
+      class: 'menu-item' + (it.danger ? ' danger' : '') + (it.brand ? ' brand' : ''),
+      type: 'button', role: 'menuitem',
+      onclick: () => { close(); if (it.onClick) it.onClick(); },
+    },
+    h('span', null, it.label),
+    it.hint ? h('span', { class: 'hint' }, it.hint) : null,
+    it.icon ? h('span', { class: 'mi-ic', html: icon(it.icon, 18) }) : null));
+  }
+  close = openFloat(menu, anchor, {
+    side: options.side || 'bottom', align: options.align || 'start', gap: options.gap ?? 4,
+  }, options.onClose);
+  return close;
+}
+
+export function contextMenu(e, items) {
+  e.preventDefault();
+  const rect = { left: e.clientX, right: e.clientX, top: e.clientY, bottom: e.clientY, width: 0, height: 0 };
+  return openMenu(rect, items, { side: 'bottom', align: 'start', gap: 2 });
+}
+
+export function openPopout(anchor, content, options = {}) {
+  const el = h('div', { class: ('popout ' + (options.className || '')).trim() }, content);
+  return openFloat(el, anchor, {
+    side: options.side || 'right', align: options.align || 'start', gap: options.gap ?? 12,
+  }, options.onClose);
+}
+
+export function closeFloat() {
+  if (openFloatClose) openFloatClose();
+}
+
+// ---- Escape ----
+
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape' || !escStack.length) return;
+  e.preventDefault();
+  e.stopImmediatePropagation();
+  escStack[escStack.length - 1]();
+}, true);
+
+// ---- tooltip ----
+
+function hideTip() {
+  if (tooltipEl) tooltipEl.classList.remove('show');
+}
+
+document.addEventListener('mouseover', (e) => {
+  if (!tooltipEl) {
+    tooltipEl = h('div', { class: 'tooltip' });
+    layerEl().appendChild(tooltipEl);
+  }
+  const target = e.target instanceof Element ? e.target.closest('[data-tip]') : null;
+  if (!target) { hideTip(); return; }
+  const F = frameRect();
+  const R = target.getBoundingClientRect();
+  let side = target.getAttribute('data-tip-side') || 'top';
+  tooltipEl.textContent = target.getAttribute('data-tip');
+  tooltipEl.className = 'tooltip ' + side;
+  const W = tooltipEl.offsetWidth;
+  const H = tooltipEl.offsetHeight;
+  const tb = document.getElementById('titlebar');
+  const U = Math.max(F.top, tb ? tb.getBoundingClientRect().bottom : F.top) + 4;
+  if (side === 'top' && R.top - H - 8 < U) side = 'bottom';
+  else if (side === 'bottom' && R.bottom + 8 + H > F.bottom - 4) side = 'top';
+  else if (side === 'right' && R.right + 12 + W > F.right - 4) side = 'left';
+  let x; let y;
+  if (side === 'right') { x = R.right + 12; y = R.top + R.height / 2 - H / 2; }
+  else if (side === 'left') { x = R.left - 12 - W; y = R.top + R.height / 2 - H / 2; }
+  else if (side === 'bottom') { x = R.left + R.width / 2 - W / 2; y = R.bottom + 8; }
+  else { x = R.left + R.width / 2 - W / 2; y = R.top - H - 8; }
+  x = Math.max(F.left + 4, Math.min(x, F.right - W - 4));
+  y = Math.max(U, Math.min(y, F.bottom - H - 4));
+  tooltipEl.style.left = (x - F.left) + 'px';
+  tooltipEl.style.top = (y - F.top) + 'px';
+  tooltipEl.className = 'tooltip ' + side + ' show';
+});
+
+document.addEventListener('mousedown', hideTip, true);

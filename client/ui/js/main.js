@@ -1,0 +1,1001 @@
+// The page's entry point: window chrome, appearance, the signed-in layout,
+// navigation and routing, idle detection, the dispatch of server events and
+// the session's life. Evaluated last; it subscribes to server events before
+// it starts the sign-in flow, so no event is missed.
+
+import {
+  T, invoke, App, S, prefs, ACCENTS, rawSend, saveHiddenDms, user, dname, myStatus, findChannel,
+  dmTitle, isGroupDm,
+} from './state.js';
+import { h, I, icon, avatar, STATUS_LABEL } from './util.js';
+import { closeFloat, toast } from './layer.js';
+import { play } from './sound.js';
+import { boot, resume, renderSuspended } from './auth.js';
+import './emoji.js';
+import './badges.js';
+import { onReportFiled } from './report.js';
+import './files.js';
+import { mountChat, fetchHistory, maybeAck, onHistoryLoaded } from './chat.js';
+import { SYSTEM_ID, mountSystem } from './system.js';
+import { renderHomeSidebar, mountFriends, friendRequestResult } from './home.js';
+import './extras.js';
+import { renderRail, renderServerSidebar, showInvite } from './servers.js';
+import './staff.js';
+import './audio.js';
+import './sfu.js';
+import {
+  V, onVoiceJoined, onVoiceState, handleSignal, onSfuEvent, cleanupVoice, renderVoicePanel, mountVoiceStage,
+} from './voice.js';
+import './voicesettings.js';
+import './colorpicker.js';
+import { openStatusMenu } from './profile.js';
+import './updater.js';
+
+const win = T.window.getCurrentWindow();
+const root = document.documentElement;
+const narrowQuery = window.matchMedia('(max-width: 760px)');
+
+// The mounted main view and its route key.
+const slot = { view: null, key: '' };
+
+// ---------------------------------------------------------------------------
+// Window chrome
+
+function setupChrome() {
+  const min = document.getElementById('tb-min');
+  const max = document.getElementById('tb-max');
+  const close = document.getElementById('tb-close');
+  min.innerHTML = icon('min', 16, 1.5);
+  close.innerHTML = icon('x', 16, 1.5);
+  max.innerHTML = icon('max', 15, 1.5);
+  min.addEventListener('click', () => win.minimize());
+  max.addEventListener('click', () => win.toggleMaximize());
+  close.addEventListener('click', () => win.close());
+
+  const syncMax = async () => {
+    let m = false;
+    try { m = await win.isMaximized(); } catch { return; }
+    root.classList.toggle('maximized', !!m);
+    max.innerHTML = icon(m ? 'restore' : 'max', 15, 1.5);
+    max.setAttribute('aria-label', m ? 'Restore' : 'Maximize');
+  };
+  syncMax();
+  win.onResized(() => syncMax());
+  win.onFocusChanged((ev) => {
+    const focused = !!(ev && ev.payload);
+    root.classList.toggle('blurred', !focused);
+    if (focused && S.route.channelId != null && S.route.channelId !== SYSTEM_ID) maybeAck(S.route.channelId);
+  });
+
+  for (const edge of document.querySelectorAll('.edge')) {
+    edge.addEventListener('mousedown', (e) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      win.startResizeDragging(edge.dataset.dir);
+    });
+  }
+
+  document.addEventListener('click', (e) => {
+    const a = e.target instanceof Element ? e.target.closest('a[data-href]') : null;
+    if (!a) return;
+    e.preventDefault();
+    invoke('open_url', { url: a.dataset.href }).catch((err) => toast(String(err), 'error'));
+  });
+
+  document.addEventListener('contextmenu', (e) => {
+    const t = e.target instanceof Element ? e.target : null;
+    if (t && t.closest('input, textarea, .msg-content')) return;
+    e.preventDefault();
+  });
+
+  document.addEventListener('keydown', (e) => {
+    if (!S.me) return;
+    if (!(e.ctrlKey || e.metaKey)) return;
+    const k = e.key.toLowerCase();
+    if (k === 'k') { e.preventDefault(); if (App.quickSwitcher) App.quickSwitcher(); }
+    else if (k === 'm' && e.shiftKey) { e.preventDefault(); if (App.toggleMute) App.toggleMute(); }
+    else if (k === 'd' && e.shiftKey) { e.preventDefault(); if (App.toggleDeafen) App.toggleDeafen(); }
+    else if (e.key === ',') { e.preventDefault(); if (App.openSettings) App.openSettings(); }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Full-window pages, appearance, banner, narrow layout
+
+App.fullscreen = (el, onClose) => {
+  const page = h('div', { class: 'fullscreen-layer' }, el);
+  const layer = document.getElementById('layer');
+  let closed = false;
+  const onKey = (e) => {
+    if (e.key !== 'Escape') return;
+    if (layer.querySelector('.modal-back, .popout, .menu')) return;
+    e.preventDefault();
+    close();
+  };
+  const close = () => {
+    if (closed) return;
+    closed = true;
+    document.removeEventListener('keydown', onKey, true);
+    page.classList.add('out');
+    setTimeout(() => page.remove(), 160);
+    if (onClose) onClose();
+  };
+  document.addEventListener('keydown', onKey, true);
+  layer.appendChild(page);
+  return close;
+};
+
+function hexToRgb(hex) {
+  const n = parseInt(hex.slice(1), 16);
+  return [(n >> 16) & 255, (n >> 8) & 255, n & 255];
+}
+
+// sRGB mix of a colour with another (or with transparent when `b` is null),
+// keeping `p` of the first.
+export function mixColor(hex, p, b) {
+  const a = hexToRgb(hex);
+  if (b == null) return `rgba(${a[0]}, ${a[1]}, ${a[2]}, ${+p.toFixed(4)})`;
+  const c = hexToRgb(b);
+  const ch = (i) => Math.round(a[i] * p + c[i] * (1 - p));
+  return `rgb(${ch(0)}, ${ch(1)}, ${ch(2)})`;
+}
+
+// Every root property that follows the accent, computed here because the
+// engine has no color-mix().
+export function accentProps(hex) {
+  return {
+    '--brand': hex,
+    '--brand-hover': mixColor(hex, 0.82, '#000000'),
+    '--brand-soft': mixColor(hex, 0.15),
+    '--brand-line': mixColor(hex, 0.45),
+    '--brand-text': mixColor(hex, 0.55, '#ffffff'),
+    '--link': mixColor(hex, 0.55, '#ffffff'),
+    '--mention-bg': mixColor(hex, 0.09),
+    '--mention-hover': mixColor(hex, 0.13),
+    '--brand-sel': mixColor(hex, 0.55),
+    '--brand-14': mixColor(hex, 0.14),
+    '--brand-35': mixColor(hex, 0.35),
+  };
+}
+
+App.applyAppearance = () => {
+  const acc = ACCENTS.find((a) => a.key === prefs.accent) || ACCENTS[0];
+  root.style.setProperty('--chat-font', prefs.fontSize + 'px');
+  const props = accentProps(acc.color);
+  for (const k of Object.keys(props)) root.style.setProperty(k, props[k]);
+  root.classList.toggle('compact', !!prefs.compact);
+};
+
+App.setConnBanner = (text) => {
+  const b = document.getElementById('conn-banner');
+  b.textContent = text || '';
+  b.classList.toggle('hidden', !text);
+};
+
+App.showNav = (on) => {
+  root.classList.toggle('m-nav', !!on);
+};
+
+narrowQuery.addEventListener('change', () => {
+  if (!narrowQuery.matches) root.classList.remove('m-nav');
+});
+
+// ---------------------------------------------------------------------------
+// Layout
+
+function addBackButtons(mainEl) {
+  for (const hd of mainEl.querySelectorAll('.main-header')) {
+    const first = hd.firstElementChild;
+    if (first && first.classList.contains('mh-back')) continue;
+    hd.insertBefore(h('button', {
+      class: 'mh-back', type: 'button', 'aria-label': 'Show servers and channels',
+      onclick: () => App.showNav(true),
+    }, I('chevronLeft', 22, 2.4)), hd.firstChild);
+  }
+}
+
+function mountLayout() {
+  const app = document.getElementById('app');
+  const mainEl = h('main', { id: 'main', class: 'main' });
+  const layout = h('div', { class: 'layout enter' },
+    h('div', { class: 'left-panel' },
+      h('nav', { id: 'rail', class: 'rail' }),
+      h('div', { class: 'sidebar' },
+        h('div', { id: 'side-top', class: 'side-top' }),
+        h('div', { id: 'side-scroll', class: 'side-scroll' }),
+        h('div', { id: 'voice-panel', class: 'voice-panel hidden' })),
+      h('div', { id: 'user-panel', class: 'user-panel' })),
+    mainEl);
+  layout.addEventListener('animationend', (e) => {
+    if (e.target === layout) layout.classList.remove('enter');
+  });
+  app.replaceChildren(layout);
+
+  new MutationObserver(() => addBackButtons(mainEl)).observe(mainEl, { childList: true, subtree: true });
+  addBackButtons(mainEl);
+
+  // swipes open and close the navigation panel in a narrow window
+  let swipe = null;
+  layout.addEventListener('touchstart', (e) => {
+    if (e.touches.length !== 1 || !narrowQuery.matches) return;
+    const t = e.touches[0];
+    const open = root.classList.contains('m-nav');
+    if (open || t.clientX < 28) swipe = { x: t.clientX, y: t.clientY, open };
+  }, { passive: true });
+  layout.addEventListener('touchend', (e) => {
+    if (!swipe) return;
+    const t = e.changedTouches[0];
+    const dx = t.clientX - swipe.x;
+    const dy = Math.abs(t.clientY - swipe.y);
+    if (dy < 60 && Math.abs(dx) > 60) {
+      if (!swipe.open && dx > 0) App.showNav(true);
+      else if (swipe.open && dx < 0 && S.route.channelId != null) App.showNav(false);
+    }
+    swipe = null;
+  }, { passive: true });
+
+  // a long press on the main view opens its context menu
+  let press = null;
+  const stopPress = () => { if (press) { clearTimeout(press.timer); press = null; } };
+  mainEl.addEventListener('touchstart', (e) => {
+    stopPress();
+    if (e.touches.length !== 1) return;
+    const t = e.touches[0];
+    const target = e.target;
+    const x = t.clientX; const y = t.clientY;
+    press = {
+      x, y,
+      timer: setTimeout(() => {
+        press = null;
+        target.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: x, clientY: y }));
+        if (navigator.vibrate) navigator.vibrate(10);
+      }, 480),
+    };
+  }, { passive: true });
+  mainEl.addEventListener('touchmove', (e) => {
+    if (!press) return;
+    const t = e.touches[0];
+    if (Math.hypot(t.clientX - press.x, t.clientY - press.y) > 10) stopPress();
+  }, { passive: true });
+  mainEl.addEventListener('touchend', stopPress, { passive: true });
+  mainEl.addEventListener('touchcancel', stopPress, { passive: true });
+  mainEl.addEventListener('contextmenu', (e) => { if (e.isTrusted) stopPress(); }, true);
+
+  slot.view = null;
+  slot.key = '';
+}
+
+function layoutMounted() {
+  return !!document.getElementById('rail');
+}
+
+// ---------------------------------------------------------------------------
+// Drawing
+
+function renderUserPanel() {
+  const panel = document.getElementById('user-panel');
+  if (!panel || !S.me) return;
+  const me = S.me;
+  const st = myStatus();
+  let label = me.custom_status;
+  if (!label) {
+    if (st === 'offline') label = S.connected ? 'Invisible' : 'Offline';
+    else label = STATUS_LABEL[st] || st;
+  }
+  const muted = !!(V.muted || V.deafened);
+  const deaf = !!V.deafened;
+  const who = h('button', { class: 'up-who', type: 'button', onclick: () => openStatusMenu(who) },
+    avatar(me, { size: 36, status: st, speakId: me.id }),
+    h('div', { class: 'up-names' },
+      h('div', { class: 'up-dn' }, dname(me)),
+      h('div', { class: 'up-sub' },
+        h('span', { class: 'up-a' }, label),
+        h('span', { class: 'up-b' }, me.username))));
+  panel.replaceChildren(
+    who,
+    h('button', {
+      class: 'up-btn' + (muted ? ' off' : ''), type: 'button', dataset: { tip: V.muted ? 'Unmute' : 'Mute' },
+      'aria-label': V.muted ? 'Unmute' : 'Mute', onclick: () => App.toggleMute && App.toggleMute(),
+    }, I(muted ? 'micOff' : 'mic', 20)),
+    h('button', {
+      class: 'up-btn' + (deaf ? ' off' : ''), type: 'button', dataset: { tip: deaf ? 'Undeafen' : 'Deafen' },
+      'aria-label': deaf ? 'Undeafen' : 'Deafen', onclick: () => App.toggleDeafen && App.toggleDeafen(),
+    }, I(deaf ? 'deaf' : 'headphones', 20)),
+    h('button', {
+      class: 'up-btn gear', type: 'button', dataset: { tip: 'User settings' }, 'aria-label': 'User settings',
+      onclick: () => App.openSettings && App.openSettings(),
+    }, I('settings', 20)),
+  );
+}
+
+function titleText() {
+  const r = S.route;
+  if (r.view === 'home') {
+    if (r.channelId === SYSTEM_ID) return 'Calvaren System';
+    const dm = r.channelId != null ? S.dms.get(r.channelId) : null;
+    if (dm) return dmTitle(dm);
+    return 'Friends';
+  }
+  const s = S.servers.get(r.serverId);
+  if (!s) return '';
+  const c = s.channels.find((x) => x.id === r.channelId);
+  if (!c) return s.name;
+  return (c.kind === 'voice' ? c.name : '#' + c.name) + ' | ' + s.name;
+}
+
+function renderTitles() {
+  document.getElementById('tb-title').textContent = titleText();
+  let n = 0;
+  for (const [cid, count] of S.unread) if (S.dms.has(cid)) n += count;
+  document.title = n > 0 ? `(${n}) Calvaren` : 'Calvaren';
+}
+
+App.renderNav = () => {
+  if (!S.me || !layoutMounted()) return;
+  renderRail(document.getElementById('rail'));
+  const r = S.route;
+  if (r.view === 'server') {
+    const s = S.servers.get(r.serverId);
+    if (s) renderServerSidebar(document.getElementById('side-top'), document.getElementById('side-scroll'), s);
+  } else {
+    renderHomeSidebar(document.getElementById('side-top'), document.getElementById('side-scroll'));
+  }
+  renderVoicePanel(document.getElementById('voice-panel'));
+  renderUserPanel();
+  renderTitles();
+};
+
+function routeKey() {
+  const r = S.route;
+  if (r.view === 'home') {
+    if (r.channelId === SYSTEM_ID) return 'system';
+    if (r.channelId != null && S.dms.has(r.channelId)) return 'chat:' + r.channelId;
+    return 'friends';
+  }
+  const s = S.servers.get(r.serverId);
+  const c = s ? s.channels.find((x) => x.id === r.channelId) : null;
+  if (!c) return 'empty';
+  if (c.kind === 'voice') return 'voice:' + c.id;
+  return 'chat:' + c.id;
+}
+
+function mountEmpty(el) {
+  el.replaceChildren(h('div', { class: 'empty-main' },
+    h('div', { class: 'em-art', html: icon('hash', 64, 1.2) }),
+    h('h3', null, 'No text channels yet'),
+    h('p', null, 'This server doesn’t have any text channels you can see. If you own it, add one from the sidebar.')));
+  return { update() {}, destroy() {} };
+}
+
+function destroyView() {
+  if (slot.view && slot.view.destroy) {
+    try { slot.view.destroy(); } catch (e) { console.error(e); }
+  }
+  slot.view = null;
+  slot.key = '';
+}
+
+function renderMain() {
+  const mainEl = document.getElementById('main');
+  if (!mainEl) return;
+  const key = routeKey();
+  if (key === slot.key && slot.view) {
+    if (slot.view.update) slot.view.update();
+    return;
+  }
+  destroyView();
+  let view;
+  if (key === 'system') view = mountSystem(mainEl);
+  else if (key === 'friends') view = mountFriends(mainEl);
+  else if (key === 'empty') view = mountEmpty(mainEl);
+  else if (key.startsWith('voice:')) view = mountVoiceStage(mainEl, S.route.channelId);
+  else view = mountChat(mainEl, S.route.channelId);
+  slot.view = view || null;
+  slot.key = key;
+}
+
+App.render = () => {
+  if (!S.me || !layoutMounted()) return;
+  App.renderNav();
+  renderMain();
+};
+
+// ---------------------------------------------------------------------------
+// Navigation
+
+function writeRoute(r) {
+  try {
+    localStorage.setItem('tolvane.route', JSON.stringify({ view: r.view, serverId: r.serverId, channelId: r.channelId }));
+  } catch { /* storage unavailable */ }
+}
+
+function firstTextChannel(s) {
+  const c = s.channels.find((x) => x.kind === 'text');
+  return c ? c.id : null;
+}
+
+App.go = (q = {}, { showNav = false } = {}) => {
+  closeFloat();
+  if (narrowQuery.matches) App.showNav(showNav);
+  const r = { ...S.route, ...q };
+  if (r.view === 'server') {
+    const s = S.servers.get(r.serverId);
+    if (!s) {
+      r.view = 'home'; r.serverId = null; r.channelId = null;
+    } else {
+      if (q.channelId === undefined) {
+        const last = S.lastChannel.get(s.id);
+        r.channelId = last != null && s.channels.some((c) => c.id === last) ? last : firstTextChannel(s);
+      }
+      const c = s.channels.find((x) => x.id === r.channelId);
+      if (c && c.kind === 'voice') {
+        if (V.channelId !== c.id && App.joinVoice) App.joinVoice(c.id, {});
+      } else if (c) {
+        S.lastChannel.set(s.id, c.id);
+      }
+    }
+  }
+  if (r.view === 'home') {
+    r.serverId = null;
+    if (r.channelId != null && S.dms.has(r.channelId)) {
+      S.lastHomeChannel = r.channelId;
+      if (S.hiddenDms.delete(r.channelId)) saveHiddenDms();
+    }
+    if (q.channelId === null) S.lastHomeChannel = null;
+  }
+  if (r.channelId != null && r.channelId !== SYSTEM_ID) {
+    const c = findChannel(r.channelId);
+    if (!c || c.kind !== 'voice') {
+      S.openedUnread = { cid: r.channelId, count: S.unread.get(r.channelId) || 0 };
+      S.unread.delete(r.channelId);
+      const box = S.msgs.get(r.channelId);
+      if (!box || (!box.loaded && !box.loading)) fetchHistory(r.channelId);
+    }
+  }
+  S.route = r;
+  writeRoute(r);
+  App.render();
+};
+
+App.prefetch = (cid) => {
+  const box = S.msgs.get(cid);
+  if (box && (box.loaded || box.loading)) return;
+  fetchHistory(cid);
+};
+
+// ---------------------------------------------------------------------------
+// Idle detection
+
+let lastActivity = Date.now();
+const IDLE_AFTER_MS = 600000;
+
+function onActivity() {
+  lastActivity = Date.now();
+  if (S.idle && S.connected) {
+    S.idle = false;
+    rawSend({ t: 'set_idle', idle: false });
+    App.renderNav();
+  }
+}
+for (const ev of ['mousemove', 'keydown', 'mousedown', 'wheel']) {
+  document.addEventListener(ev, onActivity, { passive: true });
+}
+setInterval(() => {
+  if (!S.connected || S.idle) return;
+  if (Date.now() - lastActivity > IDLE_AFTER_MS) {
+    S.idle = true;
+    rawSend({ t: 'set_idle', idle: true });
+    App.renderNav();
+  }
+}, 30000);
+
+// ---------------------------------------------------------------------------
+// Taking records in
+
+function takeUser(u) {
+  if (u && u.id != null) S.users.set(u.id, u);
+}
+
+function takeServer(si) {
+  const members = new Set();
+  for (const m of si.members || []) {
+    takeUser(m.user);
+    S.status.set(m.user.id, m.status);
+    members.add(m.user.id);
+  }
+  const voice = new Map();
+  for (const v of si.voice || []) voice.set(v.channel_id, v.participants || []);
+  S.servers.set(si.id, {
+    id: si.id,
+    name: si.name,
+    icon: si.icon || null,
+    owner_id: si.owner_id,
+    channels: [...(si.channels || [])],
+    members,
+    voice,
+    boosts: si.boosts || 0,
+    verified: !!si.verified,
+    partnered: !!si.partnered,
+  });
+}
+
+function takeDm(di) {
+  const ids = [];
+  for (const m of di.members || []) {
+    takeUser(m.user);
+    S.status.set(m.user.id, m.status);
+    ids.push(m.user.id);
+  }
+  const prev = S.dms.get(di.channel.id);
+  S.dms.set(di.channel.id, {
+    id: di.channel.id,
+    name: di.channel.name || '',
+    members: ids,
+    voice: di.voice || [],
+    last: di.last_message_id != null ? di.last_message_id : (prev ? prev.last : null),
+  });
+}
+
+function readStoredRoute() {
+  try {
+    const v = JSON.parse(localStorage.getItem('tolvane.route'));
+    return v && typeof v === 'object' ? v : {};
+  } catch {
+    return {};
+  }
+}
+
+App.onAuth = (reply, { fresh = false } = {}) => {
+  S.suspended = false;
+  S.email = reply.email ?? null;
+  S.me = reply.me;
+  S.statusPref = reply.status_pref || 'online';
+  S.ice = reply.ice_servers || [];
+  S.limits = reply.limits || null;
+  S.plusUntil = reply.plus_until || 0;
+  S.boosts = reply.boosts || [];
+  S.bots = new Map();
+  for (const b of reply.bots || []) S.bots.set(b.user.id, b);
+  S.system = reply.system || [];
+  S.connected = true;
+  takeUser(reply.me);
+  S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear();
+  for (const s of reply.servers || []) takeServer(s);
+  for (const d of reply.dms || []) takeDm(d);
+  for (const rel of reply.relationships || []) {
+    takeUser(rel.user);
+    S.rels.set(rel.user.id, rel.kind);
+    S.status.set(rel.user.id, rel.status);
+  }
+  for (const u of reply.unread || []) S.unread.set(u.channel_id, u.count);
+
+  const justMounted = !layoutMounted();
+  if (justMounted) mountLayout();
+  App.setConnBanner('');
+  App.applyAppearance();
+
+  let route = { ...S.route };
+  if (justMounted) {
+    const stored = readStoredRoute();
+    for (const k of ['view', 'serverId', 'channelId']) if (k in stored) route[k] = stored[k];
+    if (route.view === 'server') {
+      const s = S.servers.get(route.serverId);
+      const c = s && s.channels.find((x) => x.id === route.channelId);
+      if (c && c.kind === 'voice') delete route.channelId;
+    }
+  }
+  slot.key = '';
+  App.go(route);
+  if (justMounted) setTimeout(() => { if (App.prewarmVoice) App.prewarmVoice(); }, 3000);
+  if (fresh) {
+    setTimeout(() => toast(`Welcome to Calvaren, ${dname(S.me)}! Add a friend or create a server to get started.`, 'ok', 6000), 300);
+  }
+};
+
+App.onLoggedOut = () => {
+  cleanupVoice();
+  S.me = null;
+  S.connected = false;
+  S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear(); S.users.clear();
+  S.route = { view: 'home', serverId: null, channelId: null, tab: 'online' };
+  try { localStorage.removeItem('tolvane.route'); } catch { /* storage unavailable */ }
+  destroyView();
+  App.setConnBanner('');
+  document.title = 'Calvaren';
+};
+
+App.sendInviteDm = (uid, link, serverName) => {
+  const text = `Hey! Join me in **${serverName}** on Calvaren: ${link}`;
+  const dm = [...S.dms.values()].find((d) => !isGroupDm(d) && d.members.includes(uid));
+  if (dm) {
+    invoke('send_message', { channelId: dm.id, text, files: [], reply: null }).catch((e) => toast(String(e), 'error'));
+    return;
+  }
+  S.pendingInviteMsg = { uid, text };
+  rawSend({ t: 'open_dm', user_ids: [uid] });
+};
+
+// ---------------------------------------------------------------------------
+// Server events
+
+function onChannel(cid) {
+  return S.route.channelId === cid;
+}
+
+function updateChatIf(cid, part) {
+  if (onChannel(cid) && App.updateChat) App.updateChat(part);
+}
+
+function refreshSettings() {
+  if (App.refreshSettings) App.refreshSettings();
+}
+
+function mentionsMe(m) {
+  if (!m.ok || !S.me) return false;
+  const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const re = new RegExp('@(' + esc(S.me.username || '') + '|everyone|here)(?![A-Za-z0-9_])', 'i');
+  return re.test(m.text || '');
+}
+
+function onMessage(m) {
+  const mine = S.me && m.sender_id === S.me.id;
+  const cid = m.channel_id;
+  if (mine && App.confirmSent) App.confirmSent(cid);
+  const box = S.msgs.get(cid);
+  if (box && box.loaded && !box.list.some((x) => x.id === m.id)) box.list.push(m);
+  const dm = S.dms.get(cid);
+  if (dm) {
+    dm.last = m.id;
+    if (S.hiddenDms.delete(cid)) saveHiddenDms();
+  }
+  const tm = S.typing.get(cid);
+  if (tm && tm.has(m.sender_id)) {
+    clearTimeout(tm.get(m.sender_id));
+    tm.delete(m.sender_id);
+  }
+  const viewing = onChannel(cid) && document.hasFocus();
+  if (onChannel(cid) && App.updateChat) { App.updateChat('messages'); App.updateChat('typing'); }
+  if (mine) return;
+  if (!viewing) {
+    S.unread.set(cid, (S.unread.get(cid) || 0) + 1);
+    const replyToMe = m.reply && S.me && m.reply.author === S.me.id;
+    if ((dm || mentionsMe(m) || replyToMe) && myStatus() !== 'dnd') {
+      play('message');
+      if (!document.hasFocus()) {
+        try { Promise.resolve(win.requestUserAttention(2)).catch(() => {}); } catch { /* ignored */ }
+      }
+    }
+  }
+  App.renderNav();
+}
+
+function reactionUpdate(ev) {
+  const box = S.msgs.get(ev.channel_id);
+  if (!box) return;
+  const m = box.list.find((x) => x.id === ev.message_id);
+  if (!m) return;
+  const list = (m.reactions || []).map((r) => ({ emoji: r.emoji, users: [...r.users] }));
+  let r = list.find((x) => x.emoji === ev.emoji);
+  if (ev.add) {
+    if (!r) { r = { emoji: ev.emoji, users: [] }; list.push(r); }
+    if (!r.users.includes(ev.user_id)) r.users.push(ev.user_id);
+  } else if (r) {
+    r.users = r.users.filter((u) => u !== ev.user_id);
+  }
+  m.reactions = list.filter((x) => x.users.length > 0);
+  updateChatIf(ev.channel_id, 'messages');
+}
+
+function onHistory(ev) {
+  let box = S.msgs.get(ev.channel_id);
+  if (!box) { box = { list: [], hasMore: true, loaded: false, loading: false }; S.msgs.set(ev.channel_id, box); }
+  for (const u of ev.users || []) if (!S.users.has(u.id)) takeUser(u);
+  const have = new Set(box.list.map((m) => m.id));
+  const fresh = (ev.messages || []).filter((m) => !have.has(m.id));
+  const prepended = box.loaded && fresh.length > 0;
+  box.list = fresh.concat(box.list);
+  box.hasMore = !!ev.has_more;
+  box.loaded = true;
+  box.loading = false;
+  onHistoryLoaded(ev.channel_id, prepended);
+}
+
+function onTyping(ev) {
+  let tm = S.typing.get(ev.channel_id);
+  if (!tm) { tm = new Map(); S.typing.set(ev.channel_id, tm); }
+  clearTimeout(tm.get(ev.user_id));
+  tm.set(ev.user_id, setTimeout(() => {
+    tm.delete(ev.user_id);
+    updateChatIf(ev.channel_id, 'typing');
+  }, 8000));
+  updateChatIf(ev.channel_id, 'typing');
+}
+
+function onVoiceStateEv(ev) {
+  const st = ev.state || {};
+  const cid = st.channel_id;
+  const list = st.participants || [];
+  let old;
+  if (ev.server_id != null) {
+    const s = S.servers.get(ev.server_id);
+    if (!s) { App.render(); return; }
+    old = s.voice.get(cid) || [];
+    if (list.length) s.voice.set(cid, list); else s.voice.delete(cid);
+  } else {
+    const dm = S.dms.get(cid);
+    if (!dm) { App.render(); return; }
+    old = dm.voice || [];
+    dm.voice = list;
+    if (list.length && S.hiddenDms.delete(cid)) saveHiddenDms();
+  }
+  onVoiceState(cid, old, list);
+  App.renderNav();
+  if (App.renderStage) App.renderStage();
+  updateChatIf(cid, 'call');
+}
+
+function onRelationship(ev) {
+  const u = ev.user;
+  takeUser(u);
+  S.status.set(u.id, ev.status);
+  const prev = S.rels.get(u.id);
+  if (ev.kind == null) S.rels.delete(u.id); else S.rels.set(u.id, ev.kind);
+  if (S.pendingFriendRequest && S.pendingFriendRequest === String(u.username).toLowerCase()
+      && (ev.kind === 'outgoing' || ev.kind === 'friend')) {
+    S.pendingFriendRequest = null;
+    friendRequestResult(true, ev.kind === 'friend'
+      ? `You and ${dname(u)} are now friends!`
+      : `Success! Your friend request to ${u.username} was sent.`);
+  }
+  if (ev.kind === 'incoming' && prev !== 'incoming') {
+    play('message');
+    toast(`${dname(u)} sent you a friend request`, 'info');
+  }
+  if (ev.kind === 'friend' && prev === 'outgoing') toast(`${dname(u)} accepted your friend request`, 'ok');
+  App.render();
+}
+
+function onDmAdded(ev) {
+  takeDm(ev.dm);
+  const dm = S.dms.get(ev.dm.channel.id);
+  const has = (uid) => dm.members.includes(uid);
+  if (S.pendingInviteMsg && has(S.pendingInviteMsg.uid)) {
+    invoke('send_message', { channelId: dm.id, text: S.pendingInviteMsg.text, files: [], reply: null }).catch(() => {});
+    S.pendingInviteMsg = null;
+  }
+  if (S.pendingCall != null && has(S.pendingCall)) {
+    S.pendingCall = null;
+    App.go({ view: 'home', channelId: dm.id });
+    if (App.joinVoice) App.joinVoice(dm.id, {});
+    return;
+  }
+  if (S.pendingDmOpen != null && has(S.pendingDmOpen) && !isGroupDm(dm)) {
+    S.pendingDmOpen = null;
+    App.go({ view: 'home', channelId: dm.id });
+    return;
+  }
+  if (S.pendingGroupDm && isGroupDm(dm)) {
+    S.pendingGroupDm = false;
+    App.go({ view: 'home', channelId: dm.id });
+    return;
+  }
+  App.render();
+}
+
+function onSuspendedEv(ev) {
+  const username = S.me ? S.me.username : undefined;
+  S.suspended = true;
+  App.onLoggedOut();
+  renderSuspended(ev, username);
+}
+
+function onDisconnected() {
+  if (S.suspended) return;
+  S.connected = false;
+  cleanupVoice();
+  App.setConnBanner('Connection lost. Reconnecting…');
+  App.renderNav();
+  setTimeout(() => resume(false), 1200);
+}
+
+const handlers = {
+  server_added(ev) {
+    takeServer(ev.server);
+    const s = S.servers.get(ev.server.id);
+    if (S.pendingServerIcon && S.pendingServerName === s.name && S.me && s.owner_id === S.me.id) {
+      rawSend({ t: 'update_server', server_id: s.id, name: s.name, icon: S.pendingServerIcon });
+    }
+    S.pendingServerIcon = null;
+    App.go({ view: 'server', serverId: s.id });
+  },
+  server_updated(ev) {
+    const s = S.servers.get(ev.server_id);
+    if (s) {
+      s.name = ev.name;
+      s.icon = ev.icon || null;
+      s.boosts = ev.boosts || 0;
+      s.verified = !!ev.verified;
+      s.partnered = !!ev.partnered;
+    }
+    if (S.serverSettingsRefresh) S.serverSettingsRefresh();
+    refreshSettings();
+    App.render();
+  },
+  server_removed(ev) {
+    const s = S.servers.get(ev.server_id);
+    if (s && V.channelId != null && s.channels.some((c) => c.id === V.channelId)) cleanupVoice();
+    S.servers.delete(ev.server_id);
+    if (S.route.view === 'server' && S.route.serverId === ev.server_id) App.go({ view: 'home', channelId: null });
+    else App.render();
+  },
+  invite(ev) {
+    if (S.pendingInviteFor === ev.server_id) showInvite(ev.server_id, ev.code, ev.url);
+    S.pendingInviteFor = null;
+  },
+  member_joined(ev) {
+    const s = S.servers.get(ev.server_id);
+    if (s) {
+      takeUser(ev.member.user);
+      S.status.set(ev.member.user.id, ev.member.status);
+      s.members.add(ev.member.user.id);
+    }
+    App.render();
+  },
+  member_left(ev) {
+    const s = S.servers.get(ev.server_id);
+    if (s) s.members.delete(ev.user_id);
+    App.render();
+  },
+  channel_created(ev) {
+    const c = ev.channel;
+    const s = S.servers.get(c.server_id);
+    if (s) {
+      s.channels.push(c);
+      s.channels.sort((a, b) => (a.position - b.position) || (a.id - b.id));
+    }
+    App.render();
+  },
+  channel_deleted(ev) {
+    const s = S.servers.get(ev.server_id);
+    if (s) {
+      s.channels = s.channels.filter((c) => c.id !== ev.channel_id);
+      s.voice.delete(ev.channel_id);
+      S.msgs.delete(ev.channel_id);
+      S.unread.delete(ev.channel_id);
+      if (S.lastChannel.get(s.id) === ev.channel_id) S.lastChannel.delete(s.id);
+      if (S.route.view === 'server' && S.route.channelId === ev.channel_id) {
+        App.go({ view: 'server', serverId: s.id, channelId: undefined });
+        return;
+      }
+    }
+    App.render();
+  },
+  user_updated(ev) {
+    takeUser(ev.user);
+    if (S.me && ev.user.id === S.me.id) { S.me = ev.user; refreshSettings(); }
+    App.render();
+  },
+  presence(ev) { S.status.set(ev.user_id, ev.status); App.render(); },
+  self_status(ev) { S.statusPref = ev.status; App.render(); },
+  relationship_update: onRelationship,
+  dm_added: onDmAdded,
+  security_alert(ev) {
+    S.security.set(ev.user_id, ev.trust);
+    toast(ev.trust === 'changed'
+      ? `${ev.username}'s security key changed. Their messages are hidden until you verify them.`
+      : `${ev.username} presented invalid security keys.`, 'warn', 9000);
+    App.render();
+  },
+  message(ev) { onMessage(ev.message); },
+  message_updated(ev) {
+    const m = ev.message;
+    const box = S.msgs.get(m.channel_id);
+    if (box) {
+      const i = box.list.findIndex((x) => x.id === m.id);
+      if (i >= 0) box.list[i] = m;
+    }
+    updateChatIf(m.channel_id, 'messages');
+  },
+  message_deleted(ev) {
+    const box = S.msgs.get(ev.channel_id);
+    if (box) box.list = box.list.filter((x) => x.id !== ev.message_id);
+    updateChatIf(ev.channel_id, 'messages');
+  },
+  reaction_update: reactionUpdate,
+  history: onHistory,
+  typing: onTyping,
+  voice_state: onVoiceStateEv,
+  voice_joined(ev) {
+    onVoiceJoined(ev.channel_id, ev.sfu === true, ev.ice_servers ?? []);
+    App.render();
+  },
+  voice_left(ev) {
+    if (V.channelId != null && V.channelId === ev.channel_id) {
+      cleanupVoice();
+      play('disconnect');
+    }
+    App.render();
+  },
+  sfu_answer: onSfuEvent,
+  sfu_offer: onSfuEvent,
+  sfu_renegotiated: onSfuEvent,
+  sfu_failed: onSfuEvent,
+  signal(ev) { handleSignal(ev.from, ev.data); },
+  system_message(ev) {
+    const list = (S.system || []).filter((x) => x.id !== ev.message.id);
+    list.push(ev.message);
+    S.system = list.slice(-200);
+    const inInbox = S.route.view === 'home' && S.route.channelId === SYSTEM_ID;
+    if (!inInbox) toast('New message from Calvaren in your System inbox', 'info', 5000);
+    App.render();
+  },
+  boosts_updated(ev) {
+    S.boosts = ev.boosts || [];
+    if (S.serverSettingsRefresh) S.serverSettingsRefresh();
+    refreshSettings();
+  },
+  bot_created(ev) {
+    if (!S.bots) S.bots = new Map();
+    S.bots.set(ev.bot.user.id, ev.bot);
+    refreshSettings();
+    if (App.showBotToken) App.showBotToken(ev.bot, ev.token, true);
+  },
+  bot_token(ev) {
+    const bot = S.bots ? S.bots.get(ev.bot_id) : undefined;
+    if (App.showBotToken) App.showBotToken(bot, ev.token, false);
+  },
+  bot_updated(ev) {
+    if (!S.bots) S.bots = new Map();
+    S.bots.set(ev.bot.user.id, ev.bot);
+    takeUser(ev.bot.user);
+    refreshSettings();
+    App.render();
+  },
+  bot_deleted(ev) {
+    if (S.bots) S.bots.delete(ev.bot_id);
+    refreshSettings();
+  },
+  report_filed() { onReportFiled(); },
+  email_code_sent(ev) {
+    if (S.pendingEmail) S.pendingEmail.sent(ev.email);
+  },
+  email_updated(ev) {
+    const before = S.email;
+    S.email = ev.email;
+    if (S.pendingEmail) S.pendingEmail.updated();
+    else if (before !== ev.email) toast('Your account email was changed', 'ok');
+    refreshSettings();
+  },
+  error(ev) {
+    if (S.pendingEmail) { S.pendingEmail.error(ev.message); return; }
+    if (S.pendingFriendRequest) {
+      S.pendingFriendRequest = null;
+      friendRequestResult(false, ev.message);
+      return;
+    }
+    toast(ev.message, 'error', 5000, ev.code || 0);
+    S.pendingJoin = false;
+  },
+  suspended: onSuspendedEv,
+  disconnected: onDisconnected,
+};
+
+export function dispatch(ev) {
+  if (!ev || typeof ev.t !== 'string') return;
+  const fn = Object.prototype.hasOwnProperty.call(handlers, ev.t) ? handlers[ev.t] : null;
+  if (fn) fn(ev);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+setupChrome();
+App.applyAppearance();
+T.event.listen('srv', (e) => {
+  const ev = e && e.payload;
+  try {
+    dispatch(ev);
+  } catch (err) {
+    console.error('event', ev && ev.t, err);
+  }
+}).then(() => boot());

@@ -1,0 +1,214 @@
+// The root of the page's module graph: the bridge handles, the registry of
+// cross-module functions, the one client-state store, the preferences and
+// the lookups every view uses. Imports nothing.
+
+export const T = globalThis.T;
+
+// One native command: resolves with its JSON result, rejects with its text.
+export function invoke(cmd, args = {}) {
+  return T.core.invoke(cmd, args);
+}
+
+// Modules register functions here so that others can call them without an
+// import (which would close a cycle). Look members up at call time.
+export const App = {};
+
+function readJson(key, fallback) {
+  try {
+    const raw = localStorage.getItem(key);
+    if (raw == null) return fallback;
+    const v = JSON.parse(raw);
+    return v == null ? fallback : v;
+  } catch {
+    return fallback;
+  }
+}
+
+function readHiddenDms() {
+  const list = readJson('tolvane.hiddenDms', []);
+  return new Set(Array.isArray(list) ? list : []);
+}
+
+export const S = {
+  me: null,
+  statusPref: 'online',
+  idle: false,
+  ice: [],
+  connected: false,
+  servers: new Map(),
+  dms: new Map(),
+  users: new Map(),
+  status: new Map(),
+  rels: new Map(),
+  route: { view: 'home', serverId: null, channelId: null, tab: 'online' },
+  lastChannel: new Map(),
+  msgs: new Map(),
+  unread: new Map(),
+  typing: new Map(),
+  replyTo: null,
+  editing: null,
+  security: new Map(),
+  hiddenDms: readHiddenDms(),
+};
+
+export const PREF_DEFAULTS = Object.freeze({
+  micId: '',
+  camId: '',
+  outId: '',
+  noiseMode: 'ai',
+  echoCancellation: true,
+  autoGain: true,
+  inputVolume: 100,
+  outputVolume: 100,
+  inputMode: 'voice',
+  pttKey: null,
+  pttDelay: 200,
+  soundMessage: true,
+  soundVoice: true,
+  soundCall: true,
+  compact: false,
+  fontSize: 16,
+  showMembers: true,
+  accent: 'nightshade',
+  mediaFilter: 'balanced',
+});
+
+export const ACCENTS = [
+  { key: 'nightshade', label: 'Nightshade', color: '#7b4fe0' },
+  { key: 'ember', label: 'Ember', color: '#ec5f24' },
+  { key: 'azure', label: 'Azure', color: '#3f86f2' },
+  { key: 'teal', label: 'Teal', color: '#13a094' },
+  { key: 'violet', label: 'Violet', color: '#8b6cf0' },
+  { key: 'rose', label: 'Rose', color: '#e0527a' },
+  { key: 'copper', label: 'Copper', color: '#d9733f' },
+  { key: 'slate', label: 'Slate', color: '#6f7a8c' },
+];
+
+function loadPrefs() {
+  let stored = readJson('tolvane.prefs', {});
+  if (typeof stored !== 'object' || Array.isArray(stored)) stored = {};
+  // The default accent moved from Ember to Nightshade; records written before
+  // that carried the old default, while a later explicit Ember stays.
+  if (stored.accent === 'ember' && !stored.theme2) stored.accent = 'nightshade';
+  stored.theme2 = true;
+  const p = { ...PREF_DEFAULTS, ...stored };
+  if (!('noiseMode' in stored) && stored.noiseSuppression === false) p.noiseMode = 'off';
+  delete p.noiseSuppression;
+  return p;
+}
+
+export const prefs = loadPrefs();
+
+export function savePrefs() {
+  try {
+    localStorage.setItem('tolvane.prefs', JSON.stringify(prefs));
+  } catch { /* storage full or unavailable: the preferences stay in memory */ }
+}
+
+export function saveHiddenDms() {
+  try {
+    localStorage.setItem('tolvane.hiddenDms', JSON.stringify([...S.hiddenDms]));
+  } catch { /* as above */ }
+}
+
+// Sends one raw client message. A failure becomes an error toast and the
+// promise resolves to false, so callers never see a rejection and can tell
+// a failed send from a queued one.
+export function rawSend(msg) {
+  return invoke('send', { msg }).then(
+    () => true,
+    (err) => {
+      if (App.toast) App.toast(String(err), 'error', 4000);
+      return false;
+    },
+  );
+}
+
+// ---- lookups (read S only) ----
+
+export function user(id) {
+  return S.users.get(id) || {
+    id, username: 'unknown', display_name: 'Unknown user', about: '', custom_status: '',
+  };
+}
+
+export function dname(u) {
+  if (!u) return 'Unknown';
+  if (u.display_name) return u.display_name;
+  if (u.username) return u.username;
+  return 'Unknown';
+}
+
+export function nameOf(id) {
+  return dname(user(id));
+}
+
+export function myStatus() {
+  if (!S.connected) return 'offline';
+  if (S.statusPref === 'invisible') return 'offline';
+  if (S.statusPref === 'online' && S.idle) return 'idle';
+  return S.statusPref;
+}
+
+export function statusOf(id) {
+  if (S.me && id === S.me.id) return myStatus();
+  return S.status.get(id) || 'offline';
+}
+
+export function findChannel(cid) {
+  for (const s of S.servers.values()) {
+    for (const c of s.channels) if (c.id === cid) return c;
+  }
+  const dm = S.dms.get(cid);
+  if (dm) return { id: dm.id, server_id: null, name: dm.name, kind: 'dm' };
+  return null;
+}
+
+export function dmOthers(dm) {
+  const me = S.me ? S.me.id : null;
+  return dm.members.filter((id) => id !== me);
+}
+
+export function isGroupDm(dm) {
+  return dm.members.length > 2 || !!dm.name;
+}
+
+export function dmTitle(dm) {
+  const others = dmOthers(dm);
+  if (!isGroupDm(dm)) {
+    if (others.length) return nameOf(others[0]);
+    return S.me ? dname(S.me) : nameOf(null);
+  }
+  if (dm.name && dm.name !== 'Group') return dm.name;
+  if (!others.length) return 'Empty group';
+  return others.map(nameOf).join(', ');
+}
+
+export function dmFor(userId) {
+  for (const dm of S.dms.values()) {
+    if (!isGroupDm(dm) && dm.members.includes(userId)) return dm;
+  }
+  return null;
+}
+
+export function audience(cid) {
+  for (const s of S.servers.values()) {
+    if (s.channels.some((c) => c.id === cid)) return [...s.members];
+  }
+  const dm = S.dms.get(cid);
+  if (dm) return [...dm.members];
+  return [];
+}
+
+export function sharesServer(uid) {
+  for (const s of S.servers.values()) if (s.members.has(uid)) return true;
+  return false;
+}
+
+export function userByName(name) {
+  const want = String(name).toLowerCase();
+  for (const u of S.users.values()) {
+    if (typeof u.username === 'string' && u.username.toLowerCase() === want) return u;
+  }
+  return null;
+}

@@ -1,0 +1,186 @@
+// Front-end test harness: serves client/ui from a local static server under
+// the product's content security policy, drives Debian's Chromium through
+// playwright-core and stands a fake bridge in for the native shell.
+
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+export const uiRoot = path.join(repoRoot, 'client', 'ui');
+export const shotDir = path.join(process.env.TOLVANE_BUILD_DIR || path.join(repoRoot, 'build', 'dev'), 'screenshots', 'ui');
+
+export const CSP = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+  + "img-src 'self' data: blob:; media-src 'self' blob: data:; connect-src 'self'; worker-src 'self' blob:";
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml', '.png': 'image/png', '.wasm': 'application/wasm', '.json': 'application/json',
+};
+
+// The page as the shell serves it: the policy as the first element of <head>.
+export function servedIndex() {
+  const html = fs.readFileSync(path.join(uiRoot, 'index.html'), 'utf8');
+  return html.replace('<head>', `<head>\n<meta http-equiv="Content-Security-Policy" content="${CSP}">`);
+}
+
+export function startServer() {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    let p = decodeURIComponent(url.pathname);
+    if (p === '/') p = '/index.html';
+    if (p === '/favicon.ico') { res.writeHead(204); res.end(); return; }
+    const file = path.normalize(path.join(uiRoot, p));
+    if (!file.startsWith(uiRoot + path.sep) || file.endsWith('.md') || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      res.writeHead(404); res.end(); return;
+    }
+    const body = p === '/index.html' ? servedIndex() : fs.readFileSync(file);
+    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream', 'cache-control': 'no-store' });
+    res.end(body);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      resolve({ url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) });
+    });
+  });
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// ---- answers of the fake bridge ----
+
+export const ok = (value, { delay = 0 } = {}) => ({ __fb: 'ok', value: value === undefined ? null : value, delay });
+export const fail = (text, { delay = 0 } = {}) => ({ __fb: 'err', value: String(text), delay });
+export const never = () => ({ __fb: 'never' });
+
+function normalise(a) {
+  if (a && typeof a === 'object' && typeof a.__fb === 'string') return a;
+  return ok(a);
+}
+
+// The in-page half: T exactly as the bridge contract describes it, every
+// call handed to the test through one binding; delays run on page timers so
+// page.clock drives them.
+function installFakeBridge() {
+  const listeners = new Map();
+  const winHandlers = { resized: new Set(), focus: new Set() };
+  const dropHandlers = new Set();
+  const call = (cmd, args) => window.__fbCall(cmd, JSON.parse(JSON.stringify(args ?? {}))).then((ans) => {
+    if (ans.__fb === 'never') return new Promise(() => {});
+    return new Promise((resolve, reject) => {
+      const settle = () => (ans.__fb === 'ok' ? resolve(ans.value) : reject(ans.value));
+      if (ans.delay > 0) setTimeout(settle, ans.delay); else settle();
+    });
+  });
+  const sub = (set, handler) => { set.add(handler); return Promise.resolve(() => set.delete(handler)); };
+  const winOp = (op) => (...a) => call('window.' + op, { args: a });
+  window.T = {
+    core: { invoke: (cmd, args = {}) => call(cmd, args) },
+    event: {
+      listen(name, handler) {
+        if (!listeners.has(name)) listeners.set(name, new Set());
+        const set = listeners.get(name);
+        return window.__fbCall('event.listen', { name }).then(() => { set.add(handler); return () => set.delete(handler); });
+      },
+    },
+    window: {
+      getCurrentWindow: () => ({
+        minimize: winOp('minimize'), toggleMaximize: winOp('toggleMaximize'), close: winOp('close'),
+        setFocus: winOp('setFocus'), isMaximized: winOp('isMaximized'), startDragging: winOp('startDragging'),
+        startResizeDragging: winOp('startResizeDragging'), requestUserAttention: winOp('requestUserAttention'),
+        onResized: (h) => sub(winHandlers.resized, h),
+        onFocusChanged: (h) => sub(winHandlers.focus, h),
+      }),
+    },
+    webview: { getCurrentWebview: () => ({ onDragDropEvent: (h) => sub(dropHandlers, h) }) },
+  };
+  window.__fakeBridge = {
+    emit(name, payload) {
+      for (const h of [...(listeners.get(name) || [])]) h({ event: name, payload });
+    },
+    emitWindow(kind, payload) {
+      for (const h of [...winHandlers[kind]]) h({ event: kind === 'focus' ? 'focus' : 'resized', payload });
+    },
+    listening: (name) => (listeners.get(name) || new Set()).size,
+  };
+}
+
+// Opens the page with a fake bridge. `answers` maps a command to a value,
+// ok()/fail()/never(), a list of those (taken in turn, the last repeating)
+// or a function (args, n) returning one. Options: storage (local storage
+// entries set before load), clock (install page.clock, default true),
+// viewport.
+export async function openPage(browser, baseUrl, { answers = {}, storage = {}, clock = true, viewport } = {}) {
+  const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const bridge = {
+    page,
+    context,
+    calls: [],
+    answers: { ...defaultAnswers(), ...answers },
+    errors: [],
+    dialogs: [],
+    counts: {},
+    callsOf(cmd) { return this.calls.filter((c) => c.cmd === cmd); },
+    async emit(name, payload) { await page.evaluate(([n, p]) => window.__fakeBridge.emit(n, p), [name, payload]); },
+    async srv(payload) { await this.emit('srv', payload); },
+    async emitWindow(kind, payload) { await page.evaluate(([k, p]) => window.__fakeBridge.emitWindow(k, p), [kind, payload]); },
+    async close() { await context.close(); },
+  };
+  page.on('console', (m) => { if (m.type() === 'error') bridge.errors.push(m.text() + ' ' + JSON.stringify(m.location())); });
+  page.on('pageerror', (e) => bridge.errors.push(String(e)));
+  page.on('dialog', (d) => { bridge.dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+  await page.exposeBinding('__fbCall', (_src, cmd, args) => {
+    bridge.calls.push({ cmd, args });
+    const n = bridge.counts[cmd] = (bridge.counts[cmd] || 0) + 1;
+    if (cmd === 'event.listen') return ok(null);
+    if (!Object.prototype.hasOwnProperty.call(bridge.answers, cmd)) {
+      return cmd.startsWith('window.') ? ok(null) : fail(`Command ${cmd} not found`);
+    }
+    let a = bridge.answers[cmd];
+    if (Array.isArray(a)) a = a[Math.min(n - 1, a.length - 1)];
+    if (typeof a === 'function') a = a(args, n);
+    return normalise(a);
+  });
+  await page.addInitScript(installFakeBridge);
+  if (Object.keys(storage).length) {
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem('__fbSeeded')) return;
+      sessionStorage.setItem('__fbSeeded', '1');
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  if (clock) await page.clock.install();
+  await page.goto(baseUrl);
+  return bridge;
+}
+
+function defaultAnswers() {
+  return {
+    get_session: ok({ profile: 'default', saved: null, last_url: 'ws://127.0.0.1:9/ws' }),
+    check_update: ok(null),
+    send: ok(null),
+    'window.isMaximized': ok(false),
+  };
+}
+
+// Waits until the page has subscribed to "srv" (the boot sequence's first step).
+export async function ready(bridge) {
+  await bridge.page.waitForFunction(() => window.__fakeBridge && window.__fakeBridge.listening('srv') > 0);
+}
+
+export async function shot(page, name) {
+  fs.mkdirSync(shotDir, { recursive: true });
+  await page.screenshot({ path: path.join(shotDir, name + '.png') });
+}
