@@ -20,6 +20,13 @@ function readJson(req) {
   });
 }
 
+// Query parameters as a body: whole numbers become numbers (ids).
+function fromQuery(params) {
+  const out = {};
+  for (const [k, v] of params) out[k] = /^-?\d{1,16}$/.test(v) && Number.isSafeInteger(Number(v)) ? Number(v) : v;
+  return out;
+}
+
 function ruleInfo(rule) {
   return { id: rule.id, hits: rule.hits, remaining: rule.remaining };
 }
@@ -92,7 +99,7 @@ export function controlRoutes(server) {
     };
     if (!Object.prototype.hasOwnProperty.call(ops, op)) return reply(404, { error: `unknown op ${op}` });
     try {
-      const body = req.method === 'GET' ? Object.fromEntries(url.searchParams) : await readJson(req);
+      const body = req.method === 'GET' ? fromQuery(url.searchParams) : await readJson(req);
       return reply(200, await ops[op](body));
     } catch (e) {
       return reply(400, { error: String(e && e.message) });

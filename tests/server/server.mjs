@@ -320,8 +320,13 @@ export class TestServer {
         result = this.world.handleSession(conn, parsed);
       }
     } catch (e) {
-      if (!(e instanceof BadRequest)) throw e;
-      result = msg.error(e.message);
+      if (e instanceof BadRequest) {
+        result = msg.error(e.message);
+      } else {
+        // a fault of this server: report it loudly, keep serving
+        process.stderr.write(`test server: ${t} failed: ${e && e.stack}\n`);
+        result = msg.error('Internal server error');
+      }
     }
     if (result === null || result === undefined) return;
     if (result.reply) {
