@@ -13,8 +13,7 @@ struct Transfer {
   std::size_t max_body = 0;
   const PieceCallback* on_piece = nullptr;
   Response response;
-  bool checked_status = false;
-  bool success_status = false;
+  bool in_success_body = false;
   bool too_large = false;
   std::optional<std::uint64_t> total;
 };
@@ -22,24 +21,25 @@ struct Transfer {
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (!t->checked_status) {
-    t->checked_status = true;
-    long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    t->success_status = status >= 200 && status <= 299;
-    curl_off_t content_length = -1;
-    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length);
-    if (content_length >= 0) t->total = static_cast<std::uint64_t>(content_length);
-    if (t->success_status && t->total && *t->total > t->max_body) {
-      t->too_large = true;
-      return 0;
-    }
-  }
-  if (!t->success_status) {
+  // The status of the response this piece belongs to.
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
     // An error body is only kept for diagnosis, and only its beginning.
     std::size_t room = kErrorBodyLimit - std::min(kErrorBodyLimit, t->response.body.size());
     t->response.body.append(data, std::min(room, length));
     return length;
+  }
+  if (!t->in_success_body) {
+    t->in_success_body = true;
+    t->response.body.clear();
+    curl_off_t content_length = -1;
+    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length);
+    if (content_length >= 0) t->total = static_cast<std::uint64_t>(content_length);
+    if (t->total && *t->total > t->max_body) {
+      t->too_large = true;
+      return 0;
+    }
   }
   if (t->response.body.size() + length > t->max_body) {
     t->too_large = true;

@@ -245,6 +245,8 @@ TEST_F(InstallTest, FailuresKeepTheProgramRunningAndEmptyTheSlot) {
   };
   Route cut = route_of(body);
   cut.cut_after = 12000;
+  Route huge = route_of(body);
+  huge.declared_length = kInstallerByteLimit + 1;
   Route missing;
   missing.status = 404;
   missing.reason = "Not Found";
@@ -259,6 +261,7 @@ TEST_F(InstallTest, FailuresKeepTheProgramRunningAndEmptyTheSlot) {
       {"version only as part of a word", route_of(body), release_key_->sign(body, "xversion:0.3.0 version:0.3.0.1"),
        "", "The update signature is not for version 0.3.0", true},
       {"truncated download", cut, good, "", "", false},
+      {"larger than an installer may be", huge, good, "", "The update is too large", false},
       {"404", missing, good, "", "Download request failed with status: 404 Not Found", false},
       {"500", route_of("oops", 500, "Whatever"), good, "",
        "Download request failed with status: 500 Internal Server Error", false},
@@ -286,7 +289,7 @@ TEST_F(InstallTest, FailuresKeepTheProgramRunningAndEmptyTheSlot) {
     }
 
     std::vector<Progress> progress = progress_then(c.installing_event);
-    if (c.route.status == 200) {
+    if (c.route.status == 200 && !c.route.declared_length) {
       ASSERT_FALSE(progress.empty());
       EXPECT_EQ(progress.back().got, c.route.cut_after.value_or(c.route.body.size()));
       EXPECT_EQ(progress.back().total, c.route.body.size());
