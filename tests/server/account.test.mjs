@@ -53,7 +53,9 @@ describe('account exchanges', () => {
     });
     assert.match(ok.http_token, /^[A-Za-z0-9+/=]{16,}$/);
     assert.equal(ok.email, null);
-    assert.equal(server.framesFrom(null, 'register').length >= 1, true);
+    const [sent] = server.framesFrom('alice', 'register');
+    assert.deepEqual(sent.json.kdf, { m_cost: 65536, t_cost: 3, p_cost: 1 }, 'frames before sign-in belong to the account');
+    assert.equal(sent.text, JSON.stringify(alice.registerMessage(peer.challenge.nonce)));
     peer.close();
   });
 

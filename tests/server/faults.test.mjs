@@ -53,7 +53,9 @@ describe('handshake knobs', () => {
     assert.ok(delayed.ms >= 140, `opened after ${delayed.ms} ms`);
     server.setKnobs({ upgradeDelayMs: 0, hangUpgrade: true });
     assert.deepEqual(await tryUpgrade(server.url, 250), { outcome: 'no answer' });
-    server.setKnobs({ hangUpgrade: false });
+    server.setKnobs({ hangUpgrade: false, dropUpgrade: true });
+    assert.equal((await tryUpgrade(server.url)).outcome !== 'open', true);
+    server.setKnobs({ dropUpgrade: false });
     const last = server.upgrades.at(-1);
     assert.equal(last.path, '/ws');
     assert.ok(last.rawHeaders.includes('Sec-WebSocket-Key'), 'the upgrade request headers are kept in order');

@@ -42,6 +42,7 @@ function defaultKnobs(k) {
     upgradeStatus: null,
     upgradeDelayMs: 0,
     hangUpgrade: false,
+    dropUpgrade: false,
     challengeDelayMs: 0,
     silent: false,
     firstFrame: null,
@@ -211,6 +212,10 @@ export class TestServer {
       socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
     };
     if (k.hangUpgrade) return; // the socket stays open and unanswered until close()
+    if (k.dropUpgrade) {
+      socket.destroy();
+      return;
+    }
     const path = req.url.split('?')[0];
     if (k.upgradeStatus !== null) {
       refuse(k.upgradeStatus, http.STATUS_CODES[k.upgradeStatus] ?? 'Refused');
@@ -271,7 +276,7 @@ export class TestServer {
       }
     }
     const t = parsed && typeof parsed === 'object' && !Array.isArray(parsed) && typeof parsed.t === 'string' ? parsed.t : null;
-    this.frames.push({ conn: conn.id, user: conn.username, t, text, binary: isBinary, at: Date.now() });
+    this.frames.push({ conn: conn.id, user: conn.username, t, text, json: parsed, binary: isBinary, at: Date.now() });
     if (isBinary) return;
     const rule = t === null ? null : this.faults.requestAction(t, conn.username);
     if (rule) {
@@ -330,6 +335,9 @@ export class TestServer {
     }
     if (result === null || result === undefined) return;
     if (result.reply) {
+      // the frames this connection sent before signing in belong to the
+      // account it signed in to
+      for (const f of this.frames) if (f.conn === conn.id && f.user === null) f.user = conn.username;
       conn.send(result.reply, ctx);
       result.after?.();
     } else {

@@ -169,6 +169,29 @@ describe('a community with two members', () => {
     await b.waitFor('user_updated');
   });
 
+  test('a group conversation and a call roster', async () => {
+    const carol = new Account('carol');
+    const c = await carol.signup(server.url);
+    c.send({ t: 'open_dm', user_ids: [alice.id, bob.id] });
+    const group = (await a.waitFor('dm_added')).dm;
+    await b.waitFor('dm_added');
+    assert.deepEqual(group.members.map((m) => m.user.username), ['carol', 'alice', 'bob']);
+    assert.equal((await c.waitFor('dm_added')).dm.channel.id, group.channel.id);
+
+    c.send({ t: 'join_voice', channel_id: group.channel.id });
+    const joined = await c.waitFor('voice_joined');
+    assert.equal(joined.raw, `{"t":"voice_joined","channel_id":${group.channel.id},"peers":[],"sfu":false,"ice_servers":[]}`);
+    const roster = await b.waitFor('voice_state');
+    assert.equal(roster.raw, `{"t":"voice_state","server_id":null,"state":{"channel_id":${group.channel.id},"participants":[`
+      + `{"user_id":${carol.id},"muted":false,"deafened":false,"video":false,"screen":false,"live":false}]}}`);
+    c.send({ t: 'update_voice', muted: true, deafened: false, video: true, screen: false });
+    const changed = await a.waitFor((m) => m.t === 'voice_state' && m.state.participants[0]?.video);
+    assert.equal(changed.state.participants[0].muted, true);
+    c.close();
+    const left = await b.waitFor((m) => m.t === 'voice_state' && m.state.participants.length === 0);
+    assert.equal(left.state.channel_id, group.channel.id, 'a user who goes away leaves the call');
+  });
+
   test('a replaced key is announced with user_updated and, when asked, member_joined', async () => {
     const fresh = new Identity();
     server.replaceKeys('bob', { sign_pk: fresh.signPk, dh_pk: fresh.dhPk, key_sig: fresh.keySig() }, { memberJoined: true });
@@ -190,7 +213,7 @@ describe('a community with two members', () => {
     const again = await bob.login(server.url);
     const ok = again.authOk;
     assert.deepEqual(ok.servers.map((s) => s.id), [community.id]);
-    assert.equal(ok.dms.length, 1);
+    assert.equal(ok.dms.length, 2, 'the direct and the group conversation');
     assert.deepEqual(ok.relationships.map((r) => [r.user.username, r.kind, r.status]), [['alice', 'friend', 'online']]);
     assert.ok(ok.unread.some((u) => u.channel_id === text.id && u.count >= 1));
     assert.equal(ok.status_pref, 'dnd');
