@@ -1,0 +1,132 @@
+#include "app_state.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "profile.hpp"
+
+namespace tolvane::app {
+
+FifoSemaphore::Permit& FifoSemaphore::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+void FifoSemaphore::Permit::release() {
+  if (auto owner = std::exchange(owner_, nullptr)) owner->give_back();
+}
+
+std::shared_ptr<FifoSemaphore> FifoSemaphore::create(std::size_t permits) {
+  return std::shared_ptr<FifoSemaphore>(new FifoSemaphore(permits));
+}
+
+void FifoSemaphore::acquire(Waiter waiter) {
+  {
+    std::lock_guard lock(mutex_);
+    if (available_ == 0 || !waiters_.empty()) {
+      waiters_.push_back(std::move(waiter));
+      return;
+    }
+    --available_;
+  }
+  waiter(Permit(shared_from_this()));
+}
+
+void FifoSemaphore::give_back() {
+  Waiter next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      ++available_;
+      return;
+    }
+    // The permit passes straight to the oldest waiter.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next(Permit(shared_from_this()));
+}
+
+std::size_t FifoSemaphore::available() const {
+  std::lock_guard lock(mutex_);
+  return available_;
+}
+
+std::size_t FifoSemaphore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+std::pair<std::uint64_t, CancelFlag> register_transfer(AppState& st) {
+  const auto id = st.next_transfer_id.fetch_add(1);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(st.transfer_registry_mutex);
+    st.transfer_registry.emplace(id, flag);
+  }
+  return {id, flag};
+}
+
+void unregister_transfer(AppState& st, std::uint64_t id) {
+  std::lock_guard lock(st.transfer_registry_mutex);
+  st.transfer_registry.erase(id);
+}
+
+void cancel_registered_transfer(AppState& st, std::uint64_t id) {
+  std::lock_guard lock(st.transfer_registry_mutex);
+  if (const auto it = st.transfer_registry.find(id); it != st.transfer_registry.end()) it->second->store(true);
+}
+
+Result<std::filesystem::path> resolve_app_data_folder(const char* xdg_data_home, const char* home,
+                                                       std::string_view identifier) {
+  std::filesystem::path base;
+  // A relative XDG_DATA_HOME is invalid and ignored, as the XDG rules say.
+  if (xdg_data_home != nullptr && xdg_data_home[0] == '/') {
+    base = xdg_data_home;
+  } else if (home != nullptr && home[0] == '/') {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return Error{"could not find the application data folder: neither XDG_DATA_HOME nor HOME is set"};
+  }
+  return base / std::string(identifier);
+}
+
+Result<std::filesystem::path> create_private_folder(const std::filesystem::path& folder) {
+  const auto normal = folder.lexically_normal();
+  std::filesystem::path partial;
+  for (const auto& part : normal) {
+    partial /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat info {};
+    if (err == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    const int reason = err == EEXIST ? ENOTDIR : err;
+    return Error{"could not create the folder " + partial.string() + ": " + std::strerror(reason)};
+  }
+  return normal;
+}
+
+Result<std::shared_ptr<AppState>> setup_app_state(const char* xdg_data_home, const char* home,
+                                                  std::string_view identifier, std::string_view profile) {
+  auto data = resolve_app_data_folder(xdg_data_home, home, identifier);
+  if (!data) return Error{data.error()};
+  auto folder = create_private_folder(data.value() / "profiles" / std::string(profile));
+  if (!folder) return Error{folder.error()};
+  auto st = std::make_shared<AppState>();
+  st->profile_name = std::string(profile);
+  st->profile_folder = folder.value();
+  return st;
+}
+
+std::optional<std::string> title_for_profile(std::string_view product_name, std::string_view profile) {
+  if (profile == kDefaultProfile) return std::nullopt;
+  return std::string(product_name) + " (" + std::string(profile) + ")";
+}
+
+}  // namespace tolvane::app

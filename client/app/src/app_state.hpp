@@ -1,0 +1,116 @@
+// The one application state that commands working on the profile, the
+// session or transfers receive, and the set-up step that creates it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "result.hpp"
+
+namespace tolvane::app {
+
+class CoreClient;  // keys, session, pins and HTTP client; built by a later start-up step
+
+// A counting semaphore whose waiters are served first come, first served.
+// A permit is held by a `Permit` object and given back when it is destroyed.
+class FifoSemaphore : public std::enable_shared_from_this<FifoSemaphore> {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Permit& operator=(Permit&& other) noexcept;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+    bool held() const { return owner_ != nullptr; }
+    void release();
+
+   private:
+    friend class FifoSemaphore;
+    explicit Permit(std::shared_ptr<FifoSemaphore> owner) : owner_(std::move(owner)) {}
+    std::shared_ptr<FifoSemaphore> owner_;
+  };
+  using Waiter = std::function<void(Permit)>;
+
+  static std::shared_ptr<FifoSemaphore> create(std::size_t permits);
+
+  // Calls `waiter` with a permit: at once (on this thread) when one is free
+  // and nobody waits, else on the thread that gives back the permit it gets.
+  void acquire(Waiter waiter);
+  std::size_t available() const;
+  std::size_t waiting() const;
+
+ private:
+  explicit FifoSemaphore(std::size_t permits) : available_(permits) {}
+  void give_back();
+
+  mutable std::mutex mutex_;
+  std::size_t available_;
+  std::deque<Waiter> waiters_;
+};
+
+inline constexpr std::size_t kUploadPermits = 3;
+
+// A found update waiting to be installed; filled by the update check.
+struct FoundUpdate {
+  std::string version;
+  std::string current;
+  std::optional<std::string> notes;
+  std::optional<std::string> date;
+};
+
+// The application-wide slot for at most one found update.
+struct PendingUpdate {
+  std::mutex mutex;
+  std::optional<FoundUpdate> update;
+};
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct AppState {
+  std::string profile_name;
+  std::filesystem::path profile_folder;
+  std::shared_ptr<CoreClient> core;  // not built yet: no session or identity exists
+  std::shared_ptr<FifoSemaphore> upload_limiter = FifoSemaphore::create(kUploadPermits);
+
+  std::mutex transfer_registry_mutex;
+  std::map<std::uint64_t, CancelFlag> transfer_registry;
+  std::atomic<std::uint64_t> next_transfer_id{1};
+};
+
+// Gives a transfer its id (1, 2, 3, ... per process) and a cancel flag.
+std::pair<std::uint64_t, CancelFlag> register_transfer(AppState& st);
+// Forgets a transfer; an unknown id is no error.
+void unregister_transfer(AppState& st, std::uint64_t id);
+// Sets the cancel flag of a running transfer; an unknown id changes nothing.
+void cancel_registered_transfer(AppState& st, std::uint64_t id);
+
+// The application-data folder: $XDG_DATA_HOME (when set to an absolute path)
+// or $HOME/.local/share, then the application identifier.
+Result<std::filesystem::path> resolve_app_data_folder(const char* xdg_data_home, const char* home,
+                                                       std::string_view identifier);
+
+// Creates `folder` and every missing parent, each with mode 0700 (an existing
+// folder is fine). The error text names the folder and the system's reason.
+Result<std::filesystem::path> create_private_folder(const std::filesystem::path& folder);
+
+// The file-system half of the set-up step: resolves the application-data
+// folder, creates "profiles/<profile>" inside it and returns the state.
+Result<std::shared_ptr<AppState>> setup_app_state(const char* xdg_data_home, const char* home,
+                                                  std::string_view identifier, std::string_view profile);
+
+// The window title for a profile: nullopt for "default" (the title of the
+// configuration stays), else "Calvaren (<profile>)".
+std::optional<std::string> title_for_profile(std::string_view product_name, std::string_view profile);
+
+}  // namespace tolvane::app

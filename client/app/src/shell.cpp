@@ -1,0 +1,485 @@
+#include "shell.hpp"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QHash>
+#include <QMimeData>
+#include <QPointer>
+#include <QScreen>
+#include <QThread>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+#include <QWidget>
+#include <QWindow>
+
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "assets.hpp"
+#include "commands.hpp"
+#include "event_queue.hpp"
+#include "runtime.hpp"
+
+namespace tolvane::app {
+
+namespace {
+
+constexpr const char* kSchemeName = "tolvane";
+constexpr const char* kAppHost = "localhost";
+
+bool is_app_url(const QUrl& url) {
+  return url.scheme() == QLatin1String(kSchemeName) && url.host() == QLatin1String(kAppHost);
+}
+
+QString to_qstring(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+std::string to_std(const QString& s) {
+  const QByteArray utf8 = s.toUtf8();
+  return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+}
+
+// Serves the embedded front-end under tolvane://localhost/.
+class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  AssetSchemeHandler(std::span<const EmbeddedAsset> assets, std::string csp, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), assets_(assets), csp_(std::move(csp)) {}
+
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    const QUrl url = job->requestUrl();
+    const QByteArray method = job->requestMethod();
+    if (!is_app_url(url)) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    if (method != "GET" && method != "HEAD") {
+      job->fail(QWebEngineUrlRequestJob::RequestDenied);
+      return;
+    }
+    auto served = serve_asset(assets_, to_std(url.path(QUrl::FullyDecoded)), csp_);
+    if (!served) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    auto* body = new QBuffer(job);
+    body->setData(served->body.data(), static_cast<qsizetype>(served->body.size()));
+    body->open(QIODevice::ReadOnly);
+    job->reply(QByteArray::fromStdString(served->content_type), body);
+  }
+
+ private:
+  std::span<const EmbeddedAsset> assets_;
+  std::string csp_;
+};
+
+// The page may not leave the app origin or open windows.
+class ShellPage : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override { return is_app_url(url); }
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+};
+
+}  // namespace
+
+// The one object the page's `T` talks to.
+class Bridge : public QObject {
+  Q_OBJECT
+
+ public:
+  Bridge(QWidget* window, CommandContext ctx, QObject* parent)
+      : QObject(parent), window_(window), ctx_(std::move(ctx)),
+        events_([this] { QMetaObject::invokeMethod(this, &Bridge::drain_events, Qt::QueuedConnection); }) {}
+
+  EventQueue& events() { return events_; }
+
+  // A new document starts without subscriptions.
+  void reset_subscriptions() { subscriptions_.clear(); }
+
+ public slots:
+  void invoke(const QString& id, const QString& cmd, const QString& args) {
+    const std::string name = to_std(cmd);
+    QPointer<Bridge> self(this);
+    Responder respond = [self, id](bool ok, std::string text) {
+      Bridge* b = self.data();
+      if (b == nullptr) return;
+      if (QThread::currentThread() == b->thread()) {
+        emit b->reply(id, ok, to_qstring(text));
+        return;
+      }
+      QMetaObject::invokeMethod(
+          b, [b, id, ok, t = to_qstring(text)] { emit b->reply(id, ok, t); }, Qt::QueuedConnection);
+    };
+    CommandCall call{name, to_std(args), respond};
+    if (!invoke_handler(ctx_, std::move(call))) respond(false, command_not_found_text(name));
+  }
+
+  bool subscribe(const QString& name) {
+    ++subscriptions_[name];
+    return true;
+  }
+
+  void unsubscribe(const QString& name) {
+    auto it = subscriptions_.find(name);
+    if (it != subscriptions_.end() && --it.value() <= 0) subscriptions_.erase(it);
+  }
+
+  QVariant windowOp(const QString& op, const QString& arg) {
+    QWindow* handle = window_->windowHandle();
+    if (op == "minimize") {
+      window_->showMinimized();
+    } else if (op == "toggleMaximize") {
+      if (window_->isMaximized()) window_->showNormal();
+      else window_->showMaximized();
+    } else if (op == "close") {
+      window_->close();
+    } else if (op == "setFocus") {
+      window_->raise();
+      window_->activateWindow();
+    } else if (op == "isMaximized") {
+      return window_->isMaximized();
+    } else if (op == "startDragging") {
+      if (handle != nullptr) handle->startSystemMove();
+    } else if (op == "startResizeDragging") {
+      static const QHash<QString, Qt::Edges> kEdges = {
+          {"North", Qt::TopEdge},
+          {"South", Qt::BottomEdge},
+          {"East", Qt::RightEdge},
+          {"West", Qt::LeftEdge},
+          {"NorthEast", Qt::TopEdge | Qt::RightEdge},
+          {"NorthWest", Qt::TopEdge | Qt::LeftEdge},
+          {"SouthEast", Qt::BottomEdge | Qt::RightEdge},
+          {"SouthWest", Qt::BottomEdge | Qt::LeftEdge},
+      };
+      const auto it = kEdges.find(arg);
+      if (handle != nullptr && it != kEdges.end()) handle->startSystemResize(it.value());
+    } else if (op == "requestUserAttention") {
+      // Both kinds ask the window system to flag the window until it is
+      // activated; there is no way to withdraw the request.
+      if (arg == "1" || arg == "2") QApplication::alert(window_, 0);
+    }
+    return QVariant();
+  }
+
+ signals:
+  void reply(const QString& id, bool ok, const QString& text);
+  void pageEvent(const QString& name, const QString& payload);
+
+ private:
+  void drain_events() {
+    events_.drain([this](const QueuedEvent& e) {
+      const QString name = to_qstring(e.name);
+      if (subscriptions_.value(name) > 0) emit pageEvent(name, to_qstring(e.payload));
+    });
+  }
+
+  QWidget* window_;
+  CommandContext ctx_;
+  EventQueue events_;
+  QHash<QString, int> subscriptions_;
+};
+
+// Test-only object (TOLVANE_TEST_HOOKS=1): emits events from several native
+// threads so a test can check that they reach the page in queue order.
+class TestHooks : public QObject {
+  Q_OBJECT
+
+ public:
+  TestHooks(EventQueue& events, QObject* parent) : QObject(parent), events_(events) {}
+  ~TestHooks() override {
+    for (auto& t : runners_) t.join();
+  }
+
+ public slots:
+  void emitBurst(int threads, int per_thread) {
+    if (threads < 1 || threads > 64 || per_thread < 0 || per_thread > 100000) return;
+    runners_.emplace_back([this, threads, per_thread] {
+      std::mutex mutex;
+      std::vector<std::tuple<std::uint64_t, int, int>> order;
+      std::latch start(threads);
+      std::vector<std::thread> emitters;
+      for (int k = 0; k < threads; ++k) {
+        emitters.emplace_back([&, k] {
+          start.arrive_and_wait();
+          for (int i = 0; i < per_thread; ++i) {
+            const auto ticket = events_.push(
+                "srv", R"({"seq":)" + std::to_string(i) + R"(,"t":"test_tick","thread":)" + std::to_string(k) + "}");
+            std::lock_guard lock(mutex);
+            order.emplace_back(ticket, k, i);
+          }
+        });
+      }
+      for (auto& t : emitters) t.join();
+      std::sort(order.begin(), order.end());
+      std::string list;
+      for (const auto& [ticket, k, i] : order) {
+        if (!list.empty()) list += ',';
+        list += "[" + std::to_string(k) + "," + std::to_string(i) + "]";
+      }
+      events_.push("srv", R"({"order":[)" + list + R"(],"t":"test_burst_done"})");
+    });
+  }
+
+ private:
+  EventQueue& events_;
+  std::vector<std::thread> runners_;
+};
+
+namespace {
+
+// The frameless main window; reports resizes, focus changes and file drops
+// to the page.
+class MainWindow : public QWidget {
+ public:
+  MainWindow() {
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+  }
+
+  void set_events(EventQueue* events) { events_ = events; }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (events_ != nullptr) {
+      if (e->type() == QEvent::WindowActivate || e->type() == QEvent::WindowDeactivate) {
+        events_->push("focus", e->type() == QEvent::WindowActivate ? "true" : "false");
+      }
+    }
+    return QWidget::event(e);
+  }
+
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    if (events_ == nullptr) return;
+    const qreal ratio = devicePixelRatioF();
+    events_->push("resized", R"({"height":)" + std::to_string(qRound(height() * ratio)) + R"(,"width":)" +
+                                 std::to_string(qRound(width() * ratio)) + "}");
+  }
+
+ private:
+  EventQueue* events_ = nullptr;
+};
+
+// Reports files dragged onto the view to the page with their local paths.
+class DropReporter : public QObject {
+ public:
+  DropReporter(EventQueue& events, QObject* parent) : QObject(parent), events_(events) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    const auto type = e->type();
+    if (type == QEvent::DragLeave && dragging_) {
+      dragging_ = false;
+      events_.push("drag-drop", R"({"type":"leave"})");
+      return true;
+    }
+    if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) return false;
+    auto* drop = static_cast<QDropEvent*>(e);
+    const QStringList paths = local_paths(drop->mimeData());
+    if (paths.isEmpty()) return false;  // not files: the page handles it
+    drop->acceptProposedAction();
+    const qreal ratio = qobject_cast<QWidget*>(watched) ? qobject_cast<QWidget*>(watched)->devicePixelRatioF() : 1.0;
+    const QPointF pos = drop->position() * ratio;
+    const std::string position =
+        R"({"x":)" + std::to_string(qRound(pos.x())) + R"(,"y":)" + std::to_string(qRound(pos.y())) + "}";
+    if (type == QEvent::DragMove) {
+      events_.push("drag-drop", R"({"position":)" + position + R"(,"type":"over"})");
+      return true;
+    }
+    std::string list;
+    for (const QString& p : paths) {
+      if (!list.empty()) list += ',';
+      list += json_string(p);
+    }
+    dragging_ = type == QEvent::DragEnter;
+    events_.push("drag-drop", R"({"paths":[)" + list + R"(],"position":)" + position + R"(,"type":")" +
+                                  (type == QEvent::DragEnter ? "enter" : "drop") + "\"}");
+    return true;
+  }
+
+ private:
+  static QStringList local_paths(const QMimeData* data) {
+    QStringList out;
+    if (data == nullptr || !data->hasUrls()) return out;
+    for (const QUrl& url : data->urls()) {
+      if (url.isLocalFile()) out << url.toLocalFile();
+    }
+    return out;
+  }
+
+  // A path as a JSON string (paths are the only free text these events carry).
+  static std::string json_string(const QString& text) {
+    std::string out = "\"";
+    for (const char c : to_std(text)) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (u < 0x20) {
+        static const char* kHex = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[u >> 4];
+        out += kHex[u & 0xF];
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  }
+
+  EventQueue& events_;
+  bool dragging_ = false;
+};
+
+QString bridge_script(bool test_hooks) {
+  QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  QFile shim_js(QStringLiteral(":/tolvane/shim.js"));
+  if (!channel_js.open(QIODevice::ReadOnly) || !shim_js.open(QIODevice::ReadOnly)) return {};
+  QString source;
+  source += QStringLiteral(
+      "(function () {\n"
+      "if (location.protocol !== 'tolvane:' || location.host !== 'localhost' || window.top !== window) return;\n");
+  source += test_hooks ? QStringLiteral("const testHooksWanted = true;\n") : QStringLiteral("const testHooksWanted = false;\n");
+  source += QString::fromUtf8(channel_js.readAll());
+  source += QStringLiteral("\n");
+  source += QString::fromUtf8(shim_js.readAll());
+  source += QStringLiteral("\n})();\n");
+  return source;
+}
+
+[[noreturn]] void fail_run(const std::string& why) {
+  std::fprintf(stderr, "error while running Calvaren: %s\n", why.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+void register_app_scheme() {
+  QWebEngineUrlScheme scheme(kSchemeName);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string& profile,
+              std::shared_ptr<PendingUpdate> pending) {
+  QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(to_qstring(ctx.product_name));
+  QApplication::setApplicationVersion(to_qstring(ctx.version_text));
+  QApplication::setOrganizationDomain(to_qstring(ctx.identifier));
+
+  const bool test_hooks = qEnvironmentVariable("TOLVANE_TEST_HOOKS") == QLatin1String("1");
+  const QString script = bridge_script(test_hooks);
+  if (script.isEmpty()) fail_run("the bridge script is missing from the program's resources");
+  if (ctx.windows.empty()) fail_run("the configuration has no window");
+  const WindowConfig& config = ctx.windows.front();
+
+  // The main window, as the configuration describes it.
+  MainWindow window;
+  window.setObjectName(to_qstring(config.label));
+  window.setWindowTitle(to_qstring(config.title));
+  window.setMinimumSize(config.min_width, config.min_height);
+  window.resize(config.width, config.height);
+  if (config.center) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      window.move(area.center() - QPoint(config.width / 2, config.height / 2));
+    }
+  }
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* view = new QWebEngineView(&window);
+  layout->addWidget(view);
+
+  // The set-up step: the profile folder and the application state.
+  auto state = setup_app_state(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), ctx.identifier, profile);
+  if (!state) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", state.error().c_str());
+    return 1;
+  }
+  const std::shared_ptr<AppState> st = state.value();
+  if (const auto title = title_for_profile(ctx.product_name, st->profile_name)) window.setWindowTitle(to_qstring(*title));
+
+  // Web storage (preferences, route) lives in the profile's own folder, so
+  // two profiles can run side by side.
+  auto* web_profile = new QWebEngineProfile(QStringLiteral("tolvane"), &app);
+  const QString web_folder = QString::fromStdString((st->profile_folder / "webview").string());
+  web_profile->setPersistentStoragePath(web_folder);
+  web_profile->setCachePath(web_folder + QStringLiteral("/cache"));
+  web_profile->installUrlSchemeHandler(kSchemeName, new AssetSchemeHandler(ctx.assets, build_csp_header(ctx.csp), web_profile));
+
+  auto* page = new ShellPage(web_profile, view);
+  page->setBackgroundColor(config.transparent ? Qt::transparent : Qt::white);
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+
+  Runtime runtime(std::max<std::size_t>(kMinRuntimeThreads, std::thread::hardware_concurrency()));
+  CommandContext command_ctx;
+  command_ctx.st = st;
+  command_ctx.pending = std::move(pending);
+  command_ctx.platform.spawn_task = [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); };
+  command_ctx.platform.open_url = [](const std::string& url) -> Result<bool> {
+    if (!QDesktopServices::openUrl(QUrl(to_qstring(url), QUrl::TolerantMode))) {
+      return Error{"No program could open this link"};
+    }
+    return true;
+  };
+
+  auto* bridge = new Bridge(&window, command_ctx, page);
+  window.set_events(&bridge->events());
+  QObject::connect(page, &QWebEnginePage::loadStarted, bridge, &Bridge::reset_subscriptions);
+  if (config.drag_drop_enabled) {
+    auto* drops = new DropReporter(bridge->events(), view);
+    view->installEventFilter(drops);
+    view->setAcceptDrops(true);
+  }
+
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("bridge"), bridge);
+  TestHooks* hooks = test_hooks ? new TestHooks(bridge->events(), nullptr) : nullptr;
+  if (hooks != nullptr) channel->registerObject(QStringLiteral("testHooks"), hooks);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+  QWebEngineScript bridge_js;
+  bridge_js.setName(QStringLiteral("tolvane-bridge"));
+  bridge_js.setSourceCode(script);
+  bridge_js.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  bridge_js.setWorldId(QWebEngineScript::MainWorld);
+  bridge_js.setRunsOnSubFrames(false);
+  page->scripts().insert(bridge_js);
+
+  view->setPage(page);
+  page->load(QUrl(to_qstring(ctx.app_origin + "/" + config.url)));
+  window.show();
+  const int code = QApplication::exec();
+  // Stop every thread that can still emit or answer before the bridge goes.
+  delete hooks;
+  runtime.join();
+  delete view;
+  return code;
+}
+
+}  // namespace tolvane::app
+
+#include "shell.moc"

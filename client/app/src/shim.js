@@ -1,0 +1,218 @@
+// The page's bridge `T`, installed at document creation into the app's own
+// page only. The native side prepends Qt's qwebchannel.js, so `QWebChannel`
+// is in scope here. See client/ui/BRIDGE.md for the contract.
+'use strict';
+
+const pendingCalls = new Map();
+let nextCallId = 1;
+let bridge = null;
+let testHooks = null;
+const beforeReady = [];
+const handlers = new Map();  // event name -> Set of handlers
+
+// Runs `fn(bridge)` now, or once the channel is ready (in call order).
+function whenReady(fn) {
+  if (bridge) fn(bridge);
+  else beforeReady.push(fn);
+}
+
+function invoke(cmd, args) {
+  return new Promise((resolve, reject) => {
+    let text;
+    try {
+      text = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      reject(String((e && e.message) || e));
+      return;
+    }
+    const id = String(nextCallId++);
+    pendingCalls.set(id, { resolve, reject });
+    whenReady((b) => b.invoke(id, String(cmd), text === undefined ? 'null' : text));
+  });
+}
+
+function deliver(name, payloadText) {
+  const set = handlers.get(name);
+  if (!set || set.size === 0) return;
+  let payload;
+  try {
+    payload = JSON.parse(payloadText);
+  } catch (e) {
+    console.error('tolvane bridge: unreadable payload of event', name);
+    return;
+  }
+  for (const handler of Array.from(set)) {
+    try {
+      handler({ event: name, payload });
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+function listen(name, handler) {
+  const key = String(name);
+  if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+  let set = handlers.get(key);
+  if (!set) handlers.set(key, (set = new Set()));
+  // A wrapper per subscription, so one handler may be subscribed twice.
+  const entry = (e) => handler(e);
+  set.add(entry);
+  let active = true;
+  const unlisten = () => {
+    if (!active) return;
+    active = false;
+    set.delete(entry);
+    whenReady((b) => b.unsubscribe(key));
+  };
+  return new Promise((resolve) => {
+    whenReady((b) => b.subscribe(key, () => resolve(unlisten)));
+  });
+}
+
+function windowOp(op, arg) {
+  return new Promise((resolve) => {
+    whenReady((b) => b.windowOp(op, arg == null ? '' : String(arg), (value) => resolve(value)));
+  });
+}
+
+const currentWindow = Object.freeze({
+  minimize: () => windowOp('minimize').then(() => undefined),
+  toggleMaximize: () => windowOp('toggleMaximize').then(() => undefined),
+  close: () => windowOp('close').then(() => undefined),
+  setFocus: () => windowOp('setFocus').then(() => undefined),
+  isMaximized: () => windowOp('isMaximized').then((v) => v === true),
+  startDragging: () => windowOp('startDragging').then(() => undefined),
+  startResizeDragging: (direction) => windowOp('startResizeDragging', direction).then(() => undefined),
+  requestUserAttention: (kind) => windowOp('requestUserAttention', kind).then(() => undefined),
+  onResized: (handler) => listen('resized', handler),
+  onFocusChanged: (handler) => listen('focus', handler),
+});
+
+const currentWebview = Object.freeze({
+  onDragDropEvent: (handler) => listen('drag-drop', handler),
+});
+
+const T = {
+  core: Object.freeze({ invoke }),
+  event: Object.freeze({ listen }),
+  window: Object.freeze({ getCurrentWindow: () => currentWindow }),
+  webview: Object.freeze({ getCurrentWebview: () => currentWebview }),
+};
+
+// The title bar: a primary press on an element marked data-drag-region moves
+// the window; a double-click toggles maximize.
+document.addEventListener('mousedown', (e) => {
+  if (e.button !== 0) return;
+  const target = e.target;
+  if (!(target instanceof Element) || !target.hasAttribute('data-drag-region')) return;
+  e.preventDefault();
+  if (e.detail === 2) windowOp('toggleMaximize');
+  else if (e.detail === 1) windowOp('startDragging');
+}, true);
+
+// The page's own files are fetched through XMLHttpRequest: this engine's
+// fetch refuses custom schemes.
+const nativeFetch = window.fetch.bind(window);
+function ownOriginUrl(input) {
+  let raw;
+  if (typeof input === 'string') raw = input;
+  else if (input instanceof URL) raw = input.href;
+  else if (input instanceof Request) raw = input.url;
+  else raw = String(input);
+  try {
+    const url = new URL(raw, document.baseURI);
+    return url.protocol === location.protocol && url.host === location.host ? url : null;
+  } catch (e) {
+    return null;
+  }
+}
+window.fetch = function fetch(input, init) {
+  const url = ownOriginUrl(input);
+  if (!url) return nativeFetch(input, init);
+  const options = init || {};
+  const request = input instanceof Request ? input : null;
+  const method = (options.method || (request && request.method) || 'GET').toUpperCase();
+  const headers = new Headers(options.headers || (request && request.headers) || undefined);
+  const signal = options.signal || (request && request.signal) || null;
+  const body = options.body;
+  return new Promise((resolve, reject) => {
+    if (signal && signal.aborted) {
+      reject(new DOMException('The user aborted a request.', 'AbortError'));
+      return;
+    }
+    const xhr = new XMLHttpRequest();
+    xhr.open(method, url.href, true);
+    xhr.responseType = 'arraybuffer';
+    headers.forEach((value, name) => xhr.setRequestHeader(name, value));
+    const onAbort = () => xhr.abort();
+    if (signal) signal.addEventListener('abort', onAbort, { once: true });
+    xhr.onload = () => {
+      if (signal) signal.removeEventListener('abort', onAbort);
+      const type = xhr.getResponseHeader('content-type');
+      const status = xhr.status >= 200 && xhr.status <= 599 ? xhr.status : 200;
+      resolve(new Response(method === 'HEAD' ? null : xhr.response, {
+        status,
+        statusText: xhr.statusText,
+        headers: type ? { 'content-type': type } : {},
+      }));
+    };
+    xhr.onerror = () => reject(new TypeError('Failed to fetch'));
+    xhr.onabort = () => reject(new DOMException('The user aborted a request.', 'AbortError'));
+    xhr.send(body === undefined || method === 'GET' || method === 'HEAD' ? null : body);
+  });
+};
+
+function connect() {
+  new QWebChannel(qt.webChannelTransport, (channel) => {
+    const b = channel.objects.bridge;
+    b.reply.connect((id, ok, text) => {
+      const call = pendingCalls.get(id);
+      if (!call) return;
+      pendingCalls.delete(id);
+      if (!ok) {
+        call.reject(text);
+        return;
+      }
+      let value;
+      try {
+        value = JSON.parse(text);
+      } catch (e) {
+        call.reject('unreadable answer');
+        return;
+      }
+      call.resolve(value);
+    });
+    b.pageEvent.connect(deliver);
+    testHooks = channel.objects.testHooks || null;
+    bridge = b;
+    for (const fn of beforeReady.splice(0)) fn(b);
+  });
+}
+
+// Qt installs the transport object shortly after document creation.
+(function waitForTransport() {
+  if (window.qt && window.qt.webChannelTransport) connect();
+  else setTimeout(waitForTransport, 0);
+})();
+
+if (testHooksWanted) {
+  T.test = Object.freeze({
+    emitBurst: (threads, perThread) => new Promise((resolve, reject) => {
+      whenReady(() => {
+        if (!testHooks) {
+          reject('no test hooks');
+          return;
+        }
+        testHooks.emitBurst(threads, perThread, () => resolve());
+      });
+    }),
+  });
+}
+
+Object.defineProperty(window, 'T', {
+  value: Object.freeze(T),
+  writable: false,
+  enumerable: false,
+  configurable: false,
+});

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+
+namespace tolvane::app {
+namespace {
+
+const std::vector<std::string> kAllNames = {
+    "send",        "login",         "signup",       "signup_start",  "signup_info",    "resume",
+    "logout",      "disconnect",    "get_session",  "report",        "appeal",         "unfurl",
+    "open_url",    "trust_key",     "save_file",    "pick_files",    "image_data",     "send_signal",
+    "upload_file", "upload_data",   "set_ptt_key",  "send_message",  "edit_message",   "file_preview",
+    "check_update", "user_security", "my_fingerprint", "describe_files", "install_update", "cancel_transfer"};
+
+const std::set<std::string> kTaskNames = {"login",      "signup",     "signup_start", "signup_info", "resume",
+                                          "appeal",     "unfurl",     "save_file",    "pick_files",  "image_data",
+                                          "file_preview", "check_update", "install_update"};
+
+TEST(CommandTable, HoldsTheThirtyNamesAndWhereEachRuns) {
+  const auto table = command_table();
+  ASSERT_EQ(table.size(), 30u);
+  std::set<std::string> names;
+  for (const auto& spec : table) {
+    names.insert(std::string(spec.name));
+    EXPECT_EQ(spec.runs == RunsOn::task, kTaskNames.count(std::string(spec.name)) == 1) << spec.name;
+  }
+  EXPECT_EQ(names, std::set<std::string>(kAllNames.begin(), kAllNames.end()));
+  for (const auto& name : kAllNames) {
+    const auto* spec = find_command(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(spec->name, name);
+  }
+}
+
+TEST(CommandTable, NearMissesAndSevenByteNamesAreUnknown) {
+  for (const char* name : {"Send", "sendd", "send ", "sen", "", "GET_SESSION", "get_session ", " send",
+                           "get-session", "cancel_transfers"}) {
+    EXPECT_EQ(find_command(name), nullptr) << name;
+  }
+  EXPECT_EQ(find_command(std::string_view("send\0", 5)), nullptr);
+  // No command name has 7 bytes, so every 7-byte name is unknown.
+  for (const auto& name : kAllNames) EXPECT_NE(name.size(), 7u) << name;
+  for (const char* name : {"sendmsg", "getsess", "open_ur", "unfurl_", "resume_", "logouts"}) {
+    EXPECT_EQ(find_command(name), nullptr) << name;
+  }
+  EXPECT_EQ(command_not_found_text("Send"), "Command Send not found");
+  EXPECT_EQ(command_not_found_text("send "), "Command send  not found");
+}
+
+struct Harness {
+  std::vector<std::function<void()>> tasks;
+  std::vector<std::string> opened;
+  std::optional<std::pair<bool, std::string>> answer;
+  int answers = 0;
+  CommandContext ctx;
+
+  Harness() {
+    ctx.st = std::make_shared<AppState>();
+    ctx.st->profile_name = "work";
+    ctx.pending = std::make_shared<PendingUpdate>();
+    ctx.platform.spawn_task = [this](std::function<void()> t) { tasks.push_back(std::move(t)); };
+    ctx.platform.open_url = [this](const std::string& url) -> Result<bool> {
+      opened.push_back(url);
+      return true;
+    };
+  }
+
+  bool call(const std::string& name, const std::string& args = "{}") {
+    return invoke_handler(ctx, CommandCall{name, args, [this](bool ok, std::string text) {
+                                             ++answers;
+                                             answer = std::make_pair(ok, std::move(text));
+                                           }});
+  }
+};
+
+TEST(Dispatcher, UnknownNameIsNotHandledAndNotAnswered) {
+  Harness h;
+  EXPECT_FALSE(h.call("Send"));
+  EXPECT_FALSE(h.call("sendd"));
+  EXPECT_EQ(h.answers, 0);
+  EXPECT_TRUE(h.tasks.empty());
+}
+
+TEST(Dispatcher, GetSessionAnswersAtOnceWithSortedKeys) {
+  Harness h;
+  ASSERT_TRUE(h.call("get_session", R"({"extra":1})"));
+  ASSERT_EQ(h.answers, 1);
+  EXPECT_TRUE(h.answer->first);
+  EXPECT_EQ(h.answer->second, R"({"last_url":null,"profile":"work","saved":null})");
+}
+
+TEST(Dispatcher, AsynchronousCommandsAnswerOnlyFromTheirTask) {
+  Harness h;
+  for (const auto& name : kTaskNames) {
+    h.answers = 0;
+    h.tasks.clear();
+    ASSERT_TRUE(h.call(name, "not even json"));
+    EXPECT_EQ(h.answers, 0) << name << " answered before its task ran";
+    ASSERT_EQ(h.tasks.size(), 1u) << name;
+    h.tasks.front()();
+    EXPECT_EQ(h.answers, 1) << name;
+    EXPECT_FALSE(h.answer->first) << name;
+  }
+}
+
+TEST(Dispatcher, SynchronousCommandsNeverStartATask) {
+  Harness h;
+  for (const auto& name : kAllNames) {
+    if (kTaskNames.count(name)) continue;
+    h.answers = 0;
+    ASSERT_TRUE(h.call(name));
+    EXPECT_EQ(h.answers, 1) << name;
+  }
+  EXPECT_TRUE(h.tasks.empty());
+}
+
+TEST(Dispatcher, LaterCommandsSayTheyAreNotAvailable) {
+  Harness h;
+  ASSERT_TRUE(h.call("logout"));
+  EXPECT_EQ(*h.answer, std::make_pair(false, std::string("Not available yet")));
+  ASSERT_TRUE(h.call("resume"));
+  h.tasks.front()();
+  EXPECT_EQ(*h.answer, std::make_pair(false, std::string("Not available yet")));
+}
+
+}  // namespace
+}  // namespace tolvane::app

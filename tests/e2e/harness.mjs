@@ -1,0 +1,182 @@
+// Starts the real tolvane program on a private Xvfb display and drives its
+// page over the Chrome DevTools Protocol (page-level endpoint).
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import WebSocket from 'ws';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const buildDir = path.resolve(root, process.env.TOLVANE_BUILD_DIR || 'build/dev');
+export const programPath = path.join(buildDir, 'client/app/tolvane');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// An Xvfb server on a display it picks itself.
+export function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${err}`)), 15000);
+    proc.stderr.on('data', (d) => { err += d; });
+    proc.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        resolve({ display: `:${out.trim()}`, proc, stop: () => proc.kill('SIGTERM') });
+      }
+    });
+    proc.on('error', (e) => { clearTimeout(timer); reject(e); });
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb exited ${code}: ${err}`)); });
+  });
+}
+
+export function run(file, args, env) {
+  return new Promise((resolve) => {
+    execFile(file, args, { env: { ...process.env, ...env }, timeout: 10000 }, (error, stdout, stderr) => {
+      resolve({ code: error ? (error.code ?? 1) : 0, stdout, stderr });
+    });
+  });
+}
+
+class Cdp {
+  constructor(ws) {
+    this.ws = ws;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.listeners = [];
+    ws.on('message', (data) => {
+      const msg = JSON.parse(data.toString());
+      if (msg.id && this.pending.has(msg.id)) {
+        const { resolve, reject } = this.pending.get(msg.id);
+        this.pending.delete(msg.id);
+        if (msg.error) reject(new Error(`${msg.error.message} ${msg.error.data || ''}`));
+        else resolve(msg.result);
+      } else if (msg.method) {
+        for (const l of this.listeners) l(msg);
+      }
+    });
+  }
+
+  send(method, params = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.ws.send(JSON.stringify({ id, method, params }));
+    });
+  }
+
+  on(fn) { this.listeners.push(fn); }
+
+  // Evaluates an expression in the page, awaiting a promise, and returns its value.
+  async eval(expression) {
+    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    if (r.exceptionDetails) {
+      const d = r.exceptionDetails;
+      throw new Error(`page threw: ${d.exception ? d.exception.description || d.exception.value : d.text}`);
+    }
+    return r.result.value;
+  }
+
+  close() { this.ws.close(); }
+}
+
+async function pageTarget(port, deadline) {
+  while (Date.now() < deadline) {
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/json`);
+      const list = await res.json();
+      const page = list.find((t) => t.type === 'page' && t.url.startsWith('tolvane://localhost/'));
+      if (page) return page;
+    } catch {
+      // not listening yet
+    }
+    await sleep(100);
+  }
+  throw new Error('the page never appeared on the debugging endpoint');
+}
+
+// Starts `tolvane` with `args` on `display` and a fresh data folder, connects
+// to its page and waits until the page's bridge is installed.
+export async function startProgram({ display, args = [], env = {} }) {
+  const dataHome = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-'));
+  const port = await freePort();
+  const proc = spawn(programPath, args, {
+    env: {
+      ...process.env,
+      DISPLAY: display,
+      XDG_DATA_HOME: dataHome,
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      TOLVANE_TEST_HOOKS: '1',
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  proc.stdout.on('data', () => {});
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+
+  const stop = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+    await Promise.race([exited, sleep(5000)]);
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    rmSync(dataHome, { recursive: true, force: true });
+  };
+
+  let target;
+  try {
+    target = await Promise.race([
+      pageTarget(port, Date.now() + 30000),
+      exited.then(({ code }) => { throw new Error(`tolvane exited early (${code}): ${stderr}`); }),
+    ]);
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  const ws = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false });
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  const cdp = new Cdp(ws);
+  const problems = [];
+  cdp.on((msg) => {
+    if (msg.method === 'Runtime.exceptionThrown') problems.push(msg.params.exceptionDetails);
+    if (msg.method === 'Runtime.consoleAPICalled' && msg.params.type === 'error') problems.push(msg.params.args);
+  });
+  await cdp.send('Runtime.enable');
+  await cdp.send('Page.enable');
+  const ready = Date.now() + 20000;
+  while (Date.now() < ready) {
+    const state = await cdp.eval("document.readyState + ':' + typeof window.T");
+    if (state === 'complete:object') break;
+    await sleep(50);
+  }
+  return {
+    cdp,
+    proc,
+    dataHome,
+    problems,
+    stderr: () => stderr,
+    close: async () => { cdp.close(); await stop(); },
+  };
+}
+
+export { sleep, existsSync, root };

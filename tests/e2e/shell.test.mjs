@@ -1,0 +1,178 @@
+// The real program under Xvfb: window, bridge, events, policy, navigation
+// and the profile folder, checked over the DevTools protocol.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, statSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { buildDir, programPath, run, sleep, startProgram, startXvfb } from './harness.mjs';
+
+let xvfb;
+let app;
+
+before(async () => {
+  xvfb = await startXvfb();
+  app = await startProgram({ display: xvfb.display, args: ['--profile', 'work'] });
+});
+
+after(async () => {
+  if (app) await app.close();
+  if (xvfb) xvfb.stop();
+});
+
+test('the window is titled for the profile and has the configured size', async () => {
+  const found = await run('xdotool', ['search', '--name', '^Calvaren \\(work\\)$'], { DISPLAY: xvfb.display });
+  assert.equal(found.code, 0, `no window titled "Calvaren (work)": ${found.stderr}`);
+  const id = found.stdout.trim().split('\n')[0];
+  const geometry = await run('xdotool', ['getwindowgeometry', id], { DISPLAY: xvfb.display });
+  assert.match(geometry.stdout, /Geometry: 1280x800/);
+});
+
+test('get_session answers the profile', async () => {
+  const session = await app.cdp.eval("T.core.invoke('get_session')");
+  assert.deepEqual(session, { last_url: null, profile: 'work', saved: null });
+  // The answer's keys arrive sorted.
+  assert.deepEqual(Object.keys(session), ['last_url', 'profile', 'saved']);
+});
+
+test('unknown commands reject with the plain text', async () => {
+  const results = await app.cdp.eval(`Promise.all(['Send', 'sendd', 'send ', 'getsess'].map((name) =>
+    T.core.invoke(name, {}).then(() => 'resolved', (e) => ({ type: typeof e, text: e }))))`);
+  assert.deepEqual(results, [
+    { type: 'string', text: 'Command Send not found' },
+    { type: 'string', text: 'Command sendd not found' },
+    { type: 'string', text: 'Command send  not found' },
+    { type: 'string', text: 'Command getsess not found' },
+  ]);
+});
+
+test('commands answer from a task as well as from the main thread', async () => {
+  const result = await app.cdp.eval(`T.core.invoke('check_update').then(() => 'resolved', (e) => e)`);
+  assert.equal(result, 'Not available yet');
+});
+
+test('events from four native threads arrive unbroken and in queue order', async () => {
+  const perThread = 2000;
+  const { got, order } = await app.cdp.eval(`(async () => {
+    const got = [];
+    let finish;
+    const finished = new Promise((r) => { finish = r; });
+    const unlisten = await T.event.listen('srv', (e) => {
+      if (e.event !== 'srv') return;
+      if (e.payload.t === 'test_tick') got.push([e.payload.thread, e.payload.seq]);
+      else if (e.payload.t === 'test_burst_done') finish(e.payload.order);
+    });
+    await T.test.emitBurst(4, ${perThread});
+    const order = await finished;
+    unlisten();
+    return { got, order };
+  })()`);
+  assert.equal(got.length, 4 * perThread);
+  const next = [0, 0, 0, 0];
+  for (const [thread, seq] of got) {
+    assert.equal(seq, next[thread], `thread ${thread} skipped or reordered`);
+    next[thread] += 1;
+  }
+  assert.deepEqual(got, order, 'arrival order differs from the order the emits took the queue');
+  // The threads really interleaved: the order is not four runs one after another.
+  let switches = 0;
+  for (let i = 1; i < order.length; i++) if (order[i][0] !== order[i - 1][0]) switches++;
+  assert.ok(switches > 3, `only ${switches} switches between threads`);
+});
+
+test('an event emitted after unlisten does not reach the handler', async () => {
+  const count = await app.cdp.eval(`(async () => {
+    let n = 0;
+    const unlisten = await T.event.listen('srv', () => { n++; });
+    unlisten();
+    let done;
+    const finished = new Promise((r) => { done = r; });
+    const probe = await T.event.listen('srv', (e) => { if (e.payload.t === 'test_burst_done') done(); });
+    await T.test.emitBurst(1, 10);
+    await finished;
+    probe();
+    return n;
+  })()`);
+  assert.equal(count, 0);
+});
+
+test('the page runs under the content security policy', async () => {
+  const r = await app.cdp.eval(`(async () => {
+    const meta = document.head.firstElementChild;
+    // DevTools lifts the policy while it evaluates this expression; the
+    // checks run from a timer, as page code would.
+    const attempt = (fn) => new Promise((resolve) => setTimeout(() => {
+      try { fn(); resolve('ran'); } catch (e) { resolve(e.name); }
+    }, 0));
+    const evalResult = await attempt(() => eval('1 + 1'));
+    const fnResult = await attempt(() => new Function('return 1')());
+    const wasm = await WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])).then(() => 'ok', (e) => String(e));
+    return { tag: meta.tagName, equiv: meta.httpEquiv, policy: meta.content, evalResult, fnResult, wasm };
+  })()`);
+  assert.equal(r.tag, 'META');
+  assert.equal(r.equiv, 'Content-Security-Policy');
+  assert.equal(r.policy, "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; img-src 'self' data: blob:; " +
+    "media-src 'self' blob: data: mediastream:; style-src 'self' 'unsafe-inline'; " +
+    "connect-src 'self' https://rtc.live.cloudflare.com; font-src 'self' data:");
+  assert.equal(r.evalResult, 'EvalError');
+  assert.equal(r.fnResult, 'EvalError');
+  assert.equal(r.wasm, 'ok');
+});
+
+test("the page fetches its own files, and only those that exist", async () => {
+  const r = await app.cdp.eval(`(async () => {
+    const res = await fetch('/index.html');
+    const text = await res.text();
+    const css = await fetch(new Request('styles.css')).then((x) => x.headers.get('content-type'), (e) => String(e));
+    const missing = await fetch('/no-such-file.js').then((x) => 'resolved ' + x.status, (e) => e.name);
+    return { ok: res.ok, status: res.status, type: res.headers.get('content-type'), hasPolicy: text.includes('Content-Security-Policy'), css, missing };
+  })()`);
+  assert.equal(r.ok, true);
+  assert.equal(r.status, 200);
+  assert.match(r.type, /^text\/html/);
+  assert.equal(r.hasPolicy, true);
+  assert.equal(r.css, 'text/css');
+  assert.equal(r.missing, 'TypeError');
+});
+
+test('the page cannot navigate away or open windows', async () => {
+  const opened = await app.cdp.eval(`window.open('http://127.0.0.1/') === null`);
+  assert.equal(opened, true);
+  await app.cdp.eval(`location.href = 'http://127.0.0.1/'; true`);
+  await sleep(1000);
+  const where = await app.cdp.eval(`location.href + ' ' + typeof T`);
+  assert.equal(where, 'tolvane://localhost/index.html object');
+});
+
+test('the profile folder is private', () => {
+  const folder = path.join(app.dataHome, 'app.calvaren.tolvane', 'profiles', 'work');
+  assert.equal(statSync(folder).mode & 0o777, 0o700);
+});
+
+test('the page raised no error while loading', () => {
+  assert.deepEqual(app.problems, []);
+});
+
+test('a screenshot of the window', async () => {
+  await sleep(500);
+  const shot = await app.cdp.send('Page.captureScreenshot', { format: 'png' });
+  const dir = path.join(buildDir, 'screenshots');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, 'shell-work.png'), Buffer.from(shot.data, 'base64'));
+});
+
+test('a profile folder that cannot be created stops start-up', async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-block-'));
+  const blocker = path.join(dir, 'file');
+  writeFileSync(blocker, 'x');
+  try {
+    const r = await run(programPath, ['--profile=x'], {
+      DISPLAY: xvfb.display, XDG_DATA_HOME: blocker, QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+    });
+    assert.notEqual(r.code, 0);
+    assert.match(r.stderr, new RegExp(`Failed to setup app: could not create the folder ${blocker}: Not a directory`));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
