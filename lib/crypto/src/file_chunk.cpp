@@ -1,5 +1,7 @@
 #include "tolvane/crypto/file_chunk.hpp"
 
+#include <algorithm>
+
 #include <sodium.h>
 
 #include "internal.hpp"
@@ -57,36 +59,57 @@ std::array<std::uint8_t, kFileChunkAadBytes> file_chunk_aad(std::uint32_t index,
   return aad;
 }
 
-Result<Bytes> encrypt_file_chunk(const FileKey& file_key, std::uint32_t index, bool last,
-                                 ByteView plaintext) {
+Result<void> encrypt_file_chunk_into(const FileKey& file_key, std::uint32_t index, bool last,
+                                     ByteView plaintext, Bytes& sealed) {
   detail::ensure_sodium();
   const auto nonce = file_chunk_nonce(file_key.prefix, index);
   const auto aad = file_chunk_aad(index, last);
-  Bytes sealed(plaintext.size() + kAeadTagBytes);
-  unsigned long long sealed_len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_len, plaintext.data(),
-                                                 plaintext.size(), aad.data(), aad.size(), nullptr,
-                                                 nonce.data(), file_key.key.data()) != 0) {
+  sealed.resize(plaintext.size() + kAeadTagBytes);
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), nullptr, plaintext.data(), plaintext.size(),
+                                                 aad.data(), aad.size(), nullptr, nonce.data(),
+                                                 file_key.key.data()) != 0) {
+    sealed.clear();
     return fail("file encryption failed");
+  }
+  return {};
+}
+
+Result<Bytes> encrypt_file_chunk(const FileKey& file_key, std::uint32_t index, bool last,
+                                 ByteView plaintext) {
+  Bytes sealed;
+  if (auto status = encrypt_file_chunk_into(file_key, index, last, plaintext, sealed); !status) {
+    return fail(status.error());
   }
   return sealed;
 }
 
-Result<Bytes> decrypt_file_chunk(const FileKey& file_key, std::uint32_t index, bool last,
-                                 ByteView sealed) {
+Result<void> decrypt_file_chunk_into(const FileKey& file_key, std::uint32_t index, bool last,
+                                     ByteView sealed, Bytes& plaintext) {
   detail::ensure_sodium();
   static const std::string kFailed = "file chunk failed to decrypt (corrupted or tampered)";
+  plaintext.clear();
   if (sealed.size() < kAeadTagBytes) return fail(kFailed);
   const auto nonce = file_chunk_nonce(file_key.prefix, index);
   const auto aad = file_chunk_aad(index, last);
-  Bytes plaintext(sealed.size());  // never empty; trimmed below
+  // At least one byte, so that the output pointer is never null.
+  plaintext.resize(std::max<std::size_t>(sealed.size() - kAeadTagBytes, 1));
   unsigned long long plaintext_len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &plaintext_len, nullptr,
-                                                 sealed.data(), sealed.size(), aad.data(), aad.size(),
-                                                 nonce.data(), file_key.key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &plaintext_len, nullptr, sealed.data(),
+                                                 sealed.size(), aad.data(), aad.size(), nonce.data(),
+                                                 file_key.key.data()) != 0) {
+    plaintext.clear();
     return fail(kFailed);
   }
   plaintext.resize(static_cast<std::size_t>(plaintext_len));
+  return {};
+}
+
+Result<Bytes> decrypt_file_chunk(const FileKey& file_key, std::uint32_t index, bool last,
+                                 ByteView sealed) {
+  Bytes plaintext;
+  if (auto status = decrypt_file_chunk_into(file_key, index, last, sealed, plaintext); !status) {
+    return fail(status.error());
+  }
   return plaintext;
 }
 

@@ -11,15 +11,20 @@
 
 namespace tolvane::crypto {
 
-Result<DerivedKeys> derive_password_keys(std::string_view password, std::string_view salt_base64,
-                                         const KdfParams& params) {
-  // Floors before ceilings, both before the salt.
+Result<void> check_kdf_params(const KdfParams& params) {
   if (params.m_cost < kKdfMinMemoryKib || params.t_cost < kKdfMinPasses || params.p_cost < kKdfMinLanes) {
     return fail("server requested unsafe password hashing parameters");
   }
   if (params.m_cost > kKdfMaxMemoryKib || params.t_cost > kKdfMaxPasses || params.p_cost > kKdfMaxLanes) {
     return fail("server requested excessive password hashing parameters");
   }
+  return {};
+}
+
+Result<DerivedKeys> derive_password_keys(std::string_view password, std::string_view salt_base64,
+                                         const KdfParams& params) {
+  // The costs before the salt.
+  if (auto status = check_kdf_params(params); !status) return fail(status.error());
   Bytes salt;
   if (!base64_decode_strict(salt_base64, salt)) return fail("bad salt");
   if (salt.size() < kKdfMinSaltBytes) return fail("salt too short");

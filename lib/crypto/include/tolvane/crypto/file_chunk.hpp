@@ -36,9 +36,15 @@ std::array<std::uint8_t, kFileChunkAadBytes> file_chunk_aad(std::uint32_t index,
 // The sealed chunk is 16 bytes longer than the plaintext; "file encryption failed".
 Result<Bytes> encrypt_file_chunk(const FileKey& file_key, std::uint32_t index, bool last,
                                  ByteView plaintext);
+// The same into a caller's buffer, which is resized to the result and can be
+// reused from chunk to chunk without new allocations.
+Result<void> encrypt_file_chunk_into(const FileKey& file_key, std::uint32_t index, bool last,
+                                     ByteView plaintext, Bytes& sealed);
 // "file chunk failed to decrypt (corrupted or tampered)" for a wrong key,
 // prefix, index or last flag, and for any altered or truncated chunk.
 Result<Bytes> decrypt_file_chunk(const FileKey& file_key, std::uint32_t index, bool last,
                                  ByteView sealed);
+Result<void> decrypt_file_chunk_into(const FileKey& file_key, std::uint32_t index, bool last,
+                                     ByteView sealed, Bytes& plaintext);
 
 }  // namespace tolvane::crypto

@@ -39,6 +39,10 @@ struct KeyBackup {
   std::string ct;
 };
 
+// The cost check that derive_password_keys runs first: floors before
+// ceilings, so parameters both too low and too high are "unsafe".
+Result<void> check_kdf_params(const KdfParams& params);
+
 // Errors, in checking order: "server requested unsafe password hashing
 // parameters", "server requested excessive password hashing parameters",
 // "bad salt", "salt too short", "kdf: {hash error}". Takes up to 1 GiB and
