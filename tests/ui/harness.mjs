@@ -120,7 +120,7 @@ function installFakeBridge() {
 // ok()/fail()/never(), a list of those (taken in turn, the last repeating)
 // or a function (args, n) returning one. Options: storage (local storage
 // entries set before load), clock (install page.clock, default true),
-// viewport.
+// viewport. With the clock, the page starts paused: tests advance it.
 export async function openPage(browser, baseUrl, { answers = {}, storage = {}, clock = true, viewport } = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 } });
   const page = await context.newPage();
@@ -161,7 +161,12 @@ export async function openPage(browser, baseUrl, { answers = {}, storage = {}, c
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, storage);
   }
-  if (clock) await page.clock.install();
+  if (clock) {
+    // Installed paused: page timers run only when a test advances the clock.
+    const t0 = Date.now();
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(t0 + 1000);
+  }
   await page.goto(baseUrl);
   return bridge;
 }
@@ -183,4 +188,33 @@ export async function ready(bridge) {
 export async function shot(page, name) {
   fs.mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: path.join(shotDir, name + '.png') });
+}
+
+// The clock is installed paused (see openPage); kept for readability.
+export async function pauseClock() {}
+
+// Imports one of the page's own modules inside the page and runs fn with it.
+export function inPage(bridge, fn, arg) {
+  return bridge.page.evaluate(fn, arg);
+}
+
+export async function text(page, selector) {
+  return (await page.locator(selector).first().textContent()) ?? '';
+}
+
+// One static server and one browser per test file.
+export function useBrowser(before, after) {
+  const env = { url: null, browser: null };
+  let server = null;
+  before(async () => {
+    server = await startServer();
+    env.url = server.url;
+    env.browser = await launch();
+  });
+  after(async () => {
+    if (env.browser) await env.browser.close();
+    if (server) await server.close();
+  });
+  env.open = (opts) => openPage(env.browser, env.url, opts);
+  return env;
 }
