@@ -1,10 +1,24 @@
+#include "tolvane/json/json.hpp"
 #include "tolvane/updater/updater.hpp"
 
 namespace tolvane::updater {
 namespace {
 
 std::string progress_json(std::uint64_t got, std::optional<std::uint64_t> total) {
-  return "{\"got\":" + std::to_string(got) + ",\"total\":" + (total ? std::to_string(*total) : "null") + "}";
+  std::string out;
+  json::ObjectWriter writer(out);
+  writer.entry("got", got);
+  writer.entry("total", total);
+  writer.close();
+  return out;
+}
+
+std::string installing_json() {
+  std::string out;
+  json::ObjectWriter writer(out);
+  writer.entry("installing", true);
+  writer.close();
+  return out;
 }
 
 }  // namespace
@@ -23,7 +37,7 @@ Result<std::string> install_update(const ObtainUpdater& obtain, PendingUpdate& p
     if (emit) emit(kUpdateEventName, progress_json(received, total));
   };
   auto on_complete = [&] {
-    if (emit) emit(kUpdateEventName, "{\"installing\":true}");
+    if (emit) emit(kUpdateEventName, installing_json());
   };
   Result<void> installed = updater.value().download_and_install(*update, on_piece, on_complete);
   if (!installed) return Error{installed.error()};
