@@ -6,6 +6,7 @@ import crypto from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 import { startServer } from './server.mjs';
 import { Account, fakeEnvelope, httpRequest } from './peer.mjs';
+import { newFileKey, openFileChunk, sealFileChunk } from './sealing.mjs';
 
 const CHUNK = 8 * 1024 * 1024;
 
@@ -54,19 +55,24 @@ describe('file interface', () => {
     assert.equal(created.status, 200);
     const fileId = JSON.parse(created.text).file_id;
     assert.equal(created.text, `{"file_id":${fileId}}`);
-    const sealed = [crypto.randomBytes(CHUNK + 16), crypto.randomBytes(5 + 16)];
+    const plain = crypto.randomBytes(size);
+    const fileKey = newFileKey();
+    const sealed = [sealFileChunk(fileKey, 0, false, plain.subarray(0, CHUNK)), sealFileChunk(fileKey, 1, true, plain.subarray(CHUNK))];
     for (const [i, body] of sealed.entries()) {
       const put = await api(alice, 'PUT', `/api/files/${fileId}/chunks/${i}`, body);
       assert.equal(put.status, 204, put.text);
     }
     assert.equal((await api(bob, 'GET', `/api/files/${fileId}/chunks/0`)).status, 404, 'not served before completion');
     assert.equal((await api(alice, 'POST', `/api/files/${fileId}/complete`)).status, 204);
+    const opened = [];
     for (const [i, body] of sealed.entries()) {
       const got = await api(bob, 'GET', `/api/files/${fileId}/chunks/${i}`);
       assert.equal(got.status, 200);
       assert.equal(got.headers['content-type'], 'application/octet-stream');
       assert.ok(got.body.equals(body), `chunk ${i} comes back byte for byte`);
+      opened.push(openFileChunk(fileKey, i, i === 1, got.body));
     }
+    assert.ok(Buffer.concat(opened).equals(plain), 'and the recipient opens the file');
     assert.ok(server.uploadedChunks(fileId).every((c, i) => c.equals(sealed[i])));
     assert.deepEqual(server.uploads().find((u) => u.id === fileId),
       { id: fileId, owner: 'alice', channel_id: dmChannel.id, size, chunks: 2, stored: [0, 1], complete: true, message_id: null });

@@ -17,6 +17,7 @@ export class Identity {
     const sign = crypto.generateKeyPairSync('ed25519');
     const dh = crypto.generateKeyPairSync('x25519');
     this.signPrivate = sign.privateKey;
+    this.dhPrivate = dh.privateKey;
     this.signPk = b64(rawPublicKey(sign.publicKey));
     this.dhPk = b64(rawPublicKey(dh.publicKey));
   }
