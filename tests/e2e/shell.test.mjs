@@ -51,6 +51,27 @@ test('commands answer from a task as well as from the main thread', async () => 
   assert.equal(result, 'Not available yet');
 });
 
+test('arguments are decoded with their exact error texts through the real bridge', async () => {
+  const results = await app.cdp.eval(`Promise.all([
+    ['trust_key', { userId: '5' }],
+    ['cancel_transfer', { id: -1 }],
+    ['upload_file', {}],
+    ['open_url', { url: 'ftp://example.com' }],
+    ['login', { url: 'u', username: 'n' }],
+    ['trust_key', 5],
+  ].map(([cmd, args]) => T.core.invoke(cmd, args).then((v) => ({ ok: v }), (e) => e)))`);
+  assert.deepEqual(results, [
+    'invalid args `userId` for command `trust_key`: invalid type: string "5", expected i64',
+    'invalid args `id` for command `cancel_transfer`: invalid value: integer `-1`, expected u64',
+    'invalid args `channelId` for command `upload_file`: command upload_file missing required key channelId',
+    'Refusing to open this link',
+    'invalid args `password` for command `login`: command login missing required key password',
+    'invalid args `userId` for command `trust_key`: command trust_key missing required key userId',
+  ]);
+  const cancelled = await app.cdp.eval(`T.core.invoke('cancel_transfer', { id: 7 })`);
+  assert.equal(cancelled, null);
+});
+
 test('events from four native threads arrive unbroken and in queue order', async () => {
   const perThread = 2000;
   const { got, order } = await app.cdp.eval(`(async () => {

@@ -2,11 +2,16 @@
 
 #include <utility>
 
+#include <tolvane/json/value.hpp>
+#include <tolvane/json/write.hpp>
+
 #include "open_url.hpp"
 
 namespace tolvane::app {
 
 namespace {
+
+namespace json = tolvane::json;
 
 using K = ArgKind;
 
@@ -87,9 +92,12 @@ constexpr CommandSpec kCommands[] = {
 // get_session: the profile now; the saved session and the last server
 // address come with the profile files.
 Result<std::string> get_session(const CommandContext& ctx) {
-  // Profile names hold only ASCII letters, digits, '-' and '_', so the name
-  // needs no escaping inside a JSON string.
-  return std::string(R"({"last_url":null,"profile":")") + ctx.st->profile_name + R"(","saved":null})";
+  json::Value info = json::Value::object();
+  info.add("last_url", nullptr);
+  info.add("profile", ctx.st->profile_name);
+  info.add("saved", nullptr);
+  json::normalise(info);
+  return json::to_text(info);
 }
 
 Result<std::string> open_url(const CommandContext& ctx, const DecodedArgs& args) {
