@@ -98,9 +98,8 @@ SetupCanvas::SetupCanvas(std::int32_t width, std::int32_t height)
   }
 }
 
-void draw_text(QImage& image, float scale, const QFont& font, std::uint32_t colour_rgb, float x, float y, float w,
+void draw_text(QPainter& painter, float scale, const QFont& font, std::uint32_t colour_rgb, float x, float y, float w,
                float h, const std::string& text, TextLayout layout) {
-  if (image.isNull()) return;
   const std::int32_t left = round_to_i32_saturated(x * scale);
   const std::int32_t top = round_to_i32_saturated(y * scale);
   const std::int32_t right = round_to_i32_saturated(x * scale + w * scale);
@@ -109,8 +108,6 @@ void draw_text(QImage& image, float scale, const QFont& font, std::uint32_t colo
   const int flags = layout == TextLayout::CentredSingleLine
                         ? (Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine)
                         : (Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap);
-  QPainter painter(&image);
-  painter.setRenderHint(QPainter::TextAntialiasing);
   painter.setFont(font);
   painter.setPen(qcolour(colour_rgb));
   painter.drawText(rect, flags, QString::fromStdString(text));
@@ -123,22 +120,23 @@ void render_setup(SetupCanvas& canvas, const SetupFonts& fonts, const SetupStatu
 
   QImage& image = canvas.image();
   if (image.isNull()) return;
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
   if (!fonts.icon.isNull()) {
     const std::int32_t side = dip_to_px(68.0f, s);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(QRect(dip_to_px(186.0f, s), dip_to_px(40.0f, s), side, side), fonts.icon);
   }
   const bool failed = status.kind == SetupStatus::Kind::Failed;
-  draw_text(image, s, fonts.brand_font, kTextBright, 20, 118, 400, 34, "Calvaren", TextLayout::CentredSingleLine);
-  draw_text(image, s, fonts.status_font, failed ? kTextError : kTextMuted, 50, 160, 340, 40,
+  draw_text(painter, s, fonts.brand_font, kTextBright, 20, 118, 400, 34, "Calvaren", TextLayout::CentredSingleLine);
+  draw_text(painter, s, fonts.status_font, failed ? kTextError : kTextMuted, 50, 160, 340, 40,
             setup_status_text(status, progress), TextLayout::CentredWrapped);
   if (failed) {
-    draw_text(image, s, fonts.button_font, kTextBright, 94, 206, 120, 34, "Try again",
+    draw_text(painter, s, fonts.button_font, kTextBright, 94, 206, 120, 34, "Try again",
               TextLayout::CentredSingleLine);
-    draw_text(image, s, fonts.button_font, kTextMuted, 226, 206, 120, 34, "Close", TextLayout::CentredSingleLine);
+    draw_text(painter, s, fonts.button_font, kTextMuted, 226, 206, 120, 34, "Close", TextLayout::CentredSingleLine);
   }
-  draw_text(image, s, fonts.tagline_font, kTextTagline, 20, 250, 400, 20, "End-to-end encrypted chat, voice and video",
+  draw_text(painter, s, fonts.tagline_font, kTextTagline, 20, 250, 400, 20, "End-to-end encrypted chat, voice and video",
             TextLayout::CentredSingleLine);
 }
 

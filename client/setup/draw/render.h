@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QImage>
+#include <QPainter>
 #include <QString>
 #include <cstdint>
 #include <memory>
@@ -68,7 +69,7 @@ class SetupCanvas {
 enum class TextLayout { CentredSingleLine, CentredWrapped };
 
 // Draws `text` (UTF-8) in the DIP rectangle (x, y, w, h) scaled to pixels.
-void draw_text(QImage& image, float scale, const QFont& font, std::uint32_t colour_rgb, float x, float y, float w,
+void draw_text(QPainter& painter, float scale, const QFont& font, std::uint32_t colour_rgb, float x, float y, float w,
                float h, const std::string& text, TextLayout layout);
 
 // Draws a complete frame into `canvas`.

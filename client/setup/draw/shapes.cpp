@@ -19,7 +19,13 @@ inline std::uint32_t rgb(int r, int g, int b) {
   return (static_cast<std::uint32_t>(r) << 16) | (static_cast<std::uint32_t>(g) << 8) | static_cast<std::uint32_t>(b);
 }
 
-inline int round_channel(float v) { return static_cast<int>(std::round(v)); }
+// round(v) with halves away from zero, for |v| below 2^30: in double the
+// sum v +/- 0.5 is exact, so truncating it gives the same integer as
+// std::round, without the library call that dominated the frame's cost.
+inline int round_channel(float v) {
+  const double d = static_cast<double>(v);
+  return static_cast<int>(d < 0.0 ? d - 0.5 : d + 0.5);
+}
 
 inline float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
 
@@ -113,11 +119,20 @@ void radial_glow(const PixelView& c, float s) {
   const auto x1 = std::min(c.width, static_cast<std::int32_t>(std::floor(cx + radius)));
   const auto y0 = static_cast<std::int32_t>(std::floor(std::max(0.0f, cy - radius)));
   const auto y1 = std::min(c.height, static_cast<std::int32_t>(std::floor(cy + radius)));
+  // Pixels farther than R (with a margin far wider than float rounding) from
+  // the centre get d >= 1 and are left alone, so each row only walks the
+  // columns inside that circle; the pixels drawn are exactly the same.
+  const float reach2 = radius * radius * 1.0001f;
   for (std::int32_t y = y0; y < y1; ++y) {
     const float dy = static_cast<float>(y) + 0.5f - cy;
-    for (std::int32_t x = x0; x < x1; ++x) {
+    const float dy2 = dy * dy;
+    if (dy2 > reach2) continue;
+    const float half_chord = std::sqrt(reach2 - dy2) + 1.0f;
+    const auto xa = std::max(x0, static_cast<std::int32_t>(std::floor(cx - half_chord)));
+    const auto xb = std::min(x1, static_cast<std::int32_t>(std::ceil(cx + half_chord)));
+    for (std::int32_t x = xa; x < xb; ++x) {
       const float dx = static_cast<float>(x) + 0.5f - cx;
-      const float d = std::sqrt(dx * dx + dy * dy) / radius;
+      const float d = std::sqrt(dx * dx + dy2) / radius;
       if (!(d < 1.0f)) continue;
       const float fade = 1.0f - d;
       const float a = 0.22f * (fade * fade);
@@ -163,24 +178,37 @@ void draw_buttons(const PixelView& c, float s, HoverTarget hover) {
 
   // The "Close" outline: outer rounded rectangle minus the inner one, kept as
   // float coverage per pixel so both edges of the line stay anti-aliased.
-  const std::size_t count = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
-  std::vector<float> mask(count, 0.0f);
+  // Entries outside the outer rectangle's pixel box stay 0 and are never
+  // applied, so the mask only needs to cover that box.
   const RectF outer = scaled(226, 206, 120, 34, s);
+  const Span cols = rect_span(outer.x, outer.w, c.width);
+  const Span rows = rect_span(outer.y, outer.h, c.height);
+  const std::int32_t box_w = cols.end - cols.begin;
+  const std::int32_t box_h = rows.end - rows.begin;
+  if (box_w <= 0 || box_h <= 0) return;
+  std::vector<float> mask(static_cast<std::size_t>(box_w) * static_cast<std::size_t>(box_h), 0.0f);
+  const auto entry = [&](std::int32_t x, std::int32_t y) -> float& {
+    return mask[static_cast<std::size_t>(y - rows.begin) * static_cast<std::size_t>(box_w) +
+                static_cast<std::size_t>(x - cols.begin)];
+  };
   const float outer_radius = 8.0f * s;
   for_each_rect_pixel(c, outer, [&](std::int32_t x, std::int32_t y) {
-    mask[static_cast<std::size_t>(y) * c.width + x] += round_rect_coverage(
-        static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f, outer, outer_radius, true);
+    entry(x, y) += round_rect_coverage(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f, outer,
+                                       outer_radius, true);
   });
   const float b = std::max(s, 1.0f);
   const RectF inner{226.0f * s + b, 206.0f * s + b, 120.0f * s - 2.0f * b, 34.0f * s - 2.0f * b};
   const float inner_radius = std::max(0.0f, std::min(std::min(8.0f * s - b, inner.w / 2.0f), inner.h / 2.0f));
+  // The inner rectangle lies within the outer one's box.
   for_each_rect_pixel(c, inner, [&](std::int32_t x, std::int32_t y) {
-    mask[static_cast<std::size_t>(y) * c.width + x] -= round_rect_coverage(
-        static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f, inner, inner_radius, true);
+    entry(x, y) -= round_rect_coverage(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f, inner,
+                                       inner_radius, true);
   });
-  for (std::size_t i = 0; i < count; ++i) {
-    const float a = mask[i];
-    if (a > 0.0f) blend_pixel(c, static_cast<std::int64_t>(i), kCloseOutline, std::min(a, 1.0f));
+  for (std::int32_t y = rows.begin; y < rows.end; ++y) {
+    for (std::int32_t x = cols.begin; x < cols.end; ++x) {
+      const float a = entry(x, y);
+      if (a > 0.0f) blend_pixel(c, static_cast<std::int64_t>(y) * c.width + x, kCloseOutline, std::min(a, 1.0f));
+    }
   }
 }
 

@@ -235,3 +235,19 @@ TEST(SetupRuns, AnimationClockCountsFromCreation) {
   logic.reset_for_run(kStart + 5s);
   EXPECT_EQ(logic.anim_time(kStart + 6s), 6.0f);
 }
+
+#include "setup_window.h"
+
+TEST(SetupWindowShape, RoundedRegionCutsOnlyTheCorners) {
+  const QRegion region = rounded_window_region(441, 281, 12);
+  EXPECT_EQ(region.boundingRect(), QRect(0, 0, 441, 281));
+  // The top row is inset by the corner ellipse, the middle rows are whole.
+  EXPECT_FALSE(region.contains(QPoint(0, 0)));
+  EXPECT_FALSE(region.contains(QPoint(440, 0)));
+  EXPECT_FALSE(region.contains(QPoint(0, 280)));
+  EXPECT_TRUE(region.contains(QPoint(6, 0)));
+  EXPECT_TRUE(region.contains(QPoint(0, 6)));
+  EXPECT_TRUE(region.contains(QPoint(0, 140)));
+  EXPECT_TRUE(region.contains(QPoint(440, 140)));
+  EXPECT_EQ(rounded_window_region(100, 50, 0), QRegion(0, 0, 100, 50));
+}
