@@ -166,6 +166,9 @@ describe('request, reply and connection knobs', () => {
     assert.equal(server.pingCount('alice'), 3);
     assert.equal(server.framesFrom('alice', 'ping').length, 1, 'protocol-level pings are frames, not WebSocket pings');
     assert.equal(server.pingClients('alice'), 1);
+    s.send({ t: 'ping' });
+    await s.waitFor('pong');
+    assert.equal(s.pingsReceived, 1, 'the client got the server ping');
 
     assert.equal(server.closeConnections('alice', 4000, 'maintenance'), 1);
     assert.deepEqual(await s.waitClosed(), { code: 4000, reason: 'maintenance' });

@@ -204,6 +204,15 @@ describe('a community with two members', () => {
     bob.identity = fresh; // from now on bob signs in with the new key
   });
 
+  test('System notices arrive live and in the next auth_ok', async () => {
+    const notice = server.systemMessage('alice', '**Welcome**', 'welcome');
+    const live = await a.waitFor('system_message');
+    assert.equal(live.raw, `{"t":"system_message","message":{"id":${notice.id},"ts":${notice.ts},"body":"**Welcome**","everyone":false,"kind":"welcome"}}`);
+    const later = await alice.resume(server.url);
+    assert.deepEqual(later.authOk.system, [live.message]);
+    later.close();
+  });
+
   test('auth_ok on a later sign-in carries servers, conversations, friends and unread counts', async () => {
     a.send({ t: 'send_message', channel_id: text.id, envelope: fakeEnvelope(alice.id, [alice.id, bob.id]) });
     await b.waitFor('message');
