@@ -69,6 +69,7 @@ export function controlRoutes(server) {
     frames: (b) => server.framesFrom(b.target, b.t),
     sent: (b) => server.sentTo(b.target, b.t),
     upgrades: () => server.upgrades,
+    closes: () => server.closes,
     connections: () => [...server.connections].map((c) => ({ id: c.id, user: c.username, pings: c.pings })),
     'expire-session': (b) => server.expireSession(b.username, { cut: b.cut ?? true, text: b.text }),
     suspend: (b) => server.suspend(b.username, b),

@@ -146,6 +146,18 @@ describe('request, reply and connection knobs', () => {
     const p3 = await Peer.open(server.url);
     p3.send({ t: 'pre_login', username: 'alice' });
     assert.equal((await p3.waitClosed()).code, 1006, 'no close frame');
+
+    // how clients end their connections is recorded
+    const polite = await Peer.open(server.url);
+    const politeId = Math.max(...[...server.connections].map((c) => c.id));
+    polite.ws.close(1000, 'done');
+    const abrupt = await Peer.open(server.url);
+    const abruptId = Math.max(...[...server.connections].map((c) => c.id));
+    abrupt.close();
+    await polite.waitClosed();
+    await new Promise((r) => { setTimeout(r, 50); });
+    const ends = Object.fromEntries(server.closes.map((c) => [c.conn, [c.code, c.reason]]));
+    assert.deepEqual([ends[politeId], ends[abruptId]], [[1000, 'done'], [1006, '']]);
   });
 
   test('inject frames, close and cut live sessions, count pings, inspect frames', async () => {

@@ -122,6 +122,7 @@ export class TestServer {
     this.sent = [];
     this.upgrades = [];
     this.pings = [];
+    this.closes = [];
     this.connections = new Set();
     this.timers = new Set();
     this.sockets = new Set();
@@ -243,7 +244,11 @@ export class TestServer {
       this.pings.push({ conn: conn.id, user: conn.username, at: Date.now() });
     });
     ws.on('message', (data, isBinary) => this.onFrame(conn, data, isBinary));
-    ws.on('close', () => this.onClosed(conn));
+    ws.on('close', (code, reason) => {
+      // 1006: the TCP connection ended without a close frame from the client
+      this.closes.push({ conn: conn.id, user: conn.username, code, reason: reason.toString(), at: Date.now() });
+      this.onClosed(conn);
+    });
     ws.on('error', () => {});
     const k = this.knobs;
     conn.nonce = k.nonce ?? randomToken(32);
