@@ -155,7 +155,9 @@ describe('request, reply and connection knobs', () => {
     const abruptId = Math.max(...[...server.connections].map((c) => c.id));
     abrupt.close();
     await polite.waitClosed();
-    await new Promise((r) => { setTimeout(r, 50); });
+    for (let i = 0; i < 100 && server.closes.filter((c) => c.conn === politeId || c.conn === abruptId).length < 2; i++) {
+      await new Promise((r) => { setTimeout(r, 20); });
+    }
     const ends = Object.fromEntries(server.closes.map((c) => [c.conn, [c.code, c.reason]]));
     assert.deepEqual([ends[politeId], ends[abruptId]], [[1000, 'done'], [1006, '']]);
   });
