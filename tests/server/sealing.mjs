@@ -137,16 +137,20 @@ export function sealEnvelope(identity, sender, ctx, plaintext, recipients) {
 export function openEnvelope(identity, ownId, ctx, envelope, senderSignPk) {
   const fail = (text) => { throw new Error(text); };
   if (envelope.v !== 1) fail('unsupported envelope version');
-  const ephPk = decodeExact(envelope.eph_pk, 32) ?? fail('eph_pk: bad key');
-  const n = decodeExact(envelope.nonce, 24) ?? fail('nonce: bad nonce');
+  const exact = (text, length, name) => {
+    const bytes = decodeBase64Strict(text) ?? fail(`${name}: bad base64`);
+    return bytes.length === length ? bytes : fail(`${name}: wrong length`);
+  };
+  const ephPk = exact(envelope.eph_pk, 32, 'eph_pk');
+  const n = exact(envelope.nonce, 24, 'nonce');
   const ct = decodeBase64Strict(envelope.ct) ?? fail('ct: bad base64');
-  const sig = decodeExact(envelope.sig, 64) ?? fail('sig: bad signature');
+  const sig = exact(envelope.sig, 64, 'sig');
   const entries = envelope.keys.map((k) => ({
     recipient: k.recipient,
     nonce: decodeBase64Strict(k.nonce) ?? fail('key nonce: bad base64'),
     key: decodeBase64Strict(k.key) ?? fail('wrapped key: bad base64'),
   }));
-  const pk = decodeExact(senderSignPk, 32) ?? fail('sender key invalid');
+  const pk = (typeof senderSignPk === 'string' ? decodeExact(senderSignPk, 32) : senderSignPk) ?? fail('sender key invalid');
   const digest = envelopeDigest(ctx, envelope.sender, ephPk, n, ct, entries);
   let ok = false;
   try {

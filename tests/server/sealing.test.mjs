@@ -68,7 +68,8 @@ describe('envelopes between two users through the server', () => {
       ['another channel', bob.identity, bob.id, 'msg:1', e, 'signature check failed'],
       ['entries reordered', bob.identity, bob.id, ctx, { ...e, keys: [...e.keys].reverse() }, 'signature check failed'],
       ['truncated ct', bob.identity, bob.id, ctx, { ...e, ct: Buffer.from(e.ct, 'base64').subarray(1).toString('base64') }, 'signature check failed'],
-      ['version 2', bob.identity, bob.id, ctx, { ...e, v: 2 }, 'unsupported envelope version'],
+      ['version 2', bob.identity, bob.id, ctx, { ...e, v: 2, eph_pk: '' }, 'unsupported envelope version'],
+      ['short eph_pk', bob.identity, bob.id, ctx, { ...e, eph_pk: e.nonce }, 'eph_pk: wrong length'],
       ['not a recipient', bob.identity, bob.id + 1, ctx, e, 'not encrypted for you'],
     ];
     for (const [name, identity, ownId, c, env, text] of cases) {
