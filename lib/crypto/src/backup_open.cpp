@@ -1,3 +1,6 @@
+// The key backup's opener: the only part of the crypto library that reads
+// JSON, with the project's record reader.
+
 #include <sodium.h>
 
 #include <optional>
@@ -5,15 +8,50 @@
 #include "internal.hpp"
 #include "tolvane/crypto/encoding.hpp"
 #include "tolvane/crypto/password.hpp"
+#include "tolvane/json/parse.hpp"
+#include "tolvane/json/record.hpp"
 
 namespace tolvane::crypto {
-
 namespace {
 
-// Reads the backup's plaintext as an IdentityFile record.
+// The identity record as the backup holds it: every member required, version
+// an integer from 0 to 255; other members are skipped and the array form
+// [version, sign_sk, dh_sk] is read too.
+struct BackupIdentityRecord {
+  std::uint8_t version = 0;
+  std::string sign_sk;
+  std::string dh_sk;
+};
+
+}  // namespace
+}  // namespace tolvane::crypto
+
+template <>
+struct tolvane::json::Record<tolvane::crypto::BackupIdentityRecord> {
+  static constexpr std::string_view description = "struct IdentityFile";
+  static constexpr auto fields = std::tuple{
+      json::field<&tolvane::crypto::BackupIdentityRecord::version>("version"),
+      json::field<&tolvane::crypto::BackupIdentityRecord::sign_sk>("sign_sk"),
+      json::field<&tolvane::crypto::BackupIdentityRecord::dh_sk>("dh_sk"),
+  };
+};
+
+namespace tolvane::crypto {
+namespace {
+
+// Reads the backup's plaintext as an IdentityFile record; any reading
+// failure gives no record (the reader's own text would only describe the
+// secret's container, and the caller reports "corrupt key backup").
 std::optional<IdentityFile> read_identity_record(std::string_view text) {
-  (void)text;
-  return std::nullopt;  // PENDING: the project's JSON record reader
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  auto record = json::read<BackupIdentityRecord>(std::move(value).value(), json::Origin::text);
+  if (!record) return std::nullopt;
+  IdentityFile file;
+  file.version = record->version;
+  file.sign_sk = std::move(record->sign_sk);
+  file.dh_sk = std::move(record->dh_sk);
+  return file;
 }
 
 }  // namespace
