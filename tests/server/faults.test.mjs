@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -195,7 +196,11 @@ describe('request, reply and connection knobs', () => {
 
 describe('process form and TLS', () => {
   test('main.mjs prints its address, answers the control interface and stops on SIGTERM', async () => {
-    const child = spawn(process.execPath, [path.join(here, 'main.mjs'), '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-testserver-config-'));
+    const config = path.join(dir, 'options.json');
+    fs.writeFileSync(config, JSON.stringify({ serverName: 'From config', signup: { email: true } }));
+    const child = spawn(process.execPath, [path.join(here, 'main.mjs'), '--port', '0', '--config', config],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
     try {
       const line = await new Promise((resolve, reject) => {
         let out = '';
@@ -215,9 +220,12 @@ describe('process form and TLS', () => {
       assert.equal((await ctl('knobs', { protocol: 2 })).value.protocol, 2);
       const old = await Peer.open(info.url);
       assert.equal(old.challenge.protocol, 2);
+      assert.equal(old.challenge.server_name, 'From config');
+      assert.deepEqual(old.challenge.signup, { turnstile_site_key: null, email: true });
       old.close();
       await ctl('knobs', { protocol: 3 });
 
+      await ctl('signup', { email: false });
       const hank = new Account('hank');
       const live = await hank.signup(info.url);
       assert.equal((await ctl('inject', { target: 'hank', frame: { t: 'pong' } })).value, 1);
@@ -236,6 +244,7 @@ describe('process form and TLS', () => {
       live.close();
     } finally {
       child.kill('SIGTERM');
+      fs.rmSync(dir, { recursive: true, force: true });
     }
     const code = await new Promise((resolve) => { child.once('exit', resolve); });
     assert.equal(code, 0);

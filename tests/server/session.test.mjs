@@ -241,8 +241,14 @@ describe('a community with two members', () => {
     assert.deepEqual(await b.waitFor('channel_deleted'), { t: 'channel_deleted', server_id: community.id, channel_id: created.id });
     await a.waitFor('channel_deleted');
 
+    const lounge = community.channels[1];
+    b.send({ t: 'join_voice', channel_id: lounge.id });
+    await a.waitFor((m) => m.t === 'voice_state' && m.state.channel_id === lounge.id && m.state.participants.length === 1);
     a.send({ t: 'kick_member', server_id: community.id, user_id: bob.id });
+    assert.equal((await b.waitFor('voice_left')).channel_id, lounge.id, 'a removed member leaves the server call');
     assert.equal((await b.waitFor('server_removed')).server_id, community.id);
+    const emptied = await a.waitFor((m) => m.t === 'voice_state' && m.state.channel_id === lounge.id);
+    assert.deepEqual([emptied.server_id, emptied.state.participants], [community.id, []]);
     assert.deepEqual(await a.waitFor('member_left'), { t: 'member_left', server_id: community.id, user_id: bob.id });
     const after = await b.request({ t: 'fetch_history', channel_id: text.id, before: null });
     assert.equal(after.message, 'You cannot read this channel');

@@ -392,6 +392,16 @@ export class World {
     this.voice.delete(cid);
   }
 
+  // A user who is no longer a member leaves that server's calls.
+  leaveServerVoice(s, uid) {
+    for (const cid of s.channels) {
+      const roster = this.voice.get(cid);
+      if (!roster || !roster.delete(uid)) continue;
+      this.announceVoice(cid);
+      this.toUser(uid, msg.voiceLeft(cid));
+    }
+  }
+
   leaveVoice(uid) {
     for (const [cid, roster] of this.voice) {
       if (!roster.has(uid)) continue;
@@ -585,6 +595,7 @@ const SESSION_HANDLERS = {
       this.toUsers(members, msg.serverRemoved(s.id));
       return null;
     }
+    this.leaveServerVoice(s, uid);
     s.members = s.members.filter((x) => x !== uid);
     this.toUser(uid, msg.serverRemoved(s.id));
     this.toUsers(s.members, msg.memberLeft(s.id, uid));
@@ -596,6 +607,7 @@ const SESSION_HANDLERS = {
     const s = this.requireServer(f.server_id);
     if (s.owner_id !== uid) return msg.error('Only the owner can remove members');
     if (f.user_id === uid || !s.members.includes(f.user_id)) return msg.error('That user is not a member');
+    this.leaveServerVoice(s, f.user_id);
     s.members = s.members.filter((x) => x !== f.user_id);
     this.toUser(f.user_id, msg.serverRemoved(s.id));
     this.toUsers(s.members, msg.memberLeft(s.id, f.user_id));
