@@ -250,7 +250,7 @@ describe('a community with two members', () => {
     const emptied = await a.waitFor((m) => m.t === 'voice_state' && m.state.channel_id === lounge.id);
     assert.deepEqual([emptied.server_id, emptied.state.participants], [community.id, []]);
     assert.deepEqual(await a.waitFor('member_left'), { t: 'member_left', server_id: community.id, user_id: bob.id });
-    const after = await b.request({ t: 'fetch_history', channel_id: text.id, before: null });
-    assert.equal(after.message, 'You cannot read this channel');
+    b.send({ t: 'fetch_history', channel_id: text.id, before: null });
+    assert.equal((await b.waitFor('error')).message, 'You cannot read this channel');
   });
 });
