@@ -1,0 +1,205 @@
+// The records that travel inside a message body: attachments (FileRef), rich
+// cards (Embed with its EmbedField rows), the answered message (ReplyRef) and
+// a bot command call (CommandCall), with CommandArg, the form in which the
+// send_message command receives a call.
+//
+// Each is declared once and has three forms:
+//   - the body form: compact text in declaration order, written into the
+//     plaintext that is sealed (json::write_record), read back from text with
+//     json::parse + json::read<T>(v, json::Origin::text);
+//   - the argument form: read from a command argument of the page
+//     (json::read<T>(v, json::Origin::argument), or the readers of
+//     tolvane/wire/args.hpp);
+//   - the view form: an object value for the page, keys ascending
+//     (json::to_value(rec, json::Target::page)).
+// The omission rules are the same in every written form: a FileRef leaves out
+// an absent id, thumb, width, height or data, an empty key or nonce and a
+// false sensitive flag; an Embed leaves out every empty member. Nothing is
+// ever written as null.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "tolvane/json/record.hpp"
+#include "tolvane/json/result.hpp"
+#include "tolvane/json/value.hpp"
+
+namespace tolvane::wire {
+
+// One attachment.
+struct FileRef {
+  std::optional<std::int64_t> id;  // the server's file id; none when never uploaded
+  std::string name;
+  std::string mime;
+  std::uint64_t size = 0;
+  std::string key;    // base64 of the 32-byte file key
+  std::string nonce;  // base64 of the 16-byte nonce prefix
+  std::uint32_t chunks = 0;
+  std::optional<std::string> thumb;  // data URL made by the sender's page
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::string> data;  // the whole content, base64, carried inline
+  bool sensitive = false;
+  friend bool operator==(const FileRef&, const FileRef&) = default;
+};
+
+// One labelled row of an embed card.
+struct EmbedField {
+  std::string name;
+  std::string value;
+  bool inline_ = false;  // key "inline"
+  friend bool operator==(const EmbedField&, const EmbedField&) = default;
+};
+
+// One rich card: a link preview or a bot's card. Empty means absent.
+struct Embed {
+  std::string title;
+  std::string description;
+  std::string url;
+  std::string color;
+  std::vector<EmbedField> fields;
+  std::string footer;
+  std::string image;
+  std::string site;
+  friend bool operator==(const Embed&, const Embed&) = default;
+};
+
+// The message being answered.
+struct ReplyRef {
+  std::int64_t id = 0;
+  std::int64_t author = 0;
+  friend bool operator==(const ReplyRef&, const ReplyRef&) = default;
+};
+
+// The arguments of a bot command call: a JSON object held normalised (each
+// key once, ascending byte order, nested objects too), so it is always
+// written in that order. Values are carried without interpretation.
+struct CommandArgs {
+  json::Value map = json::Value::object();
+  friend bool operator==(const CommandArgs&, const CommandArgs&) = default;
+};
+
+// A call of a bot's slash command, as the message body carries it.
+struct CommandCall {
+  std::int64_t bot = 0;
+  std::string name;
+  CommandArgs args;  // absent in a body reads as {}
+  friend bool operator==(const CommandCall&, const CommandCall&) = default;
+};
+
+// A command call as the send_message command receives it: `args` is any JSON
+// value (null when absent). to_command_call() turns it into the body's form.
+struct CommandArg {
+  std::int64_t bot = 0;
+  std::string name;
+  json::Value args;
+  friend bool operator==(const CommandArg&, const CommandArg&) = default;
+};
+
+// The body's CommandCall for an argument: null or absent args become {}, an
+// object is kept (normalised); anything else fails with
+// "invalid type: {found}, expected a map".
+json::Result<CommandCall> to_command_call(CommandArg&& arg);
+
+}  // namespace tolvane::wire
+
+namespace tolvane::json {
+
+template <>
+struct Codec<wire::CommandArgs> {
+  static bool read(Value&& v, wire::CommandArgs& out, ReadContext& cx) {
+    if (!v.is_object()) return cx.fail(invalid_type(v, "a map"));
+    normalise(v);
+    out.map = std::move(v);
+    return true;
+  }
+  static void write(std::string& out, const wire::CommandArgs& v) { json::write(out, v.map); }
+  static Value to_value(wire::CommandArgs&& v, Target) { return std::move(v.map); }
+  static bool is_empty(const wire::CommandArgs&) { return false; }
+};
+
+template <>
+struct Record<wire::FileRef> {
+  using T = wire::FileRef;
+  static constexpr std::string_view description = "struct FileRef";
+  static constexpr auto fields = std::tuple{
+      field<&T::id>("id", nullable, omit_empty),
+      field<&T::name>("name"),
+      field<&T::mime>("mime"),
+      field<&T::size>("size", defaulted),
+      field<&T::key>("key", defaulted, omit_empty),
+      field<&T::nonce>("nonce", defaulted, omit_empty),
+      field<&T::chunks>("chunks", defaulted),
+      field<&T::thumb>("thumb", nullable_defaulted, omit_empty),
+      field<&T::width>("width", nullable_defaulted, omit_empty),
+      field<&T::height>("height", nullable_defaulted, omit_empty),
+      field<&T::data>("data", nullable_defaulted, omit_empty),
+      field<&T::sensitive>("sensitive", defaulted, omit_empty),
+  };
+};
+
+template <>
+struct Record<wire::EmbedField> {
+  using T = wire::EmbedField;
+  static constexpr std::string_view description = "struct EmbedField";
+  static constexpr auto fields = std::tuple{
+      field<&T::name>("name"),
+      field<&T::value>("value"),
+      field<&T::inline_>("inline", defaulted),
+  };
+};
+
+template <>
+struct Record<wire::Embed> {
+  using T = wire::Embed;
+  static constexpr std::string_view description = "struct Embed";
+  static constexpr auto fields = std::tuple{
+      field<&T::title>("title", defaulted, omit_empty),
+      field<&T::description>("description", defaulted, omit_empty),
+      field<&T::url>("url", defaulted, omit_empty),
+      field<&T::color>("color", defaulted, omit_empty),
+      field<&T::fields>("fields", defaulted, omit_empty),
+      field<&T::footer>("footer", defaulted, omit_empty),
+      field<&T::image>("image", defaulted, omit_empty),
+      field<&T::site>("site", defaulted, omit_empty),
+  };
+};
+
+template <>
+struct Record<wire::ReplyRef> {
+  using T = wire::ReplyRef;
+  static constexpr std::string_view description = "struct ReplyRef";
+  static constexpr auto fields = std::tuple{
+      field<&T::id>("id"),
+      field<&T::author>("author"),
+  };
+};
+
+template <>
+struct Record<wire::CommandCall> {
+  using T = wire::CommandCall;
+  static constexpr std::string_view description = "struct CommandCall";
+  static constexpr auto fields = std::tuple{
+      field<&T::bot>("bot"),
+      field<&T::name>("name"),
+      field<&T::args>("args", defaulted),
+  };
+};
+
+template <>
+struct Record<wire::CommandArg> {
+  using T = wire::CommandArg;
+  static constexpr std::string_view description = "struct CommandArg";
+  static constexpr auto fields = std::tuple{
+      field<&T::bot>("bot"),
+      field<&T::name>("name"),
+      field<&T::args>("args", defaulted),
+  };
+};
+
+}  // namespace tolvane::json
