@@ -112,6 +112,7 @@ class Bridge : public QObject {
         events_([this] { QMetaObject::invokeMethod(this, &Bridge::drain_events, Qt::QueuedConnection); }) {}
 
   EventQueue& events() { return events_; }
+  void report_first_get_session() { report_get_session_ = true; }
 
   // A new document starts without subscriptions.
   void reset_subscriptions() { subscriptions_.clear(); }
@@ -130,6 +131,12 @@ class Bridge : public QObject {
       QMetaObject::invokeMethod(
           b, [b, id, ok, t = to_qstring(text)] { emit b->reply(id, ok, t); }, Qt::QueuedConnection);
     };
+    if (report_get_session_ && name == "get_session") {
+      // Test hook: lets the start-up benchmark see the page's first call.
+      report_get_session_ = false;
+      std::fprintf(stderr, "tolvane-test: get_session\n");
+      std::fflush(stderr);
+    }
     CommandCall call{name, to_std(args), respond};
     if (!invoke_handler(ctx_, std::move(call))) respond(false, command_not_found_text(name));
   }
@@ -197,6 +204,7 @@ class Bridge : public QObject {
   CommandContext ctx_;
   EventQueue events_;
   QHash<QString, int> subscriptions_;
+  bool report_get_session_ = false;
 };
 
 // Test-only object (TOLVANE_TEST_HOOKS=1): emits events from several native
@@ -458,7 +466,10 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("bridge"), bridge);
   TestHooks* hooks = test_hooks ? new TestHooks(bridge->events(), nullptr) : nullptr;
-  if (hooks != nullptr) channel->registerObject(QStringLiteral("testHooks"), hooks);
+  if (hooks != nullptr) {
+    channel->registerObject(QStringLiteral("testHooks"), hooks);
+    bridge->report_first_get_session();
+  }
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
 
   QWebEngineScript bridge_js;
