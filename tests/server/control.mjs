@@ -52,6 +52,12 @@ export function controlRoutes(server) {
     'fault-request': (b) => keep(server.faults.onRequest(b.kind ?? '*', b.action ?? {}, { user: b.user ?? null, times: b.times })),
     'fault-send': (b) => keep(server.faults.onSend(b.t ?? '*', b.action ?? {}, { user: b.user ?? null, request: b.request ?? null, times: b.times })),
     'fault-chunk': (b) => keep(server.faults.onChunk(b.match ?? {}, b.action ?? {}, { times: b.times })),
+    'fault-http': (b) => {
+      const match = { ...(b.match ?? {}) };
+      if (typeof match.pathPattern === 'string') match.path = new RegExp(match.pathPattern);
+      delete match.pathPattern;
+      return keep(server.faults.onHttp(match, b.action ?? {}, { times: b.times }));
+    },
     rule: (b) => {
       const r = rules.get(b.id);
       return r ? ruleInfo(r) : null;

@@ -35,6 +35,7 @@ export class Faults {
     this.requestRules = [];
     this.sendRules = [];
     this.chunkRules = [];
+    this.httpRules = [];
     this.stalled = new Set();
   }
 
@@ -60,6 +61,7 @@ export class Faults {
     this.requestRules.length = 0;
     this.sendRules.length = 0;
     this.chunkRules.length = 0;
+    this.httpRules.length = 0;
   }
 
   requestAction(kind, username) {
@@ -73,17 +75,33 @@ export class Faults {
       && (m.request === null || m.request === request));
   }
 
+  // match: { method: 'GET' | 'POST' | … | '*', path } with path an exact
+  // request path ('/api/files') or a RegExp; action as for onChunk. It is
+  // applied before the server's own handling of any /api request.
+  onHttp(match, action, { times } = {}) {
+    return makeRule(this.httpRules, { method: '*', path: null, ...match }, action, times);
+  }
+
   // Applies a chunk rule. Resolves 'handled' when the rule answered (or
   // stalled forever), otherwise undefined after any stall has elapsed.
-  async chunk(method, fileId, index, res) {
+  chunk(method, fileId, index, res) {
     const rule = take(this.chunkRules, (m) => (m.method === '*' || m.method === method)
       && (m.fileId === null || m.fileId === fileId)
       && (m.index === null || m.index === index));
-    if (!rule) return undefined;
-    const a = rule.action;
+    return rule ? this.apply(rule.action, res) : undefined;
+  }
+
+  http(method, path, res) {
+    const rule = take(this.httpRules, (m) => (m.method === '*' || m.method === method)
+      && (m.path === null || (m.path instanceof RegExp ? m.path.test(path) : m.path === path)));
+    return rule ? this.apply(rule.action, res) : undefined;
+  }
+
+  async apply(a, res) {
     if (a.status !== undefined) {
       const body = Buffer.from(a.body ?? '', 'utf8');
-      res.writeHead(a.status, { 'Content-Type': 'text/plain; charset=utf-8', 'Content-Length': body.length });
+      const type = a.status >= 200 && a.status < 300 ? 'application/json' : 'text/plain; charset=utf-8';
+      res.writeHead(a.status, { 'Content-Type': type, 'Content-Length': body.length });
       res.end(body);
       return 'handled';
     }

@@ -106,6 +106,7 @@ export class FileService {
   async handle(req, res, url) {
     const entry = { method: req.method, path: url.pathname, query: url.search, authorization: req.headers.authorization ?? null, at: Date.now() };
     this.requests.push(entry);
+    if (await this.faults.http(req.method, url.pathname, res) === 'handled') return undefined;
     const uid = this.bearer(req);
     if (url.pathname === '/api/unfurl' && req.method === 'GET') {
       return this.unfurl(req, res, url, uid);

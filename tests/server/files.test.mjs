@@ -144,6 +144,19 @@ describe('file interface', () => {
     assert.equal(answered, 'reset');
   });
 
+  test('any HTTP reply can be replaced, e.g. the upload-creation reply', async () => {
+    const r = { channel_id: channel.id, size: 1, chunks: 1 };
+    server.faults.onHttp({ method: 'POST', path: '/api/files' }, { status: 200, body: '[42]' });
+    const odd = await create(alice, r);
+    assert.deepEqual([odd.status, odd.text, odd.headers['content-type']], [200, '[42]', 'application/json']);
+    server.faults.onHttp({ path: /^\/api\/files\/\d+$/ }, { status: 500, body: '' });
+    const id = JSON.parse((await create(alice, r)).text).file_id;
+    assert.equal((await api(alice, 'DELETE', `/api/files/${id}`)).status, 500);
+    assert.equal((await api(alice, 'DELETE', `/api/files/${id}`)).status, 204, 'once only');
+    assert.deepEqual(server.files.requests.slice(-2).map((q) => [q.method, q.path]),
+      [['DELETE', `/api/files/${id}`], ['DELETE', `/api/files/${id}`]]);
+  });
+
   test('link previews come from the fixture map, behind the token', async () => {
     const link = 'https://example.com/a?b=c&d=e f';
     const q = (who, url) => api(who, 'GET', `/api/unfurl?${new URLSearchParams({ url })}`);

@@ -85,20 +85,29 @@ class Connection {
     const t = typeof frame === 'object' && frame !== null ? frame.t : null;
     const rule = t === null ? null : this.server.faults.sendAction(t, this.username, ctx.request ?? null);
     let delay = 0;
+    let pingEveryMs = 0;
     let out = frame;
     if (rule) {
       const a = rule.action;
       if (a.drop) return;
       if (a.delayMs) delay = a.delayMs;
+      if (a.pingEveryMs) pingEveryMs = a.pingEveryMs;
       if (a.replace !== undefined) out = a.replace;
     }
-    this.write(out, { delayMs: delay });
+    this.write(out, { delayMs: delay, pingEveryMs });
   }
 
-  write(frame, { delayMs = 0, binary = false } = {}) {
+  // Queues a frame. While a delayed frame waits, the connection can be
+  // kept busy with WebSocket pings every pingEveryMs.
+  write(frame, { delayMs = 0, pingEveryMs = 0, binary = false } = {}) {
     const data = typeof frame === 'string' || Buffer.isBuffer(frame) ? frame : jsonText(frame);
+    const sleep = (ms) => new Promise((r) => { this.server.timer(r, ms); });
     this.chain = this.chain.then(async () => {
-      if (delayMs > 0) await new Promise((r) => { this.server.timer(r, delayMs); });
+      const until = Date.now() + delayMs;
+      while (this.open && Date.now() < until) {
+        await sleep(pingEveryMs > 0 ? Math.min(pingEveryMs, until - Date.now()) : until - Date.now());
+        if (pingEveryMs > 0 && this.open && Date.now() < until) this.ws.ping();
+      }
       if (!this.open) return;
       this.server.sent.push({ conn: this.id, user: this.username, t: kindOf(frame), text: binary ? null : String(data), binary, at: Date.now() });
       await new Promise((r) => { this.ws.send(data, { binary }, () => r()); });
