@@ -242,6 +242,9 @@ describe('process form and TLS', () => {
       const susp = (await ctl('suspend', { username: 'hank', until: '9223372036854775807', reason: 'r' })).value;
       assert.equal(susp.until, '9223372036854775807');
       assert.equal((await live.next()).raw.includes('"until":9223372036854775807,'), true);
+      await ctl('fault-http', { match: { method: 'GET', pathPattern: '^/api/unfurl$' }, action: { status: 418, body: 'teapot' } });
+      const teapot = await httpRequest(`${info.http}/api/unfurl?url=x`);
+      assert.deepEqual([teapot.status, teapot.text], [418, 'teapot']);
       const record = JSON.parse((await httpRequest(`${info.control}/user?username=hank`)).text);
       assert.equal(record.id, hank.id, 'GET with query parameters works too');
       assert.deepEqual(await ctl('nope'), { status: 404, value: { error: 'unknown op nope' } });
