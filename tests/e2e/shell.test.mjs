@@ -165,6 +165,53 @@ test('the page cannot navigate away or open windows', async () => {
   assert.equal(where, 'tolvane://localhost/index.html object');
 });
 
+test('window operations, the drag region, resize and focus notifications', async () => {
+  await app.cdp.eval(`(async () => {
+    const w = T.window.getCurrentWindow();
+    globalThis.__windowEvents = [];
+    await w.onResized((e) => __windowEvents.push(e));
+    await w.onFocusChanged((e) => __windowEvents.push(e));
+    return true;
+  })()`);
+  const found = await run('xdotool', ['search', '--name', '^Calvaren \\(work\\)$'], { DISPLAY: xvfb.display });
+  const id = found.stdout.trim().split('\n')[0];
+  await run('xdotool', ['windowsize', id, '1100', '700'], { DISPLAY: xvfb.display });
+  await run('xdotool', ['windowfocus', id], { DISPLAY: xvfb.display });
+  await sleep(700);
+  const events = await app.cdp.eval('__windowEvents');
+  assert.ok(events.some((e) => e.event === 'resized' && e.payload.width === 1100 && e.payload.height === 700),
+    JSON.stringify(events));
+  assert.ok(events.some((e) => e.event === 'focus' && e.payload === true), JSON.stringify(events));
+
+  // The bridge's own toggle and query.
+  const toggled = await app.cdp.eval(`(async () => {
+    const w = T.window.getCurrentWindow();
+    const before = await w.isMaximized();
+    await w.toggleMaximize();
+    const during = await w.isMaximized();
+    await w.toggleMaximize();
+    return [before, during, await w.isMaximized()];
+  })()`);
+  assert.deepEqual(toggled, [false, true, false]);
+
+  // A double-click on an element marked as drag region toggles maximize.
+  const box = await app.cdp.eval(`(() => {
+    const el = document.querySelector('[data-drag-region]');
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return { x: r.left + Math.min(r.width / 2, 40), y: r.top + r.height / 2 };
+  })()`);
+  assert.ok(box, 'the page has no element marked data-drag-region');
+  for (const clickCount of [1, 2]) {
+    await app.cdp.send('Input.dispatchMouseEvent', { type: 'mousePressed', x: box.x, y: box.y, button: 'left', clickCount });
+    await app.cdp.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x: box.x, y: box.y, button: 'left', clickCount });
+  }
+  await sleep(300);
+  assert.equal(await app.cdp.eval('T.window.getCurrentWindow().isMaximized()'), true);
+  await app.cdp.eval('T.window.getCurrentWindow().toggleMaximize()');
+  await run('xdotool', ['windowsize', id, '1280', '800'], { DISPLAY: xvfb.display });
+});
+
 test('the profile folder is private', () => {
   const folder = path.join(app.dataHome, 'app.calvaren.tolvane', 'profiles', 'work');
   assert.equal(statSync(folder).mode & 0o777, 0o700);
