@@ -101,7 +101,7 @@ bool aead_open(ByteView key, ByteView nonce, ByteView ad, ByteView c, Bytes& m) 
 
 Bytes random_bytes(std::size_t n) {
   Bytes b(n);
-  randombytes_buf(b.data(), n);
+  if (n != 0) randombytes_buf(b.data(), n);
   return b;
 }
 
