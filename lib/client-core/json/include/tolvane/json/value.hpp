@@ -56,11 +56,11 @@ class Value {
   Value(std::string s) : kind_(Kind::string) { new (&s_) std::string(std::move(s)); }  // NOLINT
   Value(std::string_view s) : Value(std::string(s)) {}  // NOLINT
   Value(const char* s) : Value(std::string(s)) {}  // NOLINT
-  Value(Array a) : kind_(Kind::array) { new (&a_) Array(std::move(a)); }  // NOLINT
-  Value(Object o) : kind_(Kind::object) { new (&o_) Object(std::move(o)); }  // NOLINT
+  Value(Array a);   // NOLINT
+  Value(Object o);  // NOLINT
 
-  static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  static Value array();
+  static Value object();
 
   Value(const Value& other);
   Value(Value&& other) noexcept;
@@ -124,6 +124,11 @@ struct Member {
     return a.key == b.key && a.value == b.value;
   }
 };
+
+inline Value::Value(Array a) : kind_(Kind::array) { new (&a_) Array(std::move(a)); }
+inline Value::Value(Object o) : kind_(Kind::object) { new (&o_) Object(std::move(o)); }
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 // Sorts every object (recursively) by key in ascending byte order and keeps
 // one member per key: the one that came last. This is the form of every JSON
