@@ -124,7 +124,7 @@ describe('request, reply and connection knobs', () => {
     server.faults.onSend('login_params', { delayMs: 200, pingEveryMs: 50 });
     const waited = peer.pingsReceived;
     assert.equal((await peer.request({ t: 'pre_login', username: 'alice' })).t, 'login_params');
-    assert.ok(peer.pingsReceived - waited >= 2, 'pings kept the wait busy');
+    assert.equal(peer.pingsReceived - waited, 3, 'pings kept the wait busy');
 
     server.faults.onRequest('login', { reply: { t: 'suspended', until: 5, reason: 'x' } });
     assert.deepEqual(await peer.request({ t: 'login', username: 'alice', auth_key: alice.authKey }),

@@ -103,10 +103,12 @@ class Connection {
     const data = typeof frame === 'string' || Buffer.isBuffer(frame) ? frame : jsonText(frame);
     const sleep = (ms) => new Promise((r) => { this.server.timer(r, ms); });
     this.chain = this.chain.then(async () => {
-      const until = Date.now() + delayMs;
-      while (this.open && Date.now() < until) {
-        await sleep(pingEveryMs > 0 ? Math.min(pingEveryMs, until - Date.now()) : until - Date.now());
-        if (pingEveryMs > 0 && this.open && Date.now() < until) this.ws.ping();
+      let left = delayMs;
+      while (this.open && left > 0) {
+        const step = pingEveryMs > 0 ? Math.min(pingEveryMs, left) : left;
+        await sleep(step);
+        left -= step;
+        if (pingEveryMs > 0 && left > 0 && this.open) this.ws.ping();
       }
       if (!this.open) return;
       this.server.sent.push({ conn: this.id, user: this.username, t: kindOf(frame), text: binary ? null : String(data), binary, at: Date.now() });
