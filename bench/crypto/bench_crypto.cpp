@@ -21,20 +21,34 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// Runs product and floor alternately each iteration; the benchmark's own time
-// is the product's (manual time).
+// Times one call.
+template <class F>
+double timed(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return seconds(t0, Clock::now());
+}
+
+// Runs product and floor each iteration, in alternating order so that
+// neither always finds the caches the other left; the benchmark's own time is
+// the product's (manual time).
 template <class Product, class Floor>
 void run_paired(benchmark::State& state, Product&& product, Floor&& floor) {
   double product_total = 0, floor_total = 0;
+  bool product_first = true;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    product();
-    const auto t1 = Clock::now();
-    floor();
-    const auto t2 = Clock::now();
-    product_total += seconds(t0, t1);
-    floor_total += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));
+    double p = 0, f = 0;
+    if (product_first) {
+      p = timed(product);
+      f = timed(floor);
+    } else {
+      f = timed(floor);
+      p = timed(product);
+    }
+    product_first = !product_first;
+    product_total += p;
+    floor_total += f;
+    state.SetIterationTime(p);
   }
   state.counters["floor_us"] = benchmark::Counter(floor_total * 1e6, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = floor_total > 0 ? product_total / floor_total : 0;
@@ -204,27 +218,37 @@ void BM_FileChunkSeal8MiB(benchmark::State& state) {
   Bytes copy_out(kChunkBytes);
   Bytes sealed;  // reused from chunk to chunk, as an upload does
   double product = 0, raw = 0, copy = 0;
+  // The reused buffer exists before timing starts, as it does after an
+  // upload's first chunk.
+  if (!encrypt_file_chunk_into(key, 0, false, plaintext, sealed)) state.SkipWithError("chunk did not seal");
   std::uint32_t index = 0;
+  int turn = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto status = encrypt_file_chunk_into(key, index, false, plaintext, sealed);
-    benchmark::DoNotOptimize(status);
-    benchmark::DoNotOptimize(sealed.data());
-    const auto t1 = Clock::now();
-    const auto nonce = file_chunk_nonce(key.prefix, index);
-    const auto aad = file_chunk_aad(index, false);
-    crypto_aead_xchacha20poly1305_ietf_encrypt(raw_out.data(), nullptr, plaintext.data(), plaintext.size(),
-                                               aad.data(), aad.size(), nullptr, nonce.data(), key.key.data());
-    benchmark::DoNotOptimize(raw_out.data());
-    const auto t2 = Clock::now();
-    std::memcpy(copy_out.data(), plaintext.data(), kChunkBytes);
-    benchmark::DoNotOptimize(copy_out.data());
-    benchmark::ClobberMemory();
-    const auto t3 = Clock::now();
-    product += seconds(t0, t1);
-    raw += seconds(t1, t2);
-    copy += seconds(t2, t3);
-    state.SetIterationTime(seconds(t0, t1));
+    auto run_product = [&] {
+      auto status = encrypt_file_chunk_into(key, index, false, plaintext, sealed);
+      benchmark::DoNotOptimize(status);
+      benchmark::DoNotOptimize(sealed.data());
+    };
+    auto run_raw = [&] {
+      const auto nonce = file_chunk_nonce(key.prefix, index);
+      const auto aad = file_chunk_aad(index, false);
+      crypto_aead_xchacha20poly1305_ietf_encrypt(raw_out.data(), nullptr, plaintext.data(), plaintext.size(),
+                                                 aad.data(), aad.size(), nullptr, nonce.data(), key.key.data());
+      benchmark::DoNotOptimize(raw_out.data());
+    };
+    auto run_copy = [&] {
+      std::memcpy(copy_out.data(), plaintext.data(), kChunkBytes);
+      benchmark::DoNotOptimize(copy_out.data());
+      benchmark::ClobberMemory();
+    };
+    double p = 0;
+    switch (turn++ % 3) {  // rotate the order of the three passes
+      case 0: p = timed(run_product); raw += timed(run_raw); copy += timed(run_copy); break;
+      case 1: raw += timed(run_raw); copy += timed(run_copy); p = timed(run_product); break;
+      default: copy += timed(run_copy); p = timed(run_product); raw += timed(run_raw); break;
+    }
+    product += p;
+    state.SetIterationTime(p);
     ++index;
   }
   const double bytes = static_cast<double>(kChunkBytes) * static_cast<double>(state.iterations());
@@ -244,19 +268,32 @@ void BM_FileChunkOpen8MiB(benchmark::State& state) {
   const auto nonce = file_chunk_nonce(key.prefix, 7);
   const auto aad = file_chunk_aad(7, true);
   double product = 0, raw = 0;
+  // The reused buffer exists before timing starts, as it does after a
+  // download's first chunk.
+  if (!decrypt_file_chunk_into(key, 7, true, *sealed, opened)) state.SkipWithError("chunk did not open");
+  bool product_first = true;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto status = decrypt_file_chunk_into(key, 7, true, *sealed, opened);
-    benchmark::DoNotOptimize(status);
-    benchmark::DoNotOptimize(opened.data());
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(crypto_aead_xchacha20poly1305_ietf_decrypt(
-        raw_out.data(), nullptr, nullptr, sealed->data(), sealed->size(), aad.data(), aad.size(), nonce.data(),
-        key.key.data()));
-    const auto t2 = Clock::now();
-    product += seconds(t0, t1);
-    raw += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));
+    auto run_product = [&] {
+      auto status = decrypt_file_chunk_into(key, 7, true, *sealed, opened);
+      benchmark::DoNotOptimize(status);
+      benchmark::DoNotOptimize(opened.data());
+    };
+    auto run_raw = [&] {
+      benchmark::DoNotOptimize(crypto_aead_xchacha20poly1305_ietf_decrypt(
+          raw_out.data(), nullptr, nullptr, sealed->data(), sealed->size(), aad.data(), aad.size(), nonce.data(),
+          key.key.data()));
+    };
+    double p = 0;
+    if (product_first) {
+      p = timed(run_product);
+      raw += timed(run_raw);
+    } else {
+      raw += timed(run_raw);
+      p = timed(run_product);
+    }
+    product_first = !product_first;
+    product += p;
+    state.SetIterationTime(p);
   }
   const double bytes = static_cast<double>(kChunkBytes) * static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));

@@ -87,11 +87,14 @@ Result<void> decrypt_file_chunk_into(const FileKey& file_key, std::uint32_t inde
                                      ByteView sealed, Bytes& plaintext) {
   detail::ensure_sodium();
   static const std::string kFailed = "file chunk failed to decrypt (corrupted or tampered)";
-  plaintext.clear();
-  if (sealed.size() < kAeadTagBytes) return fail(kFailed);
+  if (sealed.size() < kAeadTagBytes) {
+    plaintext.clear();
+    return fail(kFailed);
+  }
   const auto nonce = file_chunk_nonce(file_key.prefix, index);
   const auto aad = file_chunk_aad(index, last);
-  // At least one byte, so that the output pointer is never null.
+  // At least one byte, so that the output pointer is never null. A buffer
+  // reused for chunks of one size is not touched before the cipher writes it.
   plaintext.resize(std::max<std::size_t>(sealed.size() - kAeadTagBytes, 1));
   unsigned long long plaintext_len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &plaintext_len, nullptr, sealed.data(),
