@@ -8,6 +8,8 @@
 namespace tolvane::updater::http {
 namespace {
 
+constexpr long kReceiveBufferBytes = 128 * 1024;
+
 struct Transfer {
   CURL* handle = nullptr;
   std::size_t max_body = 0;
@@ -101,6 +103,8 @@ Result<Response> get(const std::string& url, std::size_t max_body, std::string_v
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "tolvane-updater");
+  // Larger pieces: fewer progress events for the page on a fast link.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
