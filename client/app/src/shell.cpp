@@ -392,7 +392,12 @@ void register_app_scheme() {
 int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string& profile,
               std::shared_ptr<PendingUpdate> pending) {
   QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QApplication app(argc, argv);
+  // Only the profile option has a meaning on the command line: Qt and the
+  // web engine see the program's name alone, so no argument can switch on an
+  // engine feature (remote debugging, web security off, ...).
+  static int qt_argc = 1;
+  static char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("tolvane"), nullptr};
+  QApplication app(qt_argc, qt_argv);
   QApplication::setApplicationName(to_qstring(ctx.product_name));
   QApplication::setApplicationVersion(to_qstring(ctx.version_text));
   QApplication::setOrganizationDomain(to_qstring(ctx.identifier));
