@@ -26,6 +26,7 @@ QFont make_font(std::int32_t pixel_size, int weight) {
   font.setPixelSize(std::max(1, pixel_size));
   font.setWeight(static_cast<QFont::Weight>(weight));
   font.setStyleStrategy(QFont::PreferAntialias);
+  font.setHintingPreference(QFont::PreferNoHinting);
   return font;
 }
 

@@ -90,7 +90,7 @@ async function within(promise, ms, what) {
 const runsOf = (env) => (existsSync(env.SETUP_FAKE_STATE) ? readFileSync(env.SETUP_FAKE_STATE, 'utf8').split('\n').filter(Boolean) : []);
 
 async function successClosesByItself() {
-  const { base, env } = makeEnv('0', 2);
+  const { base, env } = makeEnv('0', 4);
   const p = start(env);
   try {
     const id = await waitFor('the setup window', () => setupWindows()[0]);
@@ -107,7 +107,7 @@ async function successClosesByItself() {
     assert.equal(setupWindows().length, 1);
 
     await waitFor('the done title', () => titleOf(id) === TITLE_PREFIX + 'Done', 10000);
-    await sleep(300);
+    await sleep(150);  // the window closes 1.4 s after Done
     screenshot('done.png', g);
     const exit = await within(p.exited, 5000, 'the window to close by itself');
     assert.deepEqual(exit, { code: 0, signal: null });
@@ -168,6 +168,32 @@ async function closingIsRefusedWhileInstallingButSigtermEnds() {
   }
 }
 
+// At scale 1.5 the window shows exactly the picture that --render draws
+// for a code-2 failure with "Try again" under the pointer.
+async function scaledWindowMatchesThePreview() {
+  const { base, env } = makeEnv('2', 0);
+  env.QT_SCALE_FACTOR = '1.5';
+  const p = start(env);
+  try {
+    const id = await waitFor('the setup window', () => setupWindows()[0]);
+    const g = geometryOf(id);
+    assert.equal(g.width, 660);
+    assert.equal(g.height, 420);
+    await waitFor('the code-2 failure title', () => titleOf(id) === TITLE_PREFIX + CODE_2_TEXT);
+    run('xdotool', ['mousemove', String(g.x + 231), String(g.y + 334)]);
+    await sleep(300);
+    screenshot('failed-scale-1.5.png', g);
+    const bmp = join(base, 'preview.bmp');
+    assert.equal(run(program, ['--render', bmp, 'failed']).code, 0);
+    const cmp = run(imageTool, ['compare', join(shots, 'failed-scale-1.5.png'), bmp, '12']);
+    assert.equal(cmp.code, 0, `window and preview differ: ${cmp.out}`);
+    console.log('ok   scale 1.5: the window matches the --render preview');
+  } finally {
+    p.child.kill('SIGKILL');
+    rmSync(base, { recursive: true, force: true });
+  }
+}
+
 function previews() {
   for (const [word, name] of [['', 'preview-installing'], ['opening', 'preview-done'], ['failed', 'preview-failed']]) {
     const bmp = join(shots, `${name}.bmp`);
@@ -184,4 +210,5 @@ function previews() {
 await successClosesByItself();
 await failureThenTryAgain();
 await closingIsRefusedWhileInstallingButSigtermEnds();
+await scaledWindowMatchesThePreview();
 previews();

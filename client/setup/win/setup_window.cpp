@@ -137,10 +137,13 @@ void SetupWindow::paintEvent(QPaintEvent*) {
 
   QImage& image = canvas_->image();
   if (image.isNull()) return;
-  image.setDevicePixelRatio(scale);
+  // The window painter works in device-independent pixels; the canvas is in
+  // device pixels, so it goes onto a target rectangle of its size divided by
+  // the scale (one canvas pixel per backing-store pixel). The canvas image
+  // itself keeps a ratio of 1 so that the texts drawn on it stay in pixels.
   QPainter painter(this);
   painter.setCompositionMode(QPainter::CompositionMode_Source);
-  painter.drawImage(QPoint(0, 0), image);
+  painter.drawImage(QRectF(QPointF(0, 0), QSizeF(image.size()) / scale), image);
 }
 
 bool SetupWindow::event(QEvent* event) {
