@@ -1,0 +1,81 @@
+#include "tolvane/wire/server_msg.hpp"
+
+namespace tolvane::wire {
+
+namespace {
+
+template <class K>
+constexpr bool is_unit_kind() {
+  return std::tuple_size_v<std::decay_t<decltype(json::Record<K>::fields)>> == 0;
+}
+
+// One decoder per kind, reading what followed the tag: the members other than
+// "t" in document order, or the elements after the tag. Strings and lists are
+// moved out of the buffer into the kind's record.
+template <class K>
+json::Result<ServerMsg> decode_kind(json::Buffered&& rest) {
+  if constexpr (is_unit_kind<K>()) {
+    json::Status unit = json::read_unit(rest);
+    if (!unit) return std::move(unit).error();
+    return ServerMsg(std::in_place_type<K>);
+  } else {
+    json::Result<K> kind = json::read_buffered<K>(std::move(rest), json::Origin::tagged);
+    if (!kind) return std::move(kind).error();
+    return ServerMsg(std::in_place_type<K>, std::move(*kind));
+  }
+}
+
+using KindDecoder = json::Result<ServerMsg> (*)(json::Buffered&&);
+
+template <std::size_t... I>
+constexpr std::array<KindDecoder, sizeof...(I)> make_decoders(std::index_sequence<I...>) {
+  return {&decode_kind<std::variant_alternative_t<I, ServerMsg>>...};
+}
+
+constexpr auto kDecoders = make_decoders(std::make_index_sequence<kServerMsgKindCount>{});
+
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+
+// The byte offset of the character a positioned error points at: columns
+// count bytes from 1 within their line.
+std::size_t offset_of(std::string_view text, json::Position at) {
+  std::size_t line_start = 0;
+  for (std::size_t line = 1; line < at.line; ++line) {
+    const std::size_t nl = text.find('\n', line_start);
+    if (nl == std::string_view::npos) return text.size();
+    line_start = nl + 1;
+  }
+  const std::size_t offset = line_start + (at.column == 0 ? 0 : at.column - 1);
+  return offset < text.size() ? offset : text.size();
+}
+
+}  // namespace
+
+const json::TagTable& server_msg_tag_table() {
+  static const json::TagTable table("ServerMsg",
+                                    std::vector<std::string>(kServerMsgTags.begin(), kServerMsgTags.end()));
+  return table;
+}
+
+std::string_view server_msg_tag(const ServerMsg& msg) noexcept { return kServerMsgTags[msg.index()]; }
+
+json::Result<ServerMsg> parse_server_msg(std::string_view text) {
+  json::Result<json::Tagged> tagged = json::parse_tagged(text, server_msg_tag_table());
+  if (!tagged) {
+    // The tagged reader looks for trailing characters before it hands the
+    // rest over, but the frame's fields come first in reading order: a frame
+    // whose fields fail reports that failure, and only a frame that decodes
+    // is then refused for what follows it.
+    json::Error error = std::move(tagged).error();
+    if (error.message() != kTrailingCharacters || !error.position()) return error;
+    const std::size_t end = offset_of(text, *error.position());
+    json::Result<json::Tagged> value_only = json::parse_tagged(text.substr(0, end), server_msg_tag_table());
+    if (!value_only) return error;
+    json::Result<ServerMsg> decoded = kDecoders[value_only->kind](std::move(value_only->rest));
+    if (!decoded) return decoded;
+    return error;
+  }
+  return kDecoders[tagged->kind](std::move(tagged->rest));
+}
+
+}  // namespace tolvane::wire

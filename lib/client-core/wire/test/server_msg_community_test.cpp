@@ -1,0 +1,1 @@
+#include "tolvane/wire/server_msg.hpp"
