@@ -414,7 +414,8 @@ export function renderSignup({ keep = {}, error } = {}) {
     h('span', null, 'My password also unlocks my encryption keys. If I forget it, my account ',
       h('b', null, 'can’t be recovered'), '.'));
   const btn = h('button', { class: 'btn primary block lg', type: 'submit' }, 'Continue');
-  const form = h('form', { class: 'auth-form', autocomplete: 'off' },
+  // novalidate: the page checks the fields itself and words its own errors
+  const form = h('form', { class: 'auth-form', autocomplete: 'off', novalidate: true },
     h('h1', null, 'Create your account'),
     h('p', { class: 'auth-sub' }, 'Already have one? ', textLink('Log in', () => renderLogin())),
     fEmail.el,
@@ -550,6 +551,15 @@ export function renderVerify(st) {
       textLink('Use a different email', () => { stop(); renderSignup({ keep: st }); })),
     h('p', { class: 'af-hint af-safe' }, I('shield', 14), 'Calvaren staff will never ask you for this code.'));
 
+  // A pasted code may carry spaces between its groups; the digits are kept
+  // even where the spaces would have pushed them past the length limit.
+  code.addEventListener('paste', (e) => {
+    const pasted = e.clipboardData ? e.clipboardData.getData('text') : '';
+    if (!pasted) return;
+    e.preventDefault();
+    code.value = pasted.replace(/\D/g, '').slice(0, 6);
+    code.dispatchEvent(new Event('input'));
+  });
   code.addEventListener('input', () => {
     const digits = code.value.replace(/\D/g, '').slice(0, 6);
     if (digits !== code.value) code.value = digits;
