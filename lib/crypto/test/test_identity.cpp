@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
+#include <thread>
+
 #include "test_util.hpp"
 #include "tolvane/crypto/encoding.hpp"
 #include "tolvane/crypto/identity.hpp"
+#include "tolvane/crypto/signatures.hpp"
 
 namespace tolvane::crypto {
 namespace {
@@ -109,6 +114,48 @@ TEST(Identity, FromSecretsReportsTheFirstBadField) {
     file.dh_sk = c.dh_sk;
     EXPECT_EQ(test::error_of(identity_from_secrets(file)), c.error);
   }
+}
+
+// The storage an identity occupied holds no secret once it is destroyed;
+// the public signing key may stay.
+TEST(Identity, SecretsAreWipedWhenDestroyed) {
+  alignas(Identity) unsigned char storage[sizeof(Identity)];
+  auto* identity = new (storage) Identity(test::filled(0x11), test::filled(0x22));
+  identity->~Identity();
+  const Key32 secret_a = test::filled(0x11);
+  const Key32 secret_b = test::filled(0x22);
+  for (std::size_t i = 0; i + 32 <= sizeof storage; ++i) {
+    EXPECT_NE(std::memcmp(storage + i, secret_a.data(), 32), 0) << "sign_sk left at offset " << i;
+    EXPECT_NE(std::memcmp(storage + i, secret_b.data(), 32), 0) << "dh_sk left at offset " << i;
+  }
+
+  alignas(SecretKey32) unsigned char key_storage[sizeof(SecretKey32)];
+  auto* key = new (key_storage) SecretKey32(test::filled(0x33));
+  key->~SecretKey32();
+  EXPECT_NE(std::memcmp(key_storage, test::filled(0x33).data(), 32), 0);
+}
+
+// One identity shared read-only by several threads, as the client's holders
+// share it.
+TEST(Identity, SharedAcrossThreads) {
+  const Identity shared = new_identity();
+  const std::string expected = own_fingerprint(shared);
+  const std::string expected_auth = sign_auth(shared, "nonce", "\xC3\x85SA \xCE\xA3");
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (own_fingerprint(shared) != expected) ++failures[t];
+        if (sign_auth(shared, "nonce", "\xC3\xA5sa \xCE\xA3") != expected_auth) ++failures[t];
+        const IdentityFile file = identity_to_file(shared);
+        auto copy = identity_from_secrets(file);
+        if (!copy.ok() || copy->sign_pk() != shared.sign_pk()) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
 }
 
 }  // namespace
