@@ -10,6 +10,7 @@
 #include "tolvane/crypto/identity.hpp"
 #include "tolvane/crypto/labels.hpp"
 #include "tolvane/crypto/password.hpp"
+#include "tolvane/crypto/records.hpp"
 #include "tolvane/crypto/result.hpp"
 #include "tolvane/crypto/signatures.hpp"
 #include "tolvane/crypto/unicode.hpp"

@@ -10,31 +10,12 @@
 
 #include "tolvane/crypto/bytes.hpp"
 #include "tolvane/crypto/identity.hpp"
+#include "tolvane/crypto/records.hpp"
 #include "tolvane/crypto/result.hpp"
 
 namespace tolvane::crypto {
 
 inline constexpr std::uint8_t kEnvelopeVersion = 1;
-
-// One recipient's copy of the content key (JSON member order recipient,
-// nonce, key; byte values as base64 text).
-struct WrappedKey {
-  std::int64_t recipient = 0;
-  std::string nonce;  // 24 bytes
-  std::string key;    // 48 bytes: the content key sealed for this recipient
-};
-
-// JSON member order v, sender, eph_pk, nonce, ct, keys, sig; every byte value
-// is base64 text, kept exactly as read until it is opened.
-struct Envelope {
-  std::uint8_t v = kEnvelopeVersion;
-  std::int64_t sender = 0;
-  std::string eph_pk;  // 32 bytes
-  std::string nonce;   // 24 bytes
-  std::string ct;      // plaintext + 16 bytes
-  std::vector<WrappedKey> keys;
-  std::string sig;     // 64 bytes
-};
 
 struct EnvelopeRecipient {
   std::int64_t user_id = 0;

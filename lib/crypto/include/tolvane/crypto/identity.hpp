@@ -6,17 +6,10 @@
 #include <string>
 
 #include "tolvane/crypto/bytes.hpp"
+#include "tolvane/crypto/records.hpp"
 #include "tolvane/crypto/result.hpp"
 
 namespace tolvane::crypto {
-
-// The stored form of an identity ("identity.json" and the key backup's
-// plaintext): both secrets as base64 text of 32 bytes, version 1.
-struct IdentityFile {
-  std::uint8_t version = 1;
-  std::string sign_sk;
-  std::string dh_sk;
-};
 
 // An immutable key pair. sign_pk is computed when it is built; dh_sk is kept
 // exactly as drawn or decoded (X25519 clamps inside every operation). Both

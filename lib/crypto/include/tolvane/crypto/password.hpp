@@ -8,16 +8,10 @@
 
 #include "tolvane/crypto/bytes.hpp"
 #include "tolvane/crypto/identity.hpp"
+#include "tolvane/crypto/records.hpp"
 #include "tolvane/crypto/result.hpp"
 
 namespace tolvane::crypto {
-
-// The Argon2id cost chosen by the server (member order m_cost, t_cost, p_cost).
-struct KdfParams {
-  std::uint32_t m_cost = 0;  // KiB
-  std::uint32_t t_cost = 0;  // passes
-  std::uint32_t p_cost = 0;  // lanes
-};
 
 // The accepted range of KdfParams; anything outside it is refused before hashing.
 inline constexpr std::uint32_t kKdfMinMemoryKib = 19456;
@@ -31,12 +25,6 @@ inline constexpr std::size_t kKdfMinSaltBytes = 16;
 struct DerivedKeys {
   SecretKey32 auth_key;    // sent (as base64) to prove knowledge of the password
   SecretKey32 backup_key;  // never leaves the device
-};
-
-// The password-sealed identity (member order nonce, ct; base64 text).
-struct KeyBackup {
-  std::string nonce;
-  std::string ct;
 };
 
 // The cost check that derive_password_keys runs first: floors before
