@@ -4,7 +4,8 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
 const [program, imageTool, shots] = process.argv.slice(2);
@@ -62,6 +63,9 @@ function makeEnv(codes, delay) {
     SETUP_FAKE_STATE: join(base, 'runs'),
     SETUP_FAKE_CODES: codes,
     SETUP_FAKE_DELAY: String(delay),
+    // In sanitizer builds, leaks of the system libraries under Qt's xcb
+    // platform are not this program's.
+    LSAN_OPTIONS: `suppressions=${join(dirname(fileURLToPath(import.meta.url)), 'lsan.supp')}`,
   };
   mkdirSync(env.TMPDIR);
   mkdirSync(env.XDG_RUNTIME_DIR);
