@@ -85,3 +85,27 @@ inline void expect_cases(std::initializer_list<Case> cases) {
 }
 
 }  // namespace servermsg_test
+
+namespace servermsg_test {
+
+// One kind written by hand in both forms.
+struct KindFrames {
+  std::string_view tag;
+  std::string object;
+  std::string array;
+};
+
+// Both forms decode to the kind of `tag` and to equal values (so every field
+// stands at its declared position in the array form).
+inline void expect_both_forms(const KindFrames& k) {
+  SCOPED_TRACE(std::string(k.tag));
+  auto o = wire::parse_server_msg(k.object);
+  auto a = wire::parse_server_msg(k.array);
+  ASSERT_TRUE(o.ok()) << k.object << "\n  -> " << o.error().text();
+  ASSERT_TRUE(a.ok()) << k.array << "\n  -> " << a.error().text();
+  EXPECT_EQ(wire::server_msg_tag(*o), k.tag);
+  EXPECT_EQ(wire::server_msg_tag(*a), k.tag);
+  EXPECT_TRUE(*o == *a) << "object and array forms differ";
+}
+
+}  // namespace servermsg_test
