@@ -157,7 +157,9 @@ async function closingIsRefusedWhileInstallingButSigtermEnds() {
   try {
     const id = await waitFor('the setup window', () => setupWindows()[0]);
     const g = geometryOf(id);
-    // A click where the close spot appears later does nothing while installing.
+    // Esc, and a click where the close spot appears later, do nothing while
+    // installing.
+    run('xdotool', ['key', 'Escape']);
     run('xdotool', ['mousemove', String(g.x + 414), String(g.y + 26), 'click', '1']);
     await sleep(500);
     assert.equal(p.child.exitCode, null, 'still running');
@@ -165,7 +167,26 @@ async function closingIsRefusedWhileInstallingButSigtermEnds() {
     p.child.kill('SIGTERM');
     const exit = await within(p.exited, 5000, 'SIGTERM');
     assert.equal(exit.signal, 'SIGTERM');
-    console.log('ok   installing: no close by pointer, SIGTERM ends the process');
+    console.log('ok   installing: no close by Esc or pointer, SIGTERM ends the process');
+  } finally {
+    p.child.kill('SIGKILL');
+    rmSync(base, { recursive: true, force: true });
+  }
+}
+
+async function keysRetryAndClose() {
+  const { base, env } = makeEnv('2 9', 0);
+  const p = start(env);
+  try {
+    const id = await waitFor('the setup window', () => setupWindows()[0]);
+    await waitFor('the code-2 failure title', () => titleOf(id) === TITLE_PREFIX + CODE_2_TEXT);
+    run('xdotool', ['key', 'Return']);
+    await waitFor('the code-9 failure title', () => titleOf(id).startsWith(TITLE_PREFIX + "Calvaren couldn't be installed (error 9)."));
+    assert.equal(runsOf(env).length, 2);
+    run('xdotool', ['key', 'Escape']);
+    const exit = await within(p.exited, 5000, 'Esc to close the failed window');
+    assert.deepEqual(exit, { code: 0, signal: null });
+    console.log('ok   keys: Enter tries again after a failure, Esc closes');
   } finally {
     p.child.kill('SIGKILL');
     rmSync(base, { recursive: true, force: true });
@@ -214,5 +235,6 @@ function previews() {
 await successClosesByItself();
 await failureThenTryAgain();
 await closingIsRefusedWhileInstallingButSigtermEnds();
+await keysRetryAndClose();
 await scaledWindowMatchesThePreview();
 previews();
