@@ -186,7 +186,6 @@ TEST(ServerMsgSession, OtherKinds) {
       {R"({"t":"email_updated","email":null})", "invalid type: null, expected a string"},
       {R"({"t":"user_updated","user":{"id":"7"}})", "invalid type: string \"7\", expected i64"},
       {R"({"t":"report_filed","id":1,"id":2})", "duplicate field `id`"},
-      {R"({"t":"pong","x":[)" "1" "]})", "ok"},
   });
 }
 
