@@ -53,8 +53,11 @@ test('unknown commands reject with the plain text', async () => {
 });
 
 test('commands answer from a task as well as from the main thread', async () => {
-  const result = await app.cdp.eval(`T.core.invoke('check_update').then(() => 'resolved', (e) => e)`);
+  const result = await app.cdp.eval(`T.core.invoke('signup_info', { url: 'x' }).then(() => 'resolved', (e) => e)`);
   assert.equal(result, 'Not available yet');
+  // The update check runs on a task and answers with the updater's own text.
+  const update = await app.cdp.eval(`T.core.invoke('check_update').then(() => 'resolved', (e) => typeof e)`);
+  assert.equal(update, 'string');
 });
 
 test('arguments are decoded with their exact error texts through the real bridge', async () => {

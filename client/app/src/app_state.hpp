@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include <tolvane/updater/updater.hpp>
+
 #include "result.hpp"
 
 namespace tolvane::app {
@@ -61,19 +63,8 @@ class FifoSemaphore : public std::enable_shared_from_this<FifoSemaphore> {
 
 inline constexpr std::size_t kUploadPermits = 3;
 
-// A found update waiting to be installed; filled by the update check.
-struct FoundUpdate {
-  std::string version;
-  std::string current;
-  std::optional<std::string> notes;
-  std::optional<std::string> date;
-};
-
-// The application-wide slot for at most one found update.
-struct PendingUpdate {
-  std::mutex mutex;
-  std::optional<FoundUpdate> update;
-};
+// The application-wide slot for at most one update found by check_update.
+using PendingUpdate = tolvane::updater::PendingUpdate;
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 

@@ -113,12 +113,30 @@ Result<std::string> cancel_transfer(const CommandContext& ctx, const DecodedArgs
   return std::string("null");
 }
 
+Result<std::string> from_updater(tolvane::updater::Result<std::string> r) {
+  if (!r) return Error{r.error()};
+  return std::move(r).value();
+}
+
+Result<std::string> check_update(const CommandContext& ctx) {
+  return from_updater(tolvane::updater::check_update(ctx.platform.obtain_updater, *ctx.pending));
+}
+
+Result<std::string> install_update(const CommandContext& ctx) {
+  const auto& emit = ctx.platform.emit_event;
+  return from_updater(tolvane::updater::install_update(
+      ctx.platform.obtain_updater, *ctx.pending,
+      [&emit](std::string_view name, const std::string& payload) { emit(std::string(name), payload); }));
+}
+
 Result<std::string> execute(const CommandContext& ctx, const CommandSpec& spec, const DecodedArgs& args) {
   if (spec.name == "get_session") return get_session(ctx);
   if (spec.name == "open_url") return open_url(ctx, args);
   if (spec.name == "cancel_transfer") return cancel_transfer(ctx, args);
+  if (spec.name == "check_update") return check_update(ctx);
+  if (spec.name == "install_update") return install_update(ctx);
   // The bodies of the other commands arrive with the session, transfers,
-  // reports, push-to-talk and updates.
+  // reports and push-to-talk.
   return Error{std::string(kNotAvailableYet)};
 }
 
@@ -129,8 +147,13 @@ void run_command(const CommandContext& ctx, const CommandSpec& spec, const Comma
     return;
   }
   auto result = execute(ctx, spec, args.value());
-  if (result) call.respond(true, std::move(result.value()));
-  else call.respond(false, result.error());
+  if (!result) {
+    call.respond(false, result.error());
+    return;
+  }
+  // A successful installation ends the program instead of answering.
+  if (spec.name == "install_update") return;
+  call.respond(true, std::move(result.value()));
 }
 
 }  // namespace

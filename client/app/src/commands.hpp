@@ -76,6 +76,10 @@ struct Platform {
   // Hands an accepted link, unchanged, to the system's URL handler. Returns
   // an error text when that fails.
   std::function<Result<bool>(const std::string& url)> open_url;
+  // Emits an event to the page from any thread, in order.
+  std::function<void(std::string name, std::string payload_json)> emit_event;
+  // Builds the updater from the build-time configuration.
+  tolvane::updater::ObtainUpdater obtain_updater;
 };
 
 struct CommandContext {

@@ -459,7 +459,27 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
     return true;
   };
 
+  tolvane::updater::Settings updater_settings;
+  updater_settings.endpoint = ctx.updater.endpoint;
+  updater_settings.public_key = ctx.updater.public_key;
+  updater_settings.current_version = ctx.version_text;
+  tolvane::updater::Seams updater_seams;
+  updater_seams.start_installer = tolvane::updater::spawn_installer;
+  // The installer has started: end the event loop with this status.
+  updater_seams.request_exit = [](int status) {
+    QMetaObject::invokeMethod(qApp, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+  };
+  command_ctx.platform.obtain_updater = [updater_settings, updater_seams] {
+    return tolvane::updater::Updater::create(updater_settings, updater_seams);
+  };
+
+  // Commands emit through the bridge's queue, which exists once the bridge does.
+  auto event_sink = std::make_shared<EventQueue*>(nullptr);
+  command_ctx.platform.emit_event = [event_sink](std::string name, std::string payload) {
+    if (*event_sink != nullptr) (*event_sink)->push(std::move(name), std::move(payload));
+  };
   auto* bridge = new Bridge(&window, command_ctx, page);
+  *event_sink = &bridge->events();
   window.set_events(&bridge->events());
   QObject::connect(page, &QWebEnginePage::loadStarted, bridge, &Bridge::reset_subscriptions);
   if (config.drag_drop_enabled) {

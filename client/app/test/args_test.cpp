@@ -31,6 +31,9 @@ std::pair<bool, std::string> call(const std::string& name, const std::string& ar
     if (opened != nullptr) opened->push_back(url);
     return true;
   };
+  ctx.platform.obtain_updater = []() -> tolvane::updater::Result<tolvane::updater::Updater> {
+    return tolvane::updater::Error{"no updater"};
+  };
   std::pair<bool, std::string> answer{false, "<no answer>"};
   int answers = 0;
   EXPECT_TRUE(invoke_handler(ctx, CommandCall{name, args, [&](bool ok, std::string text) {

@@ -69,7 +69,14 @@ struct Harness {
       opened.push_back(url);
       return true;
     };
+    ctx.platform.emit_event = [this](std::string name, std::string payload) {
+      events.emplace_back(std::move(name), std::move(payload));
+    };
+    ctx.platform.obtain_updater = []() -> tolvane::updater::Result<tolvane::updater::Updater> {
+      return tolvane::updater::Error{"No update endpoint is configured"};
+    };
   }
+  std::vector<std::pair<std::string, std::string>> events;
 
   bool call(const std::string& name, const std::string& args = "{}") {
     return invoke_handler(ctx, CommandCall{name, args, [this](bool ok, std::string text) {
@@ -118,6 +125,21 @@ TEST(Dispatcher, SynchronousCommandsNeverStartATask) {
     EXPECT_EQ(h.answers, 1) << name;
   }
   EXPECT_TRUE(h.tasks.empty());
+}
+
+TEST(Dispatcher, UpdateCommandsAnswerWithTheUpdatersTexts) {
+  Harness h;
+  ASSERT_TRUE(h.call("check_update"));
+  ASSERT_EQ(h.tasks.size(), 1u);
+  h.tasks.front()();
+  EXPECT_EQ(*h.answer, std::make_pair(false, std::string("No update endpoint is configured")));
+
+  // Nothing pending: install_update refuses and emits nothing.
+  h.tasks.clear();
+  ASSERT_TRUE(h.call("install_update"));
+  h.tasks.front()();
+  EXPECT_EQ(*h.answer, std::make_pair(false, std::string("There's no update to install.")));
+  EXPECT_TRUE(h.events.empty());
 }
 
 TEST(Dispatcher, LaterCommandsSayTheyAreNotAvailable) {
