@@ -13,8 +13,8 @@ export const repoRoot = path.resolve(here, '..', '..');
 export const uiRoot = path.join(repoRoot, 'client', 'ui');
 export const shotDir = path.join(process.env.TOLVANE_BUILD_DIR || path.join(repoRoot, 'build', 'dev'), 'screenshots', 'ui');
 
-export const CSP = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-  + "img-src 'self' data: blob:; media-src 'self' blob: data:; connect-src 'self'; worker-src 'self' blob:";
+export const CSP = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; img-src 'self' data: blob:; "
+  + "media-src 'self' blob: data: mediastream:; style-src 'self' 'unsafe-inline'; connect-src 'self'; font-src 'self' data:";
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',

@@ -1,5 +1,7 @@
-// Short synthesized interface sounds. Every failure is silent: a sound that
-// cannot play never disturbs what the user is doing.
+// Short synthesized interface sounds, rendered once into small WAV blobs and
+// played through audio elements (an audio element fails quietly where the
+// machine has no audio device). Every failure is silent: a sound that cannot
+// play never disturbs what the user is doing.
 
 import { App, prefs } from './state.js';
 
@@ -14,41 +16,52 @@ const SOUNDS = {
   ring: ['soundCall', [[740, 0, 0.3], [988, 0.35, 0.3]]],
 };
 
-let ctx = null;
-let sink = null;
+const RATE = 22050;
+const urls = new Map();
+const playing = new Set();
 let ringTimer = null;
 
-function context() {
-  if (!ctx) {
-    const C = window.AudioContext || window.webkitAudioContext;
-    if (!C) return null;
-    ctx = new C();
-    applySoundOutput();
+function render(tones) {
+  const total = Math.max(...tones.map(([, at, len]) => at + len)) + 0.02;
+  const n = Math.ceil(total * RATE);
+  const pcm = new Float32Array(n);
+  for (const [f, at, len] of tones) {
+    const start = Math.floor(at * RATE);
+    const count = Math.floor(len * RATE);
+    for (let i = 0; i < count && start + i < n; i++) {
+      const t = i / RATE;
+      const env = Math.min(1, t / 0.01) * Math.exp(-5 * (t / len));
+      pcm[start + i] += 0.25 * env * Math.sin(2 * Math.PI * f * t);
+    }
   }
-  if (ctx.state === 'suspended') ctx.resume().catch(() => {});
-  return ctx;
+  const buf = new ArrayBuffer(44 + n * 2);
+  const v = new DataView(buf);
+  const str = (o, s) => { for (let i = 0; i < s.length; i++) v.setUint8(o + i, s.charCodeAt(i)); };
+  str(0, 'RIFF'); v.setUint32(4, 36 + n * 2, true); str(8, 'WAVE');
+  str(12, 'fmt '); v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 1, true);
+  v.setUint32(24, RATE, true); v.setUint32(28, RATE * 2, true); v.setUint16(32, 2, true); v.setUint16(34, 16, true);
+  str(36, 'data'); v.setUint32(40, n * 2, true);
+  for (let i = 0; i < n; i++) v.setInt16(44 + i * 2, Math.max(-1, Math.min(1, pcm[i])) * 32767, true);
+  return URL.createObjectURL(new Blob([buf], { type: 'audio/wav' }));
+}
+
+function sinkOf(el) {
+  const id = prefs.outId || '';
+  if (id && typeof el.setSinkId === 'function') el.setSinkId(id).catch(() => {});
 }
 
 export function play(name) {
   try {
     const s = Object.prototype.hasOwnProperty.call(SOUNDS, name) ? SOUNDS[name] : null;
     if (!s || prefs[s[0]] === false) return;
-    const c = context();
-    if (!c) return;
-    const now = c.currentTime + 0.01;
-    for (const [f, at, len] of s[1]) {
-      const o = c.createOscillator();
-      const g = c.createGain();
-      o.type = 'sine';
-      o.frequency.value = f;
-      g.gain.setValueAtTime(0, now + at);
-      g.gain.linearRampToValueAtTime(0.12, now + at + 0.01);
-      g.gain.exponentialRampToValueAtTime(0.0001, now + at + len);
-      o.connect(g);
-      g.connect(c.destination);
-      o.start(now + at);
-      o.stop(now + at + len + 0.02);
-    }
+    if (!urls.has(name)) urls.set(name, render(s[1]));
+    const el = new Audio(urls.get(name));
+    sinkOf(el);
+    playing.add(el);
+    el.addEventListener('ended', () => playing.delete(el));
+    el.addEventListener('error', () => playing.delete(el));
+    const p = el.play();
+    if (p) p.catch(() => playing.delete(el));
   } catch { /* silent */ }
 }
 
@@ -63,15 +76,11 @@ export function stopRing() {
   ringTimer = null;
 }
 
-// Sends the interface sounds to the chosen output device where the engine
-// allows choosing one.
+// Sends the interface sounds to the output device of the preferences where
+// the engine allows choosing one.
 export function applySoundOutput() {
   try {
-    if (!ctx || typeof ctx.setSinkId !== 'function') return;
-    const id = prefs.outId || '';
-    if (sink === id) return;
-    sink = id;
-    ctx.setSinkId(id).catch(() => {});
+    for (const el of playing) sinkOf(el);
   } catch { /* silent */ }
 }
 App.applySoundOutput = applySoundOutput;

@@ -1,0 +1,242 @@
+// Server events reaching the store and the views, navigation, appearance,
+// window chrome and idle detection.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, ok, text } from './harness.mjs';
+import { SAVED, richReply, userInfo, messageView, dmInfo, ME, channel } from './fixtures.mjs';
+
+const env = useBrowser(before, after);
+
+async function app(answers = {}, reply = richReply()) {
+  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(reply), ...answers } });
+  await b.page.waitForSelector('.layout');
+  await b.page.evaluate(async () => { window.St = await import('/js/state.js'); });
+  return b;
+}
+
+const st = (b, fn, arg) => b.page.evaluate(fn, arg);
+
+test('navigation: first text channel, remembered channel across a voice visit, unread cleared, DM unhidden', async () => {
+  const b = await app({}, richReply({ unread: [{ channel_id: 103, count: 4 }, { channel_id: 200, count: 2 }] }));
+  const p = b.page;
+  assert.equal(await p.evaluate(() => document.title), '(2) Calvaren');
+  await st(b, () => St.App.go({ view: 'server', serverId: 100 }));
+  assert.equal(await text(p, '#tb-title'), '#general | Home');
+  await st(b, () => St.App.go({ view: 'server', serverId: 100, channelId: 103 }));
+  assert.equal(await st(b, () => [St.S.unread.has(103), St.S.openedUnread.count].join()), 'false,4');
+  const fetches = b.callsOf('send').filter((c) => c.args.msg.t === 'fetch_history').map((c) => c.args.msg);
+  assert.deepEqual(fetches, [{ t: 'fetch_history', channel_id: 101, before: null }, { t: 'fetch_history', channel_id: 103, before: null }]);
+  await st(b, () => St.App.go({ view: 'server', serverId: 100, channelId: 102 }));
+  assert.equal(await text(p, '#tb-title'), 'Lounge | Home');
+  await st(b, () => St.App.go({ view: 'home', channelId: null }));
+  await st(b, () => St.App.go({ view: 'server', serverId: 100 }));
+  assert.equal(await text(p, '#tb-title'), '#random | Home');
+  // an unknown server lands on the friends page
+  await st(b, () => St.App.go({ view: 'server', serverId: 999 }));
+  assert.equal(await text(p, '#tb-title'), 'Friends');
+  // a hidden DM opened is unhidden and the set saved; friends page clears the last home channel, System keeps it
+  await st(b, () => { St.S.hiddenDms.add(200); St.saveHiddenDms(); St.App.go({ view: 'home', channelId: 200 }); });
+  assert.equal(await st(b, () => localStorage.getItem('tolvane.hiddenDms')), '[]');
+  assert.equal(await text(p, '#tb-title'), 'Bob');
+  assert.equal(await p.evaluate(() => document.title), 'Calvaren');
+  await st(b, () => St.App.go({ view: 'home', channelId: 'system' }));
+  assert.equal(await st(b, () => St.S.lastHomeChannel), 200);
+  assert.equal(await text(p, '#tb-title'), 'Calvaren System');
+  await st(b, () => St.App.go({ view: 'home', channelId: null }));
+  assert.equal(await st(b, () => St.S.lastHomeChannel), null);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('incoming messages: unread counts, mentions and sounds, own messages, history pages', async () => {
+  const b = await app();
+  const p = b.page;
+  await st(b, () => {
+    window.sounds = [];
+    window.attention = [];
+  });
+  // count sounds by watching audio elements being played; the window lacks the focus
+  await p.evaluate(() => {
+    const orig = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function () { window.sounds.push(1); return orig.call(this); };
+    document.hasFocus = () => false;
+  });
+  const msg = async (id, cid, from, textBody, extra = {}) => b.srv({ t: 'message', message: messageView(id, cid, from, textBody, extra) });
+  await msg(1, 101, 2, 'hello @ALICE!');
+  await msg(2, 101, 2, 'hi @alicex');
+  await msg(3, 101, 2, 'ping @Everyone');
+  await msg(4, 101, 2, '@here_there');
+  await msg(5, 101, 1, 'my own @alice');
+  await msg(6, 200, 2, 'dm');
+  const r = await st(b, () => ({ u101: St.S.unread.get(101), u200: St.S.unread.get(200), dmLast: St.S.dms.get(200).last, box: St.S.msgs.has(101), sounds: window.sounds.length }));
+  // sounds: the mention of the user, of everyone, and the DM; not @alicex, @here_there or the own message
+  assert.deepEqual(r, { u101: 4, u200: 1, dmLast: 6, box: false, sounds: 3 });
+  const before = r.sounds;
+  await st(b, () => { St.S.statusPref = 'dnd'; });
+  await msg(7, 101, 2, '@alice in dnd');
+  assert.equal(await st(b, () => window.sounds.length), before);
+  assert.equal(await st(b, () => St.S.unread.get(101)), 5);
+  assert.ok(b.callsOf('window.requestUserAttention').length >= 1);
+  assert.deepEqual(b.callsOf('window.requestUserAttention')[0].args, { args: [2] });
+
+  // history: a page fills the box; an older page goes in front; duplicates are skipped
+  await st(b, () => St.App.go({ view: 'server', serverId: 100, channelId: 101 }));
+  await b.srv({ t: 'history', channel_id: 101, messages: [messageView(10, 101, 2, 'b'), messageView(11, 101, 2, 'c')], users: [userInfo(9)], has_more: true });
+  await b.srv({ t: 'history', channel_id: 101, messages: [messageView(9, 101, 2, 'a'), messageView(10, 101, 2, 'dup')], users: [], has_more: false });
+  await b.srv({ t: 'reaction_update', channel_id: 101, message_id: 10, emoji: '👍', user_id: 2, add: true });
+  await b.srv({ t: 'reaction_update', channel_id: 101, message_id: 10, emoji: '👍', user_id: 3, add: true });
+  await b.srv({ t: 'reaction_update', channel_id: 101, message_id: 10, emoji: '👍', user_id: 2, add: false });
+  await b.srv({ t: 'reaction_update', channel_id: 101, message_id: 10, emoji: '👀', user_id: 3, add: true });
+  await b.srv({ t: 'reaction_update', channel_id: 101, message_id: 10, emoji: '👀', user_id: 3, add: false });
+  await b.srv({ t: 'message_deleted', channel_id: 101, message_id: 11 });
+  const box = await st(b, () => { const x = St.S.msgs.get(101); return { ids: x.list.map((m) => m.id), texts: x.list.map((m) => m.text), more: x.hasMore, loaded: x.loaded, r: x.list[1].reactions, u9: St.S.users.has(9) }; });
+  assert.deepEqual(box, { ids: [9, 10], texts: ['a', 'b'], more: false, loaded: true, r: [{ emoji: '👍', users: [3] }], u9: true });
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('servers, channels, members and presence keep the store and the views current', async () => {
+  const b = await app();
+  const p = b.page;
+  await st(b, () => St.App.go({ view: 'server', serverId: 100, channelId: 103 }));
+  await b.srv({ t: 'channel_created', channel: channel(104, 100, 'alpha', 'text', -1) });
+  assert.deepEqual(await p.locator('.chan-name').allTextContents(), ['alpha', 'general', 'Lounge', 'random']);
+  await b.srv({ t: 'channel_deleted', server_id: 100, channel_id: 103 });
+  assert.equal(await text(p, '#tb-title'), '#alpha | Home');
+  for (const cid of [104, 101]) await b.srv({ t: 'channel_deleted', server_id: 100, channel_id: cid });
+  assert.equal(await text(p, '.empty-main h3'), 'No text channels yet');
+  assert.equal(await text(p, '#tb-title'), 'Lounge | Home'.replace('Lounge | ', '') );
+  await b.srv({ t: 'server_updated', server_id: 100, name: 'Den', icon: '', boosts: 3, verified: true, partnered: false });
+  assert.equal(await st(b, () => JSON.stringify(St.S.servers.get(100), (k, v) => (v instanceof Set || v instanceof Map ? undefined : v))),
+    JSON.stringify({ id: 100, name: 'Den', icon: null, owner_id: 1, channels: [{ id: 102, server_id: 100, name: 'Lounge', kind: 'voice', position: 1 }], boosts: 3, verified: true, partnered: false }));
+  await b.srv({ t: 'member_joined', server_id: 100, member: { user: userInfo(7, { display_name: 'Dee' }), status: 'dnd' } });
+  await b.srv({ t: 'member_left', server_id: 100, user_id: 2 });
+  await b.srv({ t: 'presence', user_id: 3, status: 'offline' });
+  assert.deepEqual(await st(b, () => [[...St.S.servers.get(100).members], St.S.status.get(7), St.S.status.get(3)]), [[1, 3, 7], 'dnd', 'offline']);
+  await b.srv({ t: 'server_removed', server_id: 100 });
+  assert.equal(await text(p, '#tb-title'), 'Friends');
+  assert.equal(await p.locator('.rail-item:not(.home) .rail-btn').count(), 0);
+  await b.srv({ t: 'staff_overview', anything: 1 });
+  await b.srv({ t: 'no_such_kind' });
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('relationships, DMs opened on request, security alerts, System notices and errors', async () => {
+  const b = await app({ send_message: ok({ skipped: [] }) });
+  const p = b.page;
+  const dan = userInfo(8, { username: 'dan', display_name: 'Dan' });
+  await b.srv({ t: 'relationship_update', user: dan, kind: 'incoming', status: 'online' });
+  await b.srv({ t: 'relationship_update', user: dan, kind: 'incoming', status: 'online' });
+  assert.deepEqual(await p.locator('.toast').allTextContents(), ['Dan sent you a friend request']);
+  await st(b, () => { St.S.pendingDmOpen = 8; });
+  await b.srv({ t: 'dm_added', dm: dmInfo(300, [ME, dan]) });
+  assert.equal(await text(p, '#tb-title'), 'Dan');
+  assert.equal(await st(b, () => St.S.pendingDmOpen), null);
+  await st(b, () => { St.App.sendInviteDm(8, 'https://x/inv', 'Home'); St.App.sendInviteDm(3, 'https://x/inv2', 'Home'); });
+  assert.deepEqual(b.callsOf('send_message')[0].args, { channelId: 300, text: 'Hey! Join me in **Home** on Calvaren: https://x/inv', files: [], reply: null });
+  assert.deepEqual(b.callsOf('send').at(-1).args.msg, { t: 'open_dm', user_ids: [3] });
+  await b.srv({ t: 'dm_added', dm: dmInfo(301, [ME, userInfo(3, { username: 'carol', display_name: 'Carol' })]) });
+  assert.equal(b.callsOf('send_message')[1].args.channelId, 301);
+  assert.equal(await text(p, '#tb-title'), 'Dan', 'a DM added with nothing pending only redraws');
+
+  await b.srv({ t: 'security_alert', user_id: 2, username: 'bob', trust: 'changed' });
+  assert.equal(await text(p, '.toast.warn'), "bob's security key changed. Their messages are hidden until you verify them.");
+  await b.srv({ t: 'error', message: 'Invite expired', code: 4004 });
+  assert.equal(await p.locator('.toast.error').textContent(), 'Invite expiredError 4004');
+  await st(b, () => { St.S.system = Array.from({ length: 200 }, (_, i) => ({ id: i + 1, ts: 0, body: 'x', everyone: true, kind: '' })); });
+  await b.srv({ t: 'system_message', message: { id: 5, ts: 1, body: 'again', everyone: false, kind: 'account' } });
+  await b.srv({ t: 'system_message', message: { id: 201, ts: 1, body: 'new', everyone: false, kind: 'account' } });
+  assert.deepEqual(await st(b, () => [St.S.system.length, St.S.system[0].id, St.S.system.at(-2).id, St.S.system.at(-1).id]), [200, 2, 5, 201]);
+  assert.equal(await p.locator('.toast:text("New message from Calvaren in your System inbox")').count(), 2);
+  await b.srv({ t: 'self_status', status: 'dnd' });
+  assert.equal(await text(p, '.up-a'), 'Do Not Disturb');
+  await b.srv({ t: 'user_updated', user: { ...ME, display_name: 'Alicia', custom_status: 'busy' } });
+  assert.equal(await text(p, '.up-dn'), 'Alicia');
+  assert.equal(await text(p, '.up-a'), 'busy');
+  await b.srv({ t: 'typing', channel_id: 101, user_id: 2 });
+  assert.equal(await st(b, () => St.S.typing.get(101).has(2)), true);
+  await p.clock.runFor(8000);
+  assert.equal(await st(b, () => St.S.typing.get(101).has(2)), false);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('appearance follows the accent and font size; an unknown accent shows Nightshade', async () => {
+  const b = await app();
+  const p = b.page;
+  const look = () => p.evaluate(() => {
+    const s = getComputedStyle(document.documentElement);
+    const btn = document.createElement('button');
+    btn.className = 'btn primary';
+    document.getElementById('layer').appendChild(btn);
+    const out = [s.getPropertyValue('--brand').trim(), getComputedStyle(btn).backgroundColor, s.getPropertyValue('--brand-text').trim(), s.getPropertyValue('--chat-font').trim()];
+    btn.remove();
+    return out;
+  });
+  assert.deepEqual(await look(), ['#7b4fe0', 'rgb(123, 79, 224)', 'rgb(182, 158, 238)', '16px']);
+  await st(b, () => { St.prefs.accent = 'teal'; St.prefs.fontSize = 20; St.prefs.compact = true; St.App.applyAppearance(); });
+  assert.deepEqual(await look(), ['#13a094', 'rgb(19, 160, 148)', 'rgb(125, 203, 196)', '20px']);
+  assert.equal(await p.evaluate(() => document.documentElement.classList.contains('compact')), true);
+  await st(b, () => { St.prefs.accent = 'plaid'; St.App.applyAppearance(); });
+  assert.equal((await look())[0], '#7b4fe0');
+  await b.close();
+});
+
+test('window chrome: buttons, maximized state on resize, focus, resize edges; shortcuts only while signed in', async () => {
+  const b = await app({ 'window.isMaximized': [false, true] });
+  const p = b.page;
+  await p.click('#tb-min');
+  await p.click('#tb-max');
+  await p.click('#tb-close');
+  assert.deepEqual(['minimize', 'toggleMaximize', 'close'].map((op) => b.callsOf('window.' + op).length), [1, 1, 1]);
+  await b.emitWindow('resized', { width: 800, height: 600 });
+  await p.waitForFunction(() => document.documentElement.classList.contains('maximized'));
+  assert.equal(await p.getAttribute('#tb-max', 'aria-label'), 'Restore');
+  assert.equal(await p.locator('.edge.n').isVisible(), false);
+  await b.emitWindow('focus', false);
+  assert.equal(await p.evaluate(() => document.documentElement.classList.contains('blurred')), true);
+  await b.emitWindow('focus', true);
+  assert.equal(await p.evaluate(() => document.documentElement.classList.contains('blurred')), false);
+  await p.evaluate(() => {
+    const e = document.querySelector('.edge.se');
+    e.dispatchEvent(new MouseEvent('mousedown', { button: 0, bubbles: true, cancelable: true }));
+    e.dispatchEvent(new MouseEvent('mousedown', { button: 2, bubbles: true, cancelable: true }));
+  });
+  assert.deepEqual(b.callsOf('window.startResizeDragging').map((c) => c.args.args), [['SouthEast']]);
+  await p.keyboard.press('Control+Comma');
+  await p.waitForSelector('.fullscreen-layer');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('idle: entered after more than 10 minutes without activity, tested every 30 s; any activity leaves it', async () => {
+  const b = await app();
+  const p = b.page;
+  const idles = () => b.callsOf('send').filter((c) => c.args.msg.t === 'set_idle').map((c) => c.args.msg.idle);
+  await p.mouse.move(5, 5);
+  await p.clock.runFor(600000);
+  assert.deepEqual(idles(), []);
+  await p.clock.runFor(30000);
+  assert.deepEqual(idles(), [true]);
+  assert.equal(await text(p, '.up-a'), 'Idle');
+  await p.mouse.move(50, 50);
+  assert.deepEqual(idles(), [true, false]);
+  assert.equal(await text(p, '.up-a'), 'Online');
+  await b.close();
+});
+
+test('a lost connection marks the user offline; a reconnection rebuilds the store on the same route', async () => {
+  const b = await app();
+  const p = b.page;
+  await st(b, () => St.App.go({ view: 'server', serverId: 100, channelId: 103 }));
+  await b.srv({ t: 'disconnected', reason: 'x' });
+  assert.equal(await text(p, '.up-a'), 'Offline');
+  b.answers.resume = ok(richReply({ unread: [{ channel_id: 101, count: 9 }] }));
+  await p.clock.runFor(1200);
+  await p.waitForFunction(() => document.getElementById('conn-banner').classList.contains('hidden'));
+  assert.equal(await text(p, '#tb-title'), '#random | Home');
+  assert.equal(await st(b, () => St.S.unread.get(101)), 9);
+  assert.equal(await text(p, '.up-a'), 'Online');
+  await b.close();
+});
