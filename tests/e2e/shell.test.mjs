@@ -27,7 +27,8 @@ after(async () => {
 });
 
 test('the window is titled for the profile and has the configured size', async () => {
-  const found = await run('xdotool', ['search', '--name', '^Calvaren \\(work\\)$'], { DISPLAY: xvfb.display });
+  const found = await run('xdotool', ['search', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Calvaren \\(work\\)$'],
+    { DISPLAY: xvfb.display });
   assert.equal(found.code, 0, `no window titled "Calvaren (work)": ${found.stderr}`);
   const id = found.stdout.trim().split('\n')[0];
   const geometry = await run('xdotool', ['getwindowgeometry', id], { DISPLAY: xvfb.display });
@@ -252,5 +253,23 @@ test('a profile folder that cannot be created stops start-up', async () => {
     assert.match(r.stderr, new RegExp(`Failed to setup app: could not create the folder ${blocker}: Not a directory`));
   } finally {
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the default profile keeps the configured title', async () => {
+  // Four full stops leave no usable character: the profile is "default".
+  const other = await startProgram({ display: xvfb.display, env: { TOLVANE_PROFILE: '....' } });
+  try {
+    const session = await other.cdp.eval("T.core.invoke('get_session')");
+    assert.equal(session.profile, 'default');
+    // Qt also keeps an unmapped helper window named after the application:
+    // look only at the visible windows of this process.
+    const titled = await run('xdotool', ['search', '--onlyvisible', '--pid', String(other.proc.pid), '--name', '^Calvaren$'],
+      { DISPLAY: xvfb.display });
+    assert.equal(titled.code, 0, 'no window titled "Calvaren"');
+    const folder = path.join(other.dataHome, 'app.calvaren.tolvane', 'profiles', 'default');
+    assert.equal(statSync(folder).mode & 0o777, 0o700);
+  } finally {
+    await other.close();
   }
 });
