@@ -27,7 +27,7 @@ after(async () => {
 });
 
 test('the window is titled for the profile and has the configured size', async () => {
-  const found = await run('xdotool', ['search', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Calvaren \\(work\\)$'],
+  const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Calvaren \\(work\\)$'],
     { DISPLAY: xvfb.display });
   assert.equal(found.code, 0, `no window titled "Calvaren (work)": ${found.stderr}`);
   const id = found.stdout.trim().split('\n')[0];
@@ -264,7 +264,7 @@ test('the default profile keeps the configured title', async () => {
     assert.equal(session.profile, 'default');
     // Qt also keeps an unmapped helper window named after the application:
     // look only at the visible windows of this process.
-    const titled = await run('xdotool', ['search', '--onlyvisible', '--pid', String(other.proc.pid), '--name', '^Calvaren$'],
+    const titled = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(other.proc.pid), '--name', '^Calvaren$'],
       { DISPLAY: xvfb.display });
     assert.equal(titled.code, 0, 'no window titled "Calvaren"');
     const folder = path.join(other.dataHome, 'app.calvaren.tolvane', 'profiles', 'default');
