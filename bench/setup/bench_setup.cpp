@@ -5,6 +5,8 @@
 
 #include <QGuiApplication>
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "render.h"
 #include "shapes.h"
@@ -78,11 +80,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      // With repetitions, the median stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const std::string& name = run.run_name.function_name;
       const double ns = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0);
-      if (run.benchmark_name() == "BM_plain_fill") {
+      if (name == "BM_plain_fill") {
         floor_ns_ = ns;
       } else if (floor_ns_ > 0.0) {
-        GetOutputStream() << "  " << run.benchmark_name() << ": " << ns / 1e6 << " ms per frame, " << ns / floor_ns_
+        GetOutputStream() << "  " << name << ": " << ns / 1e6 << " ms per frame, " << ns / floor_ns_
                           << "x the plain fill (target under 3 ms)\n";
       }
     }
