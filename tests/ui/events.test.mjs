@@ -221,6 +221,7 @@ test('idle: entered after more than 10 minutes without activity, tested every 30
   assert.deepEqual(idles(), [true]);
   assert.equal(await text(p, '.up-a'), 'Idle');
   await p.mouse.move(50, 50);
+  await p.waitForFunction(() => !document.querySelector('.up-a') || document.querySelector('.up-a').textContent === 'Online');
   assert.deepEqual(idles(), [true, false]);
   assert.equal(await text(p, '.up-a'), 'Online');
   await b.close();

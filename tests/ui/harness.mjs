@@ -185,9 +185,9 @@ export async function ready(bridge) {
   await bridge.page.waitForFunction(() => window.__fakeBridge && window.__fakeBridge.listening('srv') > 0);
 }
 
-export async function shot(page, name) {
+export async function shot(page, name, options = {}) {
   fs.mkdirSync(shotDir, { recursive: true });
-  await page.screenshot({ path: path.join(shotDir, name + '.png') });
+  await page.screenshot({ path: path.join(shotDir, name + '.png'), ...options });
 }
 
 // The clock is installed paused (see openPage); kept for readability.
