@@ -256,6 +256,33 @@ test('a profile folder that cannot be created stops start-up', async () => {
   }
 });
 
+test('events keep reaching the page after a hash change and a reload', async () => {
+  const burst = `(async () => {
+    let finish;
+    const finished = new Promise((r) => { finish = r; });
+    let ticks = 0;
+    const unlisten = await T.event.listen('srv', (e) => {
+      if (e.payload.t === 'test_tick') ticks++;
+      else if (e.payload.t === 'test_burst_done') finish();
+    });
+    await T.test.emitBurst(2, 5);
+    await Promise.race([finished, new Promise((r) => setTimeout(r, 5000))]);
+    unlisten();
+    return ticks;
+  })()`;
+  await app.cdp.eval(`location.hash = '#elsewhere'; true`);
+  await sleep(200);
+  assert.equal(await app.cdp.eval(burst), 10);
+  await app.cdp.send('Page.reload');
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    const state = await app.cdp.eval("document.readyState + ':' + typeof window.T").catch(() => '');
+    if (state === 'complete:object') break;
+    await sleep(100);
+  }
+  assert.equal(await app.cdp.eval(burst), 10);
+});
+
 test('the default profile keeps the configured title', async () => {
   // Four full stops leave no usable character: the profile is "default".
   const other = await startProgram({ display: xvfb.display, env: { TOLVANE_PROFILE: '....' } });

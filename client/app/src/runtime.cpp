@@ -1,6 +1,8 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -26,7 +28,18 @@ Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
 
 Runtime::~Runtime() { join(); }
 
-void Runtime::spawn(std::function<void()> task) { boost::asio::post(impl_->io, std::move(task)); }
+void Runtime::spawn(std::function<void()> task) {
+  // A task that throws must not take its worker thread down with it.
+  boost::asio::post(impl_->io, [task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tolvane: a task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "tolvane: a task failed\n");
+    }
+  });
+}
 
 std::size_t Runtime::thread_count() const { return impl_->threads.size(); }
 

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QHash>
 #include <QMimeData>
-#include <QPointer>
 #include <QScreen>
 #include <QThread>
 #include <QUrl>
@@ -114,16 +113,12 @@ class Bridge : public QObject {
   EventQueue& events() { return events_; }
   void report_first_get_session() { report_get_session_ = true; }
 
-  // A new document starts without subscriptions.
-  void reset_subscriptions() { subscriptions_.clear(); }
-
  public slots:
   void invoke(const QString& id, const QString& cmd, const QString& args) {
     const std::string name = to_std(cmd);
-    QPointer<Bridge> self(this);
-    Responder respond = [self, id](bool ok, std::string text) {
-      Bridge* b = self.data();
-      if (b == nullptr) return;
+    // The bridge outlives every task: the runtime is joined before it goes.
+    Bridge* b = this;
+    Responder respond = [b, id](bool ok, std::string text) {
       if (QThread::currentThread() == b->thread()) {
         emit b->reply(id, ok, to_qstring(text));
         return;
@@ -140,6 +135,9 @@ class Bridge : public QObject {
     CommandCall call{name, to_std(args), respond};
     if (!invoke_handler(ctx_, std::move(call))) respond(false, command_not_found_text(name));
   }
+
+  // A new document has connected: the previous one's subscriptions end.
+  void newDocument() { subscriptions_.clear(); }
 
   bool subscribe(const QString& name) {
     ++subscriptions_[name];
@@ -481,7 +479,6 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   auto* bridge = new Bridge(&window, command_ctx, page);
   *event_sink = &bridge->events();
   window.set_events(&bridge->events());
-  QObject::connect(page, &QWebEnginePage::loadStarted, bridge, &Bridge::reset_subscriptions);
   if (config.drag_drop_enabled) {
     auto* drops = new DropReporter(bridge->events(), view);
     view->installEventFilter(drops);

@@ -185,6 +185,7 @@ function connect() {
     });
     b.pageEvent.connect(deliver);
     testHooks = channel.objects.testHooks || null;
+    b.newDocument();
     bridge = b;
     for (const fn of beforeReady.splice(0)) fn(b);
   });
