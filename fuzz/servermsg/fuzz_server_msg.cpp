@@ -1,7 +1,8 @@
 // Properties checked on every input:
 // - parse_server_msg never crashes, and fails with a non-empty text;
 // - a frame that decodes is also well-formed JSON to the plain reader, and a
-//   text the plain reader refuses never decodes;
+//   text the plain reader refuses never decodes; trailing text is reported
+//   only behind fields that decode, at the plain reader's place;
 // - a decoded message, written back as an object (tag first, every field)
 //   and as an array (tag, then every field in declaration order), decodes to
 //   the same kind and the same value.
@@ -78,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // only trailing text may stand behind a field error.
     if (!plain.ok() && plain.error().message() != "trailing characters")
       check(msg.error().position().has_value());
+    // Trailing text is reported only behind a frame that decodes, at the
+    // same place the plain reader finds it.
+    if (msg.error().message() == "trailing characters") {
+      check(!plain.ok() && plain.error().message() == "trailing characters");
+      check(msg.error().position() == plain.error().position());
+    }
   }
   return 0;
 }
