@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tolvane/json/parse.hpp"
 #include "tolvane/json/write.hpp"
 #include "tolvane/wire/client_msg.hpp"
@@ -383,13 +385,17 @@ TEST(ClientMsgRead, WhatReadingFillsInAndTheServerReceives) {
 }
 
 // Every kind, filled at random (edge integers, escapes, non-ASCII, empty and
-// absent values), survives writing, parsing as the page would and reading.
+// absent values), survives writing, parsing as the page would and reading;
+// nlohmann's reader and writer serve as an oracle for the text itself.
 template <std::size_t... I>
 void round_trip_all_kinds(wire_test::Gen& gen, std::index_sequence<I...>) {
   auto one = [&gen](auto index) {
     using K = std::variant_alternative_t<decltype(index)::value, wire::ClientMsg>;
     const wire::ClientMsg msg(std::in_place_type<K>, gen.make<K>());
     const std::string text = written(msg);
+    // An independent writer, given the same document, prints the same bytes:
+    // compact, members in order, the same escapes.
+    EXPECT_EQ(nlohmann::ordered_json::parse(text).dump(), text);
     auto back = wire::read_client_msg(page_value(text));
     ASSERT_TRUE(back.ok()) << text << ": " << back.error().message();
     EXPECT_TRUE(*back == msg) << text;
