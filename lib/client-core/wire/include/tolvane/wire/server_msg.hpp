@@ -42,11 +42,12 @@ namespace tolvane::wire {
 // reading errors ("struct variant ServerMsg::Error with 2 elements").
 namespace server {
 
+// The server's first message on every connection.
 struct Challenge {
   std::string nonce;
   std::string server_name;
   std::uint32_t protocol = 0;
-  wire::SignupInfo signup;
+  wire::SignupInfo signup;  // absent: no captcha, no e-mail step
   friend bool operator==(const Challenge&, const Challenge&) = default;
 };
 
@@ -61,6 +62,7 @@ struct KeyBackup {
   friend bool operator==(const KeyBackup&, const KeyBackup&) = default;
 };
 
+// The server accepted a sign-in; the starting state of the session.
 struct AuthOk {
   wire::UserInfo me;
   wire::StatusPref status_pref = wire::StatusPref::online;
@@ -70,10 +72,10 @@ struct AuthOk {
   std::vector<wire::UnreadCount> unread;
   std::vector<wire::IceServer> ice_servers;
   wire::Limits limits = kDefaultLimits;
-  std::int64_t plus_until = 0;
+  std::int64_t plus_until = 0;  // Unix ms; 0: no paid tier
   std::vector<wire::Boost> boosts;
   std::vector<wire::BotInfo> bots;
-  std::string http_token;
+  std::string http_token;  // bearer token of the HTTP interface; empty: none
   std::vector<wire::SystemMessage> system;
   std::optional<std::string> email;
   friend bool operator==(const AuthOk&, const AuthOk&) = default;
@@ -96,7 +98,7 @@ struct Error {
 };
 
 struct Suspended {
-  std::int64_t until = 0;
+  std::int64_t until = 0;  // Unix ms; the largest i64 for no end date
   std::string reason;
   std::string appeal;
   std::string appeal_status;
@@ -231,7 +233,7 @@ struct Typing {
 };
 
 struct VoiceState {
-  std::optional<std::int64_t> server_id;
+  std::optional<std::int64_t> server_id;  // none: a call in a conversation
   wire::VoiceChannelState state;
   friend bool operator==(const VoiceState&, const VoiceState&) = default;
 };
@@ -381,7 +383,7 @@ struct StaffReportsResolved {
 struct StaffHistory {
   std::int64_t user_id = 0;
   std::vector<wire::ModAction> entries;
-  std::uint32_t reports = 0;
+  std::uint32_t reports = 0;  // a count of reports about the account
   friend bool operator==(const StaffHistory&, const StaffHistory&) = default;
 };
 
