@@ -184,7 +184,7 @@ std::optional<Sample> run_once(const std::string& program, const std::vector<std
       {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
       {"TOLVANE_TEST_HOOKS", "1"},
   };
-  if (::geteuid() == 0) overrides["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+  if (::geteuid() == 0) overrides.emplace("QTWEBENGINE_DISABLE_SANDBOX", std::string(1, '1'));
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto env = base_environment(overrides);
@@ -239,7 +239,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     ::close(display_fd);
-    display = ":" + number.substr(0, number.find('\n'));
+    display = std::string(1, ':');
+    display += number.substr(0, number.find('\n'));
   }
 
   std::vector<double> app_ms, app_pss, floor_ms, floor_pss;

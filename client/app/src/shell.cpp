@@ -240,7 +240,11 @@ class TestHooks : public QObject {
       std::string list;
       for (const auto& [ticket, k, i] : order) {
         if (!list.empty()) list += ',';
-        list += "[" + std::to_string(k) + "," + std::to_string(i) + "]";
+        list += '[';
+        list += std::to_string(k);
+        list += ',';
+        list += std::to_string(i);
+        list += ']';
       }
       events_.push("srv", R"({"order":[)" + list + R"(],"t":"test_burst_done"})");
     });

@@ -78,7 +78,10 @@ int main(int argc, char** argv) {
       std::cerr << "embed_assets: cannot read " << file << "\n";
       return 1;
     }
-    Entry e{"/" + rel.generic_string(), compress(content)};
+    // Appended rather than "/" + text: g++ 12 at -O3 warns falsely on the latter.
+    std::string key = "/";
+    key += rel.generic_string();
+    Entry e{std::move(key), compress(content)};
     if (e.compressed.empty()) {
       std::cerr << "embed_assets: cannot compress " << file << "\n";
       return 1;
