@@ -54,7 +54,9 @@ export async function launch() {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync',
+      // every page of a file in one renderer: new pages open in half the time
+      '--renderer-process-limit=1'],
   });
 }
 
@@ -202,10 +204,14 @@ export async function text(page, selector) {
   return (await page.locator(selector).first().textContent()) ?? '';
 }
 
-// One static server and one browser per test file.
+// One static server and one browser per test file. Pages are pooled: a
+// closed page is navigated afresh (storage cleared, answers and records
+// reset) for the next test that asks for the same clock and viewport, which
+// costs far less than a new page.
 export function useBrowser(before, after) {
   const env = { url: null, browser: null };
   let server = null;
+  const pool = [];
   before(async () => {
     server = await startServer();
     env.url = server.url;
@@ -215,6 +221,31 @@ export function useBrowser(before, after) {
     if (env.browser) await env.browser.close();
     if (server) await server.close();
   });
-  env.open = (opts) => openPage(env.browser, env.url, opts);
+  env.open = async (opts = {}) => {
+    const clock = opts.clock !== false;
+    const key = JSON.stringify([clock, opts.viewport || null]);
+    const i = pool.findIndex((e) => e.key === key);
+    if (i < 0) {
+      const b = await openPage(env.browser, env.url, opts);
+      b.close = async () => { pool.push({ key, b }); };
+      return b;
+    }
+    const { b } = pool.splice(i, 1)[0];
+    await b.page.evaluate((entries) => {
+      localStorage.clear();
+      sessionStorage.clear();
+      sessionStorage.setItem('__fbSeeded', '1');
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, opts.storage || {});
+    b.calls.length = 0;
+    b.errors.length = 0;
+    b.dialogs.length = 0;
+    b.counts = {};
+    b.answers = { ...defaultAnswers(), ...(opts.answers || {}) };
+    await b.context.setOffline(false);
+    await b.page.goto('about:blank');
+    await b.page.goto(env.url);
+    return b;
+  };
   return env;
 }

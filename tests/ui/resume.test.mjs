@@ -107,23 +107,27 @@ test('resume answers sorted: AUTH texts lead to the form, a suspension to the no
     ['AUTH:Not logged in', 'Not logged in'],
     ['AUTH:Session expired. Log in again.', 'Session expired. Log in again.'],
   ];
+  const b = await env.open({ answers: { get_session: ok(SAVED), resume: fail(cases[0][0]) } });
+  const p = b.page;
   for (const [err, shown] of cases) {
-    const b = await env.open({ answers: { get_session: ok(SAVED), resume: fail(err) } });
-    const p = b.page;
+    b.answers.resume = fail(err);
+    const before = b.callsOf('resume').length;
+    await p.reload();
     await p.waitForSelector('.auth-form');
     assert.equal(await p.locator('.af-err').first().textContent(), shown, err);
     assert.equal(await p.inputValue('.auth-form .af input >> nth=0'), 'alice');
     assert.equal(await p.evaluate(() => document.activeElement.type), 'password');
     await p.clock.runFor(60000);
-    assert.equal(b.callsOf('resume').length, 1, 'the series ends');
-    await b.close();
+    assert.equal(b.callsOf('resume').length, before + 1, 'the series ends');
   }
-  const b = await env.open({ answers: { get_session: ok(SAVED), resume: fail(suspendedText({ reason: 'Spam' })) } });
-  await b.page.waitForSelector('.suspended');
-  assert.equal(await text(b.page, '.sus-lede b'), '@alice');
-  assert.equal(await text(b.page, '.sus-actions .btn.ghost'), 'Check again');
-  await b.page.clock.runFor(120000);
-  assert.equal(b.callsOf('resume').length, 1);
+  b.answers.resume = fail(suspendedText({ reason: 'Spam' }));
+  await p.reload();
+  await p.waitForSelector('.suspended');
+  assert.equal(await text(p, '.sus-lede b'), '@alice');
+  assert.equal(await text(p, '.sus-actions .btn.ghost'), 'Check again');
+  const n = b.callsOf('resume').length;
+  await p.clock.runFor(120000);
+  assert.equal(b.callsOf('resume').length, n);
   await b.close();
 });
 

@@ -6,20 +6,16 @@ import { useBrowser, ok, fail, never, text } from './harness.mjs';
 
 const env = useBrowser(before, after);
 
-async function prefsWith(stored) {
-  const storage = stored == null ? {} : { 'tolvane.prefs': JSON.stringify(stored) };
-  const b = await env.open({ answers: { get_session: never() }, storage, clock: false });
-  const r = await b.page.evaluate(async () => {
-    const m = await import('/js/state.js');
+test('preferences: defaults, the accent and noise migrations, unknown keys kept', async () => {
+  const b = await env.open({ answers: { get_session: never() }, clock: false });
+  // each case loads a fresh instance of the state module over its own storage
+  const load = (stored, n) => b.page.evaluate(async ([st, i]) => {
+    if (st == null) localStorage.removeItem('tolvane.prefs'); else localStorage.setItem('tolvane.prefs', JSON.stringify(st));
+    const m = await import(`/js/state.js?case=${i}`);
     m.savePrefs();
     return { prefs: { ...m.prefs }, saved: JSON.parse(localStorage.getItem('tolvane.prefs')), defaults: { ...m.PREF_DEFAULTS } };
-  });
-  await b.close();
-  return r;
-}
-
-test('preferences: defaults, the accent and noise migrations, unknown keys kept', async () => {
-  const empty = await prefsWith(null);
+  }, [stored, n]);
+  const empty = await load(null, 0);
   assert.deepEqual(empty.prefs, { ...empty.defaults, theme2: true });
   const cases = [
     [{ accent: 'ember' }, { accent: 'nightshade' }],
@@ -30,13 +26,22 @@ test('preferences: defaults, the accent and noise migrations, unknown keys kept'
     [{ noiseSuppression: false, noiseMode: 'standard' }, { noiseMode: 'standard' }],
     [{ future: 7, fontSize: 18 }, { future: 7, fontSize: 18 }],
   ];
-  for (const [stored, expect] of cases) {
-    const r = await prefsWith(stored);
+  for (let i = 0; i < cases.length; i++) {
+    const [stored, expect] = cases[i];
+    const r = await load(stored, i + 1);
     for (const [k, v] of Object.entries(expect)) assert.equal(r.prefs[k], v, JSON.stringify(stored) + ' ' + k);
     assert.equal('noiseSuppression' in r.prefs, false);
     assert.equal('noiseSuppression' in r.saved, false);
     assert.equal(r.saved.theme2, true);
   }
+  // hidden conversations come back as a set of ids
+  const hidden = await b.page.evaluate(async () => {
+    localStorage.setItem('tolvane.hiddenDms', '[5,7]');
+    const m = await import('/js/state.js?hidden');
+    return [...m.S.hiddenDms];
+  });
+  assert.deepEqual(hidden, [5, 7]);
+  await b.close();
 });
 
 test('lookups read the store with their fallbacks', async () => {
