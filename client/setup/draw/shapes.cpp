@@ -4,6 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace calvaren_setup {
 namespace {
 
@@ -111,6 +115,49 @@ void draw_background(const PixelView& c) {
   }
 }
 
+#if defined(__SSE2__)
+// Four glow pixels at a time with the very same single-precision operations
+// as the scalar loop (SSE's sqrt and division are correctly rounded like the
+// scalar ones), so the pixels are identical. A pixel outside the circle gets
+// a = 0, which leaves every channel as it was: o + (t - o) x 0 = o. Channels
+// are rounded half up as floor(m) + (m - floor(m) >= 0.5), exact for the
+// non-negative values a mix produces. Returns the first column not done.
+std::int32_t glow_row_sse2(std::uint32_t* row, std::int32_t xa, std::int32_t xb, float cx, float dy2, float radius) {
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 strength = _mm_set1_ps(0.22f);
+  const __m128 centre = _mm_set1_ps(cx);
+  const __m128 row_dy2 = _mm_set1_ps(dy2);
+  const __m128 r = _mm_set1_ps(radius);
+  const __m128i byte_mask = _mm_set1_epi32(0xFF);
+  const __m128i target_r = _mm_set1_epi32(static_cast<int>((kAccent >> 16) & 0xFF));
+  const __m128i target_g = _mm_set1_epi32(static_cast<int>((kAccent >> 8) & 0xFF));
+  const __m128i target_b = _mm_set1_epi32(static_cast<int>(kAccent & 0xFF));
+  std::int32_t x = xa;
+  for (; x + 4 <= xb; x += 4) {
+    const __m128 px = _mm_add_ps(_mm_cvtepi32_ps(_mm_setr_epi32(x, x + 1, x + 2, x + 3)), half);
+    const __m128 dx = _mm_sub_ps(px, centre);
+    const __m128 d = _mm_div_ps(_mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(dx, dx), row_dy2)), r);
+    const __m128 fade = _mm_sub_ps(one, d);
+    const __m128 a = _mm_and_ps(_mm_mul_ps(strength, _mm_mul_ps(fade, fade)), _mm_cmplt_ps(d, one));
+
+    auto* at = reinterpret_cast<__m128i*>(row + x);
+    const __m128i old = _mm_loadu_si128(at);
+    const auto mix = [&](__m128i o, __m128i target) {
+      const __m128 m = _mm_add_ps(_mm_cvtepi32_ps(o), _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(target, o)), a));
+      const __m128i whole = _mm_cvttps_epi32(m);
+      const __m128 frac = _mm_sub_ps(m, _mm_cvtepi32_ps(whole));
+      return _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(frac, half)));
+    };
+    const __m128i red = mix(_mm_and_si128(_mm_srli_epi32(old, 16), byte_mask), target_r);
+    const __m128i green = mix(_mm_and_si128(_mm_srli_epi32(old, 8), byte_mask), target_g);
+    const __m128i blue = mix(_mm_and_si128(old, byte_mask), target_b);
+    _mm_storeu_si128(at, _mm_or_si128(_mm_or_si128(_mm_slli_epi32(red, 16), _mm_slli_epi32(green, 8)), blue));
+  }
+  return x;
+}
+#endif
+
 void radial_glow(const PixelView& c, float s) {
   const float cx = 186.0f * s + 0.5f * (68.0f * s);
   const float cy = 40.0f * s + 0.5f * (68.0f * s);
@@ -130,7 +177,12 @@ void radial_glow(const PixelView& c, float s) {
     const float half_chord = std::sqrt(reach2 - dy2) + 1.0f;
     const auto xa = std::max(x0, static_cast<std::int32_t>(std::floor(cx - half_chord)));
     const auto xb = std::min(x1, static_cast<std::int32_t>(std::ceil(cx + half_chord)));
-    for (std::int32_t x = xa; x < xb; ++x) {
+    std::int32_t x = xa;
+    std::uint32_t* row = c.pixels + static_cast<std::int64_t>(y) * c.width;
+#if defined(__SSE2__)
+    x = glow_row_sse2(row, xa, xb, cx, dy2, radius);
+#endif
+    for (; x < xb; ++x) {
       const float dx = static_cast<float>(x) + 0.5f - cx;
       const float d = std::sqrt(dx * dx + dy2) / radius;
       if (!(d < 1.0f)) continue;
