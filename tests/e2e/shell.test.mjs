@@ -183,8 +183,14 @@ test('window operations, the drag region, resize and focus notifications', async
   const id = found.stdout.trim().split('\n')[0];
   await run('xdotool', ['windowsize', id, '1100', '700'], { DISPLAY: xvfb.display });
   await run('xdotool', ['windowfocus', id], { DISPLAY: xvfb.display });
-  await sleep(700);
-  const events = await app.cdp.eval('__windowEvents');
+  let events = [];
+  const deadline = Date.now() + 10000;
+  while (Date.now() < deadline) {
+    events = await app.cdp.eval('__windowEvents');
+    const resized = events.some((e) => e.event === 'resized' && e.payload.width === 1100);
+    if (resized && events.some((e) => e.event === 'focus')) break;
+    await sleep(100);
+  }
   assert.ok(events.some((e) => e.event === 'resized' && e.payload.width === 1100 && e.payload.height === 700),
     JSON.stringify(events));
   assert.ok(events.some((e) => e.event === 'focus' && e.payload === true), JSON.stringify(events));
@@ -212,8 +218,12 @@ test('window operations, the drag region, resize and focus notifications', async
     await app.cdp.send('Input.dispatchMouseEvent', { type: 'mousePressed', x: box.x, y: box.y, button: 'left', clickCount });
     await app.cdp.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x: box.x, y: box.y, button: 'left', clickCount });
   }
-  await sleep(300);
-  assert.equal(await app.cdp.eval('T.window.getCurrentWindow().isMaximized()'), true);
+  let maximized = false;
+  for (let i = 0; i < 50 && !maximized; i++) {
+    maximized = await app.cdp.eval('T.window.getCurrentWindow().isMaximized()');
+    if (!maximized) await sleep(100);
+  }
+  assert.equal(maximized, true);
   await app.cdp.eval('T.window.getCurrentWindow().toggleMaximize()');
   await run('xdotool', ['windowsize', id, '1280', '800'], { DISPLAY: xvfb.display });
 });
