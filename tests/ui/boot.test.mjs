@@ -225,3 +225,72 @@ test('avatars from others are drawn only from raster data URLs; anything else fa
   await b.close();
   await b2.close();
 });
+
+test('every registry member is in place once the page has loaded', async () => {
+  const b = await env.open({ answers: { get_session: ok(NOT_SAVED) } });
+  await ready(b);
+  const names = await b.page.evaluate(async () => Object.keys((await import('/js/state.js')).App).sort());
+  assert.deepEqual(names, ['applyAppearance', 'applyOutputDevice', 'applySoundOutput', 'checkForUpdates', 'cleanupVoice',
+    'confirmSent', 'fullscreen', 'go', 'joinVoice', 'leaveVoice', 'memberList', 'onAuth', 'onLoggedOut', 'openChangelog',
+    'openDmWith', 'openProfile', 'openServerSettings', 'openSettings', 'prefetch', 'prewarmVoice', 'quickSwitcher',
+    'refreshSettings', 'removeFriend', 'render', 'renderDmCall', 'renderNav', 'renderStage', 'renderVoicePanel', 'reportServer',
+    'reportUser', 'restartMic', 'sendInviteDm', 'setConnBanner', 'setMicVolume', 'showBotToken', 'showNav', 'syncPtt', 'toast',
+    'toggleDeafen', 'toggleMute', 'updateChat', 'verifyUser', 'voiceChannel', 'voiceMic', 'voiceServer']);
+  await b.close();
+});
+
+test('the developer server switch: only on the sign-in shell, empty means the official server; web addresses follow it', async () => {
+  const b = await env.open({ answers: { get_session: ok(NOT_SAVED), login: fail('nope') } });
+  await ready(b);
+  const p = b.page;
+  await p.waitForSelector('.auth-form');
+  assert.equal(await text(p, '.auth-top .srv-dev'), 'DEV · 127.0.0.1:4000');
+  const urls = async () => p.evaluate(async () => {
+    const a = await import('/js/auth.js');
+    const s = await import('/js/staff.js');
+    return [a.currentServer(), a.siteUrl('/register'), s.dashboardUrl()];
+  });
+  assert.deepEqual(await urls(), ['ws://127.0.0.1:4000/ws', 'http://127.0.0.1:4000/register', 'http://127.0.0.1:4000/admin/']);
+  await p.keyboard.press('Control+Shift+Alt+KeyS');
+  await p.waitForSelector('.modal h2:text("Developer: server address")');
+  await p.clock.runFor(40);
+  await p.locator('.modal input').fill('');
+  await p.click('.modal .btn.primary');
+  await p.clock.runFor(120);
+  assert.equal(await p.locator('.modal').count(), 0);
+  assert.equal(await p.locator('.auth-top .srv-dev').count(), 0);
+  const [official, site, admin] = await urls();
+  assert.match(official, /^wss:\/\/api\.[^/]+\/ws$/);
+  assert.equal(site, official.replace('wss://api.', 'https://').replace(/\/ws$/, '/register'));
+  assert.equal(admin, official.replace('wss://api.', 'https://').replace(/\/ws$/, '/admin/'));
+  await p.keyboard.press('Control+Shift+Alt+KeyS');
+  await p.locator('.modal input').fill('  192.168.1.20:8080  ');
+  await p.locator('.modal input').press('Enter');
+  await p.clock.runFor(120);
+  assert.equal(await text(p, '.auth-top .srv-dev'), 'DEV · 192.168.1.20:8080');
+  assert.deepEqual((await urls()).slice(1), [null, null], 'an address that does not parse as a URL gives none');
+  await p.fill('.auth-form .af input >> nth=0', 'a');
+  await p.fill('.af-pw input', 'b');
+  await p.click('.auth-form button[type=submit]');
+  await p.waitForSelector('.af.error');
+  assert.equal(b.callsOf('login')[0].args.url, '192.168.1.20:8080');
+  await b.close();
+});
+
+test('a narrow window: back buttons in every main header open the navigation, widening closes it', async () => {
+  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(richReply()) }, viewport: { width: 600, height: 800 } });
+  const p = b.page;
+  await p.waitForSelector('.layout .main-header .mh-back');
+  assert.equal(await p.getAttribute('.mh-back', 'aria-label'), 'Show servers and channels');
+  await p.click('.mh-back');
+  assert.equal(await p.evaluate(() => document.documentElement.classList.contains('m-nav')), true);
+  await p.click('.chan-name >> nth=0').catch(() => {});
+  await p.evaluate(async () => { const { App } = await import('/js/state.js'); App.go({ view: 'server', serverId: 100 }); });
+  assert.equal(await p.evaluate(() => document.documentElement.classList.contains('m-nav')), false);
+  await p.evaluate(async () => { const { App } = await import('/js/state.js'); App.go({ view: 'home', channelId: null }, { showNav: true }); });
+  assert.equal(await p.evaluate(() => document.documentElement.classList.contains('m-nav')), true);
+  await p.setViewportSize({ width: 1000, height: 800 });
+  await p.waitForFunction(() => !document.documentElement.classList.contains('m-nav'));
+  assert.equal(await p.locator('.mh-back').first().isVisible(), false);
+  await b.close();
+});

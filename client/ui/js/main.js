@@ -3,11 +3,11 @@
 // the session's life. Evaluated last; it subscribes to server events before
 // it starts the sign-in flow, so no event is missed.
 
+import { h, I, icon, avatar, STATUS_LABEL } from './util.js';
 import {
-  T, invoke, App, S, prefs, ACCENTS, rawSend, saveHiddenDms, user, dname, myStatus, findChannel,
+  T, invoke, App, S, prefs, ACCENTS, rawSend, saveHiddenDms, dname, myStatus, findChannel,
   dmTitle, isGroupDm,
 } from './state.js';
-import { h, I, icon, avatar, STATUS_LABEL } from './util.js';
 import { closeFloat, toast } from './layer.js';
 import { play } from './sound.js';
 import { boot, resume, renderSuspended } from './auth.js';
