@@ -199,3 +199,53 @@ test('badges: catalogue order, team permissions, suspension rules, tile shades, 
   assert.equal(await text(b.page, '.toast.ok'), 'Updated botty’s badges');
   await b.close();
 });
+
+test('square images: small GIFs kept as they are, others cropped to a centred square; stamps; debounce', async () => {
+  const b = await env.open({ answers: { get_session: never() } });
+  const r = await b.page.evaluate(async () => {
+    const U = await import('/js/util.js');
+    const gif = (n) => new File([new Uint8Array(n)], 'a.gif', { type: 'image/gif' });
+    const kept = await U.squareImage(gif(291822));
+    const tooBig = await U.squareImage(gif(291823)).then(() => 'resolved', () => 'rejected');
+    const c = document.createElement('canvas');
+    c.width = 300; c.height = 120;
+    const g = c.getContext('2d');
+    g.fillStyle = '#f00'; g.fillRect(0, 0, 300, 120);
+    g.fillStyle = '#00f'; g.fillRect(90, 0, 120, 120);
+    const png = await new Promise((res) => c.toBlob(res, 'image/png'));
+    const out = await U.squareImage(new File([png], 'p.png', { type: 'image/png' }), 64);
+    const img = new Image();
+    img.src = out;
+    await img.decode();
+    const d = document.createElement('canvas');
+    d.width = 64; d.height = 64;
+    d.getContext('2d').drawImage(img, 0, 0);
+    const px = [...d.getContext('2d').getImageData(2, 32, 1, 1).data];
+    const now = Date.now();
+    const day = 86400000;
+    const stamps = [U.fmtStamp(now), U.fmtStamp(now - day), U.fmtStamp(now - 2 * day), U.fmtStamp(now + day)];
+    return { kept: kept.length, keptGif: kept.startsWith('data:image/gif;base64,'), tooBig, type: out.slice(0, 15), size: [img.naturalWidth, img.naturalHeight], px, stamps };
+  }).catch((e) => ({ error: String(e) }));
+  assert.equal(r.error, undefined);
+  assert.ok(r.kept <= 389119 && r.kept > 389000, String(r.kept));
+  assert.equal(r.keptGif, true);
+  assert.equal(r.tooBig, 'rejected', 'a larger GIF is decoded, and these bytes are no picture');
+  assert.equal(r.type, 'data:image/webp');
+  assert.deepEqual(r.size, [64, 64]);
+  assert.ok(r.px[2] > 200 && r.px[0] < 60, 'the centre square (blue) fills the picture');
+  assert.match(r.stamps[0], /^Today at \d{1,2}:\d\d/);
+  assert.match(r.stamps[1], /^Yesterday at \d{1,2}:\d\d/);
+  assert.doesNotMatch(r.stamps[2], /^(Today|Yesterday)/);
+  assert.doesNotMatch(r.stamps[3], /^(Today|Yesterday)/);
+  const calls = await b.page.evaluate(async () => {
+    const U = await import('/js/util.js');
+    window.__deb = [];
+    const f = U.debounce((x) => window.__deb.push(x), 100);
+    f(1); f(2);
+    return window.__deb.length;
+  });
+  assert.equal(calls, 0);
+  await b.page.clock.runFor(100);
+  assert.deepEqual(await b.page.evaluate(() => window.__deb), [2]);
+  await b.close();
+});
