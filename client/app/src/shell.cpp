@@ -3,11 +3,8 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDesktopServices>
-#include <QDragEnterEvent>
-#include <QDropEvent>
 #include <QFile>
 #include <QHash>
-#include <QMimeData>
 #include <QScreen>
 #include <QThread>
 #include <QUrl>
@@ -35,6 +32,7 @@
 
 #include "assets.hpp"
 #include "commands.hpp"
+#include "drop_reporter.hpp"
 #include "event_queue.hpp"
 #include "runtime.hpp"
 
@@ -288,77 +286,6 @@ class MainWindow : public QWidget {
 
  private:
   EventQueue* events_ = nullptr;
-};
-
-// Reports files dragged onto the view to the page with their local paths.
-class DropReporter : public QObject {
- public:
-  DropReporter(EventQueue& events, QObject* parent) : QObject(parent), events_(events) {}
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* e) override {
-    const auto type = e->type();
-    if (type == QEvent::DragLeave && dragging_) {
-      dragging_ = false;
-      events_.push("drag-drop", R"({"type":"leave"})");
-      return true;
-    }
-    if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) return false;
-    auto* drop = static_cast<QDropEvent*>(e);
-    const QStringList paths = local_paths(drop->mimeData());
-    if (paths.isEmpty()) return false;  // not files: the page handles it
-    drop->acceptProposedAction();
-    const qreal ratio = qobject_cast<QWidget*>(watched) ? qobject_cast<QWidget*>(watched)->devicePixelRatioF() : 1.0;
-    const QPointF pos = drop->position() * ratio;
-    const std::string position =
-        R"({"x":)" + std::to_string(qRound(pos.x())) + R"(,"y":)" + std::to_string(qRound(pos.y())) + "}";
-    if (type == QEvent::DragMove) {
-      events_.push("drag-drop", R"({"position":)" + position + R"(,"type":"over"})");
-      return true;
-    }
-    std::string list;
-    for (const QString& p : paths) {
-      if (!list.empty()) list += ',';
-      list += json_string(p);
-    }
-    dragging_ = type == QEvent::DragEnter;
-    events_.push("drag-drop", R"({"paths":[)" + list + R"(],"position":)" + position + R"(,"type":")" +
-                                  (type == QEvent::DragEnter ? "enter" : "drop") + "\"}");
-    return true;
-  }
-
- private:
-  static QStringList local_paths(const QMimeData* data) {
-    QStringList out;
-    if (data == nullptr || !data->hasUrls()) return out;
-    for (const QUrl& url : data->urls()) {
-      if (url.isLocalFile()) out << url.toLocalFile();
-    }
-    return out;
-  }
-
-  // A path as a JSON string (paths are the only free text these events carry).
-  static std::string json_string(const QString& text) {
-    std::string out = "\"";
-    for (const char c : to_std(text)) {
-      const auto u = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (u < 0x20) {
-        static const char* kHex = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[u >> 4];
-        out += kHex[u & 0xF];
-      } else {
-        out += c;
-      }
-    }
-    return out + "\"";
-  }
-
-  EventQueue& events_;
-  bool dragging_ = false;
 };
 
 QString bridge_script(bool test_hooks) {
