@@ -125,8 +125,22 @@ export function icon(name, size = 20, sw = 2) {
   return `<svg viewBox="0 0 24 24" width="${size}" height="${size}" fill="none" stroke="currentColor" stroke-width="${sw}" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${inner}</svg>`;
 }
 
+// Parsing markup is the costly part of drawing long lists of icons and
+// status dots; each distinct piece of the page's own markup is parsed once
+// and cloned after that.
+const parsed = new Map();
+function markupSpan(cls, markup) {
+  const key = cls + '\u0000' + markup;
+  let t = parsed.get(key);
+  if (!t) {
+    t = h('span', { class: cls, html: markup });
+    if (parsed.size < 2000) parsed.set(key, t);
+  }
+  return t.cloneNode(true);
+}
+
 export function I(name, size, sw) {
-  return h('span', { class: 'ic', html: icon(name, size, sw) });
+  return markupSpan('ic', icon(name, size, sw));
 }
 
 export const LOGO_GLYPH = '<svg viewBox="0 0 24 24" fill="currentColor" aria-hidden="true"><path d="M6.5 4H17.5A3.5 3.5 0 0 1 21 7.5V13.5A3.5 3.5 0 0 1 17.5 17H10.2L7.1 20.05A0.75 0.75 0 0 1 5.85 19.6L6.45 17H6.5A3.5 3.5 0 0 1 3 13.5V7.5A3.5 3.5 0 0 1 6.5 4ZM9.75 9.5A1.25 1.25 0 1 0 7.25 9.5A1.25 1.25 0 1 0 9.75 9.5ZM13.25 9.5A1.25 1.25 0 1 0 10.75 9.5A1.25 1.25 0 1 0 13.25 9.5ZM16.75 9.5A1.25 1.25 0 1 0 14.25 9.5A1.25 1.25 0 1 0 16.75 9.5Z"/></svg>';
@@ -255,7 +269,7 @@ export function avatar(u, opts = {}) {
     }, name ? firstCodePoint(name) : '?'));
   }
   if (opts.status) {
-    wrap.appendChild(h('span', { class: 'av-st st-' + opts.status, html: statusSvg(opts.status) }));
+    wrap.appendChild(markupSpan('av-st st-' + opts.status, statusSvg(opts.status)));
   }
   return wrap;
 }
