@@ -96,8 +96,13 @@ test('menus: item order and parts, click closes first, outside press closes, the
   await p.evaluate(() => openA());
   const parts = await p.evaluate(() => [...document.querySelectorAll('.menu > *')].map((e) => e.className + '|' + [...e.children].map((c) => c.className || c.textContent).join(',')));
   assert.deepEqual(parts, ['menu-item|One', 'menu-sep|', 'menu-item danger brand|Two,hint,mi-ic']);
-  const box = await p.locator('.menu').boundingBox();
-  assert.equal(Math.round(box.y), 134, '4 px under the anchor');
+  // placement is read from the menu's own position (its entry animation scales it)
+  const placed = () => p.evaluate(() => {
+    const m = document.querySelector('.menu');
+    const f = document.getElementById('frame').getBoundingClientRect();
+    return { top: f.top + parseFloat(m.style.top), bottom: f.top + parseFloat(m.style.top) + m.offsetHeight };
+  });
+  assert.equal((await placed()).top, 134, '4 px under the anchor');
   await p.clock.runFor(0);
   await p.click('#a1');
   assert.equal(await p.locator('.menu').count(), 1, 'a press on the anchor keeps it');
@@ -108,9 +113,9 @@ test('menus: item order and parts, click closes first, outside press closes, the
   await p.mouse.click(600, 400);
   assert.equal(await p.locator('.menu').count(), 0);
   await p.evaluate(() => openLow());
-  const m = await p.locator('.menu').boundingBox();
+  const m = await placed();
   const a = await p.locator('#a2').boundingBox();
-  assert.ok(m.y + m.height <= a.y, 'opens above an anchor near the bottom');
+  assert.equal(m.bottom, a.y - 4, 'opens above an anchor near the bottom');
   await b.close();
 });
 
