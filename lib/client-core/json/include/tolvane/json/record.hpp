@@ -465,6 +465,7 @@ void write_fields(std::string& out, bool& has_entry, const T& rec, std::index_se
     out.push_back(':');
     Codec<typename F::Type>::write(out, rec.*(F::pointer));
   };
+  (void)one;  // a record without fields never calls it
   (one(std::integral_constant<std::size_t, I>{}), ...);
 }
 
@@ -480,6 +481,7 @@ Value record_to_value(T&& rec, Target target, std::index_sequence<I...>) {
     members.push_back(Member{std::string(f.key),
                              Codec<typename F::Type>::to_value(std::move(rec.*(F::pointer)), target)});
   };
+  (void)one;  // a record without fields never calls it
   if (target == Target::wire) {
     (one(std::integral_constant<std::size_t, I>{}), ...);
   } else {

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tolvane/crypto/records.hpp"
 #include "tolvane/json/record.hpp"
 #include "tolvane/json/records.hpp"
 
@@ -192,42 +193,13 @@ inline constexpr Limits kDefaultLimits{
 
 // ---------------------------------------------------------------------------
 // Envelopes and key derivation. Binary values are base64 text, kept exactly
-// as read; the crypto library decodes and checks them.
-
-// One recipient's copy of an envelope's content key.
-struct WrappedKey {
-  std::int64_t recipient = 0;
-  std::string nonce;
-  std::string key;
-  friend bool operator==(const WrappedKey&, const WrappedKey&) = default;
-};
-
-// A signed payload sealed once for several recipients.
-struct Envelope {
-  std::uint8_t v = 0;
-  std::int64_t sender = 0;
-  std::string eph_pk;
-  std::string nonce;
-  std::string ct;
-  std::vector<WrappedKey> keys;
-  std::string sig;
-  friend bool operator==(const Envelope&, const Envelope&) = default;
-};
-
-// Argon2id costs: memory in KiB, passes, lanes.
-struct KdfParams {
-  std::uint32_t m_cost = 0;
-  std::uint32_t t_cost = 0;
-  std::uint32_t p_cost = 0;
-  friend bool operator==(const KdfParams&, const KdfParams&) = default;
-};
-
-// The password-sealed copy of the identity that the server keeps.
-struct KeyBackup {
-  std::string nonce;
-  std::string ct;
-  friend bool operator==(const KeyBackup&, const KeyBackup&) = default;
-};
+// as read; the crypto library decodes and checks them. These are the crypto
+// library's own record types, so an envelope read from the server goes to the
+// opener as it is and one sealed there is written without a conversion.
+using WrappedKey = crypto::WrappedKey;
+using Envelope = crypto::Envelope;
+using KdfParams = crypto::KdfParams;
+using KeyBackup = crypto::KeyBackup;
 
 // ---------------------------------------------------------------------------
 // Messages.
