@@ -170,7 +170,8 @@ class Reader {
         ++i_;
         c = skip_ws();
       } else if (c < 0) {
-        peek_error("EOF while parsing a list");
+        // Right after "[" a value must begin; later the list is unfinished.
+        peek_error(first ? "EOF while parsing a value" : "EOF while parsing a list");
       } else if (!first) {
         peek_error("expected `,` or `]`");
       }
@@ -534,7 +535,7 @@ class Reader {
         ++i_;
         error(missing_field(table.tag_key()));
       }
-      if (d < 0) peek_error("EOF while parsing a list");
+      if (d < 0) peek_error("EOF while parsing a value");  // the tag must begin here
       out.kind = parse_tag(table);
       const std::size_t base = values_.size();
       for (;;) {

@@ -128,6 +128,7 @@ TEST(Tagged, FramesAndTheirTexts) {
       {R"(["pong",])", "trailing comma at line 1 column 9"},
       {R"(["pong" 1])", "expected `,` or `]` at line 1 column 9"},
       {R"(["pong")", "EOF while parsing a list at line 1 column 7"},
+      {"[", "EOF while parsing a value at line 1 column 1"},
       {R"({"t":"error","message":"x"})", "error:x:0"},
       {R"({"code":1,"t":"error"})", "missing field `message`"},
       {R"(["error"])", "invalid length 0, expected struct variant ServerMsg::Error with 2 elements"},
