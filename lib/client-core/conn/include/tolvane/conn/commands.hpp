@@ -1,0 +1,45 @@
+// The bodies of the session, security and link commands that run on the
+// main thread. Each returns the command's answer (a JSON value) or its exact
+// failure text; decoding the page's arguments is the bridge's part.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tolvane/conn/core_client.hpp"
+#include "tolvane/conn/result.hpp"
+#include "tolvane/json/value.hpp"
+
+namespace tolvane::conn {
+
+// {"last_url": text or null, "profile": name, "saved": {url, username} or null};
+// saved only while an identity is loaded.
+json::Value get_session_info(std::string_view profile_name, const std::filesystem::path& profile_folder,
+                             CoreClient& core);
+
+// Ends the connection, then forgets the saved sign-in and the identity.
+void logout_command(const std::filesystem::path& profile_folder, CoreClient& core);
+void disconnect_command(CoreClient& core);
+
+// The raw send: `msg` is the page's parsed value. "Invalid command: …",
+// "Use the encrypted commands for this", "Not connected", "Connection closed".
+Result<void> send_command(CoreClient& core, json::Value msg);
+
+// Seals `data` for the peer and queues it.
+Result<void> send_signal_command(CoreClient& core, std::int64_t to, const json::Value& data);
+
+// The command side of trust_key: the peer must be known to the session
+// ("Unknown user"); pinning the key belongs to the message pipeline, which
+// passes its operation as `trust`.
+Result<void> trust_key_command(CoreClient& core, std::int64_t user_id,
+                               Result<void> (*trust)(CoreClient&, std::int64_t) = nullptr);
+
+// {"fingerprint", "is_me", "trust"} or "Unknown user".
+Result<json::Value> user_security_command(CoreClient& core, std::int64_t user_id);
+
+// The own safety number, or "Not logged in".
+Result<std::string> my_fingerprint_command(CoreClient& core);
+
+}  // namespace tolvane::conn

@@ -1,0 +1,174 @@
+// CoreClient: the core's one shared client state, built once at start-up.
+//
+// Locks, in nesting order (outer first): the account lock (sign-in commit
+// and logout only), the session lock, then the pin lock or the content-key
+// lock. The identity slot has its own reader-writer lock, read briefly inside
+// the session lock and written only while no session lock is held. No lock
+// is held across a wait for the network, and events are emitted only after
+// the session lock is released.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tolvane/conn/http_client.hpp"
+#include "tolvane/conn/outgoing_queue.hpp"
+#include "tolvane/conn/result.hpp"
+#include "tolvane/conn/runtime.hpp"
+#include "tolvane/crypto/bytes.hpp"
+#include "tolvane/crypto/identity.hpp"
+#include "tolvane/wire/client_msg.hpp"
+#include "tolvane/wire/records.hpp"
+
+namespace tolvane::conn {
+
+// A peer's key state.
+enum class TrustState : std::uint8_t { trusted = 0, changed = 1, invalid = 2 };
+std::string_view trust_state_name(TrustState state) noexcept;
+
+// What the session knows of one user.
+struct PeerEntry {
+  wire::UserInfo user;
+  bool keys_valid = false;
+  crypto::Key32 sign_key{};  // meaningful only when keys_valid
+  crypto::Key32 dh_key{};
+  TrustState trust = TrustState::invalid;
+};
+
+using MemberSet = std::unordered_set<std::int64_t>;
+
+// The state of the installed session, behind the session lock.
+struct SessionState {
+  std::string server_url;
+  std::string http_token;
+  std::optional<wire::UserInfo> me;
+  std::unordered_map<std::int64_t, PeerEntry> peer_directory;
+  std::unordered_map<std::int64_t, MemberSet> server_members;   // server id → members
+  std::unordered_map<std::int64_t, std::int64_t> channel_servers;  // channel id → server id
+  std::unordered_map<std::int64_t, MemberSet> dm_members;       // conversation channel id → members
+  std::uint64_t session_generation = 0;
+  std::optional<OutgoingSender> outgoing_sender;
+};
+
+// A fresh state (generation 0, nothing installed).
+SessionState new_session_data();
+// Releases a whole state, its sending side first (which ends its queue).
+void drop_session_data(SessionState&& state);
+
+struct ContentKeyEntry {
+  std::int64_t channel_id = 0;
+  crypto::SecretKey32 key;
+};
+
+// Time limits of the connection and the keepalive; tests shorten them.
+struct Timings {
+  std::chrono::milliseconds connect_limit{10'000};  // resolution, TCP, TLS and upgrade
+  std::chrono::milliseconds reply_limit{20'000};    // each frame awaited in an account exchange
+  std::chrono::milliseconds ping_period{20'000};    // keepalive of the connection task
+};
+
+struct CoreOptions {
+  Timings timings;
+  std::size_t io_threads = kMinIoThreads;
+  std::size_t blocking_threads = 2;
+  HttpClientOptions http;
+};
+
+// A value reached through a held lock.
+template <class T>
+class Locked {
+ public:
+  Locked(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+  T* operator->() const noexcept { return value_; }
+  T& operator*() const noexcept { return *value_; }
+  void unlock() { lock_.unlock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  T* value_;
+};
+
+using PinMap = std::map<std::string, std::string>;
+using ContentKeyStore = std::unordered_map<std::int64_t, ContentKeyEntry>;
+
+class CoreClient {
+ public:
+  // new_core_client: loads the pins from pins_path (a missing file gives no
+  // pins; an unreadable one is kept aside as "pins.json.bad"), builds the
+  // HTTP client and the runtime. The identity slot starts empty.
+  static std::shared_ptr<CoreClient> create(std::optional<std::filesystem::path> pins_path,
+                                            CoreOptions options = {});
+  ~CoreClient();
+  CoreClient(const CoreClient&) = delete;
+  CoreClient& operator=(const CoreClient&) = delete;
+
+  const std::optional<std::filesystem::path>& pins_path() const noexcept { return pins_path_; }
+  HttpClient& http_client() noexcept { return *http_; }
+  Runtime& runtime() noexcept { return *runtime_; }
+  const Timings& timings() const noexcept { return options_.timings; }
+
+  // The identity slot. current_identity fails with "Not logged in" when empty;
+  // a holder's reference stays usable after the slot changes, and the secrets
+  // are wiped when the last reference goes.
+  Result<std::shared_ptr<const crypto::Identity>> current_identity() const;
+  bool has_identity() const;
+  void set_identity(std::optional<crypto::Identity> identity);
+
+  Locked<SessionState> lock_session() { return {session_mutex_, session_}; }
+  Locked<PinMap> lock_pins() { return {pins_mutex_, pins_}; }
+  Locked<ContentKeyStore> lock_content_keys() { return {content_keys_mutex_, content_keys_}; }
+  // Serialises the commit of a sign-in (files, identity, install) with logout.
+  std::mutex& account_mutex() noexcept { return account_mutex_; }
+
+  // Stops the runtime (tests and exit): running tasks are destroyed unfinished.
+  void shutdown();
+
+ private:
+  CoreClient(std::optional<std::filesystem::path> pins_path, CoreOptions options);
+
+  std::optional<std::filesystem::path> pins_path_;
+  CoreOptions options_;
+  std::unique_ptr<HttpClient> http_;
+  mutable std::shared_mutex identity_mutex_;
+  std::shared_ptr<const crypto::Identity> identity_;
+  std::mutex account_mutex_;
+  std::mutex session_mutex_;
+  SessionState session_;
+  std::mutex pins_mutex_;
+  PinMap pins_;
+  std::mutex content_keys_mutex_;
+  ContentKeyStore content_keys_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
+// Inserts or replaces a pin; gives the value it replaced. The caller holds the pin lock.
+std::optional<std::string> pins_insert(PinMap& pins, std::string key, std::string value);
+
+// Reads a pins file: the pin map, or nothing when the text is not one JSON
+// object of strings followed only by white space.
+std::optional<PinMap> parse_pins(std::string_view text);
+
+// Writes the message and pushes it onto the current session's queue: "Not
+// connected" without an installed session (or, given expected_generation,
+// when the session changed since), "Connection closed" when the queue's
+// reader is gone.
+Result<void> queue_client_msg(CoreClient& core, const wire::ClientMsg& msg,
+                              std::optional<std::uint64_t> expected_generation = std::nullopt);
+Result<void> queue_client_text(CoreClient& core, std::string text,
+                               std::optional<std::uint64_t> expected_generation = std::nullopt);
+
+// Ends the current session from the client's side: the generation grows by
+// one and the sending side is released, so the connection task sends what is
+// queued, closes and ends silently. Gives the new generation.
+std::uint64_t drop_connection(CoreClient& core);
+
+}  // namespace tolvane::conn

@@ -1,0 +1,172 @@
+#include "tolvane/conn/core_client.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "tolvane/json/parse.hpp"
+
+namespace tolvane::conn {
+
+std::string_view trust_state_name(TrustState state) noexcept {
+  switch (state) {
+    case TrustState::trusted: return "trusted";
+    case TrustState::changed: return "changed";
+    case TrustState::invalid: return "invalid";
+  }
+  return "invalid";
+}
+
+SessionState new_session_data() { return SessionState{}; }
+
+void drop_session_data(SessionState&& state) {
+  if (state.outgoing_sender) state.outgoing_sender->release();
+  SessionState gone = std::move(state);
+}
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
+    : io_(std::make_unique<boost::asio::io_context>()),
+      work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          io_->get_executor())),
+      blocking_(std::make_unique<boost::asio::thread_pool>(blocking_threads < 1 ? 1 : blocking_threads)) {
+  if (io_threads < kMinIoThreads) io_threads = kMinIoThreads;
+  for (std::size_t i = 0; i < io_threads; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_->stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  blocking_->stop();
+  blocking_->join();
+  // Destroying the context destroys the tasks still suspended in it.
+  io_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Pins
+
+std::optional<std::string> pins_insert(PinMap& pins, std::string key, std::string value) {
+  auto [it, inserted] = pins.try_emplace(std::move(key), std::move(value));
+  if (inserted) return std::nullopt;
+  std::string previous = std::move(it->second);
+  it->second = std::move(value);
+  return previous;
+}
+
+std::optional<PinMap> parse_pins(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  PinMap pins;
+  for (auto& member : parsed->as_object()) {
+    if (!member.value.is_string()) return std::nullopt;
+    pins_insert(pins, std::move(member.key), std::move(member.value.as_string()));
+  }
+  return pins;
+}
+
+namespace {
+
+PinMap load_pins(const std::optional<std::filesystem::path>& path) {
+  if (!path) return {};
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  in.close();
+  if (auto pins = parse_pins(text)) return std::move(*pins);
+  // Keep what could not be read, so no pin is lost without a trace.
+  std::filesystem::path bad = *path;
+  bad += ".bad";
+  std::error_code ec;
+  std::filesystem::rename(*path, bad, ec);
+  std::cerr << "pins file unreadable, kept as " << bad.filename().string() << '\n';
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CoreClient
+
+CoreClient::CoreClient(std::optional<std::filesystem::path> pins_path, CoreOptions options)
+    : pins_path_(std::move(pins_path)), options_(std::move(options)) {
+  pins_ = load_pins(pins_path_);
+  session_ = new_session_data();
+  http_ = std::make_unique<HttpClient>(options_.http);
+  runtime_ = std::make_unique<Runtime>(options_.io_threads, options_.blocking_threads);
+}
+
+std::shared_ptr<CoreClient> CoreClient::create(std::optional<std::filesystem::path> pins_path,
+                                               CoreOptions options) {
+  return std::shared_ptr<CoreClient>(new CoreClient(std::move(pins_path), std::move(options)));
+}
+
+CoreClient::~CoreClient() = default;
+
+void CoreClient::shutdown() { runtime_->shutdown(); }
+
+Result<std::shared_ptr<const crypto::Identity>> CoreClient::current_identity() const {
+  std::shared_lock lock(identity_mutex_);
+  if (!identity_) return fail("Not logged in");
+  return identity_;
+}
+
+bool CoreClient::has_identity() const {
+  std::shared_lock lock(identity_mutex_);
+  return identity_ != nullptr;
+}
+
+void CoreClient::set_identity(std::optional<crypto::Identity> identity) {
+  std::shared_ptr<const crypto::Identity> next;
+  if (identity) next = std::make_shared<const crypto::Identity>(std::move(*identity));
+  std::shared_ptr<const crypto::Identity> previous;
+  {
+    std::unique_lock lock(identity_mutex_);
+    previous = std::exchange(identity_, std::move(next));
+  }
+  // `previous` goes here, outside the lock; the last holder wipes the secrets.
+}
+
+// ---------------------------------------------------------------------------
+// Outgoing queue operations
+
+Result<void> queue_client_text(CoreClient& core, std::string text,
+                               std::optional<std::uint64_t> expected_generation) {
+  auto session = core.lock_session();
+  if (!session->outgoing_sender) return fail("Not connected");
+  if (expected_generation && *expected_generation != session->session_generation) return fail("Not connected");
+  if (session->outgoing_sender->push(std::move(text)) == PushOutcome::closed) return fail("Connection closed");
+  return {};
+}
+
+Result<void> queue_client_msg(CoreClient& core, const wire::ClientMsg& msg,
+                              std::optional<std::uint64_t> expected_generation) {
+  std::string text;
+  text.reserve(128);
+  if (auto written = wire::write_client_msg(msg, text); !written) return fail(written.error().text());
+  return queue_client_text(core, std::move(text), expected_generation);
+}
+
+std::uint64_t drop_connection(CoreClient& core) {
+  auto session = core.lock_session();
+  ++session->session_generation;
+  if (session->outgoing_sender) {
+    session->outgoing_sender->release();
+    session->outgoing_sender.reset();
+  }
+  return session->session_generation;
+}
+
+}  // namespace tolvane::conn

@@ -1,0 +1,441 @@
+// Integration tests against the loopback protocol server.
+#include "tolvane/conn/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "test_server.hpp"
+#include "tolvane/conn/address.hpp"
+#include "tolvane/conn/commands.hpp"
+#include "tolvane/conn/profile_files.hpp"
+#include "tolvane/conn/sealing.hpp"
+#include "tolvane/crypto/encoding.hpp"
+#include "tolvane/crypto/envelope.hpp"
+#include "tolvane/crypto/signatures.hpp"
+
+namespace tolvane::conn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::TestServer;
+
+constexpr std::string_view kPassword = "correct horse battery";
+
+Timings fast_timings() {
+  Timings t;
+  t.connect_limit = 1500ms;
+  t.reply_limit = 800ms;
+  t.ping_period = 150ms;
+  return t;
+}
+
+// One profile: its folder, its core and the events it emitted.
+struct Profile {
+  explicit Profile(Timings timings = fast_timings()) {
+    char pattern[] = "/tmp/tolvane-session-XXXXXX";
+    folder = mkdtemp(pattern);
+    CoreOptions options;
+    options.timings = timings;
+    core = CoreClient::create(folder / "pins.json", options);
+  }
+  ~Profile() {
+    core->shutdown();
+    fs::remove_all(folder);
+  }
+  AccountEnv env() {
+    return AccountEnv{core, folder, SessionHooks{[this](std::string n, std::string p) { events.add(n, p); }, {}}};
+  }
+  Result<json::Value> signup(const std::string& url, const std::string& name) {
+    SignupArgs args;
+    args.url = url;
+    args.username = name;
+    args.display_name = " " + name + " ";
+    args.password = std::string(kPassword);
+    return signup_command(env(), args);
+  }
+  Result<json::Value> login(const std::string& url, const std::string& name) {
+    return login_command(env(), url, name, std::string(kPassword));
+  }
+  std::uint64_t generation() { return core->lock_session()->session_generation; }
+  fs::path folder;
+  std::shared_ptr<CoreClient> core;
+  EventLog events;
+};
+
+class Session : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { server_->control("reset"); }
+  static std::string unique_name(std::string_view base) {
+    static std::atomic<int> n{0};
+    return std::string(base) + std::to_string(n.fetch_add(1));
+  }
+  static std::string str(const json::Value& v) { return json::to_text(v); }
+  static TestServer& server() { return *server_; }
+  static inline TestServer* server_ = nullptr;
+};
+
+TEST_F(Session, ConnectFailuresTable) {
+  struct Case {
+    std::string knobs;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"upgradeStatus":404})", "Couldn't reach the server: HTTP error: 404 Not Found"},
+      {R"({"hangUpgrade":true})", "Couldn't reach the server (timed out)"},
+      {R"({"silent":true})", "Server did not respond"},
+      {R"({"firstFrame":{"t":"error","message":"go away","code":1}})", "Unexpected handshake from server"},
+      {R"({"protocol":2})", "Server speaks protocol v2, this client needs v3. Update Calvaren."},
+      {R"({"protocol":4})", "Server speaks protocol v4, this client needs v3. Update Calvaren."},
+      {R"({"firstFrame":"{not json"})", "Bad server message: "},
+  };
+  Profile p;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    server().control("reset");
+    server().control("knobs", c.knobs);
+    auto info = signup_info_command(p.core, server().url());
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().substr(0, c.expected.size()), c.expected);
+  }
+  server().control("reset");
+  auto empty = signup_info_command(p.core, "  ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Enter a server address");
+  // A refused connection: a port nothing listens on.
+  auto refused = signup_info_command(p.core, "ws://127.0.0.1:1/ws");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("Couldn't reach the server: IO error: ", 0), 0u) << refused.error();
+}
+
+TEST_F(Session, ChallengeAfterPingsAndTheUpgradeHeaders) {
+  server().control("knobs", R"({"pingsBeforeChallenge":2})");
+  Profile p;
+  auto info = signup_info_command(p.core, server().url());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(str(*info), R"({"email":false,"turnstile_site_key":null})");
+  auto upgrades = server().control("upgrades");
+  ASSERT_TRUE(upgrades.is_array());
+  const json::Value& last = upgrades.as_array().back();
+  const auto& raw = last.find("rawHeaders")->as_array();
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < raw.size(); i += 2) names.push_back(raw[i].as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
+                                             "Sec-WebSocket-Key"}));
+}
+
+TEST_F(Session, SignupThenLoginFromAFreshProfileGetsTheSameKeys) {
+  const std::string name = unique_name("Ann");
+  Profile first;
+  auto signed_up = first.signup(server().url(), "  " + name + "\u00a0");
+  ASSERT_TRUE(signed_up) << signed_up.error();
+  EXPECT_EQ(signed_up->find("t")->as_string(), "auth_ok");
+  const std::string lower = canonical_username(name);
+  EXPECT_EQ(signed_up->find("me")->find("username")->as_string(), lower);
+
+  auto reg = server().control("frames", R"({"t":"register"})");
+  const json::Value& msg = *reg.as_array().back().find("json");
+  EXPECT_EQ(str(*msg.find("kdf")), R"({"m_cost":65536,"t_cost":3,"p_cost":1})");
+  EXPECT_EQ(msg.find("salt")->as_string().size(), 24u);
+  EXPECT_EQ(msg.find("username")->as_string(), lower);
+  EXPECT_EQ(msg.find("display_name")->as_string(), name);
+  EXPECT_EQ(msg.find("email")->as_string(), "");
+  EXPECT_EQ(msg.find("turnstile")->as_string(), "");
+
+  auto saved = load_saved_session(first.folder);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->url, server().url());
+  EXPECT_EQ(saved->username, lower);
+  auto id1 = first.core->current_identity();
+  ASSERT_TRUE(id1);
+
+  Profile second;
+  auto logged_in = second.login(server().url(), name);
+  ASSERT_TRUE(logged_in) << logged_in.error();
+  auto id2 = second.core->current_identity();
+  ASSERT_TRUE(id2);
+  EXPECT_EQ((*id2)->sign_pk(), (*id1)->sign_pk());
+  EXPECT_EQ((*id2)->dh_pk(), (*id1)->dh_pk());
+  EXPECT_TRUE(fs::exists(second.folder / "identity.json"));
+  EXPECT_FALSE(second.core->lock_session()->http_token.empty());
+
+  Profile third;
+  auto wrong = login_command(third.env(), server().url(), name, "wrong password!");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "Invalid username or password");
+  EXPECT_FALSE(fs::exists(third.folder / "identity.json"));
+}
+
+TEST_F(Session, SignupWithTheEmailCodeAndPasswordRule) {
+  server().control("signup", R"({"turnstile_site_key":"site","email":true})");
+  const std::string name = unique_name("mia");
+  Profile p;
+  auto info = signup_info_command(p.core, server().url());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(str(*info), R"({"email":true,"turnstile_site_key":"site"})");
+  auto started = signup_start_command(p.core, server().url(), name, "  Mia@Example.org ", "tok");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->as_string(), "mia@example.org");
+  auto code = server().control("email-code", R"({"email":"mia@example.org"})");
+  ASSERT_TRUE(code.is_string());
+
+  SignupArgs short_pw{server().url(), name, name, "\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4", {}, {}, {}};
+  auto refused = signup_command(p.env(), short_pw);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Password must be at least 8 characters");
+
+  SignupArgs args{server().url(), name, name, "\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4",
+                  std::string("Mia@Example.org "), " " + code.as_string() + " ", std::string(" tok ")};
+  auto ok = signup_command(p.env(), args);
+  ASSERT_TRUE(ok) << ok.error();
+  auto reg = server().control("frames", R"({"t":"register"})");
+  const json::Value& msg = *reg.as_array().back().find("json");
+  EXPECT_EQ(msg.find("email")->as_string(), "Mia@Example.org");
+  EXPECT_EQ(msg.find("email_code")->as_string(), code.as_string());
+  EXPECT_EQ(msg.find("turnstile")->as_string(), " tok ");
+}
+
+TEST_F(Session, ResumeAndExpiredSession) {
+  const std::string name = unique_name("rex");
+  Profile p;
+  // Nothing saved: AUTH and nothing deleted.
+  auto none = resume_command(p.env());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "AUTH:No saved session");
+  ASSERT_TRUE(p.signup(server().url(), name));
+  const auto identity_text = [&] {
+    std::ifstream in(p.folder / "identity.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+
+  // A restart: a new core over the same folder.
+  Profile restarted;
+  fs::copy(p.folder, restarted.folder, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+  auto no_identity = resume_command(restarted.env());
+  ASSERT_FALSE(no_identity);
+  EXPECT_EQ(no_identity.error(), "AUTH:Not logged in");
+  EXPECT_TRUE(fs::exists(restarted.folder / "session.json"));
+  restore_identity(restarted.folder, *restarted.core);
+  auto resumed = resume_command(restarted.env());
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->find("me")->find("username")->as_string(), name);
+  std::ifstream in(restarted.folder / "identity.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), identity_text);
+
+  // An error that only mentions the words is passed on and deletes nothing.
+  server().control("expire-session", R"({"username":")" + name + R"(","cut":false,"text":"session expired"})");
+  auto lower = resume_command(restarted.env());
+  ASSERT_FALSE(lower);
+  EXPECT_EQ(lower.error(), "session expired");
+  EXPECT_TRUE(fs::exists(restarted.folder / "identity.json"));
+
+  server().control("expire-session", R"({"username":")" + name + R"("})");
+  auto expired = resume_command(restarted.env());
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error(), "AUTH:Session expired, please sign in again");
+  EXPECT_FALSE(fs::exists(restarted.folder / "identity.json"));
+  EXPECT_FALSE(fs::exists(restarted.folder / "session.json"));
+  EXPECT_TRUE(fs::exists(restarted.folder / "settings.json"));
+  EXPECT_FALSE(restarted.core->has_identity());
+}
+
+TEST_F(Session, SuspendedTextsAndAnAppeal) {
+  const std::string name = unique_name("sam");
+  Profile p;
+  ASSERT_TRUE(p.signup(server().url(), name));
+  server().control("suspend", R"({"username":")" + name +
+                                  R"(","until":"-5","reason":"spam \"links\"","appeal":"tok1","appeal_status":""})");
+  const std::string expected =
+      R"(SUSPENDED:{"appeal":"tok1","appeal_response":"","appeal_status":"","reason":"spam \"links\"","until":-5})";
+  auto login = p.login(server().url(), name);
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error(), expected);
+  auto resume = resume_command(p.env());
+  ASSERT_FALSE(resume);
+  EXPECT_EQ(resume.error(), expected);
+  EXPECT_TRUE(fs::exists(p.folder / "identity.json"));
+
+  auto appealed = appeal_command(p.core, server().url(), "tok1", "  I was not spamming \n");
+  ASSERT_TRUE(appealed) << appealed.error();
+  EXPECT_TRUE(appealed->is_null());
+  auto appeals = server().control("appeals");
+  EXPECT_EQ(appeals.as_array().back().find("body")->as_string(), "  I was not spamming \n");
+  auto again = appeal_command(p.core, server().url(), "tok1", "again");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "An appeal is already under review");
+  server().control("fault-request", R"({"kind":"appeal","action":{"reply":{"t":"suspended","until":1,"reason":"","appeal":"","appeal_status":"","appeal_response":""}}})");
+  auto odd = appeal_command(p.core, server().url(), "tok1", "x");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), "Unexpected reply from server");
+}
+
+TEST_F(Session, PingsCloseFrameCutAndSilence) {
+  const std::string name = unique_name("pat");
+  Profile p;
+  ASSERT_TRUE(p.signup(server().url(), name));
+  // Quiet server, idle queue: pings at the injected period, and no event.
+  std::this_thread::sleep_for(700ms);
+  const auto pings = server().control("pings", R"({"target":")" + name + R"("})");
+  EXPECT_GE(pings.as_uint(), 3u);
+  EXPECT_LE(pings.as_uint(), 6u);
+  EXPECT_TRUE(p.events.wait_for("disconnected", 1, 50ms).empty());
+
+  server().control("close", R"({"target":")" + name + R"(","code":1000})");
+  auto closed = p.events.wait_for("disconnected");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0], R"({"reason":"Server closed the connection","t":"disconnected"})");
+  auto queued = queue_client_msg(*p.core, wire::client::Ping{});
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error(), "Not connected");
+
+  ASSERT_TRUE(resume_command(p.env()));
+  server().control("cut", R"({"target":")" + name + R"("})");
+  auto both = p.events.wait_for("disconnected", 2);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_NE(both[1].find("error"), std::string::npos) << both[1];
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(p.events.wait_for("disconnected", 3, 10ms).size(), 2u);
+}
+
+TEST_F(Session, QueuedTextsGoOutBeforeALogoutClosesSilently) {
+  const std::string name = unique_name("liz");
+  Profile p;
+  ASSERT_TRUE(p.signup(server().url(), name));
+  ASSERT_TRUE(queue_client_msg(*p.core, wire::client::Typing{101}));
+  ASSERT_TRUE(queue_client_msg(*p.core, wire::client::Typing{102}));
+  logout_command(p.folder, *p.core);
+  // The server sees both texts, then a close frame from the client.
+  for (int i = 0; i < 50; ++i) {
+    auto closes = server().control("closes");
+    bool found = false;
+    for (const auto& c : closes.as_array())
+      if (c.find("user")->is_string() && c.find("user")->as_string() == name) found = c.find("code")->as_uint() == 1000;
+    if (found) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto typing = server().control("frames", R"({"target":")" + name + R"(","t":"typing"})");
+  ASSERT_EQ(typing.as_array().size(), 2u);
+  EXPECT_EQ(typing.as_array()[0].find("text")->as_string(), R"({"t":"typing","channel_id":101})");
+  EXPECT_TRUE(p.events.wait_for("disconnected", 1, 200ms).empty());
+  auto base = http_base_url(*p.core);
+  ASSERT_FALSE(base);
+  EXPECT_EQ(base.error(), "Not connected");
+}
+
+TEST_F(Session, AReplacedSessionsTaskProcessesAndEmitsNothing) {
+  const std::string name = unique_name("ray");
+  Profile p;
+  ASSERT_TRUE(p.signup(server().url(), name));
+  auto conns = server().control("connections");
+  const auto first_conn = conns.as_array().back().find("id")->as_uint();
+  ASSERT_TRUE(resume_command(p.env()));  // replaces the first session
+  server().control("inject", R"({"target":)" + std::to_string(first_conn) +
+                                 R"(,"frame":{"t":"presence","user_id":1,"status":"online"}})");
+  server().control("close", R"({"target":)" + std::to_string(first_conn) + "}");
+  server().control("inject", R"({"target":")" + name + R"(","frame":{"t":"presence","user_id":2,"status":"idle"}})");
+  auto presence = p.events.wait_for("presence");
+  ASSERT_EQ(presence.size(), 1u);
+  EXPECT_NE(presence[0].find("\"user_id\":2"), std::string::npos);
+  EXPECT_TRUE(p.events.wait_for("disconnected", 1, 200ms).empty());
+}
+
+TEST_F(Session, ALoginOvertakenByLogoutWritesNoFile) {
+  const std::string name = unique_name("ola");
+  {
+    Profile maker;
+    ASSERT_TRUE(maker.signup(server().url(), name));
+  }
+  Profile p;
+  server().control("fault-request", R"({"kind":"auth","action":{"delayMs":400}})");
+  auto pending = std::async(std::launch::async, [&] { return p.login(server().url(), name); });
+  std::this_thread::sleep_for(150ms);
+  logout_command(p.folder, *p.core);
+  auto outcome = pending.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Sign-in was superseded");
+  EXPECT_FALSE(fs::exists(p.folder / "identity.json"));
+  EXPECT_FALSE(fs::exists(p.folder / "session.json"));
+  EXPECT_FALSE(p.core->has_identity());
+  EXPECT_FALSE(queue_client_msg(*p.core, wire::client::Ping{}));
+}
+
+TEST_F(Session, SendSignalOnlyToATrustedPeerWhoAloneCanOpenIt) {
+  Profile p;
+  const crypto::Identity peer = crypto::new_identity();
+  auto before = send_signal_command(*p.core, 5, json::Value(1));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), "Not logged in");
+
+  const std::string name = unique_name("sig");
+  ASSERT_TRUE(p.signup(server().url(), name));
+  const std::int64_t own_id = p.core->lock_session()->me->id;
+  const std::int64_t peer_id = own_id + 1000;
+  auto unknown = send_signal_command(*p.core, peer_id, json::Value(1));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Unknown peer");
+
+  PeerEntry entry;
+  entry.user.id = peer_id;
+  entry.user.username = "zed";
+  entry.keys_valid = true;
+  entry.sign_key = peer.sign_pk();
+  entry.dh_key = peer.dh_pk();
+  entry.trust = TrustState::changed;
+  p.core->lock_session()->peer_directory[peer_id] = entry;
+  auto untrusted = send_signal_command(*p.core, peer_id, json::Value(1));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error(), "zed's security key is not trusted");
+
+  p.core->lock_session()->peer_directory[peer_id].trust = TrustState::trusted;
+  auto data = json::parse(R"({"k":[1,2]})");
+  ASSERT_TRUE(send_signal_command(*p.core, peer_id, *data));
+  json::Value frames;
+  for (int i = 0; i < 50; ++i) {
+    frames = server().control("frames", R"({"target":")" + name + R"(","t":"signal"})");
+    if (!frames.as_array().empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(frames.as_array().size(), 1u);
+  const json::Value& msg = *frames.as_array()[0].find("json");
+  EXPECT_EQ(msg.find("to")->as_uint(), static_cast<std::uint64_t>(peer_id));
+  auto envelope = json::read<wire::Envelope>(json::Value(*msg.find("envelope")));
+  ASSERT_TRUE(envelope);
+  crypto::Envelope sealed{envelope->v, envelope->sender, envelope->eph_pk, envelope->nonce, envelope->ct, {},
+                          envelope->sig};
+  for (const auto& k : envelope->keys) sealed.keys.push_back({k.recipient, k.nonce, k.key});
+  ASSERT_EQ(sealed.keys.size(), 1u);
+  auto own = p.core->current_identity();
+  const std::string ctx = crypto::signal_context(own_id, peer_id);
+  auto opened = crypto::open_envelope_plaintext(peer, peer_id, ctx, sealed, (*own)->sign_pk());
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string body(opened->begin(), opened->end());
+  EXPECT_EQ(body.rfind("{\"ts\":", 0), 0u);
+  EXPECT_NE(body.find(",\"data\":{\"k\":[1,2]}}"), std::string::npos) << body;
+  EXPECT_FALSE(crypto::open_envelope_plaintext(**own, own_id, ctx, sealed, (*own)->sign_pk()));
+}
+
+TEST_F(Session, UnfurlStyleBaseAfterSignInAndUserSecurity) {
+  const std::string name = unique_name("uma");
+  Profile p;
+  ASSERT_TRUE(p.signup(server().url(), name));
+  auto base = http_base_url(*p.core);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->first, http_base_of(server().url()));
+  auto unknown = user_security_command(*p.core, 12345);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Unknown user");
+  EXPECT_EQ(trust_key_command(*p.core, 12345).error(), "Unknown user");
+}
+
+}  // namespace
+}  // namespace tolvane::conn
