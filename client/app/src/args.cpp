@@ -1,5 +1,6 @@
 #include <tolvane/json/args.hpp>
 #include <tolvane/json/parse.hpp>
+#include <tolvane/wire/args.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -14,27 +15,35 @@ namespace {
 
 namespace json = tolvane::json;
 
-// The expectation text of a record's reader when the value is not a record
-// at all; a tagged union names itself as one.
-std::string record_expectation(std::string_view record) {
-  if (record == "ReportTarget") return "internally tagged enum " + std::string(record);
-  return "struct " + std::string(record);
-}
-
-// The first check every record reader makes: an object or an array. The
-// fields themselves are read by the record's reader, which comes with the
-// command's body.
-std::optional<std::string> check_record_shape(const json::Value& v, std::string_view record) {
-  if (v.is_object() || v.is_array()) return std::nullopt;
-  return "invalid type: " + json::describe(v) + ", expected " + record_expectation(record);
-}
-
-std::optional<std::string> check_record_list(const json::Value& v, std::string_view record) {
-  if (!v.is_array()) return "invalid type: " + json::describe(v) + ", expected a sequence";
-  for (const auto& element : v.as_array()) {
-    if (auto err = check_record_shape(element, record)) return err;
+// Reads a record-valued argument with the record's own reader, keeping the
+// decoded record for the command's body.
+std::optional<std::string> decode_record(json::Args& args, const ArgSpec& spec, DecodedArgs& out) {
+  auto keep = [&](auto result) -> std::optional<std::string> {
+    if (!result) return result.error().message();
+    out.records[spec.key] = std::move(result).value();
+    out.values[spec.key] = ArgValue();
+    return std::nullopt;
+  };
+  const std::string_view record = spec.record;
+  switch (spec.kind) {
+    case ArgKind::record:
+      if (record == "FileRef") return keep(wire::read_file_ref_arg(args, spec.key));
+      if (record == "ReportTarget") return keep(wire::read_report_target_arg(args));
+      break;
+    case ArgKind::record_list:
+      if (record == "FileRef") return keep(wire::read_file_refs_arg(args));
+      break;
+    case ArgKind::opt_record:
+      if (record == "ReplyRef") return keep(wire::read_reply_ref_arg(args));
+      if (record == "CommandCall") return keep(wire::read_command_call_arg(args));
+      break;
+    case ArgKind::opt_record_list:
+      if (record == "Embed") return keep(wire::read_embed_arg(args));
+      break;
+    default:
+      break;
   }
-  return std::nullopt;
+  return args.invalid_args(spec.key, "no reader for " + std::string(record));
 }
 
 // Decodes one argument into `out`; returns the full error text on failure.
@@ -66,26 +75,10 @@ std::optional<std::string> decode_one(json::Args& args, const ArgSpec& spec, Dec
     case ArgKind::any: return take(args.get<json::Value>(spec.key));
     case ArgKind::string_list: return take(args.get<std::vector<std::string>>(spec.key));
     case ArgKind::record:
-    case ArgKind::record_list: {
-      auto v = args.get<json::Value>(spec.key);
-      if (!v) return v.error().message();
-      const auto err = spec.kind == ArgKind::record ? check_record_shape(v.value(), spec.record)
-                                                    : check_record_list(v.value(), spec.record);
-      if (err) return args.invalid_args(spec.key, *err);
-      out.values[spec.key] = ArgValue();
-      return std::nullopt;
-    }
+    case ArgKind::record_list:
     case ArgKind::opt_record:
-    case ArgKind::opt_record_list: {
-      auto v = args.get<std::optional<json::Value>>(spec.key);
-      if (!v) return v.error().message();
-      out.values[spec.key] = ArgValue();
-      if (!v.value()) return std::nullopt;
-      const auto err = spec.kind == ArgKind::opt_record ? check_record_shape(*v.value(), spec.record)
-                                                        : check_record_list(*v.value(), spec.record);
-      if (err) return args.invalid_args(spec.key, *err);
-      return std::nullopt;
-    }
+    case ArgKind::opt_record_list:
+      return decode_record(args, spec, out);
   }
   return std::nullopt;
 }

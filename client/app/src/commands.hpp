@@ -3,6 +3,7 @@
 // shell hands each call in with a responder and a way to start tasks.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -95,6 +96,14 @@ using ArgValue = std::variant<std::monostate, std::string, std::int64_t, std::ui
 
 struct DecodedArgs {
   std::map<std::string_view, ArgValue> values;
+  // Record-valued arguments as their readers decoded them (FileRef, a list
+  // of FileRef, optional ReplyRef, CommandCall or Embed list, ReportTarget).
+  std::map<std::string_view, std::any> records;
+  template <class T>
+  const T* record(std::string_view key) const {
+    const auto it = records.find(key);
+    return it == records.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
   const std::string* string(std::string_view key) const;
   std::optional<std::uint64_t> u64(std::string_view key) const;
 };

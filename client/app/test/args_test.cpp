@@ -117,7 +117,16 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"send_message", R"({"channelId":1,"text":"hi","files":[],"reply":5})", false,
                    "invalid args `reply` for command `send_message`: invalid type: integer `5`, expected struct "
                    "ReplyRef"},
-        DecodeCase{"send_message", R"({"channelId":1,"text":"hi","files":[{}],"reply":null})", false, kNotYet},
+        // Record arguments go through the records' own readers.
+        DecodeCase{"send_message", R"({"channelId":1,"text":"hi","files":[{}],"reply":null})", false,
+                   "invalid args `files` for command `send_message`: missing field `name`"},
+        DecodeCase{"send_message",
+                   R"({"channelId":1,"text":"hi","files":[],"reply":null,"command":{"bot":7,"name":"roll","args":[1]}})",
+                   false,
+                   "invalid args `command` for command `send_message`: invalid type: sequence, expected a map"},
+        DecodeCase{"send_message", R"({"channelId":1,"text":"hi","files":[],"reply":null,"embeds":null})", false,
+                   kNotYet},
+        DecodeCase{"report", R"({"target":{"kind":"user","user_id":1},"category":"spam"})", false, kNotYet},
         DecodeCase{"describe_files", R"({"paths":["a",1]})", false,
                    "invalid args `paths` for command `describe_files`: invalid type: integer `1`, expected a string"},
         DecodeCase{"get_session", R"({"extra":[1,2,{"x":null}]})", true,
