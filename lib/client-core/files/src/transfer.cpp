@@ -1,0 +1,402 @@
+#include "tolvane/files/transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "tolvane/conn/core_client.hpp"
+#include "tolvane/crypto/encoding.hpp"
+#include "tolvane/crypto/file_chunk.hpp"
+#include "tolvane/files/describe.hpp"
+#include "tolvane/files/text.hpp"
+#include "tolvane/json/record.hpp"
+#include "tolvane/json/write.hpp"
+
+namespace tolvane::files {
+namespace {
+
+constexpr unsigned kTemporaryNameAttempts = 100;
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// Closes a descriptor once.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void assign(int fd) {
+    reset();
+    fd_ = fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return crypto::fail(os_error(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- events ----------------------------------------------------------------
+
+std::string progress_event(std::uint64_t id, std::uint64_t sent, std::uint64_t total) {
+  json::Value v = json::Value::object();
+  v.add("id", id);
+  v.add("sent", sent);
+  v.add("t", "progress");
+  v.add("total", total);
+  return json::to_text(v);
+}
+
+std::string done_file_event(std::uint64_t id, const wire::FileRef& file) {
+  json::Value v = json::Value::object();
+  v.add("file", json::to_value(file, json::Target::page));
+  v.add("id", id);
+  v.add("t", "done");
+  return json::to_text(v);
+}
+
+std::string done_path_event(std::uint64_t id, std::string_view path) {
+  json::Value v = json::Value::object();
+  v.add("id", id);
+  v.add("path", path);
+  v.add("t", "done");
+  return json::to_text(v);
+}
+
+std::string error_event(std::uint64_t id, std::string_view error) {
+  json::Value v = json::Value::object();
+  v.add("error", error);
+  v.add("id", id);
+  v.add("t", "error");
+  return json::to_text(v);
+}
+
+// ---- registry and limiter --------------------------------------------------
+
+std::pair<std::uint64_t, CancelFlag> TransferRegistry::register_transfer() {
+  const std::uint64_t id = next_.fetch_add(1);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mutex_);
+  flags_[id] = flag;
+  return {id, std::move(flag)};
+}
+
+void TransferRegistry::unregister_transfer(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  flags_.erase(id);
+}
+
+void TransferRegistry::cancel_transfer(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = flags_.find(id); it != flags_.end()) it->second->store(true);
+}
+
+bool TransferRegistry::contains(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  return flags_.count(id) != 0;
+}
+
+void FifoSemaphore::acquire() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  cv_.wait(lock, [&] { return ticket == serving_ && permits_ > 0; });
+  --permits_;
+  ++serving_;
+  cv_.notify_all();
+}
+
+void FifoSemaphore::release() {
+  std::lock_guard lock(mutex_);
+  ++permits_;
+  cv_.notify_all();
+}
+
+// ---- uploads -----------------------------------------------------------------
+
+Result<wire::FileRef> upload_chunks(FileApi& api, std::int64_t channel_id, std::uint64_t size, const FillFn& fill,
+                                    const std::atomic<bool>* cancel, const ProgressFn& progress,
+                                    const std::function<void()>& release_local) {
+  const std::uint32_t chunks = chunk_count(size);
+  auto created = api.create_upload(channel_id, size, chunks);
+  if (!created) return crypto::fail(created.error());
+  const std::int64_t file_id = *created;
+
+  crypto::FileKey key = crypto::new_file_key();
+  crypto::Bytes plain(static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunkPlainBytes)));
+  crypto::Bytes sealed;
+  sealed.reserve(plain.size() + crypto::kAeadTagBytes);
+
+  auto fail_with_abort = [&](std::string text) -> Result<wire::FileRef> {
+    crypto::Bytes().swap(plain);
+    crypto::Bytes().swap(sealed);
+    if (release_local) release_local();
+    api.abort_upload(file_id);
+    return crypto::fail(std::move(text));
+  };
+
+  std::uint64_t sent = 0;
+  for (std::uint32_t i = 0; i < chunks; ++i) {
+    if (cancel && cancel->load()) return fail_with_abort("Upload canceled");
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkPlainBytes, size - sent));
+    const std::span<std::uint8_t> window(plain.data(), length);
+    if (auto r = fill(window); !r) return fail_with_abort(r.error());
+    const bool last = i + 1 == chunks;
+    if (auto r = crypto::encrypt_file_chunk_into(key, i, last, crypto::ByteView(window), sealed); !r)
+      return fail_with_abort(r.error());
+    if (auto r = api.put_chunk(file_id, i, sealed); !r) return fail_with_abort(r.error());
+    sent += length;
+    if (progress) progress(sent, size);
+  }
+  if (auto r = api.complete(file_id); !r) return fail_with_abort(r.error());
+
+  wire::FileRef ref;
+  ref.id = file_id;
+  ref.size = size;
+  ref.key = crypto::base64_encode(key.key.view());
+  ref.nonce = crypto::base64_encode(crypto::ByteView(key.prefix));
+  ref.chunks = chunks;
+  return ref;  // the key's bytes are wiped when `key` goes
+}
+
+Result<wire::FileRef> upload_local_file(conn::CoreClient& core, std::int64_t channel_id, const std::string& path,
+                                        const std::atomic<bool>* cancel, const ProgressFn& progress,
+                                        const Sleeper& sleep) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return crypto::fail("Couldn't open " + lossy_utf8(path) + ": " + os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return crypto::fail(os_error(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string name = final_component(path).value_or("file");
+  std::string mime(mime_for_extension(name));
+
+  auto endpoint = session_endpoint(core);
+  if (!endpoint) return crypto::fail(endpoint.error());
+  FileApi api(core.http_client(), std::move(*endpoint), sleep);
+
+  const FillFn fill = [&](std::span<std::uint8_t> out) -> Result<void> {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return crypto::fail("Couldn't read the file: " + os_error(errno));
+      }
+      if (n == 0) return crypto::fail("Couldn't read the file: early eof");
+      got += static_cast<std::size_t>(n);
+    }
+    return {};
+  };
+  auto ref = upload_chunks(api, channel_id, size, fill, cancel, progress, [&] { fd.reset(); });
+  if (!ref) return ref;
+  ref->name = std::move(name);
+  ref->mime = std::move(mime);
+  return ref;
+}
+
+Result<wire::FileRef> upload_bytes(conn::CoreClient& core, std::int64_t channel_id, std::string name,
+                                   std::string mime, const crypto::Bytes& content, const std::atomic<bool>* cancel,
+                                   const Sleeper& sleep) {
+  auto endpoint = session_endpoint(core);
+  if (!endpoint) return crypto::fail(endpoint.error());
+  FileApi api(core.http_client(), std::move(*endpoint), sleep);
+  std::uint64_t stored = 0;
+  const FillFn fill = [&](std::span<std::uint8_t> out) -> Result<void> {
+    std::memcpy(out.data(), content.data() + stored, out.size());
+    stored += out.size();
+    return {};
+  };
+  auto ref = upload_chunks(api, channel_id, content.size(), fill, cancel, {});
+  if (!ref) return ref;
+  ref->name = std::move(name);
+  ref->mime = std::move(mime);
+  return ref;
+}
+
+// ---- downloads -----------------------------------------------------------------
+
+std::filesystem::path temporary_path(const std::filesystem::path& target, unsigned attempt) {
+  const std::string name = target.filename().native();
+  const auto dot = name.rfind('.');
+  std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  if (attempt > 0) stem += "." + std::to_string(attempt);
+  return target.parent_path() / (stem + ".tolvane-part");
+}
+
+Result<std::string> download_to_path(conn::CoreClient& core, const wire::FileRef& file,
+                                     const std::filesystem::path& target, const std::atomic<bool>* cancel,
+                                     const ProgressFn& progress) {
+  const std::string target_text = path_to_text(target);
+  if (file.data) {
+    crypto::Bytes content;
+    if (!crypto::base64_decode_strict(*file.data, content)) return crypto::fail("Invalid file data");
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) return crypto::fail(os_error(errno));
+    if (auto r = write_all(out.get(), content.data(), content.size()); !r) return crypto::fail(r.error());
+    return target_text;
+  }
+
+  // The temporary file is this transfer's own: created exclusively (never a
+  // file that already exists, never through a link), under the next free
+  // name when another download or a file of the user's holds the first.
+  std::filesystem::path temp;
+  Fd out;
+  for (unsigned attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    temp = temporary_path(target, attempt);
+    out.assign(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.get() >= 0 || errno != EEXIST) break;
+  }
+  if (out.get() < 0) return crypto::fail("Couldn't save to " + target_text + ": " + os_error(errno));
+
+  auto chunk_phase = [&]() -> Result<void> {
+    if (!file.id) return crypto::fail("This file has no download");
+    auto key = crypto::parse_file_key(file.key, file.nonce);
+    if (!key) return crypto::fail(key.error());
+    if (file.chunks != chunk_count(file.size)) return crypto::fail("File metadata is inconsistent");
+    auto endpoint = session_endpoint(core);
+    if (!endpoint) return crypto::fail(endpoint.error());
+    FileApi api(core.http_client(), std::move(*endpoint));
+    crypto::Bytes sealed;
+    crypto::Bytes plain;
+    sealed.reserve(std::min<std::uint64_t>(file.size, kChunkPlainBytes) + crypto::kAeadTagBytes);
+    std::uint64_t written = 0;
+    for (std::uint32_t i = 0; i < file.chunks; ++i) {
+      if (cancel && cancel->load()) return crypto::fail("Download canceled");
+      if (auto r = api.fetch_chunk(*file.id, i, sealed); !r) return r;
+      if (auto r = crypto::decrypt_file_chunk_into(*key, i, i + 1 == file.chunks, sealed, plain); !r) return r;
+      if (auto r = write_all(out.get(), plain.data(), plain.size()); !r) return r;
+      written += plain.size();
+      if (progress) progress(written, file.size);
+    }
+    if (written != file.size) return crypto::fail("Downloaded file has the wrong size");
+    return {};
+  };
+
+  auto phase = chunk_phase();
+  out.reset();
+  if (!phase) {
+    ::unlink(temp.c_str());
+    return crypto::fail(phase.error());
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return crypto::fail(os_error(errno));
+  return target_text;
+}
+
+// ---- the transfer service ---------------------------------------------------------
+
+struct Transfers::Shared {
+  std::shared_ptr<conn::CoreClient> core;
+  EmitFn emit;
+  TransferOptions options;
+  TransferRegistry registry;
+  FifoSemaphore limiter{kUploadPermits};
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+
+  void emit_transfer(std::string payload) {
+    if (emit) emit(kTransferEvent, std::move(payload));
+  }
+  void finish(std::uint64_t id, const Result<wire::FileRef>& r) {
+    registry.unregister_transfer(id);
+    emit_transfer(r ? done_file_event(id, *r) : error_event(id, r.error()));
+  }
+};
+
+Transfers::Transfers(std::shared_ptr<conn::CoreClient> core, EmitFn emit, TransferOptions options)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->core = std::move(core);
+  shared_->emit = std::move(emit);
+  shared_->options = std::move(options);
+}
+
+Transfers::~Transfers() { wait_idle(); }
+
+TransferRegistry& Transfers::registry() { return shared_->registry; }
+
+void Transfers::wait_idle() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->idle.wait(lock, [&] { return shared_->running == 0; });
+}
+
+void Transfers::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->running;
+  }
+  std::thread([shared = shared_, task = std::move(task)] {
+    task();
+    std::lock_guard lock(shared->mutex);
+    if (--shared->running == 0) shared->idle.notify_all();
+  }).detach();
+}
+
+std::uint64_t Transfers::upload_file(std::int64_t channel_id, std::string path) {
+  auto [id, flag] = shared_->registry.register_transfer();
+  spawn([shared = shared_, id = id, flag = flag, channel_id, path = std::move(path)] {
+    shared->limiter.acquire();
+    auto result = upload_local_file(
+        *shared->core, channel_id, path, flag.get(),
+        [&](std::uint64_t sent, std::uint64_t total) { shared->emit_transfer(progress_event(id, sent, total)); },
+        shared->options.sleep);
+    shared->finish(id, result);
+    shared->limiter.release();
+  });
+  return id;
+}
+
+Result<std::uint64_t> Transfers::upload_data(std::int64_t channel_id, std::string name, std::string mime,
+                                              std::string data_base64) {
+  crypto::Bytes content;
+  const bool decoded = crypto::base64_decode_strict(data_base64, content);
+  std::string().swap(data_base64);
+  if (!decoded) return crypto::fail("Invalid file data");
+  auto [id, flag] = shared_->registry.register_transfer();
+  spawn([shared = shared_, id = id, flag = flag, channel_id, name = std::move(name), mime = std::move(mime),
+         content = std::move(content)]() mutable {
+    auto result = upload_bytes(*shared->core, channel_id, std::move(name), std::move(mime), content, flag.get(),
+                               shared->options.sleep);
+    crypto::Bytes().swap(content);
+    shared->finish(id, result);
+  });
+  return id;
+}
+
+std::uint64_t Transfers::start_download(wire::FileRef file, std::filesystem::path target) {
+  auto [id, flag] = shared_->registry.register_transfer();
+  spawn([shared = shared_, id = id, flag = flag, file = std::move(file), target = std::move(target)] {
+    auto result = download_to_path(*shared->core, file, target, flag.get(), [&](std::uint64_t sent, std::uint64_t total) {
+      shared->emit_transfer(progress_event(id, sent, total));
+    });
+    shared->registry.unregister_transfer(id);
+    shared->emit_transfer(result ? done_path_event(id, *result) : error_event(id, result.error()));
+  });
+  return id;
+}
+
+void Transfers::cancel_transfer(std::uint64_t id) { shared_->registry.cancel_transfer(id); }
+
+}  // namespace tolvane::files
