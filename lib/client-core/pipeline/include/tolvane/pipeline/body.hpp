@@ -1,0 +1,84 @@
+// The plaintexts that are sealed: a chat message's body and a signal's body.
+//
+//   if (auto err = check_message_body(body)) return fail(*err);
+//   std::string text = write_message_body(body);   // then seal
+//   auto back = read_message_body(crypto::as_bytes(text));
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane/crypto/bytes.hpp"
+#include "tolvane/json/record.hpp"
+#include "tolvane/json/value.hpp"
+#include "tolvane/wire/body.hpp"
+
+namespace tolvane::pipeline {
+
+inline constexpr std::size_t kMaxMessageChars = 4000;
+inline constexpr std::size_t kMaxEmbeds = 10;
+
+struct MessageBody {
+  std::string text;
+  std::int64_t ts = 0;  // sender's clock, Unix ms
+  std::vector<wire::FileRef> files;
+  std::optional<wire::ReplyRef> reply;
+  std::vector<wire::Embed> embeds;
+  std::optional<wire::CommandCall> command;
+  friend bool operator==(const MessageBody&, const MessageBody&) = default;
+};
+
+struct SignalBody {
+  std::int64_t ts = 0;
+  json::Value data;
+  friend bool operator==(const SignalBody&, const SignalBody&) = default;
+};
+
+// The first rule the body breaks: "Message is empty", "Messages are limited
+// to 4000 characters", "Up to 10 embeds per message"; nothing when it may go.
+std::optional<std::string> check_message_body(const MessageBody& body);
+
+// Compact JSON in member order, empty lists and absent members left out.
+std::string write_message_body(const MessageBody& body);
+// Nothing when the plaintext is not a message body.
+std::optional<MessageBody> read_message_body(crypto::ByteView plaintext);
+
+// {"ts":…,"data":…}, data written with its objects' keys ascending.
+std::string write_signal_body(const SignalBody& body);
+std::optional<SignalBody> read_signal_body(crypto::ByteView plaintext);
+
+// The system clock in whole Unix milliseconds; 0 before 1970.
+std::int64_t unix_millis_now();
+
+}  // namespace tolvane::pipeline
+
+namespace tolvane::json {
+
+template <>
+struct Record<pipeline::MessageBody> {
+  using T = pipeline::MessageBody;
+  static constexpr std::string_view description = "struct MessageBody";
+  static constexpr auto fields = std::tuple{
+      field<&T::text>("text", defaulted),
+      field<&T::ts>("ts"),
+      field<&T::files>("files", defaulted, omit_empty),
+      field<&T::reply>("reply", nullable_defaulted, omit_empty),
+      field<&T::embeds>("embeds", defaulted, omit_empty),
+      field<&T::command>("command", nullable_defaulted, omit_empty),
+  };
+};
+
+template <>
+struct Record<pipeline::SignalBody> {
+  using T = pipeline::SignalBody;
+  static constexpr std::string_view description = "struct SignalBody";
+  static constexpr auto fields = std::tuple{
+      field<&T::ts>("ts"),
+      field<&T::data>("data"),
+  };
+};
+
+}  // namespace tolvane::json

@@ -1,0 +1,85 @@
+// Peer keys, pins and trust: trust on first use of each user's signing key,
+// per server address and lower-cased user name, persisted in "pins.json".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tolvane/conn/core_client.hpp"
+#include "tolvane/conn/result.hpp"
+#include "tolvane/crypto/bytes.hpp"
+#include "tolvane/pipeline/front.hpp"
+#include "tolvane/wire/records.hpp"
+
+namespace tolvane::pipeline {
+
+// The outcome of decoding and verifying one profile's three key texts.
+struct KeyValidity {
+  bool valid = false;
+  crypto::Key32 sign_pk{};
+  crypto::Key32 dh_pk{};
+};
+
+// Decodes sign_pk and dh_pk, checks that sign_pk is a curve point and that
+// key_sig binds dh_pk to it.
+KeyValidity check_key_validity(std::string_view sign_pk, std::string_view dh_pk, std::string_view key_sig);
+
+// Remembers validity results by the exact (sign_pk, dh_pk, key_sig) texts so
+// that a user listed many times is verified once. The result is a pure
+// function of the texts, so the cache changes no outcome. Thread-safe;
+// bounded (cleared when full).
+class KeyCheckCache {
+ public:
+  explicit KeyCheckCache(std::size_t capacity = 100'000) : capacity_(capacity) {}
+  KeyValidity check(std::string_view sign_pk, std::string_view dh_pk, std::string_view key_sig);
+  std::size_t size() const;
+
+ private:
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, KeyValidity> results_;
+};
+
+// "{server address}|{lower-cased user name}"
+std::string pin_key(std::string_view server_url, std::string_view username);
+
+// The file text of a pin map: "{}" when empty, else one pin per line,
+// two spaces of indent, in the map's (ascending key) order.
+std::string pins_text(const conn::PinMap& pins);
+
+// Writes pins.json next to its "pins.tmp" sibling (created 0600, fsynced,
+// then renamed over the file). Does nothing without a pins path; failures
+// are silent. Called with the pin lock held.
+void save_pins(const conn::CoreClient& core, const conn::PinMap& pins);
+
+// What one server message's key checks share: the locked session, the event
+// list the alerts go to, and whether a pin was added (the pins are then
+// saved once, at the end of the message).
+struct CheckContext {
+  conn::CoreClient& core;
+  conn::SessionState& session;
+  std::vector<CoreEvent>& events;
+  KeyCheckCache* cache = nullptr;
+  bool pins_changed = false;
+};
+
+// Checks one user's keys against the own identity or the pins, records the
+// result in the session's peer directory and appends a security alert when
+// the user is not trusted and the alert differs from what the page was last
+// shown for that user (state or key texts).
+void check_peer_keys(CheckContext& cx, const wire::UserInfo& user);
+
+// Saves the pins when a check of this message added one (takes the pin lock).
+void flush_pins(CheckContext& cx);
+
+// trust_key: pins the key of the profile held for the user and marks the
+// user trusted. "Unknown user", "This user's keys are malformed and can't be
+// trusted", "Your own key can't be trusted here".
+conn::Result<void> trust_peer_key(conn::CoreClient& core, std::int64_t user_id);
+
+}  // namespace tolvane::pipeline

@@ -1,0 +1,92 @@
+#include "tolvane/pipeline/open.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "tolvane/crypto/envelope.hpp"
+#include "tolvane/pipeline/body.hpp"
+
+namespace tolvane::pipeline {
+
+std::string decrypt_error_text(const std::string& error) {
+  if (error == "not encrypted for you") return "sent before you joined";
+  return error;
+}
+
+void store_content_key(conn::ContentKeyStore& store, std::int64_t message_id, std::int64_t channel_id,
+                       const crypto::SecretKey32& key) {
+  if (store.size() >= kMaxContentKeys) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(store.size());
+    for (const auto& entry : store) ids.push_back(entry.first);
+    const std::size_t drop = ids.size() / 2;
+    std::nth_element(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(drop), ids.end());
+    for (std::size_t i = 0; i < drop; ++i) store.erase(ids[i]);
+  }
+  store.insert_or_assign(message_id, conn::ContentKeyEntry{channel_id, key});
+}
+
+namespace {
+
+std::optional<std::string> refusal(const conn::SessionState& session, const wire::StoredMessage& message,
+                                   const conn::PeerEntry*& sender) {
+  if (!session.me) return "not logged in";
+  if (message.sender_id != message.envelope.sender) return "sender mismatch";
+  auto it = session.peer_directory.find(message.sender_id);
+  if (it == session.peer_directory.end()) return "unknown sender";
+  const conn::PeerEntry& peer = it->second;
+  if (peer.trust == TrustState::changed) return "this person's security key changed. Verify it in their profile.";
+  if (peer.trust == TrustState::invalid) return "this person's security keys are invalid";
+  if (!peer.keys_valid) return "sender keys invalid";
+  sender = &peer;
+  return std::nullopt;
+}
+
+}  // namespace
+
+MessageView open_stored_message(conn::CoreClient& core, const conn::SessionState& session,
+                                const wire::StoredMessage& message) {
+  MessageView view;
+  view.id = message.id;
+  view.channel_id = message.channel_id;
+  view.sender_id = message.sender_id;
+  view.created = message.created;
+  view.edited = message.edited;
+  view.reactions = message.reactions;
+
+  auto identity = core.current_identity();
+  if (!identity) {
+    view.error = identity.error();
+    return view;
+  }
+  const conn::PeerEntry* sender = nullptr;
+  if (auto why = refusal(session, message, sender)) {
+    view.error = std::move(*why);
+    return view;
+  }
+  auto opened = crypto::open_envelope(**identity, session.me->id, crypto::message_context(message.channel_id),
+                                      message.envelope, sender->sign_key);
+  if (!opened) {
+    view.error = decrypt_error_text(opened.error());
+    return view;
+  }
+  {
+    auto store = core.lock_content_keys();
+    store_content_key(*store, message.id, message.channel_id, opened->content_key);
+  }
+  auto body = read_message_body(opened->plaintext);
+  std::fill(opened->plaintext.begin(), opened->plaintext.end(), std::uint8_t{0});
+  if (!body) {
+    view.error = "malformed message";
+    return view;
+  }
+  view.ok = true;
+  view.text = std::move(body->text);
+  view.files = std::move(body->files);
+  view.reply = body->reply;
+  view.embeds = std::move(body->embeds);
+  if (!sender->user.bot) view.command = std::move(body->command);
+  return view;
+}
+
+}  // namespace tolvane::pipeline

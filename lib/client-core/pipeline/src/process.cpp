@@ -1,0 +1,147 @@
+#include "tolvane/pipeline/process.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include "tolvane/crypto/envelope.hpp"
+#include "tolvane/pipeline/body.hpp"
+#include "tolvane/pipeline/open.hpp"
+
+namespace tolvane::pipeline {
+
+namespace {
+
+namespace s = wire::server;
+
+void observe_server(CheckContext& cx, const wire::ServerInfo& server) {
+  conn::MemberSet members;
+  members.reserve(server.members.size());
+  for (const auto& m : server.members) {
+    check_peer_keys(cx, m.user);
+    members.insert(m.user.id);
+  }
+  cx.session.server_members.insert_or_assign(server.id, std::move(members));
+  for (const auto& c : server.channels) cx.session.channel_servers.insert_or_assign(c.id, server.id);
+}
+
+void observe_dm(CheckContext& cx, const wire::DmInfo& dm) {
+  conn::MemberSet members;
+  members.reserve(dm.members.size());
+  for (const auto& m : dm.members) {
+    check_peer_keys(cx, m.user);
+    members.insert(m.user.id);
+  }
+  cx.session.dm_members.insert_or_assign(dm.channel.id, std::move(members));
+}
+
+std::optional<event::Signal> open_signal(conn::CoreClient& core, const conn::SessionState& session,
+                                         const s::Signal& signal, const ProcessOptions& options) {
+  if (!session.me) return std::nullopt;
+  if (signal.from != signal.envelope.sender) return std::nullopt;
+  auto it = session.peer_directory.find(signal.from);
+  if (it == session.peer_directory.end() || it->second.trust != TrustState::trusted || !it->second.keys_valid)
+    return std::nullopt;
+  auto identity = core.current_identity();
+  if (!identity) return std::nullopt;
+  auto plaintext = crypto::open_envelope_plaintext(**identity, session.me->id,
+                                                   crypto::signal_context(signal.from, session.me->id),
+                                                   signal.envelope, it->second.sign_key);
+  if (!plaintext) return std::nullopt;
+  auto body = read_signal_body(*plaintext);
+  if (!body) return std::nullopt;
+  const std::int64_t now = options.clock ? options.clock() : unix_millis_now();
+  // Distance in either direction, computed without overflow.
+  const bool fresh = body->ts <= now ? static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(body->ts) <=
+                                           static_cast<std::uint64_t>(kSignalFreshnessMs)
+                                     : static_cast<std::uint64_t>(body->ts) - static_cast<std::uint64_t>(now) <=
+                                           static_cast<std::uint64_t>(kSignalFreshnessMs);
+  if (!fresh) return std::nullopt;
+  return event::Signal{signal.from, std::move(body->data)};
+}
+
+}  // namespace
+
+std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMsg&& msg,
+                                          const ProcessOptions& options) {
+  std::vector<CoreEvent> events;
+  auto session = core.lock_session();
+  if (options.generation && session->session_generation != *options.generation) return events;
+  CheckContext cx{core, *session, events, options.cache};
+  bool pass = true;
+
+  std::visit(
+      [&](auto& kind) {
+        using K = std::decay_t<decltype(kind)>;
+        auto& st = *session;
+        if constexpr (std::is_same_v<K, s::AuthOk>) {
+          st.me = kind.me;
+          st.http_token = kind.http_token;
+          check_peer_keys(cx, kind.me);
+          for (const auto& server : kind.servers) observe_server(cx, server);
+          for (const auto& dm : kind.dms) observe_dm(cx, dm);
+          for (const auto& rel : kind.relationships) check_peer_keys(cx, rel.user);
+        } else if constexpr (std::is_same_v<K, s::UserUpdated> || std::is_same_v<K, s::RelationshipUpdate>) {
+          check_peer_keys(cx, kind.user);
+        } else if constexpr (std::is_same_v<K, s::DmAdded>) {
+          observe_dm(cx, kind.dm);
+        } else if constexpr (std::is_same_v<K, s::ServerAdded>) {
+          observe_server(cx, kind.server);
+        } else if constexpr (std::is_same_v<K, s::ServerRemoved>) {
+          st.server_members.erase(kind.server_id);
+          std::erase_if(st.channel_servers, [&](const auto& e) { return e.second == kind.server_id; });
+        } else if constexpr (std::is_same_v<K, s::MemberJoined>) {
+          check_peer_keys(cx, kind.member.user);
+          st.server_members[kind.server_id].insert(kind.member.user.id);
+        } else if constexpr (std::is_same_v<K, s::MemberLeft>) {
+          if (auto it = st.server_members.find(kind.server_id); it != st.server_members.end())
+            it->second.erase(kind.user_id);
+        } else if constexpr (std::is_same_v<K, s::ChannelCreated>) {
+          if (kind.channel.server_id) st.channel_servers.insert_or_assign(kind.channel.id, *kind.channel.server_id);
+        } else if constexpr (std::is_same_v<K, s::ChannelDeleted>) {
+          st.channel_servers.erase(kind.channel_id);
+        } else if constexpr (std::is_same_v<K, s::Message>) {
+          pass = false;
+          events.emplace_back(event::Message{open_stored_message(core, st, kind.message)});
+        } else if constexpr (std::is_same_v<K, s::MessageUpdated>) {
+          pass = false;
+          events.emplace_back(event::MessageUpdated{open_stored_message(core, st, kind.message)});
+        } else if constexpr (std::is_same_v<K, s::History>) {
+          pass = false;
+          for (const auto& user : kind.users)
+            if (!st.peer_directory.contains(user.id)) check_peer_keys(cx, user);
+          event::History h;
+          h.channel_id = kind.channel_id;
+          h.messages.reserve(kind.messages.size());
+          for (const auto& m : kind.messages) h.messages.push_back(open_stored_message(core, st, m));
+          h.users = std::move(kind.users);
+          h.has_more = kind.has_more;
+          events.emplace_back(std::move(h));
+        } else if constexpr (std::is_same_v<K, s::Signal>) {
+          pass = false;
+          if (auto sig = open_signal(core, st, kind, options)) events.emplace_back(std::move(*sig));
+        }
+      },
+      msg);
+
+  // The pins file is rewritten at most once per server message.
+  flush_pins(cx);
+  session.unlock();
+  if (pass) events.emplace_back(event::Passthrough{std::move(msg)});
+  return events;
+}
+
+conn::ProcessServerMsg make_process_hook() {
+  auto cache = std::make_shared<KeyCheckCache>();
+  return [cache](conn::CoreClient& core, wire::ServerMsg&& msg, std::uint64_t generation) {
+    ProcessOptions options;
+    options.generation = generation;
+    options.cache = cache.get();
+    std::vector<CoreEvent> events = process_server_msg(core, std::move(msg), options);
+    std::vector<json::Value> out;
+    out.reserve(events.size());
+    for (auto& e : events) out.push_back(event_to_json(std::move(e)));
+    return out;
+  };
+}
+
+}  // namespace tolvane::pipeline
