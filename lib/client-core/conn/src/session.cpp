@@ -136,16 +136,19 @@ wire::client::Auth auth_msg(std::string_view nonce, std::string_view username, c
                             crypto::sign_auth(identity, nonce, username)};
 }
 
+template <class R, class F>
+awaitable<std::optional<R>> run_job(F job) {
+  co_return std::optional<R>(job());
+}
+
 // Runs `job` once on the blocking pool and resumes on the caller's strand.
 template <class F>
 awaitable<Result<std::invoke_result_t<F>>> on_blocking_pool(CoreClient& core, F job) {
   using R = std::invoke_result_t<F>;
   try {
     // co_spawn needs a default-constructible result; the optional is always set.
-    std::optional<R> out = co_await asio::co_spawn(
-        core.runtime().blocking(),
-        [job = std::move(job)]() mutable -> awaitable<std::optional<R>> { co_return std::optional<R>(job()); },
-        use_awaitable);
+    std::optional<R> out =
+        co_await asio::co_spawn(core.runtime().blocking(), run_job<R>(std::move(job)), use_awaitable);
     co_return std::move(*out);
   } catch (const std::exception& e) {
     co_return fail(std::string("Background job failed: ") + e.what());
@@ -157,6 +160,18 @@ crypto::KeyBackup to_crypto(const wire::KeyBackup& b) { return {b.nonce, b.ct}; 
 wire::KeyBackup to_wire(const crypto::KeyBackup& b) { return {b.nonce, b.ct}; }
 
 void wipe(std::string& s) { sodium_memzero(s.data(), s.size()); }
+
+struct LoginKeyJob {
+  std::string password;
+  std::string salt;
+  crypto::KdfParams kdf;
+  Result<crypto::DerivedKeys> operator()() {
+    auto derived = crypto::derive_password_keys(password, salt, kdf);
+    wipe(password);
+    return derived;
+  }
+};
+
 
 // Commits a sign-in: unless a later sign-in or a logout overtook it, writes
 // the profile files (login, sign-up) and installs the session.
@@ -317,7 +332,8 @@ awaitable<Result<json::Value>> install_session(const AccountEnv& env, wire::serv
   }
   auto events = process(env.hooks, core, wire::ServerMsg(std::move(reply)), generation);
   auto socket = handshake.socket;
-  asio::co_spawn(socket->executor(),
+  auto task_executor = socket->executor();
+  asio::co_spawn(task_executor,
                  connection_task(env.core, env.hooks, std::move(socket), std::move(receiver), generation),
                  asio::detached);
   std::optional<json::Value> result;
@@ -346,7 +362,9 @@ awaitable<Result<json::Value>> login_body(AccountEnv env, std::string url, std::
   }
   ServerHandshake handshake = std::move(*connected);
 
-  auto params_reply = co_await request_reply(core, handshake, wire::client::PreLogin{name});
+  // Every message is a named value before it meets co_await (g++ 12 mishandles temporaries there).
+  const wire::ClientMsg pre_login = wire::client::PreLogin{name};
+  auto params_reply = co_await request_reply(core, handshake, pre_login);
   if (!params_reply) {
     wipe(password);
     co_return fail(params_reply.error());
@@ -357,18 +375,17 @@ awaitable<Result<json::Value>> login_body(AccountEnv env, std::string url, std::
     co_return fail("Unexpected reply from server");
   }
 
-  auto keys = co_await on_blocking_pool(
-      core, [password = std::move(password), salt = params->salt, kdf = to_crypto(params->kdf)]() mutable {
-        auto derived = crypto::derive_password_keys(password, salt, kdf);
-        wipe(password);
-        return derived;
-      });
+  LoginKeyJob key_job;
+  key_job.password = std::move(password);
+  key_job.salt = params->salt;
+  key_job.kdf = to_crypto(params->kdf);
+  auto keys = co_await on_blocking_pool(core, std::move(key_job));
   if (!keys) co_return fail(keys.error());
   if (!keys.value()) co_return fail(keys.value().error());
   crypto::DerivedKeys& derived = *keys.value();
 
-  auto backup_reply =
-      co_await request_reply(core, handshake, wire::client::Login{name, crypto::base64_encode(derived.auth_key.view())});
+  const wire::ClientMsg login_msg = wire::client::Login{name, crypto::base64_encode(derived.auth_key.view())};
+  auto backup_reply = co_await request_reply(core, handshake, login_msg);
   if (!backup_reply) co_return fail(backup_reply.error());
   std::optional<crypto::Identity> identity;
   if (auto* kb = std::get_if<wire::server::KeyBackup>(&*backup_reply)) {
@@ -384,7 +401,8 @@ awaitable<Result<json::Value>> login_body(AccountEnv env, std::string url, std::
   }
   // The backup key is wiped with `keys` when this body ends, whatever follows.
 
-  auto auth_reply = co_await request_reply(core, handshake, auth_msg(handshake.nonce, name, *identity));
+  const wire::ClientMsg auth = auth_msg(handshake.nonce, name, *identity);
+  auto auth_reply = co_await request_reply(core, handshake, auth);
   if (!auth_reply) co_return fail(auth_reply.error());
   auto ok = expect_auth_ok(std::move(*auth_reply));
   if (!ok) co_return fail(ok.error());
@@ -399,11 +417,12 @@ awaitable<Result<json::Value>> resume_body(AccountEnv env) {
   auto identity = core.current_identity();
   if (!identity) co_return fail("AUTH:" + identity.error());
 
-  auto outcome = co_await [&]() -> awaitable<Result<json::Value>> {
+  auto attempt = [&]() -> awaitable<Result<json::Value>> {
     auto connected = co_await connect_server(core, saved->url);
     if (!connected) co_return fail(connected.error());
     ServerHandshake handshake = std::move(*connected);
-    auto reply = co_await request_reply(core, handshake, auth_msg(handshake.nonce, saved->username, **identity));
+    const wire::ClientMsg auth = auth_msg(handshake.nonce, saved->username, **identity);
+    auto reply = co_await request_reply(core, handshake, auth);
     if (!reply) co_return fail(reply.error());
     auto ok = expect_auth_ok(std::move(*reply));
     if (!ok) {
@@ -412,7 +431,8 @@ awaitable<Result<json::Value>> resume_body(AccountEnv env) {
     }
     co_return co_await commit_sign_in(env, started, std::nullopt, saved->username, std::move(*ok),
                                       std::move(handshake));
-  }();
+  };
+  auto outcome = co_await attempt();
   if (!outcome && outcome.error().rfind("AUTH:", 0) == 0) {
     std::lock_guard account(core.account_mutex());
     // A later sign-in's files are not this resume's to delete.
@@ -478,6 +498,14 @@ Result<SignupJobOutput> signup_key_job(std::string nonce, std::string name, std:
   return out;
 }
 
+struct SignupJob {
+  std::string nonce, name, display_name, password, email, email_code, turnstile;
+  Result<SignupJobOutput> operator()() {
+    return signup_key_job(std::move(nonce), std::move(name), std::move(display_name), std::move(password),
+                          std::move(email), std::move(email_code), std::move(turnstile));
+  }
+};
+
 }  // namespace
 
 awaitable<Result<json::Value>> signup_body(AccountEnv env, SignupArgs args) {
@@ -494,17 +522,22 @@ awaitable<Result<json::Value>> signup_body(AccountEnv env, SignupArgs args) {
     co_return fail(connected.error());
   }
   ServerHandshake handshake = std::move(*connected);
-  auto job = co_await on_blocking_pool(core, [nonce = handshake.nonce, name, display = args.display_name,
-                                              password = std::move(args.password),
-                                              email = args.email.value_or(""), code = args.email_code.value_or(""),
-                                              turnstile = args.turnstile.value_or("")]() mutable {
-    return signup_key_job(std::move(nonce), std::move(name), std::move(display), std::move(password),
-                          std::move(email), std::move(code), std::move(turnstile));
-  });
+  // The job's inputs are named values first: g++ 12 mishandles temporaries
+  // in the init-captures of a lambda made inside a coroutine.
+  SignupJob signup_job;
+  signup_job.nonce = handshake.nonce;
+  signup_job.name = name;
+  signup_job.display_name = std::move(args.display_name);
+  signup_job.password = std::move(args.password);
+  signup_job.email = args.email.value_or("");
+  signup_job.email_code = args.email_code.value_or("");
+  signup_job.turnstile = args.turnstile.value_or("");
+  auto job = co_await on_blocking_pool(core, std::move(signup_job));
   if (!job) co_return fail(job.error());
   if (!job.value()) co_return fail(job.value().error());
   SignupJobOutput& out = *job.value();
-  auto reply = co_await request_reply(core, handshake, out.message);
+  const wire::ClientMsg register_msg = std::move(out.message);
+  auto reply = co_await request_reply(core, handshake, register_msg);
   if (!reply) co_return fail(reply.error());
   auto ok = expect_auth_ok(std::move(*reply));
   if (!ok) co_return fail(ok.error());
@@ -525,8 +558,8 @@ awaitable<Result<json::Value>> signup_start_body(std::shared_ptr<CoreClient> cor
                                                  std::optional<std::string> turnstile) {
   auto connected = co_await connect_server(*core, url);
   if (!connected) co_return fail(connected.error());
-  wire::client::SignupStart msg{canonical_username(username),
-                                std::string(crypto::trim_unicode_white_space(email)), turnstile.value_or("")};
+  const wire::ClientMsg msg = wire::client::SignupStart{
+      canonical_username(username), std::string(crypto::trim_unicode_white_space(email)), turnstile.value_or("")};
   auto reply = co_await request_reply(*core, *connected, msg);
   if (!reply) co_return fail(reply.error());
   if (auto* sent = std::get_if<wire::server::EmailCodeSent>(&*reply)) co_return json::Value(std::move(sent->email));
@@ -538,7 +571,8 @@ awaitable<Result<json::Value>> appeal_body(std::shared_ptr<CoreClient> core, std
                                            std::string body) {
   auto connected = co_await connect_server(*core, url);
   if (!connected) co_return fail(connected.error());
-  auto reply = co_await request_reply(*core, *connected, wire::client::Appeal{std::move(token), std::move(body)});
+  const wire::ClientMsg appeal = wire::client::Appeal{std::move(token), std::move(body)};
+  auto reply = co_await request_reply(*core, *connected, appeal);
   if (!reply) co_return fail(reply.error());
   if (std::holds_alternative<wire::server::AppealFiled>(*reply)) co_return json::Value(nullptr);
   if (auto* err = std::get_if<wire::server::Error>(&*reply)) co_return fail(err->message);
@@ -548,13 +582,18 @@ awaitable<Result<json::Value>> appeal_body(std::shared_ptr<CoreClient> core, std
 // ---------------------------------------------------------------------------
 // Running bodies
 
+namespace {
+
+awaitable<std::optional<Result<json::Value>>> wrap_optional(awaitable<Result<json::Value>> inner) {
+  co_return std::optional<Result<json::Value>>(co_await std::move(inner));
+}
+
+}  // namespace
+
 void start_account_body(CoreClient& core, awaitable<Result<json::Value>> body,
                         std::function<void(Result<json::Value>)> done) {
   auto strand = asio::make_strand(core.runtime().io());
-  auto wrapped = [](awaitable<Result<json::Value>> inner) -> awaitable<std::optional<Result<json::Value>>> {
-    co_return std::optional<Result<json::Value>>(co_await std::move(inner));
-  };
-  asio::co_spawn(strand, wrapped(std::move(body)),
+  asio::co_spawn(strand, wrap_optional(std::move(body)),
                  [done = std::move(done)](std::exception_ptr error, std::optional<Result<json::Value>> outcome) mutable {
                    if (error) {
                      try {

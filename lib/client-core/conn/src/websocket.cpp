@@ -215,7 +215,8 @@ struct StreamImpl final : WebSocket::Impl, std::enable_shared_from_this<StreamIm
 
   awaitable<Result<void>> ping() override {
     auto keep = this->shared_from_this();
-    auto [ec] = co_await ws.async_ping({}, kNoThrow);
+    const websocket::ping_data empty_payload;
+    auto [ec] = co_await ws.async_ping(empty_payload, kNoThrow);
     if (ec) co_return fail(describe(ec));
     co_return Result<void>{};
   }
@@ -313,7 +314,7 @@ awaitable<WebSocket::OpenOutcome> WebSocket::open(asio::io_context& io, std::str
     co_return outcome;
   }
 
-  auto run = [&](auto impl, auto& tcp_layer, auto&& tls_step) -> awaitable<void> {
+  auto run = [&](auto impl, auto& tcp_layer, auto& tls_step) -> awaitable<void> {
     *socket_closer = [weak = std::weak_ptr(impl)] {
       if (auto self = weak.lock()) self->lowest_close();
     };
@@ -356,15 +357,17 @@ awaitable<WebSocket::OpenOutcome> WebSocket::open(asio::io_context& io, std::str
     }();
     if (!is_ip) SSL_set_tlsext_host_name(tls.native_handle(), parsed->host.c_str());
     tls.set_verify_callback(ssl::host_name_verification(parsed->host));
-    co_await run(impl, tcp_layer, [&]() -> awaitable<error_code> {
+    auto tls_step = [&]() -> awaitable<error_code> {
       auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kNoThrow);
       co_return tec;
-    });
+    };
+    co_await run(impl, tcp_layer, tls_step);
   } else {
     using Next = beast::tcp_stream;
     auto impl = std::make_shared<StreamImpl<Next>>(ex, ex);
     auto& tcp_layer = beast::get_lowest_layer(impl->ws);
-    co_await run(impl, tcp_layer, [&]() -> awaitable<error_code> { co_return error_code{}; });
+    auto no_tls = [&]() -> awaitable<error_code> { co_return error_code{}; };
+    co_await run(impl, tcp_layer, no_tls);
   }
   co_return outcome;
 }

@@ -75,7 +75,10 @@ class Session : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  void SetUp() override { server_->control("reset"); }
+  void SetUp() override {
+    server_->control("reset");
+    server_->control("signup", R"({"turnstile_site_key":null,"email":false,"turnstile_token":null})");
+  }
   static std::string unique_name(std::string_view base) {
     static std::atomic<int> n{0};
     return std::string(base) + std::to_string(n.fetch_add(1));
@@ -212,7 +215,7 @@ TEST_F(Session, ResumeAndExpiredSession) {
   auto none = resume_command(p.env());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "AUTH:No saved session");
-  ASSERT_TRUE(p.signup(server().url(), name));
+  { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
   const auto identity_text = [&] {
     std::ifstream in(p.folder / "identity.json");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -252,7 +255,7 @@ TEST_F(Session, ResumeAndExpiredSession) {
 TEST_F(Session, SuspendedTextsAndAnAppeal) {
   const std::string name = unique_name("sam");
   Profile p;
-  ASSERT_TRUE(p.signup(server().url(), name));
+  { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
   server().control("suspend", R"({"username":")" + name +
                                   R"(","until":"-5","reason":"spam \"links\"","appeal":"tok1","appeal_status":""})");
   const std::string expected =
@@ -282,7 +285,7 @@ TEST_F(Session, SuspendedTextsAndAnAppeal) {
 TEST_F(Session, PingsCloseFrameCutAndSilence) {
   const std::string name = unique_name("pat");
   Profile p;
-  ASSERT_TRUE(p.signup(server().url(), name));
+  { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
   // Quiet server, idle queue: pings at the injected period, and no event.
   std::this_thread::sleep_for(700ms);
   const auto pings = server().control("pings", R"({"target":")" + name + R"("})");
@@ -310,7 +313,7 @@ TEST_F(Session, PingsCloseFrameCutAndSilence) {
 TEST_F(Session, QueuedTextsGoOutBeforeALogoutClosesSilently) {
   const std::string name = unique_name("liz");
   Profile p;
-  ASSERT_TRUE(p.signup(server().url(), name));
+  { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
   ASSERT_TRUE(queue_client_msg(*p.core, wire::client::Typing{101}));
   ASSERT_TRUE(queue_client_msg(*p.core, wire::client::Typing{102}));
   logout_command(p.folder, *p.core);
@@ -335,7 +338,7 @@ TEST_F(Session, QueuedTextsGoOutBeforeALogoutClosesSilently) {
 TEST_F(Session, AReplacedSessionsTaskProcessesAndEmitsNothing) {
   const std::string name = unique_name("ray");
   Profile p;
-  ASSERT_TRUE(p.signup(server().url(), name));
+  { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
   auto conns = server().control("connections");
   const auto first_conn = conns.as_array().back().find("id")->as_uint();
   ASSERT_TRUE(resume_command(p.env()));  // replaces the first session
@@ -353,7 +356,7 @@ TEST_F(Session, ALoginOvertakenByLogoutWritesNoFile) {
   const std::string name = unique_name("ola");
   {
     Profile maker;
-    ASSERT_TRUE(maker.signup(server().url(), name));
+    { auto up = maker.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
   }
   Profile p;
   server().control("fault-request", R"({"kind":"auth","action":{"delayMs":400}})");
@@ -377,7 +380,7 @@ TEST_F(Session, SendSignalOnlyToATrustedPeerWhoAloneCanOpenIt) {
   EXPECT_EQ(before.error(), "Not logged in");
 
   const std::string name = unique_name("sig");
-  ASSERT_TRUE(p.signup(server().url(), name));
+  { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
   const std::int64_t own_id = p.core->lock_session()->me->id;
   const std::int64_t peer_id = own_id + 1000;
   auto unknown = send_signal_command(*p.core, peer_id, json::Value(1));
@@ -427,7 +430,7 @@ TEST_F(Session, SendSignalOnlyToATrustedPeerWhoAloneCanOpenIt) {
 TEST_F(Session, UnfurlStyleBaseAfterSignInAndUserSecurity) {
   const std::string name = unique_name("uma");
   Profile p;
-  ASSERT_TRUE(p.signup(server().url(), name));
+  { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
   auto base = http_base_url(*p.core);
   ASSERT_TRUE(base);
   EXPECT_EQ(base->first, http_base_of(server().url()));
