@@ -1,1 +1,239 @@
+// process_server_msg: model updates, event order, signals and their freshness.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "tolvane/pipeline/body.hpp"
+#include "tolvane/pipeline/process.hpp"
+#include "util.hpp"
+
+namespace tolvane::pipeline {
+namespace {
+
+using test::Account;
+
+// One word per event: "alert:{id}:{trust}", "pass:{tag}", "message", ...
+std::vector<std::string> summary(const std::vector<CoreEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (auto* a = std::get_if<event::SecurityAlert>(&e))
+      out.push_back("alert:" + std::to_string(a->user_id) + ":" + std::string(trust_text(a->trust)));
+    else if (auto* p = std::get_if<event::Passthrough>(&e))
+      out.push_back("pass:" + std::string(wire::server_msg_tag(p->msg)));
+    else if (std::holds_alternative<event::Message>(e))
+      out.push_back("message");
+    else if (std::holds_alternative<event::MessageUpdated>(e))
+      out.push_back("message_updated");
+    else if (std::holds_alternative<event::History>(e))
+      out.push_back("history");
+    else if (std::holds_alternative<event::Signal>(e))
+      out.push_back("signal");
+  }
+  return out;
+}
+
+using Words = std::vector<std::string>;
+
+wire::MemberInfo member(const Account& a) { return wire::MemberInfo{a.user, wire::PresenceStatus::online}; }
+
+wire::ServerInfo server(std::int64_t id, std::vector<wire::MemberInfo> members, std::vector<std::int64_t> channels) {
+  wire::ServerInfo s;
+  s.id = id;
+  s.members = std::move(members);
+  for (auto c : channels) s.channels.push_back(wire::ChannelInfo{c, id, "c", wire::ChannelKind::text, 0});
+  return s;
+}
+
+struct Process : ::testing::Test {
+  Account me{1, "me"}, bob{2, "bob"}, carol{3, "carol"}, dave{4, "dave"}, eve{5, "eve"};
+  std::shared_ptr<conn::CoreClient> core = conn::CoreClient::create(std::nullopt);
+  std::int64_t now = 1'800'000'000'000;
+  ProcessOptions options;
+
+  void SetUp() override {
+    core->set_identity(me.identity);
+    core->lock_session()->server_url = test::kUrl;
+    options.clock = [this] { return now; };
+  }
+  std::vector<CoreEvent> run(wire::ServerMsg msg) { return process_server_msg(*core, std::move(msg), options); }
+  void sign_in(std::vector<wire::ServerInfo> servers = {}, std::vector<wire::DmInfo> dms = {}) {
+    wire::server::AuthOk ok;
+    ok.me = me.user;
+    ok.http_token = "token-1";
+    ok.servers = std::move(servers);
+    ok.dms = std::move(dms);
+    (void)run(std::move(ok));
+  }
+};
+
+TEST_F(Process, AuthOkAlertsOncePerPeerThenPassesThrough) {
+  Account bob_new(2, "bob");
+  core->lock_pins()->emplace("wss://chat.example|bob", bob.user.sign_pk);
+  dave.user.key_sig = "bad";
+  wire::DmInfo dm;
+  dm.channel = wire::ChannelInfo{70, std::nullopt, "", wire::ChannelKind::dm, 0};
+  dm.members = {member(me), member(dave)};
+  wire::server::AuthOk ok;
+  ok.me = me.user;
+  ok.http_token = "token-1";
+  ok.servers = {server(10, {member(me), member(bob_new), member(carol)}, {100, 101}),
+                server(11, {member(bob_new)}, {110})};
+  ok.dms = {dm};
+  ok.relationships = {wire::Relationship{eve.user, wire::RelationshipKind::friend_, wire::PresenceStatus::idle}};
+  EXPECT_EQ(summary(run(ok)), (Words{"alert:2:changed", "alert:4:invalid", "pass:auth_ok"}));
+
+  auto s = core->lock_session();
+  ASSERT_TRUE(s->me);
+  EXPECT_EQ(s->me->id, 1);
+  EXPECT_EQ(s->http_token, "token-1");
+  EXPECT_EQ(s->server_members.at(10), (conn::MemberSet{1, 2, 3}));
+  EXPECT_EQ(s->server_members.at(11), (conn::MemberSet{2}));
+  EXPECT_EQ(s->channel_servers, (std::unordered_map<std::int64_t, std::int64_t>{{100, 10}, {101, 10}, {110, 11}}));
+  EXPECT_EQ(s->dm_members.at(70), (conn::MemberSet{1, 4}));
+  EXPECT_EQ(s->peer_directory.at(1).trust, TrustState::trusted);
+  EXPECT_EQ(s->peer_directory.at(5).trust, TrustState::trusted);
+  EXPECT_EQ(s->peer_directory.size(), 5u);
+}
+
+TEST_F(Process, MembershipUpdates) {
+  sign_in({server(10, {member(me), member(bob)}, {100, 101})});
+  Account carol_new(3, "carol");
+  core->lock_pins()->emplace("wss://chat.example|carol", carol.user.sign_pk);
+
+  EXPECT_EQ(summary(run(wire::server::MemberJoined{10, member(carol_new)})), (Words{"alert:3:changed", "pass:member_joined"}));
+  EXPECT_EQ(summary(run(wire::server::MemberJoined{12, member(dave)})), (Words{"pass:member_joined"}));
+  EXPECT_EQ(summary(run(wire::server::MemberLeft{10, 2})), (Words{"pass:member_left"}));
+  EXPECT_EQ(summary(run(wire::server::MemberLeft{99, 2})), (Words{"pass:member_left"}));
+  (void)run(wire::server::ChannelCreated{wire::ChannelInfo{102, 10, "n", wire::ChannelKind::voice, 0}});
+  (void)run(wire::server::ChannelCreated{wire::ChannelInfo{103, std::nullopt, "n", wire::ChannelKind::dm, 0}});
+  (void)run(wire::server::ChannelDeleted{10, 101});
+  {
+    auto s = core->lock_session();
+    EXPECT_EQ(s->server_members.at(10), (conn::MemberSet{1, 3}));
+    EXPECT_EQ(s->server_members.at(12), (conn::MemberSet{4}));
+    EXPECT_EQ(s->channel_servers, (std::unordered_map<std::int64_t, std::int64_t>{{100, 10}, {102, 10}}));
+    EXPECT_TRUE(s->peer_directory.contains(2)) << "leaving keeps the directory entry";
+    s->channel_servers[200] = 20;  // a server known only by its channels
+  }
+  (void)run(wire::server::ServerRemoved{10});
+  (void)run(wire::server::ServerRemoved{20});
+  {
+    auto s = core->lock_session();
+    EXPECT_FALSE(s->server_members.contains(10));
+    EXPECT_TRUE(s->channel_servers.empty());
+  }
+  // A server added again replaces its member set.
+  (void)run(wire::server::ServerAdded{server(12, {member(eve)}, {})});
+  EXPECT_EQ(core->lock_session()->server_members.at(12), (conn::MemberSet{5}));
+
+  // A new profile of the own account: only its directory entry changes.
+  wire::UserInfo renamed = me.user;
+  renamed.display_name = "New";
+  EXPECT_EQ(summary(run(wire::server::UserUpdated{renamed})), (Words{"pass:user_updated"}));
+  auto s = core->lock_session();
+  EXPECT_EQ(s->me->display_name, "");
+  EXPECT_EQ(s->peer_directory.at(1).user.display_name, "New");
+}
+
+TEST_F(Process, MessagesAndHistory) {
+  sign_in({server(10, {member(me), member(bob)}, {100})});
+  const std::string body = R"({"text":"hi","ts":1})";
+  auto m = test::stored(1, 100, bob, body, {me.recipient(), bob.recipient()});
+  auto events = run(wire::server::Message{m});
+  ASSERT_EQ(summary(events), (Words{"message"}));
+  EXPECT_EQ(std::get<event::Message>(events[0]).message.text, "hi");
+
+  auto unopenable = test::stored(2, 100, carol, body, {me.recipient()});
+  events = run(wire::server::MessageUpdated{unopenable});
+  ASSERT_EQ(summary(events), (Words{"message_updated"}));
+  EXPECT_FALSE(std::get<event::MessageUpdated>(events[0]).message.ok);
+
+  // History: carol is new (invalid keys: alert); bob is known and not checked again.
+  Account bob_new(2, "bob");
+  carol.user.key_sig = "x";
+  wire::server::History h;
+  h.channel_id = 100;
+  h.users = {bob_new.user, carol.user};
+  h.messages = {m, unopenable};
+  h.has_more = true;
+  events = run(h);
+  ASSERT_EQ(summary(events), (Words{"alert:3:invalid", "history"}));
+  const auto& hist = std::get<event::History>(events[1]);
+  EXPECT_EQ(hist.channel_id, 100);
+  EXPECT_TRUE(hist.has_more);
+  ASSERT_EQ(hist.messages.size(), 2u);
+  EXPECT_TRUE(hist.messages[0].ok);
+  EXPECT_EQ(hist.messages[1].error, "this person's security keys are invalid");
+  EXPECT_EQ(hist.users, h.users);
+  EXPECT_EQ(core->lock_session()->peer_directory.at(2).user.sign_pk, bob.user.sign_pk);
+}
+
+TEST_F(Process, SignalsOnlyFreshTrustedAndOpenable) {
+  sign_in({server(10, {member(me), member(bob), member(carol)}, {100})});
+  Account bob_new(2, "bob");
+  auto signal = [&](const Account& from, std::int64_t ts, std::string_view body = {}) {
+    std::string text = body.empty() ? write_signal_body({ts, test::parse(R"({"sdp":"x","a":[1]})")}) : std::string(body);
+    return wire::server::Signal{from.user.id,
+                                test::seal(from, crypto::signal_context(from.user.id, 1), text, {me.recipient()})};
+  };
+  struct Case {
+    const char* what;
+    wire::server::Signal msg;
+    bool accepted;
+  };
+  auto mismatch = signal(bob, now);
+  mismatch.from = 3;
+  auto wrong_context = signal(bob, now);
+  wrong_context.envelope = test::seal(bob, crypto::signal_context(2, 9), write_signal_body({now, {}}), {me.recipient()});
+  const Case cases[] = {
+      {"now", signal(bob, now), true},
+      {"120000 ms old", signal(bob, now - 120'000), true},
+      {"120000 ms ahead", signal(bob, now + 120'000), true},
+      {"120001 ms old", signal(bob, now - 120'001), false},
+      {"120001 ms ahead", signal(bob, now + 120'001), false},
+      {"oldest timestamp", signal(bob, INT64_MIN), false},
+      {"from differs from the sender", mismatch, false},
+      {"unknown peer", signal(dave, now), false},
+      {"does not open", wrong_context, false},
+      {"not a signal body", signal(bob, now, R"({"ts":5})"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto events = run(c.msg);
+    if (!c.accepted) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(summary(events), (Words{"signal"}));
+    EXPECT_EQ(test::text_of(event_to_json(events[0])), R"({"data":{"a":[1],"sdp":"x"},"from":2,"t":"signal"})");
+  }
+  // A changed peer's signals are dropped.
+  (void)run(wire::server::UserUpdated{bob_new.user});
+  EXPECT_TRUE(run(signal(bob_new, now)).empty());
+}
+
+TEST_F(Process, StaleGenerationChangesNothing) {
+  options.generation = core->lock_session()->session_generation + 1;
+  wire::server::AuthOk ok;
+  ok.me = me.user;
+  EXPECT_TRUE(run(ok).empty());
+  EXPECT_FALSE(core->lock_session()->me);
+}
+
+TEST_F(Process, HookGivesPageObjectsInOrder) {
+  auto hook = make_process_hook();
+  dave.user.sign_pk = "";
+  wire::server::AuthOk ok;
+  ok.me = me.user;
+  ok.relationships = {wire::Relationship{dave.user, wire::RelationshipKind::friend_, wire::PresenceStatus::idle}};
+  const auto gen = core->lock_session()->session_generation;
+  auto out = hook(*core, std::move(ok), gen);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(test::text_of(out[0]), R"({"t":"security_alert","trust":"invalid","user_id":4,"username":"dave"})");
+  EXPECT_EQ(test::text_of(*out[1].find("t")), R"("auth_ok")");
+  EXPECT_TRUE(hook(*core, wire::server::Pong{}, gen + 1).empty());
+}
+
+}  // namespace
+}  // namespace tolvane::pipeline
