@@ -442,3 +442,48 @@ TEST_F(Session, UnfurlStyleBaseAfterSignInAndUserSecurity) {
 
 }  // namespace
 }  // namespace tolvane::conn
+
+namespace tolvane::conn {
+namespace {
+
+TEST_F(Session, BadAndBinaryFramesCostOnlyThemselves) {
+  const std::string name = unique_name("bea");
+  Profile p;
+  { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
+  server().control("inject", R"({"target":")" + name + R"(","frame":"{not json"})");
+  server().control("inject", R"({"target":")" + name + R"(","frame":{"t":"no_such_kind"}})");
+  server().control("inject", R"({"target":")" + name + R"(","frame":"AAAA","binary":true})");
+  server().control("inject", R"({"target":")" + name + R"(","frame":{"t":"presence","user_id":3,"status":"dnd"}})");
+  auto presence = p.events.wait_for("presence");
+  ASSERT_EQ(presence.size(), 1u);
+  EXPECT_EQ(presence[0], R"({"status":"dnd","t":"presence","user_id":3})");
+  EXPECT_TRUE(p.events.wait_for("disconnected", 1, 100ms).empty());
+  ASSERT_TRUE(queue_client_msg(*p.core, wire::client::Ping{}));
+}
+
+TEST(SessionTls, WssVerifiedAgainstTheTrustedRoots) {
+  TestServer tls_server(true);
+  ASSERT_FALSE(tls_server.ca().empty());
+  // OpenSSL's default verify paths pick the test CA up from here.
+  setenv("SSL_CERT_FILE", tls_server.ca().c_str(), 1);
+  Profile p;
+  const std::string by_name = "wss://localhost:" + std::to_string(tls_server.port()) + "/ws";
+  auto info = signup_info_command(p.core, by_name);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(json::to_text(*info), R"({"email":false,"turnstile_site_key":null})");
+  auto by_ip = signup_info_command(p.core, tls_server.url());
+  ASSERT_TRUE(by_ip) << by_ip.error();
+  SignupArgs args{tls_server.url(), "tina", "Tina", std::string(kPassword), {}, {}, {}};
+  auto up = signup_command(p.env(), args);
+  ASSERT_TRUE(up) << up.error();
+
+  // A plain server spoken to with TLS fails in the handshake.
+  TestServer plain;
+  const std::string wrong = "wss://127.0.0.1:" + std::to_string(plain.port()) + "/ws";
+  auto failed = signup_info_command(p.core, wrong);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("Couldn't reach the server: TLS error: ", 0), 0u) << failed.error();
+}
+
+}  // namespace
+}  // namespace tolvane::conn
