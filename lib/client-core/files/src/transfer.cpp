@@ -120,9 +120,13 @@ bool TransferRegistry::contains(std::uint64_t id) {
   return flags_.count(id) != 0;
 }
 
-void FifoSemaphore::acquire() {
+std::uint64_t FifoSemaphore::enqueue() {
+  std::lock_guard lock(mutex_);
+  return next_ticket_++;
+}
+
+void FifoSemaphore::wait(std::uint64_t ticket) {
   std::unique_lock lock(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
   cv_.wait(lock, [&] { return ticket == serving_ && permits_ > 0; });
   --permits_;
   ++serving_;
@@ -356,8 +360,10 @@ void Transfers::spawn(std::function<void()> task) {
 
 std::uint64_t Transfers::upload_file(std::int64_t channel_id, std::string path) {
   auto [id, flag] = shared_->registry.register_transfer();
-  spawn([shared = shared_, id = id, flag = flag, channel_id, path = std::move(path)] {
-    shared->limiter.acquire();
+  // Uploads get their permits in the order of the commands.
+  const std::uint64_t ticket = shared_->limiter.enqueue();
+  spawn([shared = shared_, id = id, flag = flag, ticket, channel_id, path = std::move(path)] {
+    shared->limiter.wait(ticket);
     auto result = upload_local_file(
         *shared->core, channel_id, path, flag.get(),
         [&](std::uint64_t sent, std::uint64_t total) { shared->emit_transfer(progress_event(id, sent, total)); },

@@ -59,7 +59,11 @@ class TransferRegistry {
 class FifoSemaphore {
  public:
   explicit FifoSemaphore(std::size_t permits) : permits_(permits) {}
-  void acquire();
+  void acquire() { wait(enqueue()); }
+  // A place in the queue, taken where the order is decided (the command),
+  // and the wait for it, on the task; every place taken must be waited for.
+  std::uint64_t enqueue();
+  void wait(std::uint64_t ticket);
   void release();
 
  private:
