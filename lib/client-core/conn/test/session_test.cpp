@@ -341,7 +341,18 @@ TEST_F(Session, AReplacedSessionsTaskProcessesAndEmitsNothing) {
   { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
   auto conns = server().control("connections");
   const auto first_conn = conns.as_array().back().find("id")->as_uint();
+  const auto before = p.generation();
   ASSERT_TRUE(resume_command(p.env()));  // replaces the first session
+  EXPECT_EQ(p.generation(), before + 2);  // the drop at its start, then the install
+
+  // A sign-in that fails at once still ends the current session.
+  Profile other;
+  { auto up = other.signup(server().url(), unique_name("oth")); ASSERT_TRUE(up) << up.error(); }
+  auto empty = login_command(other.env(), " ", "x", "password");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Enter a server address");
+  EXPECT_FALSE(queue_client_msg(*other.core, wire::client::Ping{}));
+  EXPECT_TRUE(other.events.wait_for("disconnected", 1, 100ms).empty());
   server().control("inject", R"({"target":)" + std::to_string(first_conn) +
                                  R"(,"frame":{"t":"presence","user_id":1,"status":"online"}})");
   server().control("close", R"({"target":)" + std::to_string(first_conn) + "}");
