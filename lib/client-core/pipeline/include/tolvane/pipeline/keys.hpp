@@ -35,7 +35,7 @@ KeyValidity check_key_validity(std::string_view sign_pk, std::string_view dh_pk,
 // bounded (cleared when full).
 class KeyCheckCache {
  public:
-  explicit KeyCheckCache(std::size_t capacity = 100'000) : capacity_(capacity) {}
+  explicit KeyCheckCache(std::size_t capacity = 20'000) : capacity_(capacity) {}
   KeyValidity check(std::string_view sign_pk, std::string_view dh_pk, std::string_view key_sig);
   std::size_t size() const;
 
