@@ -125,6 +125,15 @@ class FilesLoopback : public ::testing::Test {
     return static_cast<std::size_t>(
         std::count_if(all.begin(), all.end(), [&](const std::string& r) { return r.rfind(prefix, 0) == 0; }));
   }
+  // Waits until the server has seen a request whose line ends with `suffix`.
+  bool wait_request(const std::string& suffix) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& r : server_->requests())
+        if (r.size() >= suffix.size() && r.compare(r.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   std::size_t count_creations() {
     auto all = server_->requests();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), std::string("POST /api/files")));
@@ -353,7 +362,7 @@ TEST_F(FilesLoopback, CancellingUploads) {
   // During the second chunk: it is still stored and reported, then the flag stops the third.
   fault_chunk("PUT", 1, R"({"stallMs":700})", 1);
   const std::uint64_t id = transfers().upload_file(account_->channel_id, source.string());
-  ASSERT_EQ(events_.wait_for("progress", 1).size(), 1u);
+  ASSERT_TRUE(wait_request("/chunks/1"));  // the second chunk is in flight
   transfers().cancel_transfer(id);
   auto err = events_.wait_for("\"error\"");
   ASSERT_EQ(err.size(), 1u);
@@ -364,8 +373,10 @@ TEST_F(FilesLoopback, CancellingUploads) {
   // During the last chunk: the upload completes.
   const fs::path small = dir_.write("small.txt", "tiny");
   fault_chunk("PUT", 0, R"({"stallMs":500})", 1);
+  const std::size_t puts_before = count_requests("PUT");
   const std::uint64_t last = transfers().upload_file(account_->channel_id, small.string());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 500 && count_requests("PUT") == puts_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   transfers().cancel_transfer(last);
   ASSERT_EQ(events_.wait_for("\"done\"").size(), 1u);
 
@@ -386,14 +397,16 @@ TEST_F(FilesLoopback, CancellingUploads) {
 TEST_F(FilesLoopback, AFourthLocalUploadWaitsForAPermit) {
   const fs::path source = dir_.write("q.txt", "queued");
   // The first four chunk-0 uploads (three local ones and the data upload) are held back.
-  fault_chunk("PUT", 0, R"({"stallMs":1200})", 4);
+  fault_chunk("PUT", 0, R"({"stallMs":2000})", 4);
   const std::size_t created_before = count_creations();
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(transfers().upload_file(account_->channel_id, source.string()));
   // A data upload runs beside them without a permit.
   auto data = transfers().upload_data(account_->channel_id, "d", "text/plain", "aGk=");
   ASSERT_TRUE(data);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  for (int i = 0; i < 250 && count_creations() - created_before < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(count_creations() - created_before, 4u);  // three local uploads and the data upload
   EXPECT_TRUE(events_.wait_for("\"done\"", 1, std::chrono::milliseconds(0)).empty());
   EXPECT_EQ(events_.wait_for("\"done\"", 5).size(), 5u);
@@ -531,7 +544,7 @@ TEST_F(FilesLoopback, CancellingADownloadBetweenChunks) {
   fault_chunk("GET", 1, R"({"stallMs":600})", 1);
   const fs::path target = dir_.path() / "big.bin";
   const std::uint64_t id = transfers().start_download(ref, target);
-  ASSERT_EQ(events_.wait_for("progress", 1).size(), 1u);
+  ASSERT_TRUE(wait_request("GET /api/files/" + std::to_string(*ref.id) + "/chunks/1"));
   transfers().cancel_transfer(id);
   auto err = events_.wait_for("\"error\"");
   ASSERT_EQ(err.size(), 1u);
