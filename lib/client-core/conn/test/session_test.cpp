@@ -318,14 +318,15 @@ TEST_F(Session, QueuedTextsGoOutBeforeALogoutClosesSilently) {
   ASSERT_TRUE(queue_client_msg(*p.core, wire::client::Typing{102}));
   logout_command(p.folder, *p.core);
   // The server sees both texts, then a close frame from the client.
-  for (int i = 0; i < 50; ++i) {
+  bool closed_normally = false;
+  for (int i = 0; i < 100 && !closed_normally; ++i) {
     auto closes = server().control("closes");
-    bool found = false;
     for (const auto& c : closes.as_array())
-      if (c.find("user")->is_string() && c.find("user")->as_string() == name) found = c.find("code")->as_uint() == 1000;
-    if (found) break;
-    std::this_thread::sleep_for(20ms);
+      if (c.find("user")->is_string() && c.find("user")->as_string() == name)
+        closed_normally = c.find("code")->as_uint() == 1000;
+    if (!closed_normally) std::this_thread::sleep_for(20ms);
   }
+  EXPECT_TRUE(closed_normally);
   auto typing = server().control("frames", R"({"target":")" + name + R"(","t":"typing"})");
   ASSERT_EQ(typing.as_array().size(), 2u);
   EXPECT_EQ(typing.as_array()[0].find("text")->as_string(), R"({"t":"typing","channel_id":101})");
@@ -494,6 +495,48 @@ TEST(SessionTls, WssVerifiedAgainstTheTrustedRoots) {
   auto failed = signup_info_command(p.core, wrong);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind("Couldn't reach the server: TLS error: ", 0), 0u) << failed.error();
+}
+
+}  // namespace
+}  // namespace tolvane::conn
+
+namespace tolvane::conn {
+namespace {
+
+TEST_F(Session, LoginReplyFailuresTable) {
+  const std::string name = unique_name("lee");
+  {
+    Profile maker;
+    auto up = maker.signup(server().url(), name);
+    ASSERT_TRUE(up) << up.error();
+  }
+  struct Case {
+    std::string fault;  // a fault-request body
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"kind":"pre_login","action":{"drop":true}})", "Server did not respond"},
+      {R"({"kind":"pre_login","action":{"close":{"code":1000,"reason":""}}})", "Connection closed by server"},
+      {R"({"kind":"pre_login","action":{"reply":{"t":"error","message":"nope","code":0}}})",
+       "Unexpected reply from server"},
+      {R"({"kind":"pre_login","action":{"reply":"[\"no_such_kind\"]"}})", "Bad server message: unknown variant"},
+      {R"({"kind":"login","action":{"reply":{"t":"error","message":"Too many attempts","code":0}}})",
+       "Too many attempts"},
+      {R"({"kind":"login","action":{"reply":{"t":"pong"}}})", "Unexpected reply from server"},
+      {R"({"kind":"auth","action":{"reply":{"t":"login_params","salt":"c2FsdHNhbHRzYWx0c2FsdA==","kdf":{"m_cost":19456,"t_cost":2,"p_cost":1}}}})",
+       "Unexpected reply from server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    server().control("clear-faults");
+    server().control("fault-request", c.fault);
+    Profile p;
+    auto outcome = p.login(server().url(), name);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().substr(0, c.expected.size()), c.expected);
+    EXPECT_FALSE(fs::exists(p.folder / "identity.json"));
+    EXPECT_FALSE(p.core->has_identity());
+  }
 }
 
 }  // namespace
