@@ -143,16 +143,17 @@ void FifoSemaphore::release() {
 
 Result<wire::FileRef> upload_chunks(FileApi& api, std::int64_t channel_id, std::uint64_t size, const FillFn& fill,
                                     const std::atomic<bool>* cancel, const ProgressFn& progress,
-                                    const std::function<void()>& release_local) {
+                                    const std::function<void()>& release_local, bool needs_buffer) {
   const std::uint32_t chunks = chunk_count(size);
   auto created = api.create_upload(channel_id, size, chunks);
   if (!created) return crypto::fail(created.error());
   const std::int64_t file_id = *created;
 
   crypto::FileKey key = crypto::new_file_key();
-  crypto::Bytes plain(static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunkPlainBytes)));
+  const auto chunk_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunkPlainBytes));
+  crypto::Bytes plain(needs_buffer ? chunk_bytes : 0);
   crypto::Bytes sealed;
-  sealed.reserve(plain.size() + crypto::kAeadTagBytes);
+  sealed.reserve(chunk_bytes + crypto::kAeadTagBytes);
 
   auto fail_with_abort = [&](std::string text) -> Result<wire::FileRef> {
     crypto::Bytes().swap(plain);
@@ -166,10 +167,10 @@ Result<wire::FileRef> upload_chunks(FileApi& api, std::int64_t channel_id, std::
   for (std::uint32_t i = 0; i < chunks; ++i) {
     if (cancel && cancel->load()) return fail_with_abort("Upload canceled");
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkPlainBytes, size - sent));
-    const std::span<std::uint8_t> window(plain.data(), length);
-    if (auto r = fill(window); !r) return fail_with_abort(r.error());
+    auto part = fill(length, std::span<std::uint8_t>(plain));
+    if (!part) return fail_with_abort(part.error());
     const bool last = i + 1 == chunks;
-    if (auto r = crypto::encrypt_file_chunk_into(key, i, last, crypto::ByteView(window), sealed); !r)
+    if (auto r = crypto::encrypt_file_chunk_into(key, i, last, *part, sealed); !r)
       return fail_with_abort(r.error());
     if (auto r = api.put_chunk(file_id, i, sealed); !r) return fail_with_abort(r.error());
     sent += length;
@@ -201,10 +202,10 @@ Result<wire::FileRef> upload_local_file(conn::CoreClient& core, std::int64_t cha
   if (!endpoint) return crypto::fail(endpoint.error());
   FileApi api(core.http_client(), std::move(*endpoint), sleep);
 
-  const FillFn fill = [&](std::span<std::uint8_t> out) -> Result<void> {
+  const FillFn fill = [&](std::size_t length, std::span<std::uint8_t> out) -> Result<crypto::ByteView> {
     std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    while (got < length) {
+      const ssize_t n = ::read(fd.get(), out.data() + got, length - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         return crypto::fail("Couldn't read the file: " + os_error(errno));
@@ -212,7 +213,7 @@ Result<wire::FileRef> upload_local_file(conn::CoreClient& core, std::int64_t cha
       if (n == 0) return crypto::fail("Couldn't read the file: early eof");
       got += static_cast<std::size_t>(n);
     }
-    return {};
+    return crypto::ByteView(out.data(), length);
   };
   auto ref = upload_chunks(api, channel_id, size, fill, cancel, progress, [&] { fd.reset(); });
   if (!ref) return ref;
@@ -228,12 +229,13 @@ Result<wire::FileRef> upload_bytes(conn::CoreClient& core, std::int64_t channel_
   if (!endpoint) return crypto::fail(endpoint.error());
   FileApi api(core.http_client(), std::move(*endpoint), sleep);
   std::uint64_t stored = 0;
-  const FillFn fill = [&](std::span<std::uint8_t> out) -> Result<void> {
-    std::memcpy(out.data(), content.data() + stored, out.size());
-    stored += out.size();
-    return {};
+  // The content is in memory already: each chunk is sealed straight from it.
+  const FillFn fill = [&](std::size_t length, std::span<std::uint8_t>) -> Result<crypto::ByteView> {
+    const crypto::ByteView part(content.data() + stored, length);
+    stored += length;
+    return part;
   };
-  auto ref = upload_chunks(api, channel_id, content.size(), fill, cancel, {});
+  auto ref = upload_chunks(api, channel_id, content.size(), fill, cancel, {}, {}, false);
   if (!ref) return ref;
   ref->name = std::move(name);
   ref->mime = std::move(mime);

@@ -292,10 +292,11 @@ TEST_F(FilesLoopback, ChunkRetriesFollowTheScheduleAndRefusalsAbort) {
     tolvane::crypto::Bytes bytes(content.begin(), content.end());
     std::size_t at = 0;
     return files::upload_chunks(api, account_->channel_id, bytes.size(),
-                                [&](std::span<std::uint8_t> out) -> files::Result<void> {
-                                  std::memcpy(out.data(), bytes.data() + at, out.size());
-                                  at += out.size();
-                                  return {};
+                                [&](std::size_t length, std::span<std::uint8_t> out)
+                                    -> files::Result<tolvane::crypto::ByteView> {
+                                  std::memcpy(out.data(), bytes.data() + at, length);
+                                  at += length;
+                                  return tolvane::crypto::ByteView(out.data(), length);
                                 },
                                 nullptr, {});
   };

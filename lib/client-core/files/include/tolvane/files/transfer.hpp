@@ -74,19 +74,23 @@ class FifoSemaphore {
   std::uint64_t serving_ = 0;
 };
 
-// Fills the buffer with the next bytes of the content (exactly its size).
-using FillFn = std::function<Result<void>(std::span<std::uint8_t>)>;
+// Gives the next `length` bytes of the content: either read into `buffer`
+// (which holds at least `length` bytes) or a view of content already in
+// memory. The view must stay valid until the next call.
+using FillFn = std::function<Result<crypto::ByteView>(std::size_t length, std::span<std::uint8_t> buffer)>;
 
 // The shared chunk loop of both uploads: creates the upload, then for each
-// chunk checks the cancel flag ("Upload canceled"), fills, seals and sends
-// it, reports progress, and completes. Any failure after creation releases
+// chunk checks the cancel flag ("Upload canceled"), takes its bytes, seals
+// and sends it, reports progress, and completes. Any failure after creation releases
 // the buffers, calls `release_local` (closing the source) and sends the
-// abort before it returns the failure. One plaintext buffer of at most one
-// chunk and one sealed buffer are allocated per call and reused. The result
+// abort before it returns the failure. At most one plaintext buffer of one
+// chunk (only when `needs_buffer`) and one sealed buffer are allocated per
+// call and reused. The result
 // holds id, size, key, nonce and chunks; the caller adds name and mime.
 Result<wire::FileRef> upload_chunks(FileApi& api, std::int64_t channel_id, std::uint64_t size,
                                     const FillFn& fill, const std::atomic<bool>* cancel,
-                                    const ProgressFn& progress, const std::function<void()>& release_local = {});
+                                    const ProgressFn& progress, const std::function<void()>& release_local = {},
+                                    bool needs_buffer = true);
 
 // The local-file upload body: opens the file ("Couldn't open {}: {}"),
 // measures it, names and types it, then uploads it.
