@@ -618,3 +618,42 @@ TEST_F(FilesLoopback, LinkPreviews) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FilesLoopback, BodiesAreBounded) {
+  const wire::FileRef ref = upload("12345", "b.png", "image/png");
+  const std::string url = server_->http() + "/api/files/" + std::to_string(*ref.id) + "/chunks/0";
+  // A refusal is read up to 64 KiB.
+  fault_chunk("GET", 0, R"({"status":500,"body":")" + std::string(100 * 1024, 'e') + R"("})", 1);
+  auto refused = files::file_preview(*core_, ref);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string(64 * 1024, 'e'));
+  // A chunk reply longer than one sealed chunk is a body error.
+  fault_chunk("GET", 0, R"({"status":200,"body":")" + std::string(files::kChunkSealedBytes + 1, 'x') + R"("})", 1);
+  auto oversized = files::file_preview(*core_, ref);
+  ASSERT_FALSE(oversized);
+  EXPECT_EQ(oversized.error(), "Download failed: request or response body error for url (" + url + ")");
+  EXPECT_THAT(files::file_preview(*core_, ref).value(), HasSubstr("data:image/png;base64,"));
+}
+
+TEST_F(FilesLoopback, ChunkNeverDeliveredFailsAfterFourAttempts) {
+  auto core = files::testing::core_for(*server_, account_->token, 1);
+  std::vector<long> waits;
+  auto endpoint = files::session_endpoint(*core);
+  files::FileApi api(core->http_client(), *endpoint, [&](std::chrono::milliseconds d) { waits.push_back(d.count()); });
+  auto id = api.create_upload(account_->channel_id, 3, 1);
+  ASSERT_TRUE(id) << id.error();
+  server_->control("fault-chunk", R"({"match":{"method":"PUT","fileId":)" + std::to_string(*id) +
+                                      R"(,"index":0},"action":{},"times":4})");
+  const std::string sealed(19, 's');
+  auto r = api.put_chunk(*id, 0, tolvane::crypto::as_bytes(sealed));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Upload failed: error sending request for url (" + server_->http() + "/api/files/" +
+                           std::to_string(*id) + "/chunks/0)");
+  EXPECT_EQ(waits, (std::vector<long>{500, 1000, 1500}));
+  EXPECT_EQ(count_requests("PUT /api/files/" + std::to_string(*id)), 4u);
+  core->shutdown();
+}
+
+}  // namespace
