@@ -22,6 +22,15 @@ std::string_view trust_state_name(TrustState state) noexcept {
 
 SessionState new_session_data() { return SessionState{}; }
 
+const MemberSet* channel_members(const SessionState& session, std::int64_t channel_id) {
+  if (auto server = session.channel_servers.find(channel_id); server != session.channel_servers.end()) {
+    auto set = session.server_members.find(server->second);
+    return set == session.server_members.end() ? nullptr : &set->second;
+  }
+  auto dm = session.dm_members.find(channel_id);
+  return dm == session.dm_members.end() ? nullptr : &dm->second;
+}
+
 void drop_session_data(SessionState&& state) {
   if (state.outgoing_sender) state.outgoing_sender->release();
   SessionState gone = std::move(state);

@@ -48,16 +48,8 @@ Result<ChannelSeal> encrypt_for_channel(CoreClient& core, std::int64_t channel_i
   if (!session->me) return fail("Not connected");
   const std::int64_t own_id = session->me->id;
 
-  const MemberSet* members = nullptr;
-  if (auto server = session->channel_servers.find(channel_id); server != session->channel_servers.end()) {
-    auto set = session->server_members.find(server->second);
-    if (set == session->server_members.end()) return fail("Unknown channel");
-    members = &set->second;
-  } else if (auto dm = session->dm_members.find(channel_id); dm != session->dm_members.end()) {
-    members = &dm->second;
-  } else {
-    return fail("Unknown channel");
-  }
+  const MemberSet* members = channel_members(*session, channel_id);
+  if (!members) return fail("Unknown channel");
 
   ChannelSeal out;
   std::vector<crypto::EnvelopeRecipient> recipients;

@@ -541,3 +541,38 @@ TEST_F(Session, LoginReplyFailuresTable) {
 
 }  // namespace
 }  // namespace tolvane::conn
+
+namespace tolvane::conn {
+namespace {
+
+TEST_F(Session, ReplyLimitCountsFramesNotTheConnectLimit) {
+  Timings t = fast_timings();
+  t.connect_limit = 300ms;
+  t.reply_limit = 700ms;
+  Profile p(t);
+  // A silent server after the upgrade is judged by the reply limit alone.
+  server().control("knobs", R"({"silent":true})");
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = signup_info_command(p.core, server().url());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "Server did not respond");
+  EXPECT_GE(waited, 650ms);
+
+  // Pings while the reply is delayed restart the wait each time.
+  server().control("reset");
+  const std::string name = unique_name("pia");
+  { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
+  server().control("fault-send", R"({"t":"login_params","action":{"delayMs":1500,"pingEveryMs":250}})");
+  Profile fresh(t);
+  auto slow = fresh.login(server().url(), name);
+  ASSERT_TRUE(slow) << slow.error();
+  server().control("fault-send", R"({"t":"login_params","action":{"delayMs":1500}})");
+  Profile again(t);
+  auto late = again.login(server().url(), name);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Server did not respond");
+}
+
+}  // namespace
+}  // namespace tolvane::conn

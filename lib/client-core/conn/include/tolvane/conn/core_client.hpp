@@ -59,6 +59,11 @@ struct SessionState {
   std::optional<OutgoingSender> outgoing_sender;
 };
 
+// The member set of a channel (read under the session lock): its server's
+// members when the channel belongs to a server, else the conversation's;
+// nullptr when neither is known (a server without a member set included).
+const MemberSet* channel_members(const SessionState& session, std::int64_t channel_id);
+
 // A fresh state (generation 0, nothing installed).
 SessionState new_session_data();
 // Releases a whole state, its sending side first (which ends its queue).
