@@ -55,9 +55,24 @@ void Runtime::shutdown() {
   stopped_ = true;
   work_.reset();
   io_->stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  bool on_own_thread = false;
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      // The last reference went away on one of the pool's own threads.
+      on_own_thread = true;
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
   blocking_->stop();
+  if (on_own_thread) {
+    // This thread still runs a handler of the context: leave it in place.
+    (void)io_.release();
+    (void)blocking_.release();
+    return;
+  }
   blocking_->join();
   // Destroying the context destroys the tasks still suspended in it.
   io_.reset();

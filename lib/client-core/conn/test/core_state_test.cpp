@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,6 +83,17 @@ TEST(IdentitySlot, HolderKeepsItsReferenceAfterTheSlotEmpties) {
   EXPECT_EQ((*held)->sign_pk(), pk);  // still usable by its holder
   EXPECT_NE((*held)->sign_sk(), crypto::Key32{});
   core->shutdown();
+}
+
+TEST(Runtime, LastReferenceDroppedOnItsOwnThread) {
+  auto core = CoreClient::create(std::nullopt);
+  std::promise<void> done;
+  auto& io = core->runtime().io();
+  boost::asio::post(io, [core = std::move(core), &done]() mutable {
+    core.reset();  // destroys the runtime from one of its own threads
+    done.set_value();
+  });
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST(OutgoingQueue, RulesOfTheQueue) {
