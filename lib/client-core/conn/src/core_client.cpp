@@ -67,13 +67,12 @@ void Runtime::shutdown() {
     }
   }
   blocking_->stop();
+  blocking_->join();
   if (on_own_thread) {
     // This thread still runs a handler of the context: leave it in place.
     (void)io_.release();
-    (void)blocking_.release();
     return;
   }
-  blocking_->join();
   // Destroying the context destroys the tasks still suspended in it.
   io_.reset();
 }
