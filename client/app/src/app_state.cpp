@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <tolvane/conn/profile_files.hpp>
+#include <tolvane/pipeline/process.hpp>
+
 #include "profile.hpp"
 
 namespace tolvane::app {
@@ -122,6 +125,22 @@ Result<std::shared_ptr<AppState>> setup_app_state(const char* xdg_data_home, con
   st->profile_name = std::string(profile);
   st->profile_folder = folder.value();
   return st;
+}
+
+void attach_core(AppState& st, std::function<void(std::string name, std::string payload)> emit) {
+  st.core = conn::CoreClient::create(st.profile_folder / "pins.json");
+  conn::restore_identity(st.profile_folder, *st.core);
+  st.hooks.emit_event = emit;
+  st.hooks.process_server_msg = pipeline::make_process_hook();
+  st.transfers = std::make_shared<files::Transfers>(
+      st.core, [emit](std::string_view name, std::string payload) { emit(std::string(name), std::move(payload)); });
+}
+
+conn::AccountEnv account_env(const AppState& st) { return conn::AccountEnv{st.core, st.profile_folder, st.hooks}; }
+
+void shut_down_core(AppState& st) {
+  if (st.transfers) st.transfers->wait_idle();
+  if (st.core) st.core->shutdown();
 }
 
 std::optional<std::string> title_for_profile(std::string_view product_name, std::string_view profile) {

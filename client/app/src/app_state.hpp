@@ -14,13 +14,14 @@
 #include <string>
 #include <utility>
 
+#include <tolvane/conn/core_client.hpp>
+#include <tolvane/conn/session.hpp>
+#include <tolvane/files/transfer.hpp>
 #include <tolvane/updater/updater.hpp>
 
 #include "result.hpp"
 
 namespace tolvane::app {
-
-class CoreClient;  // keys, session, pins and HTTP client; built by a later start-up step
 
 // A counting semaphore whose waiters are served first come, first served.
 // A permit is held by a `Permit` object and given back when it is destroyed.
@@ -71,7 +72,9 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 struct AppState {
   std::string profile_name;
   std::filesystem::path profile_folder;
-  std::shared_ptr<CoreClient> core;  // not built yet: no session or identity exists
+  std::shared_ptr<conn::CoreClient> core;  // keys, session, pins and HTTP client
+  conn::SessionHooks hooks;                // how sessions emit "srv" events and process server messages
+  std::shared_ptr<files::Transfers> transfers;  // uploads and downloads of the core's session
   std::shared_ptr<FifoSemaphore> upload_limiter = FifoSemaphore::create(kUploadPermits);
 
   std::mutex transfer_registry_mutex;
@@ -99,6 +102,19 @@ Result<std::filesystem::path> create_private_folder(const std::filesystem::path&
 // folder, creates "profiles/<profile>" inside it and returns the state.
 Result<std::shared_ptr<AppState>> setup_app_state(const char* xdg_data_home, const char* home,
                                                   std::string_view identifier, std::string_view profile);
+
+// The core half of the set-up step: builds the core client on the profile's
+// "pins.json", restores the saved identity (silently: any failure leaves no
+// identity), and wires the session hooks and the transfers to `emit`, which
+// may be called from any thread.
+void attach_core(AppState& st, std::function<void(std::string name, std::string payload)> emit);
+
+// The environment of the sign-in commands.
+conn::AccountEnv account_env(const AppState& st);
+
+// Stops what can still emit: waits for running transfers, then stops the
+// core's threads. For orderly exit, after the last command has answered.
+void shut_down_core(AppState& st);
 
 // The window title for a profile: nullopt for "default" (the title of the
 // configuration stays), else "Calvaren (<profile>)".

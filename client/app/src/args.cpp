@@ -61,6 +61,8 @@ std::optional<std::string> decode_one(json::Args& args, const ArgSpec& spec, Dec
                          std::is_same_v<V, std::uint64_t>) {
       out.values[spec.key] = ArgValue(std::move(result.value()));
     } else {
+      // JSON values and text lists are kept whole for the command's body.
+      out.records[spec.key] = std::move(result).value();
       out.values[spec.key] = ArgValue();
     }
     return std::nullopt;

@@ -1,9 +1,21 @@
 #include "commands.hpp"
 
+#include <filesystem>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
+#include <tolvane/conn/commands.hpp>
+#include <tolvane/conn/session.hpp>
+#include <tolvane/files/describe.hpp>
+#include <tolvane/files/preview.hpp>
+#include <tolvane/files/text.hpp>
 #include <tolvane/json/value.hpp>
 #include <tolvane/json/write.hpp>
+#include <tolvane/pipeline/front.hpp>
+#include <tolvane/pipeline/keys.hpp>
+#include <tolvane/pipeline/send.hpp>
+#include <tolvane/wire/args.hpp>
 
 #include "open_url.hpp"
 
@@ -89,13 +101,55 @@ constexpr CommandSpec kCommands[] = {
     {"cancel_transfer", kMain, kCancelTransfer},
 };
 
-// get_session: the profile now; the saved session and the last server
-// address come with the profile files.
+// Answers as JSON text.
+std::string text_of(const json::Value& value) { return json::to_text(value); }
+std::string text_of(const std::string& s) { return json::to_text(json::Value(s)); }
+
+Result<std::string> answer(conn::Result<json::Value> r) {
+  if (!r) return Error{r.error()};
+  return text_of(r.value());
+}
+
+Result<std::string> answer(conn::Result<std::string> r) {
+  if (!r) return Error{r.error()};
+  return text_of(r.value());
+}
+
+Result<std::string> answer(conn::Result<void> r) {
+  if (!r) return Error{r.error()};
+  return std::string("null");
+}
+
+Result<std::string> answer(conn::Result<std::uint64_t> r) {
+  if (!r) return Error{r.error()};
+  return std::to_string(r.value());
+}
+
+// The core client exists from the set-up step on; a state without one (a
+// dispatcher used on its own) has no identity and no session.
+conn::CoreClient* core_of(const CommandContext& ctx) { return ctx.st->core.get(); }
+Error no_core() { return Error{"Not logged in"}; }
+
+template <class T>
+T record_or(const DecodedArgs& args, std::string_view key, T fallback = T{}) {
+  const T* value = args.record<T>(key);
+  return value != nullptr ? *value : fallback;
+}
+
+std::string string_arg(const DecodedArgs& args, std::string_view key) {
+  const std::string* s = args.string(key);
+  return s != nullptr ? *s : std::string();
+}
+
 Result<std::string> get_session(const CommandContext& ctx) {
   json::Value info = json::Value::object();
-  info.add("last_url", nullptr);
-  info.add("profile", ctx.st->profile_name);
-  info.add("saved", nullptr);
+  if (auto* core = core_of(ctx)) {
+    info = conn::get_session_info(ctx.st->profile_name, ctx.st->profile_folder, *core);
+  } else {
+    info.add("last_url", nullptr);
+    info.add("profile", ctx.st->profile_name);
+    info.add("saved", nullptr);
+  }
   json::normalise(info);
   return json::to_text(info);
 }
@@ -109,7 +163,10 @@ Result<std::string> open_url(const CommandContext& ctx, const DecodedArgs& args)
 }
 
 Result<std::string> cancel_transfer(const CommandContext& ctx, const DecodedArgs& args) {
-  if (const auto id = args.u64("id")) cancel_registered_transfer(*ctx.st, *id);
+  if (const auto id = args.u64("id")) {
+    if (ctx.st->transfers) ctx.st->transfers->cancel_transfer(*id);
+    else cancel_registered_transfer(*ctx.st, *id);
+  }
   return std::string("null");
 }
 
@@ -129,14 +186,146 @@ Result<std::string> install_update(const CommandContext& ctx) {
       [&emit](std::string_view name, const std::string& payload) { emit(std::string(name), payload); }));
 }
 
+// Sign-in and account commands: blocking bodies, run from the bridge's task.
+Result<std::string> account_command(const CommandContext& ctx, std::string_view name, const DecodedArgs& args) {
+  if (core_of(ctx) == nullptr) return no_core();
+  const std::string url = string_arg(args, "url");
+  if (name == "login") {
+    return answer(conn::login_command(account_env(*ctx.st), url, string_arg(args, "username"),
+                                      string_arg(args, "password")));
+  }
+  if (name == "signup") {
+    conn::SignupArgs signup{url,
+                            string_arg(args, "username"),
+                            string_arg(args, "displayName"),
+                            string_arg(args, "password"),
+                            args.opt_string("email"),
+                            args.opt_string("emailCode"),
+                            args.opt_string("turnstile")};
+    return answer(conn::signup_command(account_env(*ctx.st), std::move(signup)));
+  }
+  if (name == "resume") return answer(conn::resume_command(account_env(*ctx.st)));
+  if (name == "signup_info") return answer(conn::signup_info_command(ctx.st->core, url));
+  if (name == "signup_start") {
+    return answer(conn::signup_start_command(ctx.st->core, url, string_arg(args, "username"),
+                                             string_arg(args, "email"), args.opt_string("turnstile")));
+  }
+  // appeal
+  return answer(conn::appeal_command(ctx.st->core, url, string_arg(args, "token"), string_arg(args, "body")));
+}
+
+// The session's main-thread commands.
+Result<std::string> session_command(const CommandContext& ctx, std::string_view name, const DecodedArgs& args) {
+  conn::CoreClient* core = core_of(ctx);
+  if (core == nullptr) return no_core();
+  if (name == "logout") {
+    conn::logout_command(ctx.st->profile_folder, *core);
+    return std::string("null");
+  }
+  if (name == "disconnect") {
+    conn::disconnect_command(*core);
+    return std::string("null");
+  }
+  if (name == "send") return answer(conn::send_command(*core, record_or<json::Value>(args, "msg")));
+  if (name == "send_signal") {
+    return answer(conn::send_signal_command(*core, args.i64("to").value_or(0), record_or<json::Value>(args, "data")));
+  }
+  if (name == "trust_key") {
+    return answer(conn::trust_key_command(*core, args.i64("userId").value_or(0), &pipeline::trust_peer_key));
+  }
+  if (name == "user_security") return answer(conn::user_security_command(*core, args.i64("userId").value_or(0)));
+  // my_fingerprint
+  return answer(conn::my_fingerprint_command(*core));
+}
+
+// Sending, editing and reporting through the message pipeline.
+Result<std::string> message_command(const CommandContext& ctx, std::string_view name, const DecodedArgs& args) {
+  conn::CoreClient* core = core_of(ctx);
+  if (core == nullptr) return no_core();
+  if (name == "report") {
+    const auto context = args.boolean("context");
+    return answer(pipeline::report_target(*core, record_or<wire::ReportTarget>(args, "target"),
+                                          string_arg(args, "category"),
+                                          args.opt_string("details").value_or(std::string()),
+                                          context.value_or(true)));
+  }
+  const std::int64_t channel = args.i64("channelId").value_or(0);
+  auto files = record_or<std::vector<wire::FileRef>>(args, "files");
+  auto reply = record_or<std::optional<wire::ReplyRef>>(args, "reply");
+  if (name == "edit_message") {
+    return answer(pipeline::edit_message_body(*core, channel, args.i64("messageId").value_or(0),
+                                              string_arg(args, "text"), std::move(files), std::move(reply)));
+  }
+  auto sent = pipeline::send_message_body(
+      *core, channel, string_arg(args, "text"), std::move(files), std::move(reply),
+      record_or<std::optional<wire::CommandCall>>(args, "command"),
+      record_or<std::optional<std::vector<wire::Embed>>>(args, "embeds").value_or(std::vector<wire::Embed>{}));
+  if (!sent) return Error{sent.error()};
+  return text_of(pipeline::send_outcome_to_json(sent.value()));
+}
+
+// Files: describing, previews, transfers and the file dialogs.
+Result<std::string> file_command(const CommandContext& ctx, std::string_view name, const DecodedArgs& args) {
+  if (name == "describe_files") {
+    return files::describe_files(record_or<std::vector<std::string>>(args, "paths"));
+  }
+  if (name == "image_data") return answer(files::image_data(string_arg(args, "path")));
+  if (name == "pick_files") {
+    std::vector<files::PickedFile> picked;
+    const auto paths = ctx.platform.pick_files ? ctx.platform.pick_files() : std::nullopt;
+    if (paths) {
+      for (const auto& path : *paths) {
+        if (auto described = files::describe_path(path)) picked.push_back(std::move(*described));
+      }
+    }
+    return files::write_picked_files(std::move(picked));
+  }
+  conn::CoreClient* core = core_of(ctx);
+  if (core == nullptr || !ctx.st->transfers) return no_core();
+  files::Transfers& transfers = *ctx.st->transfers;
+  if (name == "upload_file") {
+    return std::to_string(transfers.upload_file(args.i64("channelId").value_or(0), string_arg(args, "path")));
+  }
+  if (name == "upload_data") {
+    return answer(transfers.upload_data(args.i64("channelId").value_or(0), string_arg(args, "name"),
+                                        string_arg(args, "mime"), string_arg(args, "data")));
+  }
+  auto file = record_or<wire::FileRef>(args, "file");
+  if (name == "file_preview") return answer(files::file_preview(*core, file));
+  if (name == "unfurl") return answer(files::unfurl(*core, string_arg(args, "url")));
+  // save_file: the id is used up only once the user has chosen where.
+  if (!ctx.platform.save_file) return std::string("null");
+  const auto target = ctx.platform.save_file(files::clean_file_name(file.name));
+  if (!target) return std::string("null");
+  return std::to_string(transfers.start_download(std::move(file), std::filesystem::path(*target)));
+}
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (const auto n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 Result<std::string> execute(const CommandContext& ctx, const CommandSpec& spec, const DecodedArgs& args) {
-  if (spec.name == "get_session") return get_session(ctx);
-  if (spec.name == "open_url") return open_url(ctx, args);
-  if (spec.name == "cancel_transfer") return cancel_transfer(ctx, args);
-  if (spec.name == "check_update") return check_update(ctx);
-  if (spec.name == "install_update") return install_update(ctx);
-  // The bodies of the other commands arrive with the session, transfers,
-  // reports and push-to-talk.
+  const std::string_view name = spec.name;
+  if (name == "get_session") return get_session(ctx);
+  if (name == "open_url") return open_url(ctx, args);
+  if (name == "cancel_transfer") return cancel_transfer(ctx, args);
+  if (name == "check_update") return check_update(ctx);
+  if (name == "install_update") return install_update(ctx);
+  if (one_of(name, {"login", "signup", "resume", "signup_info", "signup_start", "appeal"})) {
+    return account_command(ctx, name, args);
+  }
+  if (one_of(name, {"logout", "disconnect", "send", "send_signal", "trust_key", "user_security", "my_fingerprint"})) {
+    return session_command(ctx, name, args);
+  }
+  if (one_of(name, {"send_message", "edit_message", "report"})) return message_command(ctx, name, args);
+  if (one_of(name, {"describe_files", "image_data", "pick_files", "upload_file", "upload_data", "file_preview",
+                    "unfurl", "save_file"})) {
+    return file_command(ctx, name, args);
+  }
+  // Push-to-talk arrives with the voice work.
   return Error{std::string(kNotAvailableYet)};
 }
 
@@ -162,6 +351,25 @@ const std::string* DecodedArgs::string(std::string_view key) const {
   const auto it = values.find(key);
   if (it == values.end()) return nullptr;
   return std::get_if<std::string>(&it->second);
+}
+
+std::optional<std::int64_t> DecodedArgs::i64(std::string_view key) const {
+  const auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  if (const auto* v = std::get_if<std::int64_t>(&it->second)) return *v;
+  return std::nullopt;
+}
+
+std::optional<bool> DecodedArgs::boolean(std::string_view key) const {
+  const auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  if (const auto* v = std::get_if<bool>(&it->second)) return *v;
+  return std::nullopt;
+}
+
+std::optional<std::string> DecodedArgs::opt_string(std::string_view key) const {
+  if (const std::string* s = string(key)) return *s;
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> DecodedArgs::u64(std::string_view key) const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app_state.hpp"
 #include "result.hpp"
@@ -81,6 +82,10 @@ struct Platform {
   std::function<void(std::string name, std::string payload_json)> emit_event;
   // Builds the updater from the build-time configuration.
   tolvane::updater::ObtainUpdater obtain_updater;
+  // The system's file dialogs, shown on the main thread; called from a task,
+  // they block it until the user has answered. nullopt: cancelled.
+  std::function<std::optional<std::vector<std::string>>()> pick_files;
+  std::function<std::optional<std::string>(const std::string& proposed_name)> save_file;
 };
 
 struct CommandContext {
@@ -89,15 +94,16 @@ struct CommandContext {
   Platform platform;
 };
 
-// A decoded payload argument: texts and numbers are kept for the command's
-// body; values read by record readers are checked, not kept, until their
-// commands' bodies exist. An absent optional argument is monostate.
+// A decoded payload argument: texts, numbers and booleans. An absent
+// optional argument is monostate; JSON values, text lists and records are
+// kept in DecodedArgs::records.
 using ArgValue = std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, bool>;
 
 struct DecodedArgs {
   std::map<std::string_view, ArgValue> values;
   // Record-valued arguments as their readers decoded them (FileRef, a list
-  // of FileRef, optional ReplyRef, CommandCall or Embed list, ReportTarget).
+  // of FileRef, optional ReplyRef, CommandCall or Embed list, ReportTarget),
+  // any-valued arguments as json::Value and text lists as vector<string>.
   std::map<std::string_view, std::any> records;
   template <class T>
   const T* record(std::string_view key) const {
@@ -106,6 +112,10 @@ struct DecodedArgs {
   }
   const std::string* string(std::string_view key) const;
   std::optional<std::uint64_t> u64(std::string_view key) const;
+  std::optional<std::int64_t> i64(std::string_view key) const;
+  std::optional<bool> boolean(std::string_view key) const;
+  // An optional text argument: nullopt when absent or null.
+  std::optional<std::string> opt_string(std::string_view key) const;
 };
 
 // Decodes the payload arguments of `spec` from the argument text, in table

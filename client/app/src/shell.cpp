@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
 #include <QFile>
 #include <QHash>
 #include <QScreen>
@@ -22,10 +24,12 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -95,6 +99,49 @@ class ShellPage : public QWebEnginePage {
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override { return is_app_url(url); }
   QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+};
+
+// Runs a file dialog on the main thread for a task and hands the answer back
+// through a one-shot slot. When the event loop is ending, waiting tasks are
+// released with "cancelled" so the runtime can be joined.
+class DialogGate {
+ public:
+  template <class T>
+  std::optional<T> ask(std::function<std::optional<T>()> dialog) {
+    struct Slot {
+      std::optional<T> answer;
+      bool done = false;
+    };
+    auto slot = std::make_shared<Slot>();
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return std::nullopt;
+    }
+    QMetaObject::invokeMethod(
+        qApp,
+        [this, slot, dialog = std::move(dialog)] {
+          auto answer = dialog();
+          std::lock_guard lock(mutex_);
+          slot->answer = std::move(answer);
+          slot->done = true;
+          changed_.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slot->done || closing_; });
+    return slot->done ? std::move(slot->answer) : std::nullopt;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closing_ = false;
 };
 
 }  // namespace
@@ -402,13 +449,46 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
     return tolvane::updater::Updater::create(updater_settings, updater_seams);
   };
 
-  // Commands emit through the bridge's queue, which exists once the bridge does.
-  auto event_sink = std::make_shared<EventQueue*>(nullptr);
-  command_ctx.platform.emit_event = [event_sink](std::string name, std::string payload) {
-    if (*event_sink != nullptr) (*event_sink)->push(std::move(name), std::move(payload));
+  // Commands emit through the bridge's queue, which exists once the bridge
+  // does; the sink is emptied under its lock before the bridge goes.
+  struct EventSink {
+    std::mutex mutex;
+    EventQueue* queue = nullptr;
   };
+  auto event_sink = std::make_shared<EventSink>();
+  command_ctx.platform.emit_event = [event_sink](std::string name, std::string payload) {
+    std::lock_guard lock(event_sink->mutex);
+    if (event_sink->queue != nullptr) event_sink->queue->push(std::move(name), std::move(payload));
+  };
+
+  auto dialogs = std::make_shared<DialogGate>();
+  QWidget* parent_window = &window;
+  command_ctx.platform.pick_files = [dialogs, parent_window]() {
+    return dialogs->ask<std::vector<std::string>>([parent_window]() -> std::optional<std::vector<std::string>> {
+      const QStringList chosen = QFileDialog::getOpenFileNames(parent_window, QStringLiteral("Upload files"));
+      if (chosen.isEmpty()) return std::nullopt;
+      std::vector<std::string> paths;
+      for (const QString& path : chosen) paths.push_back(to_std(path));
+      return paths;
+    });
+  };
+  command_ctx.platform.save_file = [dialogs, parent_window](const std::string& proposed) {
+    return dialogs->ask<std::string>([parent_window, proposed]() -> std::optional<std::string> {
+      const QString start = QDir::home().filePath(to_qstring(proposed));
+      const QString chosen = QFileDialog::getSaveFileName(parent_window, QStringLiteral("Save file"), start);
+      if (chosen.isEmpty()) return std::nullopt;
+      return to_std(chosen);
+    });
+  };
+
+  // The rest of the set-up step: the core client on the profile's files,
+  // with its events going the ordered way to the page.
+  attach_core(*st, command_ctx.platform.emit_event);
   auto* bridge = new Bridge(&window, command_ctx, page);
-  *event_sink = &bridge->events();
+  {
+    std::lock_guard lock(event_sink->mutex);
+    event_sink->queue = &bridge->events();
+  }
   window.set_events(&bridge->events());
   if (config.drag_drop_enabled) {
     auto* drops = new DropReporter(bridge->events(), view);
@@ -439,7 +519,13 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   const int code = QApplication::exec();
   // Stop every thread that can still emit or answer before the bridge goes.
   delete hooks;
+  dialogs->close();
   runtime.join();
+  shut_down_core(*st);
+  {
+    std::lock_guard lock(event_sink->mutex);
+    event_sink->queue = nullptr;
+  }
   delete view;
   return code;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +19,16 @@ struct DecodeCase {
   std::string answer;
 };
 
+// An empty profile folder of its own for each call.
+std::filesystem::path fresh_profile_folder() {
+  static int counter = 0;
+  auto folder = std::filesystem::path(::testing::TempDir()) /
+                ("tolvane-args-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
 class ArgumentDecoding : public ::testing::TestWithParam<DecodeCase> {};
 
 // Runs one call to its answer, running its task if it has one.
@@ -25,6 +38,8 @@ std::pair<bool, std::string> call(const std::string& name, const std::string& ar
   CommandContext ctx;
   ctx.st = std::make_shared<AppState>();
   ctx.st->profile_name = "work";
+  ctx.st->profile_folder = fresh_profile_folder();
+  attach_core(*ctx.st, [](std::string, std::string) {});
   ctx.pending = std::make_shared<PendingUpdate>();
   ctx.platform.spawn_task = [&](std::function<void()> t) { tasks.push_back(std::move(t)); };
   ctx.platform.open_url = [&](const std::string& url) -> Result<bool> {
@@ -66,9 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "expected i64"},
         DecodeCase{"trust_key", R"({"userId":null})", false,
                    "invalid args `userId` for command `trust_key`: invalid type: null, expected i64"},
-        DecodeCase{"trust_key", R"({"userId":-5})", false, kNotYet},
+        DecodeCase{"trust_key", R"({"userId":-5})", false, "Unknown user"},
         // A repeated key keeps its later value.
-        DecodeCase{"trust_key", R"({"userId":"x","userId":5})", false, kNotYet},
+        DecodeCase{"trust_key", R"({"userId":"x","userId":5})", false, "Unknown user"},
         // Payloads that are not objects: every argument is missing.
         DecodeCase{"trust_key", "[5]", false,
                    "invalid args `userId` for command `trust_key`: command trust_key missing required key userId"},
@@ -94,17 +109,20 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"signup", R"({"url":"u","username":"n"})", false,
                    "invalid args `displayName` for command `signup`: command signup missing required key "
                    "displayName"},
-        DecodeCase{"signup", R"({"url":"u","username":"n","displayName":"d","password":"p"})", false, kNotYet},
+        DecodeCase{"signup", R"({"url":"u","username":"n","displayName":"d","password":"p"})", false,
+                   "Password must be at least 8 characters"},
         DecodeCase{"signup", R"({"url":"u","username":"n","displayName":"d","password":"p","email":null})", false,
-                   kNotYet},
+                   "Password must be at least 8 characters"},
         DecodeCase{"signup", R"({"url":"u","username":"n","displayName":"d","password":"p","turnstile":1})", false,
                    "invalid args `turnstile` for command `signup`: invalid type: integer `1`, expected a string"},
         DecodeCase{"login", R"({"url":"u","username":"n"})", false,
                    "invalid args `password` for command `login`: command login missing required key password"},
-        DecodeCase{"send_signal", R"({"to":1,"data":null})", false, kNotYet},
+        DecodeCase{"send_signal", R"({"to":1,"data":null})", false, "Not logged in"},
         DecodeCase{"send_signal", R"({"to":1})", false,
                    "invalid args `data` for command `send_signal`: command send_signal missing required key data"},
-        DecodeCase{"send", R"({"msg":{"t":"typing"}})", false, kNotYet},
+        // The message itself is read by the raw send; without a session nothing is queued.
+        DecodeCase{"send", R"({"msg":{"t":"typing"}})", false, "Invalid command: missing field `channel_id`"},
+        DecodeCase{"send", R"({"msg":{"t":"ping"}})", false, "Not connected"},
         DecodeCase{"report", R"({"target":"user","category":"spam"})", false,
                    "invalid args `target` for command `report`: invalid type: string \"user\", expected internally "
                    "tagged enum ReportTarget"},
@@ -125,8 +143,16 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "invalid args `command` for command `send_message`: invalid type: sequence, expected a map"},
         DecodeCase{"send_message", R"({"channelId":1,"text":"hi","files":[],"reply":null,"embeds":null})", false,
-                   kNotYet},
-        DecodeCase{"report", R"({"target":{"kind":"user","user_id":1},"category":"spam"})", false, kNotYet},
+                   "Not logged in"},
+        DecodeCase{"send_message", R"({"channelId":1,"text":" ","files":[]})", false, "Message is empty"},
+        DecodeCase{"edit_message", R"({"channelId":1,"messageId":2,"text":"hi","files":[]})", false, "Not logged in"},
+        DecodeCase{"report", R"({"target":{"kind":"user","user_id":1},"category":"spam"})", false, "Not connected"},
+        DecodeCase{"set_ptt_key", R"({"vk":0})", false, kNotYet},
+        DecodeCase{"my_fingerprint", "{}", false, "Not logged in"},
+        DecodeCase{"describe_files", R"({"paths":[]})", true, "[]"},
+        DecodeCase{"upload_data", R"({"channelId":1,"name":"a","mime":"text/plain","data":"YQ="})", false,
+                   "Invalid file data"},
+        DecodeCase{"image_data", R"({"path":"/nonexistent/tolvane.png"})", false, "No such file or directory"},
         DecodeCase{"describe_files", R"({"paths":["a",1]})", false,
                    "invalid args `paths` for command `describe_files`: invalid type: integer `1`, expected a string"},
         DecodeCase{"get_session", R"({"extra":[1,2,{"x":null}]})", true,

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,8 +66,14 @@ struct Harness {
   CommandContext ctx;
 
   Harness() {
+    static int counter = 0;
+    folder = std::filesystem::path(::testing::TempDir()) /
+             ("tolvane-commands-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
     ctx.st = std::make_shared<AppState>();
     ctx.st->profile_name = "work";
+    ctx.st->profile_folder = folder;
     ctx.pending = std::make_shared<PendingUpdate>();
     ctx.platform.spawn_task = [this](std::function<void()> t) { tasks.push_back(std::move(t)); };
     ctx.platform.open_url = [this](const std::string& url) -> Result<bool> {
@@ -70,12 +81,17 @@ struct Harness {
       return true;
     };
     ctx.platform.emit_event = [this](std::string name, std::string payload) {
+      std::lock_guard lock(events_mutex);
       events.emplace_back(std::move(name), std::move(payload));
     };
+    attach_core(*ctx.st, ctx.platform.emit_event);
     ctx.platform.obtain_updater = []() -> tolvane::updater::Result<tolvane::updater::Updater> {
       return tolvane::updater::Error{"No update endpoint is configured"};
     };
   }
+  ~Harness() { shut_down_core(*ctx.st); }
+  std::filesystem::path folder;
+  std::mutex events_mutex;
   std::vector<std::pair<std::string, std::string>> events;
 
   bool call(const std::string& name, const std::string& args = "{}") {
@@ -112,7 +128,9 @@ TEST(Dispatcher, AsynchronousCommandsAnswerOnlyFromTheirTask) {
     ASSERT_EQ(h.tasks.size(), 1u) << name;
     h.tasks.front()();
     EXPECT_EQ(h.answers, 1) << name;
-    EXPECT_FALSE(h.answer->first) << name;
+    // pick_files without a dialog answer is a cancelled dialog: no files.
+    if (name == "pick_files") EXPECT_EQ(*h.answer, std::make_pair(true, std::string("[]")));
+    else EXPECT_FALSE(h.answer->first) << name;
   }
 }
 
@@ -142,13 +160,75 @@ TEST(Dispatcher, UpdateCommandsAnswerWithTheUpdatersTexts) {
   EXPECT_TRUE(h.events.empty());
 }
 
-TEST(Dispatcher, LaterCommandsSayTheyAreNotAvailable) {
+TEST(Dispatcher, PushToTalkIsNotAvailableYet) {
   Harness h;
+  ASSERT_TRUE(h.call("set_ptt_key", R"({"vk":65})"));
+  EXPECT_EQ(*h.answer, std::make_pair(false, std::string("Not available yet")));
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+TEST(SessionCommands, GetSessionReadsTheProfileFilesAndLogoutForgetsTheSignIn) {
+  Harness h;
+  write_file(h.folder / "settings.json", R"({"last_url":"wss://chat.example"})");
+  write_file(h.folder / "session.json", R"({"url":"wss://chat.example","username":"ada"})");
+  // A saved session without a loaded identity is not offered.
+  ASSERT_TRUE(h.call("get_session"));
+  EXPECT_EQ(*h.answer,
+            std::make_pair(true, std::string(R"({"last_url":"wss://chat.example","profile":"work","saved":null})")));
+
   ASSERT_TRUE(h.call("logout"));
-  EXPECT_EQ(*h.answer, std::make_pair(false, std::string("Not available yet")));
-  ASSERT_TRUE(h.call("resume"));
-  h.tasks.front()();
-  EXPECT_EQ(*h.answer, std::make_pair(false, std::string("Not available yet")));
+  EXPECT_EQ(*h.answer, std::make_pair(true, std::string("null")));
+  EXPECT_FALSE(std::filesystem::exists(h.folder / "session.json"));
+  EXPECT_TRUE(std::filesystem::exists(h.folder / "settings.json"));
+  ASSERT_TRUE(h.call("disconnect"));
+  EXPECT_EQ(*h.answer, std::make_pair(true, std::string("null")));
+  ASSERT_TRUE(h.call("my_fingerprint"));
+  EXPECT_EQ(*h.answer, std::make_pair(false, std::string("Not logged in")));
+}
+
+TEST(FileDialogs, PickedFilesAreDescribedAndACancelledSaveCostsNoId) {
+  Harness h;
+  write_file(h.folder / "notes.txt", "hello");
+  std::vector<std::string> proposed;
+  std::optional<std::string> save_answer;
+  h.ctx.platform.pick_files = [&]() -> std::optional<std::vector<std::string>> {
+    return std::vector<std::string>{(h.folder / "notes.txt").string(), h.folder.string(),
+                                    (h.folder / "missing").string()};
+  };
+  h.ctx.platform.save_file = [&](const std::string& name) {
+    proposed.push_back(name);
+    return save_answer;
+  };
+
+  ASSERT_TRUE(h.call("pick_files"));
+  h.tasks.back()();
+  ASSERT_TRUE(h.answer->first);
+  EXPECT_NE(h.answer->second.find("\"notes.txt\""), std::string::npos) << h.answer->second;
+  EXPECT_EQ(h.answer->second.find("missing"), std::string::npos) << h.answer->second;
+
+  const std::string file = R"({"file":{"id":7,"name":"../.evil\u0001.pdf","size":3,"mime":"application/pdf",)"
+                           R"("key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}})";
+  ASSERT_TRUE(h.call("save_file", file));
+  h.tasks.back()();
+  ASSERT_TRUE(h.answer->first) << h.answer->second;
+  EXPECT_EQ(h.answer->second, "null");
+  ASSERT_EQ(proposed.size(), 1u);
+  EXPECT_EQ(proposed[0].find('/'), std::string::npos) << "the other side's name reaches the dialog cleaned";
+
+  // The first transfer after a cancelled dialog still gets id 1.
+  save_answer = (h.folder / "saved.pdf").string();
+  ASSERT_TRUE(h.call("save_file", file));
+  h.tasks.back()();
+  EXPECT_EQ(*h.answer, std::make_pair(true, std::string("1")));
+  h.ctx.st->transfers->wait_idle();
+  std::lock_guard lock(h.events_mutex);
+  ASSERT_FALSE(h.events.empty());
+  EXPECT_EQ(h.events.back().first, "transfer");
+  EXPECT_NE(h.events.back().second.find(R"("id":1,"t":"error")"), std::string::npos) << h.events.back().second;
 }
 
 }  // namespace
