@@ -54,8 +54,9 @@ test('unknown commands reject with the plain text', async () => {
 });
 
 test('commands answer from a task as well as from the main thread', async () => {
-  const result = await app.cdp.eval(`T.core.invoke('signup_info', { url: 'x' }).then(() => 'resolved', (e) => e)`);
-  assert.equal(result, 'Not available yet');
+  // Nothing listens on port 1: the task answers with the connection failure.
+  const result = await app.cdp.eval(`T.core.invoke('signup_info', { url: 'ws://127.0.0.1:1/ws' }).then(() => 'resolved', (e) => e)`);
+  assert.equal(result, "Couldn't reach the server: IO error: Connection refused");
   // The update check runs on a task and answers with the updater's own text.
   const update = await app.cdp.eval(`T.core.invoke('check_update').then(() => 'resolved', (e) => typeof e)`);
   assert.equal(update, 'string');

@@ -1,0 +1,105 @@
+// Sign-up and resume end to end: the real program under Xvfb against the
+// loopback protocol server, driven over the DevTools protocol.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { buildDir, root, sleep, startProgram, startXvfb } from './harness.mjs';
+
+let xvfb;
+let server;
+let dataHome;
+let app;
+
+// Starts tests/server/main.mjs and reads its one line of addresses.
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(process.execPath, [path.join(root, 'tests/server/main.mjs'), '--port', '0', '--stdin-exit'], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`the server did not start: ${err}`)), 15000);
+    proc.stderr.on('data', (d) => { err += d; });
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve({ ...JSON.parse(out.slice(0, nl)), stop: () => { proc.stdin.end(); proc.kill('SIGTERM'); } });
+      }
+    });
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the server exited ${code}: ${err}`)); });
+  });
+}
+
+async function waitFor(cdp, expression, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await cdp.eval(expression)) return true;
+    await sleep(100);
+  }
+  return false;
+}
+
+before(async () => {
+  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+  dataHome = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-session-'));
+});
+
+after(async () => {
+  if (app) await app.close();
+  if (server) server.stop();
+  if (xvfb) xvfb.stop();
+  if (dataHome) rmSync(dataHome, { recursive: true, force: true });
+});
+
+test('sign-up answers the authentication reply, events arrive as "srv", and a restart resumes the session', async () => {
+  app = await startProgram({ display: xvfb.display, env: { XDG_DATA_HOME: dataHome } });
+  const url = JSON.stringify(server.url);
+
+  // Collect every "srv" event the page receives from now on.
+  await app.cdp.eval(`T.event.listen('srv', (e) => { (window.__srv ||= []).push(e.payload); }).then(() => true)`);
+
+  const reply = await app.cdp.eval(`T.core.invoke('signup', { url: ${url}, username: 'Ada', displayName: 'Ada L',
+    password: 'correct horse battery', email: null }).then((v) => ({ ok: v }), (e) => ({ err: String(e) }))`);
+  assert.ok(reply.ok, `signup failed: ${reply.err}`);
+  assert.equal(reply.ok.t, 'auth_ok');
+  assert.equal(reply.ok.me.username, 'ada');
+
+  // The session is live: a raw ping comes back as a "srv" event.
+  assert.equal(await app.cdp.eval(`T.core.invoke('send', { msg: { t: 'ping' } })`), null);
+  assert.ok(await waitFor(app.cdp, `(window.__srv || []).some((p) => p.t === 'pong')`, 10000),
+    `no pong among the srv events: ${JSON.stringify(await app.cdp.eval('window.__srv || []'))}`);
+
+  // The encrypted paths refuse the raw send; the own safety number exists.
+  const refused = await app.cdp.eval(`T.core.invoke('send', { msg: { t: 'signal', to: 1, envelope: {} } })
+    .then(() => 'resolved', (e) => e)`);
+  assert.match(refused, /^(Use the encrypted commands for this|Invalid command: .*)$/);
+  const fingerprint = await app.cdp.eval(`T.core.invoke('my_fingerprint')`);
+  assert.equal(typeof fingerprint, 'string');
+  assert.ok(fingerprint.length > 0);
+
+  const session = await app.cdp.eval(`T.core.invoke('get_session')`);
+  assert.deepEqual(session, { last_url: server.url, profile: 'default', saved: { url: server.url, username: 'ada' } });
+  const identity = path.join(dataHome, 'app.calvaren.tolvane/profiles/default/identity.json');
+  assert.equal(statSync(identity).mode & 0o777, 0o600);
+  assert.deepEqual(app.problems, []);
+  await app.close();
+  app = null;
+
+  // Same profile, new process: the page's own start-up resumes the session
+  // and shows the signed-in frame.
+  app = await startProgram({ display: xvfb.display, env: { XDG_DATA_HOME: dataHome } });
+  const shown = await waitFor(app.cdp, `!!document.querySelector('.layout')`, 30000);
+  await sleep(1000);  // the frame's entrance animation
+  const screen = await app.cdp.send('Page.captureScreenshot', { format: 'png' });
+  const shots = path.join(buildDir, 'screenshots');
+  mkdirSync(shots, { recursive: true });
+  writeFileSync(path.join(shots, 'signed-in.png'), Buffer.from(screen.data, 'base64'));
+  assert.ok(shown, `the signed-in frame never appeared: ${await app.cdp.eval('document.body.innerText.slice(0, 300)')}`);
+  assert.equal(await app.cdp.eval(`T.core.invoke('my_fingerprint')`), fingerprint);
+  assert.deepEqual(app.problems, []);
+});
