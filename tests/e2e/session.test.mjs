@@ -82,6 +82,31 @@ test('sign-up answers the authentication reply, events arrive as "srv", and a re
   assert.equal(typeof fingerprint, 'string');
   assert.ok(fingerprint.length > 0);
 
+  // A data upload into the System conversation, then its preview through
+  // the server's file interface: the bytes come back unchanged.
+  assert.equal(await app.cdp.eval(`T.core.invoke('send', { msg: { t: 'create_server', name: 'Lab' } })`), null);
+  assert.ok(await waitFor(app.cdp, `(window.__srv || []).some((p) => p.t === 'server_added')`, 10000));
+  const added = await app.cdp.eval(`window.__srv.find((p) => p.t === 'server_added')`);
+  const channel = added.server.channels.find((c) => c.kind === 'text').id;
+  await app.cdp.eval(`T.event.listen('transfer', (e) => { (window.__transfers ||= []).push(e.payload); }).then(() => true)`);
+  const content = Buffer.from('hello from the e2e test\n').toString('base64');
+  const id = await app.cdp.eval(`T.core.invoke('upload_data', { channelId: ${channel}, name: 'note.txt',
+    mime: 'text/plain', data: '${content}' })`);
+  assert.equal(typeof id, 'number');
+  assert.ok(await waitFor(app.cdp, `(window.__transfers || []).some((p) => p.id === ${id} && p.t !== 'progress')`, 15000));
+  const done = await app.cdp.eval(`window.__transfers.find((p) => p.id === ${id} && p.t !== 'progress')`);
+  assert.equal(done.t, 'done', JSON.stringify(done));
+  const preview = await app.cdp.eval(`T.core.invoke('file_preview', { file: ${JSON.stringify(done.file)} })
+    .then((v) => ({ ok: v }), (e) => ({ err: String(e) }))`);
+  assert.equal(preview.ok, `data:application/octet-stream;base64,${content}`, preview.err);
+
+  // A message with that file: the server's echo comes back opened as a "srv" event.
+  const sent = await app.cdp.eval(`T.core.invoke('send_message', { channelId: ${channel}, text: 'first words',
+    files: [${JSON.stringify(done.file)}] })`);
+  assert.deepEqual(sent, { skipped: [] });
+  assert.ok(await waitFor(app.cdp, `(window.__srv || []).some((p) => JSON.stringify(p).includes('first words'))`, 10000),
+    `the message never came back: ${JSON.stringify(await app.cdp.eval('window.__srv || []')).slice(0, 2000)}`);
+
   const session = await app.cdp.eval(`T.core.invoke('get_session')`);
   assert.deepEqual(session, { last_url: server.url, profile: 'default', saved: { url: server.url, username: 'ada' } });
   const identity = path.join(dataHome, 'app.calvaren.tolvane/profiles/default/identity.json');
