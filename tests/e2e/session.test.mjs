@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { buildDir, root, sleep, startProgram, startXvfb } from './harness.mjs';
@@ -33,6 +33,13 @@ function startServer() {
     });
     proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the server exited ${code}: ${err}`)); });
   });
+}
+
+async function control(op, body) {
+  const res = await fetch(`${server.control}/${op}`, { method: 'POST', body: JSON.stringify(body) });
+  const text = await res.text();
+  assert.ok(res.ok, `${op}: ${res.status} ${text}`);
+  return JSON.parse(text);
 }
 
 async function waitFor(cdp, expression, ms) {
@@ -112,6 +119,22 @@ test('sign-up answers the authentication reply, events arrive as "srv", and a re
   const identity = path.join(dataHome, 'app.calvaren.tolvane/profiles/default/identity.json');
   assert.equal(statSync(identity).mode & 0o777, 0o600);
   assert.deepEqual(app.problems, []);
+
+  // Closing the window while an upload runs: the upload is cancelled at its
+  // next chunk and the program ends promptly instead of finishing it.
+  const big = path.join(dataHome, 'big.bin');
+  writeFileSync(big, Buffer.alloc(0));
+  truncateSync(big, 48 * 1024 * 1024);
+  await control('fault-chunk', { match: { method: 'PUT' }, action: { stallMs: 4000 }, times: 10 });
+  const uploadId = await app.cdp.eval(`T.core.invoke('upload_file', { channelId: ${channel}, path: ${JSON.stringify(big)} })`);
+  assert.ok(await waitFor(app.cdp, `(window.__transfers || []).some((p) => p.id === ${uploadId} && p.t === 'progress')`, 20000));
+  const closing = Date.now();
+  const ended = new Promise((resolve) => app.proc.once('exit', (code) => resolve(code)));
+  app.cdp.eval(`T.window.getCurrentWindow().close()`).catch(() => {});
+  const code = await Promise.race([ended, sleep(15000).then(() => 'still running')]);
+  assert.equal(code, 0);
+  assert.ok(Date.now() - closing < 12000, `exit took ${Date.now() - closing} ms`);
+  await control('clear-faults', {});
   await app.close();
   app = null;
 
@@ -127,4 +150,18 @@ test('sign-up answers the authentication reply, events arrive as "srv", and a re
   assert.ok(shown, `the signed-in frame never appeared: ${await app.cdp.eval('document.body.innerText.slice(0, 300)')}`);
   assert.equal(await app.cdp.eval(`T.core.invoke('my_fingerprint')`), fingerprint);
   assert.deepEqual(app.problems, []);
+
+  // Logging out forgets the sign-in but keeps the address; logging in again
+  // with the password brings the same keys back from the server's backup.
+  assert.equal(await app.cdp.eval(`T.core.invoke('logout')`), null);
+  assert.deepEqual(await app.cdp.eval(`T.core.invoke('get_session')`),
+    { last_url: server.url, profile: 'default', saved: null });
+  assert.equal(await app.cdp.eval(`T.core.invoke('my_fingerprint').then(() => 'resolved', (e) => e)`), 'Not logged in');
+  const wrong = await app.cdp.eval(`T.core.invoke('login', { url: ${url}, username: 'ada', password: 'not the password' })
+    .then(() => 'resolved', (e) => e)`);
+  assert.equal(wrong, 'Invalid username or password');
+  const again = await app.cdp.eval(`T.core.invoke('login', { url: ${url}, username: ' ADA ', password: 'correct horse battery' })`);
+  assert.equal(again.t, 'auth_ok');
+  assert.equal(again.me.username, 'ada');
+  assert.equal(await app.cdp.eval(`T.core.invoke('my_fingerprint')`), fingerprint);
 });

@@ -138,8 +138,20 @@ void attach_core(AppState& st, std::function<void(std::string name, std::string 
 
 conn::AccountEnv account_env(const AppState& st) { return conn::AccountEnv{st.core, st.profile_folder, st.hooks}; }
 
+std::uint64_t note_transfer(AppState& st, std::uint64_t id) {
+  auto seen = st.highest_transfer_id.load();
+  while (seen < id && !st.highest_transfer_id.compare_exchange_weak(seen, id)) {
+  }
+  return id;
+}
+
 void shut_down_core(AppState& st) {
-  if (st.transfers) st.transfers->wait_idle();
+  if (st.transfers) {
+    // Ids run from 1 upwards; a finished transfer's id is no longer registered.
+    const auto highest = st.highest_transfer_id.load();
+    for (std::uint64_t id = 1; id <= highest; ++id) st.transfers->cancel_transfer(id);
+    st.transfers->wait_idle();
+  }
   if (st.core) st.core->shutdown();
 }
 

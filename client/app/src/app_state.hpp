@@ -75,6 +75,7 @@ struct AppState {
   std::shared_ptr<conn::CoreClient> core;  // keys, session, pins and HTTP client
   conn::SessionHooks hooks;                // how sessions emit "srv" events and process server messages
   std::shared_ptr<files::Transfers> transfers;  // uploads and downloads of the core's session
+  std::atomic<std::uint64_t> highest_transfer_id{0};  // the largest id handed to the page
   std::shared_ptr<FifoSemaphore> upload_limiter = FifoSemaphore::create(kUploadPermits);
 
   std::mutex transfer_registry_mutex;
@@ -112,8 +113,12 @@ void attach_core(AppState& st, std::function<void(std::string name, std::string 
 // The environment of the sign-in commands.
 conn::AccountEnv account_env(const AppState& st);
 
-// Stops what can still emit: waits for running transfers, then stops the
-// core's threads. For orderly exit, after the last command has answered.
+// Notes a transfer id handed to the page, so that exit can cancel it.
+std::uint64_t note_transfer(AppState& st, std::uint64_t id);
+
+// Stops what can still emit: cancels the transfers still running and waits
+// for them to end, then stops the core's threads. For orderly exit, after
+// the last command has answered.
 void shut_down_core(AppState& st);
 
 // The window title for a profile: nullopt for "default" (the title of the

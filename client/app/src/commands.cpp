@@ -284,11 +284,14 @@ Result<std::string> file_command(const CommandContext& ctx, std::string_view nam
   if (core == nullptr || !ctx.st->transfers) return no_core();
   files::Transfers& transfers = *ctx.st->transfers;
   if (name == "upload_file") {
-    return std::to_string(transfers.upload_file(args.i64("channelId").value_or(0), string_arg(args, "path")));
+    const auto id = transfers.upload_file(args.i64("channelId").value_or(0), string_arg(args, "path"));
+    return std::to_string(note_transfer(*ctx.st, id));
   }
   if (name == "upload_data") {
-    return answer(transfers.upload_data(args.i64("channelId").value_or(0), string_arg(args, "name"),
-                                        string_arg(args, "mime"), string_arg(args, "data")));
+    auto id = transfers.upload_data(args.i64("channelId").value_or(0), string_arg(args, "name"),
+                                    string_arg(args, "mime"), string_arg(args, "data"));
+    if (id) note_transfer(*ctx.st, id.value());
+    return answer(std::move(id));
   }
   auto file = record_or<wire::FileRef>(args, "file");
   if (name == "file_preview") return answer(files::file_preview(*core, file));
@@ -297,7 +300,8 @@ Result<std::string> file_command(const CommandContext& ctx, std::string_view nam
   if (!ctx.platform.save_file) return std::string("null");
   const auto target = ctx.platform.save_file(files::clean_file_name(file.name));
   if (!target) return std::string("null");
-  return std::to_string(transfers.start_download(std::move(file), std::filesystem::path(*target)));
+  const auto id = transfers.start_download(std::move(file), std::filesystem::path(*target));
+  return std::to_string(note_transfer(*ctx.st, id));
 }
 
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
