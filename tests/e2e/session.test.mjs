@@ -82,9 +82,9 @@ test('sign-up answers the authentication reply, events arrive as "srv", and a re
     `no pong among the srv events: ${JSON.stringify(await app.cdp.eval('window.__srv || []'))}`);
 
   // The encrypted paths refuse the raw send; the own safety number exists.
-  const refused = await app.cdp.eval(`T.core.invoke('send', { msg: { t: 'signal', to: 1, envelope: {} } })
+  const refused = await app.cdp.eval(`T.core.invoke('send', { msg: { t: 'pre_login', username: 'ada' } })
     .then(() => 'resolved', (e) => e)`);
-  assert.match(refused, /^(Use the encrypted commands for this|Invalid command: .*)$/);
+  assert.equal(refused, 'Use the encrypted commands for this');
   const fingerprint = await app.cdp.eval(`T.core.invoke('my_fingerprint')`);
   assert.equal(typeof fingerprint, 'string');
   assert.ok(fingerprint.length > 0);
