@@ -1,0 +1,125 @@
+// Two real programs, two profiles, one loopback server: what one user seals
+// in a community the other opens.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { root, sleep, startProgram, startXvfb } from './harness.mjs';
+
+let xvfb;
+let server;
+let ada;
+let bob;
+
+// Starts tests/server/main.mjs and reads its one line of addresses.
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(process.execPath, [path.join(root, 'tests/server/main.mjs'), '--port', '0', '--stdin-exit'], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`the server did not start: ${err}`)), 15000);
+    proc.stderr.on('data', (d) => { err += d; });
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve({ ...JSON.parse(out.slice(0, nl)), stop: () => { proc.stdin.end(); proc.kill('SIGTERM'); } });
+      }
+    });
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the server exited ${code}: ${err}`)); });
+  });
+}
+
+async function waitFor(cdp, expression, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await cdp.eval(expression)) return true;
+    await sleep(100);
+  }
+  return false;
+}
+
+// The first collected "srv" payload matching `predicate` (JS source of a
+// function of one payload), waited for up to `ms`.
+async function srvEvent(app, predicate, ms, what) {
+  const found = await waitFor(app.cdp, `(window.__srv || []).some(${predicate})`, ms);
+  assert.ok(found, `${what}: not among the srv events: ${JSON.stringify(await app.cdp.eval('window.__srv || []')).slice(0, 3000)}`);
+  return app.cdp.eval(`window.__srv.find(${predicate})`);
+}
+
+async function invoke(app, command, args) {
+  const r = await app.cdp.eval(`T.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+    .then((v) => ({ ok: v }), (e) => ({ err: String(e) }))`);
+  assert.ok(!('err' in r), `${command} failed: ${r.err}`);
+  return r.ok;
+}
+
+async function signup(app, username) {
+  await app.cdp.eval(`T.event.listen('srv', (e) => { (window.__srv ||= []).push(e.payload); }).then(() => true)`);
+  const reply = await invoke(app, 'signup', { url: server.url, username, displayName: username,
+    password: `${username} battery staple horse`, email: null });
+  assert.equal(reply.t, 'auth_ok');
+  assert.equal(reply.me.username, username);
+  return reply.me;
+}
+
+before(async () => {
+  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+  // Each program gets its own data folder and debugging port from the harness.
+  const started = await Promise.allSettled([startProgram({ display: xvfb.display }), startProgram({ display: xvfb.display })]);
+  if (started[0].status === 'fulfilled') ada = started[0].value;
+  if (started[1].status === 'fulfilled') bob = started[1].value;
+  const failed = started.find((s) => s.status === 'rejected');
+  if (failed) throw failed.reason;
+});
+
+after(async () => {
+  await Promise.allSettled([ada?.close(), bob?.close()]);
+  if (server) server.stop();
+  if (xvfb) xvfb.stop();
+});
+
+test('a message sealed by one program in a community opens in the other, and the answer comes back', async () => {
+  const [adaMe, bobMe] = await Promise.all([signup(ada, 'ada'), signup(bob, 'bob')]);
+  assert.notEqual(adaMe.id, bobMe.id);
+
+  // Ada founds a community and hands out an invite; Bob joins with its link.
+  assert.equal(await invoke(ada, 'send', { msg: { t: 'create_server', name: 'Lab' } }), null);
+  const added = await srvEvent(ada, `(p) => p.t === 'server_added'`, 15000, 'the new community');
+  const serverId = added.server.id;
+  const channel = added.server.channels.find((c) => c.kind === 'text').id;
+  assert.equal(await invoke(ada, 'send', { msg: { t: 'create_invite', server_id: serverId } }), null);
+  const invite = await srvEvent(ada, `(p) => p.t === 'invite'`, 15000, 'the invite');
+  assert.equal(await invoke(bob, 'send', { msg: { t: 'join_server', code: invite.url } }), null);
+  const joined = await srvEvent(bob, `(p) => p.t === 'server_added' && p.server.id === ${serverId}`, 15000, 'the joined community');
+  assert.ok(joined.server.channels.some((c) => c.id === channel));
+  // Ada must know Bob's keys before she can seal for him.
+  await srvEvent(ada, `(p) => p.t === 'member_joined'`, 15000, 'Bob joining');
+
+  const text = `hello bob, the time is ${Date.now()} ✓`;
+  assert.deepEqual(await invoke(ada, 'send_message', { channelId: channel, text, files: [] }), { skipped: [] });
+  const got = await srvEvent(bob, `(p) => p.t === 'message' && p.message.channel_id === ${channel}`, 15000, 'Ada\'s message');
+  assert.equal(got.message.error, null);
+  assert.equal(got.message.ok, true);
+  assert.equal(got.message.text, text);
+  assert.equal(got.message.sender_id, adaMe.id);
+
+  // The server only ever saw a sealed envelope, never the text.
+  const stored = await (await fetch(`${server.control}/messages`, { method: 'POST',
+    body: JSON.stringify({ channel_id: channel }) })).json();
+  assert.equal(stored.length, 1);
+  assert.ok(!JSON.stringify(stored).includes('hello bob'));
+
+  // Bob answers; Ada opens it.
+  const answer = 'hi ada — got it';
+  assert.deepEqual(await invoke(bob, 'send_message', { channelId: channel, text: answer, files: [] }), { skipped: [] });
+  const back = await srvEvent(ada, `(p) => p.t === 'message' && p.message.sender_id === ${bobMe.id}`, 15000, 'Bob\'s answer');
+  assert.equal(back.message.error, null);
+  assert.equal(back.message.ok, true);
+  assert.equal(back.message.text, answer);
+  assert.deepEqual(ada.problems, []);
+  assert.deepEqual(bob.problems, []);
+});
