@@ -3,6 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { root, sleep, startProgram, startXvfb } from './harness.mjs';
 
@@ -10,6 +12,8 @@ let xvfb;
 let server;
 let ada;
 let bob;
+let adaMe;
+let channel;
 
 // Starts tests/server/main.mjs and reads its one line of addresses.
 function startServer() {
@@ -83,14 +87,15 @@ after(async () => {
 });
 
 test('a message sealed by one program in a community opens in the other, and the answer comes back', async () => {
-  const [adaMe, bobMe] = await Promise.all([signup(ada, 'ada'), signup(bob, 'bob')]);
+  let bobMe;
+  [adaMe, bobMe] = await Promise.all([signup(ada, 'ada'), signup(bob, 'bob')]);
   assert.notEqual(adaMe.id, bobMe.id);
 
   // Ada founds a community and hands out an invite; Bob joins with its link.
   assert.equal(await invoke(ada, 'send', { msg: { t: 'create_server', name: 'Lab' } }), null);
   const added = await srvEvent(ada, `(p) => p.t === 'server_added'`, 15000, 'the new community');
   const serverId = added.server.id;
-  const channel = added.server.channels.find((c) => c.kind === 'text').id;
+  channel = added.server.channels.find((c) => c.kind === 'text').id;
   assert.equal(await invoke(ada, 'send', { msg: { t: 'create_invite', server_id: serverId } }), null);
   const invite = await srvEvent(ada, `(p) => p.t === 'invite'`, 15000, 'the invite');
   assert.equal(await invoke(bob, 'send', { msg: { t: 'join_server', code: invite.url } }), null);
@@ -120,6 +125,44 @@ test('a message sealed by one program in a community opens in the other, and the
   assert.equal(back.message.error, null);
   assert.equal(back.message.ok, true);
   assert.equal(back.message.text, answer);
+  assert.deepEqual(ada.problems, []);
+  assert.deepEqual(bob.problems, []);
+});
+
+test('a file one program attaches to a message comes back byte for byte in the other', async () => {
+  assert.ok(channel, 'the community of the first test is missing');
+  const original = randomBytes(300 * 1024 + 17);
+  const file = path.join(ada.dataHome, 'sample.bin');
+  writeFileSync(file, original);
+
+  await ada.cdp.eval(`T.event.listen('transfer', (e) => { (window.__transfers ||= []).push(e.payload); }).then(() => true)`);
+  const id = await invoke(ada, 'upload_file', { channelId: channel, path: file });
+  assert.equal(typeof id, 'number');
+  const ended = `(window.__transfers || []).find((p) => p.id === ${id} && p.t !== 'progress')`;
+  assert.ok(await waitFor(ada.cdp, `!!${ended}`, 30000),
+    `the upload never ended: ${JSON.stringify(await ada.cdp.eval('window.__transfers || []')).slice(0, 2000)}`);
+  const done = await ada.cdp.eval(ended);
+  assert.equal(done.t, 'done', JSON.stringify(done));
+  assert.equal(done.file.name, 'sample.bin');
+  assert.equal(done.file.size, original.length);
+
+  const text = 'the sample, as promised';
+  assert.deepEqual(await invoke(ada, 'send_message', { channelId: channel, text, files: [done.file] }), { skipped: [] });
+  const got = await srvEvent(bob, `(p) => p.t === 'message' && p.message.text === ${JSON.stringify(text)}`, 15000,
+    'the message with the file');
+  assert.equal(got.message.ok, true);
+  assert.equal(got.message.sender_id, adaMe.id);
+  assert.equal(got.message.files.length, 1);
+  const ref = got.message.files[0];
+  assert.equal(ref.size, original.length);
+
+  // Bob fetches and opens the chunks with the key that came inside the sealed message.
+  const url = await invoke(bob, 'file_preview', { file: ref });
+  const comma = url.indexOf(',');
+  assert.ok(url.startsWith('data:') && comma > 0, url.slice(0, 100));
+  const fetched = Buffer.from(url.slice(comma + 1), 'base64');
+  assert.equal(fetched.length, original.length);
+  assert.ok(fetched.equals(original), 'the downloaded bytes differ from the uploaded ones');
   assert.deepEqual(ada.problems, []);
   assert.deepEqual(bob.problems, []);
 });
