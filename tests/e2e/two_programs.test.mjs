@@ -4,7 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { root, sleep, startProgram, startXvfb } from './harness.mjs';
 
@@ -14,6 +15,7 @@ let ada;
 let bob;
 let adaMe;
 let channel;
+let saveDir;
 
 // Starts tests/server/main.mjs and reads its one line of addresses.
 function startServer() {
@@ -73,7 +75,12 @@ async function signup(app, username) {
 before(async () => {
   [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
   // Each program gets its own data folder and debugging port from the harness.
-  const started = await Promise.allSettled([startProgram({ display: xvfb.display }), startProgram({ display: xvfb.display })]);
+  // Bob's save dialog answers with a folder of the test's own.
+  saveDir = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-saves-'));
+  const started = await Promise.allSettled([
+    startProgram({ display: xvfb.display }),
+    startProgram({ display: xvfb.display, env: { TOLVANE_TEST_SAVE_DIR: saveDir } }),
+  ]);
   if (started[0].status === 'fulfilled') ada = started[0].value;
   if (started[1].status === 'fulfilled') bob = started[1].value;
   const failed = started.find((s) => s.status === 'rejected');
@@ -84,6 +91,7 @@ after(async () => {
   await Promise.allSettled([ada?.close(), bob?.close()]);
   if (server) server.stop();
   if (xvfb) xvfb.stop();
+  if (saveDir) rmSync(saveDir, { recursive: true, force: true });
 });
 
 test('a message sealed by one program in a community opens in the other, and the answer comes back', async () => {
@@ -162,7 +170,19 @@ test('a file one program attaches to a message comes back byte for byte in the o
   assert.ok(url.startsWith('data:') && comma > 0, url.slice(0, 100));
   const fetched = Buffer.from(url.slice(comma + 1), 'base64');
   assert.equal(fetched.length, original.length);
-  assert.ok(fetched.equals(original), 'the downloaded bytes differ from the uploaded ones');
+  assert.ok(fetched.equals(original), 'the previewed bytes differ from the uploaded ones');
+
+  // And saves it to a file through the save dialog.
+  await bob.cdp.eval(`T.event.listen('transfer', (e) => { (window.__transfers ||= []).push(e.payload); }).then(() => true)`);
+  const saveId = await invoke(bob, 'save_file', { file: ref });
+  assert.equal(typeof saveId, 'number');
+  const saved = `(window.__transfers || []).find((p) => p.id === ${saveId} && p.t !== 'progress')`;
+  assert.ok(await waitFor(bob.cdp, `!!${saved}`, 30000),
+    `the download never ended: ${JSON.stringify(await bob.cdp.eval('window.__transfers || []')).slice(0, 2000)}`);
+  const savedEnd = await bob.cdp.eval(saved);
+  assert.equal(savedEnd.t, 'done', JSON.stringify(savedEnd));
+  assert.equal(savedEnd.path, path.join(saveDir, 'sample.bin'));
+  assert.ok(readFileSync(savedEnd.path).equals(original), 'the saved file differs from the uploaded one');
   assert.deepEqual(ada.problems, []);
   assert.deepEqual(bob.problems, []);
 });

@@ -472,7 +472,15 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
       return paths;
     });
   };
-  command_ctx.platform.save_file = [dialogs, parent_window](const std::string& proposed) {
+  // Test hook: with TOLVANE_TEST_SAVE_DIR set, the save dialog answers the
+  // proposed name inside that folder (an empty value answers "cancelled").
+  const bool answer_saves = test_hooks && qEnvironmentVariableIsSet("TOLVANE_TEST_SAVE_DIR");
+  const QString save_dir = qEnvironmentVariable("TOLVANE_TEST_SAVE_DIR");
+  command_ctx.platform.save_file = [dialogs, parent_window, answer_saves, save_dir](const std::string& proposed) {
+    if (answer_saves) {
+      if (save_dir.isEmpty()) return std::optional<std::string>();
+      return std::optional<std::string>(to_std(QDir(save_dir).filePath(to_qstring(proposed))));
+    }
     return dialogs->ask<std::string>([parent_window, proposed]() -> std::optional<std::string> {
       const QString start = QDir::home().filePath(to_qstring(proposed));
       const QString chosen = QFileDialog::getSaveFileName(parent_window, QStringLiteral("Save file"), start);
