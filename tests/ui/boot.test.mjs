@@ -191,6 +191,7 @@ test('a display name carrying markup stays text in the user panel, the title, to
   await b.srv({ t: 'suspended', until: 9223372036854775807, reason: XSS, appeal: '', appeal_status: '', appeal_response: '' });
   await p.waitForSelector('.suspended');
   assert.equal(await text(p, '.sus-reason'), XSS);
+  assert.equal(await text(p, '#tb-title'), '', 'the title bar still names the view that is gone');
   assert.equal(await p.evaluate(() => document.querySelectorAll('img[src="x"], img:not([src^="/"]):not([src^="data:"])').length), 0);
   assert.deepEqual(b.dialogs, []);
   await b.close();

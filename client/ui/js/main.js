@@ -602,6 +602,8 @@ App.onLoggedOut = () => {
   destroyView();
   App.setConnBanner('');
   document.title = 'Calvaren';
+  // The title bar named the view that is gone; the next sign-in redraws it.
+  document.getElementById('tb-title').textContent = '';
 };
 
 App.sendInviteDm = (uid, link, serverName) => {
