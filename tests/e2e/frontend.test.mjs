@@ -4,11 +4,10 @@
 // notice and the accent colour, with a screenshot of each frame.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, root, sleep, startProgram, startXvfb } from './harness.mjs';
+import { buildDir, sleep, startProgram, startXvfb, startServer, waitFor, serverControl } from './harness.mjs';
 
 const shots = path.join(buildDir, 'screenshots/e2e-ui');
 const PASSWORD = 'correct horse battery';
@@ -18,43 +17,8 @@ let server;
 const homes = [];
 let app;
 
-// Starts tests/server/main.mjs and reads its one line of addresses.
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, [path.join(root, 'tests/server/main.mjs'), '--port', '0', '--stdin-exit'], {
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => reject(new Error(`the server did not start: ${err}`)), 15000);
-    proc.stderr.on('data', (d) => { err += d; });
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) {
-        clearTimeout(timer);
-        resolve({ ...JSON.parse(out.slice(0, nl)), stop: () => { proc.stdin.end(); proc.kill('SIGTERM'); } });
-      }
-    });
-    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the server exited ${code}: ${err}`)); });
-  });
-}
+const control = (op, body) => serverControl(server, op, body);
 
-async function control(op, body) {
-  const res = await fetch(`${server.control}/${op}`, { method: 'POST', body: JSON.stringify(body) });
-  const text = await res.text();
-  assert.ok(res.ok, `${op}: ${res.status} ${text}`);
-  return JSON.parse(text);
-}
-
-async function waitFor(cdp, expression, ms) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (await cdp.eval(expression)) return true;
-    await sleep(100);
-  }
-  return false;
-}
 
 function newHome() {
   const dir = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-ui-'));

@@ -1,5 +1,6 @@
 // Starts the real tolvane program on a private Xvfb display and drives its
 // page over the Chrome DevTools Protocol (page-level endpoint).
+import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -177,6 +178,46 @@ export async function startProgram({ display, args = [], env = {} }) {
     stderr: () => stderr,
     close: async () => { cdp.close(); await stop(); },
   };
+}
+
+// Starts tests/server/main.mjs and reads its one line of addresses.
+export function startServer() {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(process.execPath, [path.join(root, 'tests/server/main.mjs'), '--port', '0', '--stdin-exit'], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`the server did not start: ${err}`)), 15000);
+    proc.stderr.on('data', (d) => { err += d; });
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve({ ...JSON.parse(out.slice(0, nl)), stop: () => { proc.stdin.end(); proc.kill('SIGTERM'); } });
+      }
+    });
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the server exited ${code}: ${err}`)); });
+  });
+}
+
+// Calls one of the server's control operations and answers its JSON reply.
+export async function serverControl(server, op, body) {
+  const res = await fetch(`${server.control}/${op}`, { method: 'POST', body: JSON.stringify(body) });
+  const text = await res.text();
+  assert.ok(res.ok, `${op}: ${res.status} ${text}`);
+  return JSON.parse(text);
+}
+
+// Polls `expression` in the page until it is truthy or `ms` pass.
+export async function waitFor(cdp, expression, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await cdp.eval(expression)) return true;
+    await sleep(100);
+  }
+  return false;
 }
 
 export { sleep, existsSync, root };

@@ -2,12 +2,11 @@
 // in a community the other opens.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { root, sleep, startProgram, startXvfb } from './harness.mjs';
+import { startProgram, startXvfb, startServer, waitFor } from './harness.mjs';
 
 let xvfb;
 let server;
@@ -17,36 +16,6 @@ let adaMe;
 let channel;
 let saveDir;
 
-// Starts tests/server/main.mjs and reads its one line of addresses.
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, [path.join(root, 'tests/server/main.mjs'), '--port', '0', '--stdin-exit'], {
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => reject(new Error(`the server did not start: ${err}`)), 15000);
-    proc.stderr.on('data', (d) => { err += d; });
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) {
-        clearTimeout(timer);
-        resolve({ ...JSON.parse(out.slice(0, nl)), stop: () => { proc.stdin.end(); proc.kill('SIGTERM'); } });
-      }
-    });
-    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the server exited ${code}: ${err}`)); });
-  });
-}
-
-async function waitFor(cdp, expression, ms) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (await cdp.eval(expression)) return true;
-    await sleep(100);
-  }
-  return false;
-}
 
 // The first collected "srv" payload matching `predicate` (JS source of a
 // function of one payload), waited for up to `ms`.

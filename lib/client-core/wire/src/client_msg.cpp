@@ -1,13 +1,10 @@
 #include "tolvane/wire/client_msg.hpp"
 
+#include "kind_readers.hpp"
+
 namespace tolvane::wire {
 
 namespace {
-
-template <class K>
-constexpr bool is_unit_kind() {
-  return std::tuple_size_v<std::decay_t<decltype(json::Record<K>::fields)>> == 0;
-}
 
 // A close upper bound of the text a value writes to, escapes aside: the
 // writer reserves it once, so even a message sealed for a thousand
@@ -55,7 +52,7 @@ json::Status write_client_msg(const ClientMsg& msg, std::string& out) {
         out.reserve(out.size() + json::Record<K>::tag.size() + 8 + size_hint(kind));
         json::ObjectWriter object(out);
         object.entry("t", json::Record<K>::tag);
-        if constexpr (!is_unit_kind<K>()) object.fields(kind);
+        if constexpr (!detail::is_unit_kind<K>()) object.fields(kind);
         object.close();
       },
       msg);

@@ -1,38 +1,10 @@
 #include "tolvane/wire/server_msg.hpp"
 
+#include "kind_readers.hpp"
+
 namespace tolvane::wire {
 
 namespace {
-
-template <class K>
-constexpr bool is_unit_kind() {
-  return std::tuple_size_v<std::decay_t<decltype(json::Record<K>::fields)>> == 0;
-}
-
-// One decoder per kind, reading what followed the tag: the members other than
-// "t" in document order, or the elements after the tag. Strings and lists are
-// moved out of the buffer into the kind's record.
-template <class K>
-json::Result<ServerMsg> decode_kind(json::Buffered&& rest) {
-  if constexpr (is_unit_kind<K>()) {
-    json::Status unit = json::read_unit(rest);
-    if (!unit) return std::move(unit).error();
-    return ServerMsg(std::in_place_type<K>);
-  } else {
-    json::Result<K> kind = json::read_buffered<K>(std::move(rest), json::Origin::tagged);
-    if (!kind) return std::move(kind).error();
-    return ServerMsg(std::in_place_type<K>, std::move(*kind));
-  }
-}
-
-using KindDecoder = json::Result<ServerMsg> (*)(json::Buffered&&);
-
-template <std::size_t... I>
-constexpr std::array<KindDecoder, sizeof...(I)> make_decoders(std::index_sequence<I...>) {
-  return {&decode_kind<std::variant_alternative_t<I, ServerMsg>>...};
-}
-
-constexpr auto kDecoders = make_decoders(std::make_index_sequence<kServerMsgKindCount>{});
 
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 
@@ -71,11 +43,11 @@ json::Result<ServerMsg> parse_server_msg(std::string_view text) {
     const std::size_t end = offset_of(text, *error.position());
     json::Result<json::Tagged> value_only = json::parse_tagged(text.substr(0, end), server_msg_tag_table());
     if (!value_only) return error;
-    json::Result<ServerMsg> decoded = kDecoders[value_only->kind](std::move(value_only->rest));
+    json::Result<ServerMsg> decoded = detail::kKindReaders<ServerMsg>[value_only->kind](std::move(value_only->rest));
     if (!decoded) return decoded;
     return error;
   }
-  return kDecoders[tagged->kind](std::move(tagged->rest));
+  return detail::kKindReaders<ServerMsg>[tagged->kind](std::move(tagged->rest));
 }
 
 }  // namespace tolvane::wire
