@@ -121,10 +121,14 @@ test('a successful sign-in mounts the layout; the button is busy meanwhile', asy
   await ready(b);
   await pauseClock(b);
   const p = b.page;
-  await p.fill('.auth-form .af:nth-of-type(1) input', 'alice');
-  await p.fill('.auth-form .af-pw input', 'hunter22');
+  // the labels name their inputs, so the form is filled through them
+  await p.getByLabel('Username', { exact: true }).fill('alice');
+  await p.getByLabel('Password', { exact: true }).fill('hunter22');
+  await p.locator('label.af-label', { hasText: 'Username' }).click();
+  assert.equal(await p.evaluate(() => document.activeElement.value), 'alice');
   await p.click('.auth-form button[type=submit]');
   await p.waitForSelector('.auth-form button[type=submit] .dots');
+  assert.deepEqual(b.callsOf('login').map((c) => [c.args.username, c.args.password]), [['alice', 'hunter22']]);
   assert.equal(await p.locator('.auth-form button[type=submit]').isDisabled(), true);
   await p.clock.runFor(500);
   await p.waitForSelector('.layout');

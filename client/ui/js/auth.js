@@ -224,10 +224,21 @@ export function input(props = {}) {
   return h('input', { class: 'input', spellcheck: 'false', autocomplete: 'off', ...props });
 }
 
+// Each field's label names its control (the input itself, or the input inside
+// a password box), so a click on the label focuses it and assistive tools
+// read the label as the input's name.
+let fieldSeq = 0;
+
 export function field(label, control, { hint, aside } = {}) {
   const err = h('div', { class: 'af-err' });
+  const target = control.matches('input, textarea, select') ? control : control.querySelector('input, textarea, select');
+  const labelEl = h('label', { class: 'af-label' }, label);
+  if (target) {
+    if (!target.id) target.id = 'af-' + (++fieldSeq);
+    labelEl.htmlFor = target.id;
+  }
   const el = h('div', { class: 'af' },
-    h('div', { class: 'af-head' }, h('label', { class: 'af-label' }, label), aside || null),
+    h('div', { class: 'af-head' }, labelEl, aside || null),
     control,
     err,
     hint ? h('div', { class: 'af-hint' }, hint) : null);
