@@ -355,12 +355,173 @@ export function serverBadges(s, size = 16) {
   return out;
 }
 
-// The renderer of message text lives here too; until it exists, text is
-// shown escaped as one paragraph.
-export function markdown(text) {
-  return escapeHtml(text).replace(/\n/g, '<br>');
+// ---- message text ----
+//
+// markdown() turns a message's plain text into markup for the message body.
+// Every character the user wrote leaves escaped; only the renderer's own
+// tags reach the markup.
+//
+// Code blocks, inline code and links are rendered first and set aside: each
+// finished piece is replaced by a mark, so that no later rule can look into
+// it. The later rules (headings, quotes, emphasis, mentions) work on a text
+// in which every tag they emit is such a mark too, which keeps emitted tags
+// apart from anything the user typed. Marks are made of private-use
+// characters; a private-use character the user typed is itself set aside as
+// a piece, so text can never be taken for a mark.
+
+const MARK_OPEN = '\uE000';
+const MARK_CLOSE = '\uE001';
+const MARK_DIGIT0 = 0xE010;
+const MARK_RANGE = /[\uE000-\uE0FF]/g;
+const MARK_FIND = /\uE000([\uE010-\uE019]+)\uE001/g;
+
+function markOf(pieces, markup) {
+  const n = String(pieces.length);
+  pieces.push(markup);
+  let digits = '';
+  for (const d of n) digits += String.fromCharCode(MARK_DIGIT0 + d.charCodeAt(0) - 48);
+  return MARK_OPEN + digits + MARK_CLOSE;
 }
 
-export function onlyEmoji() {
-  return false;
+function markIndex(digits) {
+  let n = 0;
+  for (const c of digits) n = n * 10 + (c.charCodeAt(0) - MARK_DIGIT0);
+  return n;
+}
+
+// A text split into runs of the user's text and set-aside pieces.
+// `apply(find)` runs one rule over the text runs only.
+function splitRuns(runs, re, render) {
+  const out = [];
+  for (const r of runs) {
+    if (r.piece != null) { out.push(r); continue; }
+    const s = r.text;
+    let last = 0;
+    re.lastIndex = 0;
+    let m;
+    while ((m = re.exec(s)) !== null) {
+      const got = render(m, s);
+      if (got == null) { re.lastIndex = m.index + 1; continue; }
+      const { start, end, markup } = got;
+      if (start > last) out.push({ text: s.slice(last, start) });
+      out.push({ piece: markup });
+      last = end;
+      re.lastIndex = end;
+    }
+    if (last < s.length) out.push({ text: s.slice(last) });
+  }
+  return out;
+}
+
+const LINK_TRAIL = '.,:;"\')]!?';
+
+function renderLink(m, s) {
+  // the scheme must not follow a word character (start of a run: the text's
+  // start or a set-aside piece, both non-word)
+  if (m.index > 0 && /\w/.test(s[m.index - 1])) return null;
+  let url = m[0];
+  while (url.length && LINK_TRAIL.includes(url[url.length - 1])) url = url.slice(0, -1);
+  const rest = url.length - (url.indexOf('//') + 2);
+  if (rest < 2) return null;
+  const e = escapeHtml(url);
+  return { start: m.index, end: m.index + url.length, markup: `<a data-href="${e}" title="${e}">${e}</a>` };
+}
+
+const INLINE_TAGS = [
+  [/\*\*\*([^*\n]+)\*\*\*/g, '<strong><em>', '</em></strong>'],
+  [/\*\*([^*\n]+)\*\*/g, '<strong>', '</strong>'],
+  [/(^|[^*\w])\*([^*\n]+)\*/g, '<em>', '</em>', true],
+  [/(^|\W)_([^_\n]+)_(?=\W|$)/g, '<em>', '</em>', true],
+  [/__([^_\n]+)__/g, '<u>', '</u>'],
+  [/~~([^~\n]+)~~/g, '<s>', '</s>'],
+  [/\|\|([^|\n]+)\|\|/g, '<span class="spoiler" data-spoiler>', '</span>'],
+];
+
+const HEADING_LINE = /^(#{1,3}) (.+)$/;
+const QUOTE_LINE = /^>(?: )?(.*)$/;
+const MENTION = /(^|[^\w@])@(everyone|here|[\w.]{2,32})\b/gi;
+
+export function markdown(text, { mentionName, selfName } = {}) {
+  const src = text == null ? '' : String(text);
+  if (!src) return '';
+  const pieces = [];
+
+  // 1-3: fenced code, inline code and links, set aside as finished markup
+  let runs = [{ text: src }];
+  runs = splitRuns(runs, /```(?:[a-z0-9+#-]*\n)?([\s\S]*?)```/g, (m) => {
+    let body = m[1];
+    if (body.startsWith('\n')) body = body.slice(1);
+    if (body.endsWith('\n')) body = body.slice(0, -1);
+    return { start: m.index, end: m.index + m[0].length, markup: `<pre><code>${escapeHtml(body)}</code></pre>` };
+  });
+  runs = splitRuns(runs, /`([^`\n]+)`/g, (m) => (
+    { start: m.index, end: m.index + m[0].length, markup: `<code class="inline">${escapeHtml(m[1])}</code>` }));
+  runs = splitRuns(runs, /https?:\/\/[^\s<]+/g, renderLink);
+
+  let t = '';
+  for (const r of runs) {
+    if (r.piece != null) t += markOf(pieces, r.piece);
+    else t += r.text.replace(MARK_RANGE, (c) => markOf(pieces, c));
+  }
+  const tag = (markup) => markOf(pieces, markup);
+
+  // 4: headings and quote lines; the line feed after one is dropped
+  const lines = t.split('\n');
+  let out = '';
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    let block = null;
+    let m = HEADING_LINE.exec(line);
+    if (m) {
+      const lv = 'h' + (m[1].length + 2);
+      block = tag(`<${lv} class="md-h">`) + m[2] + tag(`</${lv}>`);
+    } else if ((m = QUOTE_LINE.exec(line))) {
+      block = tag('<div class="md-quote">') + (m[1] || tag('&#8203;')) + tag('</div>');
+    }
+    if (block != null) out += block;
+    else out += line + (i < lines.length - 1 ? '\n' : '');
+  }
+  t = out;
+
+  // 5-11: emphasis, underline, strike-through and spoilers
+  for (const [re, open, close, lead] of INLINE_TAGS) {
+    t = t.replace(re, lead
+      ? (all, before, inner) => before + tag(open) + inner + tag(close)
+      : (all, inner) => tag(open) + inner + tag(close));
+  }
+
+  // 12: mentions
+  t = t.replace(MENTION, (all, before, name) => {
+    const low = name.toLowerCase();
+    if (low === 'everyone' || low === 'here') {
+      return before + tag(`<span class="mention">@${escapeHtml(name)}</span>`);
+    }
+    const shown = typeof mentionName === 'function' ? mentionName(low) : null;
+    if (shown == null || shown === '') return all;
+    const cls = 'mention' + (selfName != null && low === selfName ? ' me' : '');
+    return before + tag(`<span class="${cls}" data-mention="${escapeHtml(low)}">@${escapeHtml(shown)}</span>`);
+  });
+
+  // 13: escape the user's text and put every piece back
+  let html = '';
+  let last = 0;
+  MARK_FIND.lastIndex = 0;
+  let m;
+  while ((m = MARK_FIND.exec(t)) !== null) {
+    html += escapeHtml(t.slice(last, m.index)) + pieces[markIndex(m[1])];
+    last = m.index + m[0].length;
+  }
+  return html + escapeHtml(t.slice(last));
+}
+
+// True for a short message of emoji only, which the chat shows large.
+const EMOJI_ONLY = /^[\p{Extended_Pictographic}\p{Emoji_Component}\s]+$/u;
+const PICTOGRAPH = /\p{Extended_Pictographic}/u;
+
+export function onlyEmoji(text) {
+  const s = text == null ? '' : String(text);
+  if (!s || !EMOJI_ONLY.test(s)) return false;
+  const n = [...s].length;
+  if (n > 30 || !PICTOGRAPH.test(s)) return false;
+  return [...s.replace(/\s/g, '')].length <= 27;
 }
