@@ -1,6 +1,605 @@
-// Attachments: uploads, transfers and file limits.
-import { S } from './state.js';
+// Attachments. The sending half decides what may be attached, starts the
+// encrypted uploads and follows their "transfer" events, makes the small
+// thumbnail that travels inside the message and draws the composer's file
+// cards. The receiving half shows the files of a message (pictures behind the
+// media filter, other files as cards), fetches decrypted previews once per
+// file, saves files with progress and runs the full-window image viewer.
+
+import { S, App, T, invoke, prefs, findChannel } from './state.js';
+import { h, I, fmtSize, readAsDataURL, safeImageSrc } from './util.js';
+import { toast, openModal } from './layer.js';
+
+export const IMG_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
+export const PREVIEW_MAX = 25 * 1024 * 1024;
+export const MAX_FILES = 10;
+const THUMB_SIDE = 320;
+const THUMB_QUALITY = 0.72;
+const BOX_W = 420;
+const BOX_H = 320;
+const VIEWER_CLOSE_MS = 160;
+const SWIPE_PX = 50;
 
 export function hasPlus() {
   return (S.plusUntil || 0) > Date.now();
+}
+
+// Types are compared without parameters and without regard to case, so
+// "Image/PNG; x=y" is a PNG everywhere and nothing else passes for one.
+function baseType(mime) {
+  return String(mime || '').split(';')[0].trim().toLowerCase();
+}
+
+function errText(err) {
+  if (err && typeof err === 'object' && 'message' in err) return String(err.message);
+  return String(err);
+}
+
+// ---- transfer registry ----
+
+// transfer id → {progress, done, error} of the transfer's owner
+const handlers = new Map();
+// transfer id → events that came before the id had handlers, in order
+const early = new Map();
+
+function dispatch(p) {
+  if (!p || typeof p !== 'object') return;
+  const hs = handlers.get(p.id);
+  if (!hs) {
+    let list = early.get(p.id);
+    if (!list) { list = []; early.set(p.id, list); }
+    list.push(p);
+    return;
+  }
+  if (p.t === 'progress') { hs.progress(p.sent, p.total); return; }
+  // A transfer ends with exactly one done or error event.
+  handlers.delete(p.id);
+  if (p.t === 'done') hs.done(p); else hs.error(p.error);
+}
+
+// Registers the handlers of one transfer and replays what arrived for it
+// before the command that started it had returned the id.
+export function track(id, hs) {
+  handlers.set(id, hs);
+  const list = early.get(id);
+  if (!list) return;
+  early.delete(id);
+  for (const p of list) dispatch(p);
+}
+
+if (T && T.event) T.event.listen('transfer', (e) => dispatch(e && e.payload));
+
+// ---- limits ----
+
+// Largest file, in bytes, that may be sent in a channel. With no limits
+// known there is none.
+export function fileLimit(cid) {
+  const L = S.limits;
+  if (!L) return Infinity;
+  if (!L.tiers_enabled || hasPlus()) return L.plus_file_max;
+  const c = findChannel(cid);
+  if (c && c.server_id != null) {
+    const s = S.servers.get(c.server_id);
+    if (s && s.boosts > 0) return L.plus_file_max;
+  }
+  return L.free_file_max;
+}
+
+function tooBig(name, limit) {
+  const L = S.limits;
+  const upsell = !!(L && L.tiers_enabled && limit < L.plus_file_max);
+  let text = `${name} is larger than ${fmtSize(limit)}, the most you can send here.`;
+  if (upsell) text += ` Calvaren Plus, or a boosted server, raises it to ${fmtSize(L.plus_file_max)}.`;
+  const footer = [];
+  if (upsell) {
+    footer.push({
+      label: 'About Plus', kind: 'link',
+      onClick: (close) => { close(); if (App.openSettings) App.openSettings('plus'); },
+    });
+  }
+  footer.push({ label: 'Okay', kind: 'primary' });
+  openModal({ title: 'That file is too big', body: h('p', { class: 'm-text' }, text), footer });
+}
+
+// ---- uploads ----
+
+let keySeq = 0;
+function newKey() {
+  keySeq += 1;
+  return `${Date.now()}-${Math.random().toString().slice(2)}${keySeq}`;
+}
+
+// Starts the uploads of picked files for the view's channel, appending one
+// item per accepted file to v.files. onChange(item, what) follows each item;
+// it is called once more with no item and "added" at the end.
+export function startUploads(v, picked, onChange) {
+  const changed = typeof onChange === 'function' ? onChange : () => {};
+  const limit = fileLimit(v.cid);
+  for (const f of picked || []) {
+    if (v.files.length >= MAX_FILES) {
+      toast(`You can attach up to ${MAX_FILES} files per message.`, 'warn');
+      break;
+    }
+    const size = Number(f.size) || 0;
+    if (size > limit) { tooBig(f.name, limit); continue; }
+    const item = {
+      key: newKey(),
+      name: String(f.name ?? ''),
+      size,
+      mime: f.mime || 'application/octet-stream',
+      sent: 0,
+      state: 'uploading',
+    };
+    v.files.push(item);
+    beginUpload(v.cid, item, f, changed);
+    if (IMG_TYPES.has(baseType(item.mime)) && size <= PREVIEW_MAX) {
+      makeThumb(f).then((t) => {
+        if (!t) return;
+        item.thumb = t.url;
+        item.width = t.width;
+        item.height = t.height;
+        changed(item, 'thumb');
+      });
+    }
+  }
+  changed(null, 'added');
+}
+
+function beginUpload(cid, item, f, changed) {
+  const hs = {
+    progress(sent) {
+      item.sent = Number(sent) || 0;
+      changed(item, 'progress');
+    },
+    done(p) {
+      item.state = 'done';
+      item.file = p.file;
+      item.sent = item.size;
+      changed(item, 'done');
+    },
+    error(text) {
+      item.state = 'error';
+      item.error = String(text);
+      changed(item, 'error');
+      if (!/canceled/i.test(item.error)) toast(`${item.name}: ${item.error}`, 'error');
+    },
+  };
+  let start;
+  if (f.blob) {
+    start = readAsDataURL(f.blob).then((url) => {
+      const s = String(url);
+      const comma = s.indexOf(',');
+      return invoke('upload_data', { channelId: cid, name: item.name, mime: item.mime, data: comma < 0 ? '' : s.slice(comma + 1) });
+    });
+  } else {
+    start = invoke('upload_file', { channelId: cid, path: f.path });
+  }
+  start.then((id) => {
+    item.transfer = id;
+    track(id, hs);
+  }, (err) => hs.error(errText(err)));
+}
+
+// The thumbnail that travels inside the message: at most 320 px on the
+// longer side, WebP where the engine encodes it, else JPEG. Gives null on
+// any failure; the picture is then sent without one.
+async function makeThumb(f) {
+  let objectUrl = null;
+  try {
+    let src;
+    if (f.blob) {
+      objectUrl = URL.createObjectURL(f.blob);
+      src = objectUrl;
+    } else {
+      src = await invoke('image_data', { path: f.path });
+      if (typeof src !== 'string' || !src.startsWith('data:image/')) return null;
+    }
+    const img = new Image();
+    const loaded = await new Promise((resolve) => {
+      img.onload = () => resolve(true);
+      img.onerror = () => resolve(false);
+      img.src = src;
+    });
+    if (objectUrl) { URL.revokeObjectURL(objectUrl); objectUrl = null; }
+    const w = img.naturalWidth;
+    const ht = img.naturalHeight;
+    if (!loaded || !w || !ht) return null;
+    const scale = Math.min(1, THUMB_SIDE / Math.max(w, ht));
+    const canvas = document.createElement('canvas');
+    canvas.width = Math.max(1, Math.round(w * scale));
+    canvas.height = Math.max(1, Math.round(ht * scale));
+    canvas.getContext('2d').drawImage(img, 0, 0, canvas.width, canvas.height);
+    let url = canvas.toDataURL('image/webp', THUMB_QUALITY);
+    if (!url.startsWith('data:image/webp')) url = canvas.toDataURL('image/jpeg', THUMB_QUALITY);
+    return { url, width: w, height: ht };
+  } catch {
+    return null;
+  } finally {
+    if (objectUrl) URL.revokeObjectURL(objectUrl);
+  }
+}
+
+// Cancels a running upload. One whose id has not come back yet cannot be
+// named to the core and runs on.
+export function cancelUpload(item) {
+  if (!item || item.state !== 'uploading' || item.transfer == null) return;
+  invoke('cancel_transfer', { id: item.transfer }).catch(() => {});
+}
+
+// The finished uploads as they go into a message: each FileRef as the core
+// returned it, with the page's thumbnail, size and sensitive mark; what the
+// item does not know is left out.
+export function readyFiles(items) {
+  const out = [];
+  for (const it of items || []) {
+    if (it.state !== 'done' || !it.file) continue;
+    const f = { ...it.file };
+    delete f.thumb;
+    delete f.width;
+    delete f.height;
+    delete f.sensitive;
+    if (it.thumb) f.thumb = it.thumb;
+    if (it.width > 0) f.width = it.width;
+    if (it.height > 0) f.height = it.height;
+    if (it.sensitive) f.sensitive = true;
+    out.push(f);
+  }
+  return out;
+}
+
+export async function pickFiles() {
+  try {
+    const list = await invoke('pick_files');
+    return Array.isArray(list) ? list : [];
+  } catch (err) {
+    toast(errText(err), 'error');
+    return [];
+  }
+}
+
+// The composer's card for one pending item.
+export function pendingCard(item, onRemove) {
+  const pct = item.size > 0 ? Math.round((item.sent / item.size) * 100) : 100;
+  const type = baseType(item.mime);
+  const markable = IMG_TYPES.has(type) || type.startsWith('video/');
+  let meta;
+  if (item.state === 'error') meta = h('span', { class: 'pf-err' }, 'Upload failed');
+  else if (item.state === 'done') meta = h('span', { class: 'pf-ok' }, I('lock', 11, 2.6), `Encrypted · ${fmtSize(item.size)}`);
+  else meta = h('span', null, pct >= 100 ? 'Finishing…' : `${pct}% of ${fmtSize(item.size)}`);
+  const barWidth = item.state === 'error' ? 100 : Math.max(0, Math.min(100, pct));
+  const thumb = safeImageSrc(item.thumb);
+
+  const tools = h('div', { class: 'pf-tools' });
+  const card = h('div', {
+    class: `pf ${item.state}${item.sensitive ? ' sensitive' : ''}`,
+    dataset: { key: item.key },
+  },
+  h('div', { class: 'pf-preview' },
+    thumb ? h('img', { src: thumb, alt: '' }) : h('div', { class: 'pf-ic' }, I('file', 36, 1.4)),
+    item.sensitive ? h('span', { class: 'pf-flag' }, I('eyeOff', 12, 2.4), 'Sensitive') : null),
+  h('div', { class: 'pf-name', title: item.name }, item.name),
+  h('div', { class: 'pf-meta' }, meta),
+  h('div', { class: 'pf-bar' }, h('i', { style: { width: barWidth + '%' } })),
+  tools);
+
+  if (markable) {
+    tools.appendChild(h('button', {
+      class: 'pf-tool' + (item.sensitive ? ' on' : ''),
+      type: 'button',
+      'aria-pressed': item.sensitive ? 'true' : 'false',
+      dataset: {
+        tip: item.sensitive
+          ? 'Marked sensitive: blurred for everyone until they choose to look'
+          : 'Mark as sensitive (nudity, gore…)',
+      },
+      onclick: () => {
+        item.sensitive = !item.sensitive;
+        card.replaceWith(pendingCard(item, onRemove));
+      },
+    }, I(item.sensitive ? 'eyeOff' : 'eye', 14, 2.4)));
+  }
+  tools.appendChild(h('button', {
+    class: 'pf-tool',
+    type: 'button',
+    dataset: { tip: item.state === 'uploading' ? 'Cancel upload' : 'Remove' },
+    onclick: () => { if (onRemove) onRemove(item); },
+  }, I('x', 14, 2.6)));
+  return card;
+}
+
+// Files dropped on the window arrive from the shell as paths on disk.
+export function initDragDrop(onPaths, onHover) {
+  let wv = null;
+  try {
+    wv = T && T.webview && typeof T.webview.getCurrentWebview === 'function' ? T.webview.getCurrentWebview() : null;
+  } catch {
+    wv = null;
+  }
+  if (!wv || typeof wv.onDragDropEvent !== 'function') return false;
+  const hover = (on) => { if (onHover) onHover(on); };
+  wv.onDragDropEvent((e) => {
+    const p = (e && e.payload) || {};
+    if (p.type === 'enter' || p.type === 'over') { hover(true); return; }
+    if (p.type === 'leave') { hover(false); return; }
+    if (p.type !== 'drop') return;
+    hover(false);
+    if (!Array.isArray(p.paths) || !p.paths.length) return;
+    invoke('describe_files', { paths: p.paths }).then(
+      (list) => { if (onPaths) onPaths(Array.isArray(list) ? list : []); },
+      () => {},
+    );
+  });
+  return true;
+}
+
+// ---- receiving: the media filter ----
+
+// file id → the one preview request of that file
+const previews = new Map();
+// reveal keys of the pictures the user chose to see
+const revealed = new Set();
+// picture box → its file, read by the viewer
+const boxFiles = new WeakMap();
+
+function revealKey(file, msg) {
+  if (file.id != null) return String(file.id);
+  return `${msg ? msg.id : ''}:${file.name}`;
+}
+
+// Whether a picture of a message starts veiled. Decided here on the device:
+// the service cannot see the pictures.
+export function blurred(file, msg) {
+  if (!msg) return false;
+  if (S.me && msg.sender_id === S.me.id) return false;
+  if (revealed.has(revealKey(file, msg))) return false;
+  const mode = prefs.mediaFilter || 'balanced';
+  if (mode === 'off') return false;
+  if (mode === 'strict' || file.sensitive === true) return true;
+  const c = findChannel(msg.channel_id);
+  const serverChannel = !!(c && c.server_id != null);
+  return !serverChannel && S.rels.get(msg.sender_id) !== 'friend';
+}
+
+// ---- receiving: previews ----
+
+// A decrypted picture as an image source. Only raster data URLs are ever
+// used as a source; anything else counts as a failed preview.
+function preview(file) {
+  if (typeof file.data === 'string') {
+    const src = safeImageSrc(`data:${baseType(file.mime)};base64,${file.data}`);
+    return src ? Promise.resolve(src) : Promise.reject(new Error('Not an image'));
+  }
+  if (file.id == null || !(Number(file.size) <= PREVIEW_MAX)) return Promise.reject(new Error('No preview'));
+  let p = previews.get(file.id);
+  if (!p) {
+    p = invoke('file_preview', { file }).then((url) => {
+      const src = safeImageSrc(url);
+      if (!src) throw new Error('Not an image');
+      return src;
+    });
+    previews.set(file.id, p);
+    // a failed request is forgotten, so the next one tries again
+    p.catch(() => { if (previews.get(file.id) === p) previews.delete(file.id); });
+  }
+  return p;
+}
+
+// ---- receiving: how a message shows a file ----
+
+export function attachment(file, msg) {
+  const inline = typeof file.data === 'string';
+  if (IMG_TYPES.has(baseType(file.mime)) && (inline || Number(file.size) <= PREVIEW_MAX)) return pictureBox(file, msg);
+  return fileCard(file);
+}
+
+function veilFor(file) {
+  let title = 'Image hidden';
+  let reason = 'From someone who isn’t your friend';
+  if (file.sensitive === true) {
+    title = 'Sensitive content';
+    reason = 'Marked sensitive by the sender';
+  } else if ((prefs.mediaFilter || 'balanced') === 'strict') {
+    reason = 'Hidden by your media filter';
+  }
+  return h('div', { class: 'att-veil' },
+    h('span', { class: 'av-ic' }, I('eyeOff', 20, 2.2)),
+    h('b', null, title),
+    h('small', null, reason),
+    h('span', { class: 'av-show' }, 'Show'));
+}
+
+function pictureBox(file, msg) {
+  const name = String(file.name ?? '');
+  const thumb = safeImageSrc(file.thumb);
+  const veiled = blurred(file, msg);
+  const box = h('div', { class: 'att-img-wrap ' + (thumb ? 'has-thumb' : 'loading') + (veiled ? ' veiled' : '') });
+  if (!veiled) box.dataset.tip = name;
+  const w = Number(file.width);
+  const ht = Number(file.height);
+  if (w > 0 && ht > 0) {
+    const k = Math.min(1, BOX_W / w, BOX_H / ht);
+    box.style.width = Math.round(w * k) + 'px';
+    box.style.height = Math.round(ht * k) + 'px';
+  }
+  const img = h('img', { class: 'att-img', alt: name, draggable: 'false' });
+  if (thumb) img.src = thumb;
+  box.appendChild(img);
+  boxFiles.set(box, file);
+  let veil = null;
+  if (veiled) { veil = veilFor(file); box.appendChild(veil); }
+
+  preview(file).then((src) => {
+    img.src = src;
+    box.classList.remove('loading', 'has-thumb');
+  }, () => { box.classList.remove('loading'); });
+
+  box.addEventListener('click', (e) => {
+    if (box.classList.contains('veiled')) {
+      e.stopPropagation();
+      e.preventDefault();
+      revealed.add(revealKey(file, msg));
+      box.classList.remove('veiled');
+      if (veil) veil.remove();
+      box.dataset.tip = name;
+      return;
+    }
+    preview(file).then((src) => openViewer(box, src), () => saveFile(file));
+  });
+  return box;
+}
+
+function fileCard(file) {
+  const size = typeof file.data === 'string' ? Math.floor((file.data.length * 3) / 4) : file.size;
+  let card = null;
+  const save = (e) => { if (e) e.preventDefault(); saveFile(file, card); };
+  card = h('div', { class: 'att-file' },
+    h('span', { class: 'af-ic' }, I('file', 28, 1.5)),
+    h('div', { class: 'af-meta' },
+      h('a', { class: 'af-name', onclick: save }, String(file.name ?? '')),
+      h('div', { class: 'af-size' }, fmtSize(size), ' · ', h('span', { class: 'af-enc' }, 'end-to-end encrypted')),
+      h('div', { class: 'af-bar hidden' }, h('i'))),
+    h('button', { class: 'af-dl', type: 'button', dataset: { tip: 'Save' }, onclick: save }, I('download', 20)));
+  return card;
+}
+
+// ---- receiving: saving ----
+
+// Saves a file to disk through the native save dialog; a card, when given,
+// shows the download's progress and refuses a second save while it runs.
+export async function saveFile(file, card) {
+  if (card && card.classList.contains('busy')) return;
+  let id;
+  try {
+    id = await invoke('save_file', { file });
+  } catch (err) {
+    toast(errText(err), 'error');
+    return;
+  }
+  if (id == null) return;
+  const name = String(file.name ?? '');
+  const bar = card ? card.querySelector('.af-bar') : null;
+  const fill = bar ? bar.querySelector('i') : null;
+  if (card) {
+    card.classList.add('busy');
+    if (fill) fill.style.width = '0%';
+    if (bar) bar.classList.remove('hidden');
+  }
+  const end = () => {
+    if (!card) return;
+    card.classList.remove('busy');
+    if (bar) bar.classList.add('hidden');
+  };
+  track(id, {
+    progress(sent, total) {
+      if (fill) fill.style.width = Math.round(((Number(sent) || 0) / Math.max(1, Number(total) || 0)) * 100) + '%';
+    },
+    done() {
+      end();
+      toast(`Saved ${name}`, 'ok');
+    },
+    error(text) {
+      end();
+      toast(`${name}: ${text}`, 'error');
+    },
+  });
+}
+
+// ---- receiving: the image viewer ----
+
+function openViewer(box, firstSrc) {
+  const scopeEl = box.closest('.chat-body') || document;
+  const boxes = [...scopeEl.querySelectorAll('.att-img-wrap')]
+    .filter((b) => !b.classList.contains('veiled') && boxFiles.has(b));
+  const files = boxes.map((b) => boxFiles.get(b));
+  const count = files.length;
+  let pos = Math.max(0, boxes.indexOf(box));
+  let current = boxFiles.get(box);
+  let closed = false;
+  let stepSeq = 0;
+
+  const button = (label, iconName, onClick, cls) => h('button', {
+    class: 'lb-btn' + (cls ? ' ' + cls : ''),
+    type: 'button',
+    'aria-label': label,
+    dataset: { tip: label },
+    onclick: (e) => { e.stopPropagation(); onClick(); },
+  }, I(iconName, 20, 2.2));
+
+  const nameEl = h('span', { class: 'lb-name' });
+  const countEl = h('span', { class: 'lb-count' });
+  const img = h('img', { class: 'lb-img', draggable: 'false', alt: '' });
+  const zoom = () => lb.classList.toggle('zoomed');
+  const closeBtn = button('Close (Esc)', 'x', () => close());
+  const prev = button('Previous (←)', 'chevronLeft', () => step(-1), 'lb-prev');
+  const next = button('Next (→)', 'chevronRight', () => step(1), 'lb-next');
+  const stage = h('div', { class: 'lb-stage' }, img, prev, next);
+  const lb = h('div', { class: 'lightbox', role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Image viewer' },
+    h('div', { class: 'lb-top' },
+      h('div', { class: 'lb-title' }, nameEl, countEl),
+      button('Zoom (Z)', 'zoomIn', zoom),
+      button('Save original (S)', 'download', () => saveFile(current)),
+      closeBtn),
+    stage);
+
+  function show(src, file) {
+    current = file;
+    lb.classList.remove('zoomed');
+    img.classList.remove('in');
+    img.src = src;
+    img.alt = String(file.name ?? '');
+    nameEl.textContent = String(file.name ?? '');
+    countEl.textContent = count > 1 ? `${pos + 1} of ${count}` : '';
+    prev.hidden = count < 2;
+    next.hidden = count < 2;
+    requestAnimationFrame(() => img.classList.add('in'));
+  }
+
+  function step(d) {
+    if (count < 2 || closed) return;
+    pos = (pos + d + count) % count;
+    const file = files[pos];
+    const seq = ++stepSeq;
+    preview(file).then((src) => {
+      if (!closed && seq === stepSeq) show(src, file);
+    }, () => {});
+  }
+
+  function onKey(e) {
+    let handled = true;
+    if (e.key === 'Escape') close();
+    else if (e.key === 'ArrowLeft') step(-1);
+    else if (e.key === 'ArrowRight') step(1);
+    else if (e.key === 'z') zoom();
+    else if (e.key === 's') saveFile(current);
+    else handled = false;
+    if (!handled) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  }
+
+  function close() {
+    if (closed) return;
+    closed = true;
+    lb.classList.add('out');
+    document.removeEventListener('keydown', onKey, true);
+    setTimeout(() => lb.remove(), VIEWER_CLOSE_MS);
+  }
+
+  img.addEventListener('click', (e) => { e.stopPropagation(); zoom(); });
+  stage.addEventListener('click', () => close());
+  let touchX = null;
+  stage.addEventListener('touchstart', (e) => {
+    touchX = e.touches.length === 1 && !lb.classList.contains('zoomed') ? e.touches[0].clientX : null;
+  }, { passive: true });
+  stage.addEventListener('touchend', (e) => {
+    if (touchX == null || !e.changedTouches.length) return;
+    const dx = e.changedTouches[0].clientX - touchX;
+    touchX = null;
+    if (dx < -SWIPE_PX) step(1);
+    else if (dx > SWIPE_PX) step(-1);
+  });
+
+  show(firstSrc, current);
+  document.addEventListener('keydown', onKey, true);
+  document.getElementById('layer').appendChild(lb);
+  closeBtn.focus();
 }

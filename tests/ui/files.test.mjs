@@ -1,0 +1,360 @@
+// Attachments: limits, uploads and their transfer events, the composer's
+// file cards, drops, the media filter, previews, saving and the image viewer.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import zlib from 'node:zlib';
+import { useBrowser, ok, fail, never, text, shot } from './harness.mjs';
+import { NOT_SAVED, SAVED, richReply, authReply, serverInfo, dmInfo, channel, member, userInfo, ME } from './fixtures.mjs';
+
+const env = useBrowser(before, after);
+
+// ---- a small PNG encoder, so pictures are real and decodable ----
+
+const CRC = new Int32Array(256).map((_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c;
+});
+function crc32(buf) {
+  let c = -1;
+  for (const b of buf) c = CRC[(c ^ b) & 255] ^ (c >>> 8);
+  return (c ^ -1) >>> 0;
+}
+function chunk(type, data) {
+  const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
+  const td = Buffer.concat([Buffer.from(type), data]);
+  const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(td));
+  return Buffer.concat([len, td, crc]);
+}
+function png(w, h, [r, g, b]) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 2;
+  const row = Buffer.alloc(1 + w * 3);
+  for (let x = 0; x < w; x++) { row[1 + x * 3] = r; row[2 + x * 3] = g; row[3 + x * 3] = b; }
+  const raw = Buffer.concat(Array.from({ length: h }, (_, y) => {
+    // a diagonal band so the picture is not flat
+    const rr = Buffer.from(row);
+    for (let x = 0; x < w; x++) if (Math.abs(x - y * (w / h)) < w / 8) { rr[1 + x * 3] = 240; rr[2 + x * 3] = 200; rr[3 + x * 3] = 90; }
+    return rr;
+  }));
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+const PNG_640 = png(640, 400, [60, 90, 160]);
+const PNG_640_B64 = PNG_640.toString('base64');
+const PNG_SMALL_B64 = png(48, 32, [150, 60, 90]).toString('base64');
+const dataUrl = (b64) => 'data:image/png;base64,' + b64;
+const SVG_URL = 'data:image/svg+xml;base64,' + Buffer.from('<svg xmlns="http://www.w3.org/2000/svg"><script>window.pwned=1</script></svg>').toString('base64');
+
+const MiB = 1024 * 1024;
+const HOSTILE = '<img src=x onerror="window.pwned=1">.png';
+
+// Bob (2) is a friend with a DM (200); Carol (3) is no friend and has a DM
+// (201); server 100 has no boosts, server 300 has one.
+function world(fields = {}) {
+  const bob = userInfo(2, { username: 'bob', display_name: 'Bob' });
+  const carol = userInfo(3, { username: 'carol', display_name: 'Carol' });
+  return richReply({
+    servers: [
+      serverInfo(100, { name: 'Home', channels: [channel(101, 100, 'general')], members: [member(ME), member(bob), member(carol)] }),
+      serverInfo(300, { name: 'Boosted', boosts: 1, channels: [channel(301, 300, 'lobby')], members: [member(ME), member(carol)] }),
+    ],
+    dms: [dmInfo(200, [ME, bob]), dmInfo(201, [ME, carol])],
+    ...fields,
+  });
+}
+
+// The sign-in screen with the store filled by hand: the attachments module
+// needs the store, not the signed-in views.
+async function bare(answers = {}, reply = world()) {
+  const b = await env.open({ answers: { get_session: ok(NOT_SAVED), ...answers } });
+  await b.page.waitForSelector('.auth-form');
+  await b.page.evaluate(async (r) => {
+    window.F = await import('/js/files.js');
+    window.St = await import('/js/state.js');
+    const { S } = window.St;
+    S.me = r.me;
+    S.limits = r.limits;
+    S.plusUntil = r.plus_until;
+    for (const s of r.servers) {
+      S.servers.set(s.id, { id: s.id, name: s.name, channels: s.channels, members: new Set(s.members.map((m) => m.user.id)), boosts: s.boosts });
+    }
+    for (const d of r.dms) S.dms.set(d.channel.id, { id: d.channel.id, name: d.channel.name, members: d.members.map((m) => m.user.id) });
+    for (const rel of r.relationships) S.rels.set(rel.user.id, rel.kind);
+    window.ev = [];
+    window.v = { cid: 101, files: [] };
+    window.track = (it, what) => window.ev.push([it ? it.name : null, what]);
+    // an empty chat body for attachments and the viewer's scope
+    document.getElementById('app').replaceChildren();
+    window.body = document.createElement('div');
+    window.body.className = 'chat-body';
+    document.getElementById('app').appendChild(window.body);
+  }, reply);
+  return b;
+}
+
+const toasts = (p) => p.locator('#toasts .toast').allTextContents();
+const waitFor = (b, fn, arg) => b.page.waitForFunction(fn, arg, { polling: 20 });
+
+test('file limit per channel, tier and boost; no limits known means no limit', async () => {
+  const b = await bare();
+  const cases = [
+    // [limits, plus, channel, expected]
+    ['known', false, 101, 26214400],
+    ['known', false, 200, 26214400],
+    ['known', false, 301, 524288000],
+    ['known', true, 101, 524288000],
+    ['known', false, 999, 26214400],
+    ['off', false, 101, 524288000],
+    ['none', false, 101, null],
+  ];
+  for (const [lim, plus, cid, want] of cases) {
+    const got = await b.page.evaluate(([l, pl, c]) => {
+      const { S } = St;
+      S.limits = l === 'none' ? null : { tiers_enabled: l !== 'off', free_file_max: 26214400, plus_file_max: 524288000 };
+      S.plusUntil = pl ? Date.now() + 86400000 : 0;
+      const n = F.fileLimit(c);
+      return n === Infinity ? null : n;
+    }, [lim, plus, cid]);
+    assert.equal(got, want, `${lim} plus=${plus} channel ${cid}`);
+  }
+  assert.equal(await b.page.evaluate(() => { St.S.plusUntil = Date.now() - 1; return F.hasPlus(); }), false);
+  await b.close();
+});
+
+test('ten files per message and the too-big dialog, with and without the Plus offer', async () => {
+  const b = await bare({ upload_file: (args, n) => ok(n) });
+  const p = b.page;
+  await p.evaluate(() => {
+    const list = Array.from({ length: 12 }, (_, i) => ({ path: `/tmp/f${i}.txt`, name: `f${i}.txt`, size: 10, mime: 'text/plain' }));
+    F.startUploads(v, list, track);
+  });
+  await waitFor(b, () => v.files.every((f) => f.transfer != null));
+  assert.equal(await p.evaluate(() => v.files.length), 10);
+  assert.deepEqual(b.callsOf('upload_file').map((c) => c.args), Array.from({ length: 10 }, (_, i) => ({ channelId: 101, path: `/tmp/f${i}.txt` })));
+  assert.deepEqual(await toasts(p), ['You can attach up to 10 files per message.']);
+  assert.match(await p.getAttribute('#toasts .toast', 'class'), /\bwarn\b/);
+  assert.deepEqual(await p.evaluate(() => ev), [[null, 'added']]);
+
+  // a fresh composer: three files, the first too big, in a DM without Plus
+  await p.evaluate(() => {
+    window.v = { cid: 200, files: [] };
+    window.opened = [];
+    St.App.openSettings = (page) => opened.push(page);
+    F.startUploads(v, [
+      { path: '/a', name: 'huge.mov', size: 26214401, mime: 'video/quicktime' },
+      { path: '/b', name: 'b.txt', size: 26214400, mime: '' },
+      { path: '/c', name: 'c.txt', size: 1, mime: 'text/plain' },
+    ], track);
+  });
+  assert.deepEqual(await p.evaluate(() => v.files.map((f) => [f.name, f.mime, f.state, f.sent])),
+    [['b.txt', 'application/octet-stream', 'uploading', 0], ['c.txt', 'text/plain', 'uploading', 0]]);
+  assert.equal(await p.locator('.modal').count(), 1);
+  assert.equal(await text(p, '.modal h2'), 'That file is too big');
+  assert.equal(await text(p, '.modal .m-text'),
+    'huge.mov is larger than 25.0 MB, the most you can send here. Calvaren Plus, or a boosted server, raises it to 500 MB.');
+  assert.deepEqual(await p.locator('.modal .m-foot .btn').allTextContents(), ['About Plus', 'Okay']);
+  await p.click('.modal .m-foot .btn.link');
+  assert.deepEqual(await p.evaluate(() => opened), ['plus']);
+  await p.clock.runFor(200);
+  assert.equal(await p.locator('.modal').count(), 0);
+
+  // with Plus the limit is the top one: no offer
+  await p.evaluate(() => {
+    St.S.plusUntil = Date.now() + 1e9;
+    F.startUploads({ cid: 101, files: [] }, [{ path: '/x', name: 'x.bin', size: 524288001, mime: '' }], () => {});
+  });
+  assert.equal(await text(p, '.modal .m-text'), 'x.bin is larger than 500 MB, the most you can send here.');
+  assert.deepEqual(await p.locator('.modal .m-foot .btn').allTextContents(), ['Okay']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('transfer events: early progress and done, errors with and without a toast, cancel, ready files', async () => {
+  const b = await bare({
+    // ids come back late, after the core has already reported on them
+    upload_file: (args) => ok({ '/a': 7, '/b': 8, '/c': 9, '/d': 10 }[args.path], { delay: 100 }),
+    cancel_transfer: ok(null),
+  });
+  const p = b.page;
+  await p.evaluate(() => F.startUploads(v, ['a', 'b', 'c', 'd'].map((n) => ({ path: '/' + n, name: n + '.bin', size: 1000, mime: 'application/zip' })), track));
+  await waitFor(b, () => true);
+  // cancelling before the id came back sends nothing
+  await p.evaluate(() => F.cancelUpload(v.files[3]));
+  await b.emit('transfer', { id: 7, t: 'progress', sent: 250, total: 1000 });
+  await b.emit('transfer', { id: 8, t: 'progress', sent: 100, total: 1000 });
+  await b.emit('transfer', { id: 8, t: 'done', file: { id: 5008, name: 'b.bin', mime: 'application/zip', size: 1000, key: 'k', nonce: 'n', chunks: 1, thumb: 'data:image/png;base64,AAAA', sensitive: false } });
+  assert.deepEqual(await p.evaluate(() => v.files.map((f) => f.sent)), [0, 0, 0, 0], 'nothing applies before the ids are known');
+  await p.clock.runFor(100);
+  await waitFor(b, () => v.files.every((f) => f.transfer != null));
+  assert.deepEqual(await p.evaluate(() => v.files.map((f) => [f.transfer, f.state, f.sent])),
+    [[7, 'uploading', 250], [8, 'done', 1000], [9, 'uploading', 0], [10, 'uploading', 0]]);
+  assert.deepEqual(await p.evaluate(() => ev.filter((e) => e[1] !== 'added')), [['a.bin', 'progress'], ['b.bin', 'progress'], ['b.bin', 'done']]);
+  assert.equal(b.callsOf('cancel_transfer').length, 0);
+
+  // cancel: only a running upload with an id; the canceled error shows no toast
+  await p.evaluate(() => { F.cancelUpload(v.files[2]); F.cancelUpload(v.files[1]); });
+  await waitFor(b, () => true);
+  assert.deepEqual(b.callsOf('cancel_transfer').map((c) => c.args), [{ id: 9 }]);
+  await b.emit('transfer', { id: 9, t: 'error', error: 'Upload canceled' });
+  await b.emit('transfer', { id: 7, t: 'error', error: 'Server said no' });
+  await b.emit('transfer', { id: 7, t: 'error', error: 'a second end is ignored' });
+  assert.deepEqual(await p.evaluate(() => v.files.map((f) => [f.state, f.error || ''])),
+    [['error', 'Server said no'], ['done', ''], ['error', 'Upload canceled'], ['uploading', '']]);
+  assert.deepEqual(await toasts(p), ['a.bin: Server said no']);
+
+  // only finished items go into a message; the page's own fields replace the core's
+  await b.emit('transfer', { id: 10, t: 'done', file: { id: 5010, name: 'd.bin', mime: 'application/zip', size: 1000, key: 'k', nonce: 'n', chunks: 1 } });
+  const ready = await p.evaluate(() => {
+    v.files[3].thumb = 'data:image/webp;base64,UklG';
+    v.files[3].width = 640;
+    v.files[3].height = 400;
+    v.files[3].sensitive = true;
+    return F.readyFiles(v.files);
+  });
+  assert.deepEqual(ready, [
+    { id: 5008, name: 'b.bin', mime: 'application/zip', size: 1000, key: 'k', nonce: 'n', chunks: 1 },
+    { id: 5010, name: 'd.bin', mime: 'application/zip', size: 1000, key: 'k', nonce: 'n', chunks: 1, thumb: 'data:image/webp;base64,UklG', width: 640, height: 400, sensitive: true },
+  ]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('pasted pictures upload as data with a thumbnail; a picked picture gets its thumbnail from disk', async () => {
+  const b = await bare({
+    upload_data: [ok(21), fail('Invalid file data')],
+    upload_file: ok(22),
+    image_data: (args) => (args.path === '/pics/wide.png' ? ok(dataUrl(PNG_640_B64)) : fail('Not an image')),
+  });
+  const p = b.page;
+  await p.evaluate((b64) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const blob = new Blob([bytes], { type: 'image/png' });
+    F.startUploads(v, [
+      { blob, name: 'pasted-image.png', size: blob.size, mime: 'image/png' },
+      { blob: new Blob([]), name: 'empty.bin', size: 0, mime: 'application/octet-stream' },
+      { path: '/pics/wide.png', name: 'wide.png', size: 5000, mime: 'image/png' },
+      { path: '/pics/fake.png', name: 'fake.png', size: 10, mime: 'image/png' },
+    ], track);
+  }, PNG_640_B64);
+  await waitFor(b, () => ev.filter((e) => e[1] === 'thumb').length === 2 && v.files[1].state === 'error');
+  const up = b.callsOf('upload_data').map((c) => c.args);
+  assert.deepEqual(up, [
+    { channelId: 101, name: 'pasted-image.png', mime: 'image/png', data: PNG_640_B64 },
+    { channelId: 101, name: 'empty.bin', mime: 'application/octet-stream', data: '' },
+  ]);
+  assert.deepEqual(b.callsOf('image_data').map((c) => c.args.path), ['/pics/wide.png', '/pics/fake.png']);
+  const thumbs = await p.evaluate(async () => Promise.all(v.files.map(async (f) => {
+    if (!f.thumb) return null;
+    const im = new Image();
+    await new Promise((r) => { im.onload = r; im.src = f.thumb; });
+    return [f.thumb.slice(0, 15), im.naturalWidth, im.naturalHeight, f.width, f.height];
+  })));
+  assert.deepEqual(thumbs, [['data:image/webp', 320, 200, 640, 400], null, ['data:image/webp', 320, 200, 640, 400], null]);
+  assert.deepEqual(await p.evaluate(() => v.files.map((f) => f.transfer ?? null)), [21, null, 22, 22]);
+
+  // cards: a pasted picture waits at 0 %; an empty file is finishing; a refused start failed
+  const cards = await p.evaluate(() => {
+    const holder = document.createElement('div');
+    holder.className = 'pending-files';
+    body.appendChild(holder);
+    for (const it of v.files) holder.appendChild(F.pendingCard(it, () => {}));
+    return [...holder.children].map((c) => [c.className, c.querySelector('.pf-meta').textContent, c.querySelector('.pf-bar i').style.width, !!c.querySelector('.pf-preview img')]);
+  });
+  assert.deepEqual(cards, [
+    ['pf uploading', `0% of ${(PNG_640.length / 1024).toFixed(1)} KB`, '0%', true],
+    ['pf error', 'Upload failed', '100%', false],
+    ['pf uploading', '0% of 4.9 KB', '0%', true],
+    ['pf uploading', '0% of 10 B', '0%', false],
+  ]);
+  assert.deepEqual(await toasts(p), ['empty.bin: Invalid file data']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('file cards: progress, done, sensitive toggle in place, remove; hostile names stay text', async () => {
+  const b = await bare();
+  const p = b.page;
+  const r = await p.evaluate((bad) => {
+    const removed = [];
+    const card = (it) => F.pendingCard(it, (x) => removed.push(x.name));
+    const holder = document.createElement('div');
+    body.appendChild(holder);
+    const items = [
+      { key: 'k1', name: 'clip.mp4', size: 2048, mime: 'video/mp4', sent: 1024, state: 'uploading' },
+      { key: 'k2', name: 'zero.txt', size: 0, mime: 'text/plain', sent: 0, state: 'uploading' },
+      { key: 'k3', name: bad, size: 3 * 1048576, mime: 'IMAGE/PNG', sent: 3 * 1048576, state: 'done' },
+      { key: 'k4', name: 'notes.txt', size: 2000, mime: 'text/plain', sent: 0, state: 'uploading' },
+    ];
+    for (const it of items) holder.appendChild(card(it));
+    const desc = () => [...holder.children].map((c) => ({
+      cls: c.className,
+      key: c.dataset.key,
+      name: c.querySelector('.pf-name').textContent,
+      title: c.querySelector('.pf-name').title,
+      meta: c.querySelector('.pf-meta').textContent,
+      tools: [...c.querySelectorAll('.pf-tool')].map((t) => [t.className, t.getAttribute('aria-pressed'), t.dataset.tip]),
+      flag: c.querySelector('.pf-flag') ? c.querySelector('.pf-flag').textContent : null,
+    }));
+    const before = desc();
+    holder.children[0].querySelector('.pf-tool').click();
+    const flipped = desc()[0];
+    holder.children[0].querySelector('.pf-tool').click();
+    const back = desc()[0];
+    holder.children[3].querySelector('.pf-tool').click();
+    return { before, flipped, back, removed, sens: items[0].sensitive, imgs: document.querySelectorAll('img[src="x"]').length };
+  }, HOSTILE);
+  const unmarkTip = 'Mark as sensitive (nudity, gore…)';
+  assert.deepEqual(r.before, [
+    { cls: 'pf uploading', key: 'k1', name: 'clip.mp4', title: 'clip.mp4', meta: '50% of 2.0 KB', tools: [['pf-tool', 'false', unmarkTip], ['pf-tool', null, 'Cancel upload']], flag: null },
+    { cls: 'pf uploading', key: 'k2', name: 'zero.txt', title: 'zero.txt', meta: 'Finishing…', tools: [['pf-tool', null, 'Cancel upload']], flag: null },
+    { cls: 'pf done', key: 'k3', name: HOSTILE, title: HOSTILE, meta: 'Encrypted · 3.0 MB', tools: [['pf-tool', 'false', unmarkTip], ['pf-tool', null, 'Remove']], flag: null },
+    { cls: 'pf uploading', key: 'k4', name: 'notes.txt', title: 'notes.txt', meta: '0% of 2.0 KB', tools: [['pf-tool', null, 'Cancel upload']], flag: null },
+  ]);
+  assert.deepEqual(r.flipped.tools[0], ['pf-tool on', 'true', 'Marked sensitive: blurred for everyone until they choose to look']);
+  assert.equal(r.flipped.cls, 'pf uploading sensitive');
+  assert.equal(r.flipped.flag, 'Sensitive');
+  assert.equal(r.back.cls, 'pf uploading');
+  assert.equal(r.sens, false);
+  assert.deepEqual(r.removed, ['notes.txt']);
+  assert.equal(r.imgs, 0);
+  assert.equal(await p.evaluate(() => window.pwned), undefined);
+  await b.close();
+});
+
+test('window drops are described and handed on, hover follows the drag; the picker', async () => {
+  const b = await bare({
+    describe_files: (args) => ok(args.paths.filter((x) => x !== '/dir').map((x) => ({ path: x, name: x.slice(1), size: 3, mime: 'text/plain' }))),
+    pick_files: [ok([{ path: '/p', name: 'p', size: 1, mime: '' }]), fail('channel closed')],
+  });
+  const p = b.page;
+  // the webview handle is wrapped so the test can play the shell's drag events
+  assert.equal(await p.evaluate(() => {
+    window.drops = [];
+    const real = T.webview.getCurrentWebview;
+    T.webview.getCurrentWebview = () => {
+      const wv = real();
+      return { onDragDropEvent: (fn) => { window.dragTo = fn; return wv.onDragDropEvent(fn); } };
+    };
+    return F.initDragDrop((list) => drops.push(['paths', list.map((f) => f.path)]), (on) => drops.push(['hover', on]));
+  }), true);
+  const drag = (payload) => p.evaluate((pl) => window.dragTo({ event: 'drag-drop', payload: pl }), payload);
+  await drag({ type: 'enter', paths: ['/a'], position: { x: 1, y: 1 } });
+  await drag({ type: 'over', position: { x: 2, y: 2 } });
+  await drag({ type: 'leave' });
+  await drag({ type: 'enter', paths: ['/a', '/dir'], position: { x: 1, y: 1 } });
+  await drag({ type: 'drop', paths: ['/a', '/dir'], position: { x: 1, y: 1 } });
+  await waitFor(b, () => drops.some((d) => d[0] === 'paths'));
+  await drag({ type: 'drop', paths: [], position: { x: 1, y: 1 } });
+  assert.deepEqual(await p.evaluate(() => drops), [
+    ['hover', true], ['hover', true], ['hover', false], ['hover', true], ['hover', false], ['paths', ['/a']], ['hover', false],
+  ]);
+  assert.deepEqual(b.callsOf('describe_files').map((c) => c.args), [{ paths: ['/a', '/dir'] }]);
+  // without the webview's drop events there is nothing to listen to
+  assert.equal(await p.evaluate(() => { const w = T.webview; T.webview = undefined; const r = F.initDragDrop(() => {}, () => {}); T.webview = w; return r; }), false);
+
+  assert.deepEqual(await p.evaluate(() => F.pickFiles()), [{ path: '/p', name: 'p', size: 1, mime: '' }]);
+  assert.deepEqual(await p.evaluate(() => F.pickFiles()), []);
+  assert.deepEqual(await toasts(p), ['channel closed']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
