@@ -1,63 +1,1625 @@
-// The chat view: history paging and message rows. This first form draws a
-// plain list of the loaded messages under the channel's header.
+// The chat view of one text channel or direct conversation: its frame and
+// life cycle, the history (paging, rows, grouping, dividers, scrolling,
+// read acknowledgements, the typing line), the composer with its drafts,
+// attachments and the optimistic rows of messages still on their way, and
+// the slash commands of bots with the composer's autocomplete. Message
+// actions, embeds, the header, the member drawer and message search follow
+// in their own block at the end of this module.
 
-import { App, S, rawSend, findChannel, nameOf, dmTitle } from './state.js';
-import { h, I } from './util.js';
+import {
+  App, S, prefs, invoke, rawSend, user, dname, nameOf, findChannel, dmTitle, dmOthers, isGroupDm,
+  userByName, audience, statusOf, savePrefs,
+} from './state.js';
+import { h, I, icon, avatar, fmtStamp, fmtTime, fmtDay, markdown, onlyEmoji, botTag } from './util.js';
+import { toast, contextMenu, confirmModal, openModal } from './layer.js';
+import { nameTags } from './badges.js';
+import { emojiPicker } from './emoji.js';
+import { reportMessage } from './report.js';
+import * as files from './files.js';
 
-function box(cid) {
-  let b = S.msgs.get(cid);
-  if (!b) {
-    b = { list: [], hasMore: true, loaded: false, loading: false };
-    S.msgs.set(cid, b);
-  }
-  return b;
+// ---------------------------------------------------------------------------
+// View state
+
+let view = null;
+// channel id → id of the newest message acknowledged from this page
+const acked = new Map();
+// row key → built row; insertion order, oldest dropped beyond the cap
+const rowCache = new Map();
+const ROW_CACHE_MAX = 3000;
+const GROUP_WINDOW = 7 * 60 * 1000;
+
+// Composer state, per channel for the page's lifetime (never stored).
+const drafts = new Map();
+let lastTyping = 0;
+const pendingFiles = new Map();
+const outbox = new Map();
+let outboxKey = 0;
+
+const PHONE_QUERY = '(max-width: 760px)';
+
+export function currentChat() {
+  return view;
 }
 
-export function fetchHistory(cid, before = null) {
-  const b = box(cid);
-  if (b.loading) return;
-  b.loading = true;
-  rawSend({ t: 'fetch_history', channel_id: cid, before }).then((ok) => {
-    if (ok === false) b.loading = false;
-  });
+function shows(cid) {
+  return !!view && !view.destroyed && view.cid === cid;
 }
 
-export function maybeAck(cid) {
-  const b = S.msgs.get(cid);
-  if (!b || !b.list.length || !document.hasFocus() || S.route.channelId !== cid) return;
-  S.unread.delete(cid);
-  rawSend({ t: 'ack', channel_id: cid, message_id: b.list[b.list.length - 1].id });
+function channelFiles(cid) {
+  let list = pendingFiles.get(cid);
+  if (!list) { list = []; pendingFiles.set(cid, list); }
+  return list;
 }
 
-let mounted = null;
-
-export function onHistoryLoaded(cid) {
-  if (mounted && mounted.cid === cid) mounted.draw();
+function busyDots(cls = 'dots') {
+  return h('span', { class: cls }, h('i'), h('i'), h('i'));
 }
+
+// ---------------------------------------------------------------------------
+// Mounting
 
 export function mountChat(container, cid) {
   const c = findChannel(cid);
-  const list = h('div', { class: 'messages' });
-  const title = c && c.kind === 'dm' ? dmTitle(S.dms.get(cid)) : (c ? c.name : '');
-  const draw = () => {
-    const b = S.msgs.get(cid);
-    list.replaceChildren(...(b ? b.list : []).map((m) => h('div', { class: 'msg' },
-      h('span', { class: 'msg-author' }, nameOf(m.sender_id)),
-      h('div', { class: 'msg-content' }, m.ok ? m.text : 'This message can’t be decrypted: ' + (m.error || '')))));
+  const isDm = !!c && c.kind === 'dm';
+  const el = {};
+  el.header = h('div', { class: 'main-header' });
+  el.call = h('div', { class: 'dm-call hidden' });
+  el.list = h('div', { class: 'msg-list' });
+  el.scroller = h('div', { class: 'messages' }, el.list);
+  el.jump = h('button', { class: 'jump-pill hidden', type: 'button' }, 'Jump to present', I('chevron', 14, 2.6));
+  el.autocomplete = h('div', { class: 'autocomplete hidden' });
+  el.replyBar = h('div', { class: 'reply-bar hidden' });
+  el.linkBar = h('div', { class: 'link-bar hidden' });
+  el.files = h('div', { class: 'pending-files hidden' });
+  el.attachBtn = h('button', { class: 'cmp-btn attach', type: 'button', dataset: { tip: 'Upload a file' } }, I('plus', 20));
+  el.textarea = h('textarea', { class: 'composer-input', rows: '1', spellcheck: 'true' });
+  el.emojiBtn = h('button', { class: 'cmp-btn', type: 'button', dataset: { tip: 'Select emoji' } }, I('smile', 20));
+  el.sendBtn = h('button', { class: 'cmp-send', type: 'button', 'aria-label': 'Send', dataset: { tip: 'Send' } }, I('send', 18, 2.2));
+  el.composer = h('div', { class: 'composer' }, el.files,
+    h('div', { class: 'cmp-row' }, el.attachBtn, el.textarea, el.emojiBtn, el.sendBtn));
+  el.typing = h('div', { class: 'typing' });
+  el.col = h('div', { class: 'chat-col' }, el.scroller,
+    h('div', { class: 'composer-area' }, el.jump, el.autocomplete, el.replyBar, el.linkBar, el.composer, el.typing));
+  el.members = h('aside', { class: 'member-list drawer hidden' });
+  el.body = h('div', { class: 'chat-body' }, el.col, el.members);
+  el.drop = dropOverlay(cid, isDm);
+  el.root = h('div', { class: 'chat' }, el.header, el.call, el.body, el.drop);
+  container.replaceChildren(el.root);
+
+  // The chat's narrow rules follow the width of its body, not the window's.
+  const fit = (w) => {
+    el.body.classList.toggle('cq-960', w <= 960);
+    el.body.classList.toggle('cq-700', w <= 700);
   };
-  container.replaceChildren(h('div', { class: 'chat' },
-    h('div', { class: 'main-header' },
-      h('span', { class: c && c.kind === 'dm' ? 'mh-at' : 'mh-hash' }, I(c && c.kind === 'dm' ? 'at' : 'hash', 16)),
-      h('span', { class: 'mh-title' }, title)),
-    list));
-  draw();
-  mounted = { cid, draw };
-  maybeAck(cid);
+  fit(el.body.getBoundingClientRect().width);
+  const ro = new ResizeObserver((entries) => {
+    for (const e of entries) fit(e.contentRect.width);
+  });
+  ro.observe(el.body);
+
+  const opened = S.openedUnread;
+  const v = {
+    cid, isDm, el,
+    files: channelFiles(cid),
+    destroyed: false,
+    firstRender: true,
+    newCount: opened && opened.cid === cid ? opened.count || 0 : 0,
+    newFromId: null,
+    maxRendered: 0,
+    ro,
+  };
+  // a phone-sized drawer starts closed at every mount
+  try { phoneMembers = false; } catch { /* no drawer state */ }
+  el.col.addEventListener('pointerdown', () => {
+    try {
+      if (phoneMembers && matchMedia(PHONE_QUERY).matches) setMembers(false);
+    } catch { /* no drawer */ }
+  });
+  view = v;
+  setupComposer(v);
+
+  el.scroller.addEventListener('scroll', () => { if (!v.destroyed) onScroll(v); });
+  el.list.addEventListener('click', (e) => listClick(e, el.list));
+  el.jump.addEventListener('click', () => el.scroller.scrollTo({ top: el.scroller.scrollHeight, behavior: 'smooth' }));
+  attachPageDrops(v);
+
+  const box = S.msgs.get(cid);
+  if (!box || !box.loaded) fetchHistory(cid);
+  updateChat();
+  setTimeout(() => { if (!v.destroyed) el.textarea.focus(); }, 0);
+
   return {
-    update: draw,
-    destroy() { if (mounted && mounted.cid === cid) mounted = null; },
+    update: updateChat,
+    destroy() {
+      v.destroyed = true;
+      v.ro.disconnect();
+      if (v.search && v.search.close) v.search.close();
+      if (view === v) view = null;
+    },
   };
 }
 
-App.updateChat = () => { if (mounted) mounted.draw(); };
-App.confirmSent = () => {};
+const PARTS = ['header', 'messages', 'members', 'typing', 'call', 'reply'];
+
+export function updateChat(part) {
+  const v = view;
+  if (!v || v.destroyed) return;
+  for (const p of part ? [part] : PARTS) {
+    if (p === 'header') { if (typeof renderHeader === 'function') renderHeader(v); }
+    else if (p === 'messages') renderList(v);
+    else if (p === 'members') { if (typeof renderMembers === 'function') renderMembers(v); }
+    else if (p === 'typing') renderTyping(v);
+    else if (p === 'call') { if (App.renderDmCall) App.renderDmCall(v.el.call, v.cid); }
+    else if (p === 'reply') { if (typeof renderReplyBar === 'function') renderReplyBar(v); }
+  }
+}
+App.updateChat = updateChat;
+
+// ---------------------------------------------------------------------------
+// History
+
+export function fetchHistory(cid, before = null) {
+  const box = S.msgs.get(cid) || { list: [], hasMore: true, loaded: false, loading: false };
+  if (box.loading) return;
+  box.loading = true;
+  S.msgs.set(cid, box);
+  // Only the history event clears `loading`: a page that could not be asked
+  // for is not asked for again until the next sign-in empties the store.
+  rawSend({ t: 'fetch_history', channel_id: cid, before: before ?? null });
+}
+
+export function onHistoryLoaded(cid, prepended) {
+  const v = view;
+  if (!shows(cid)) return;
+  const sc = v.el.scroller;
+  const fromBottom = sc.scrollHeight - sc.scrollTop;
+  const settled = !v.firstRender;
+  renderList(v);
+  if (prepended && settled) sc.scrollTop = sc.scrollHeight - fromBottom;
+}
+
+function onScroll(v) {
+  const sc = v.el.scroller;
+  const box = S.msgs.get(v.cid);
+  if (sc.scrollTop < 300 && box && box.hasMore && !box.loading && box.list.length) {
+    fetchHistory(v.cid, box.list[0].id);
+  }
+  const dist = sc.scrollHeight - sc.scrollTop - sc.clientHeight;
+  if (dist < 40) maybeAck(v.cid);
+  v.el.jump.classList.toggle('hidden', dist < 900);
+}
+
+export function maybeAck(cid) {
+  if (!shows(cid) || !document.hasFocus()) return;
+  if (S.unread.has(cid)) {
+    S.unread.delete(cid);
+    if (App.renderNav) App.renderNav();
+  }
+  const box = S.msgs.get(cid);
+  const last = box && box.list.length ? box.list[box.list.length - 1] : null;
+  if (!last) return;
+  const done = acked.get(cid);
+  if (done != null && done >= last.id) return;
+  acked.set(cid, last.id);
+  rawSend({ t: 'ack', channel_id: cid, message_id: last.id });
+}
+
+// ---------------------------------------------------------------------------
+// The list
+
+function dayKey(ms) {
+  const d = new Date(ms);
+  return d.getFullYear() * 10000 + d.getMonth() * 100 + d.getDate();
+}
+
+function loadingRows() {
+  const row = () => h('div', { class: 'sk-row' }, h('div', { class: 'sk-av' }),
+    h('div', { class: 'sk-lines' }, h('div', { class: 'sk-l1' }), h('div', { class: 'sk-l2' })));
+  return h('div', { class: 'history-loading' }, row(), row(), row());
+}
+
+function renderList(v) {
+  const sc = v.el.scroller;
+  const atBottom = v.firstRender || sc.scrollHeight - sc.scrollTop - sc.clientHeight < 60;
+  const box = S.msgs.get(v.cid);
+  const loaded = !!(box && box.loaded);
+  const list = box ? box.list : [];
+  const rows = [loaded && !box.hasMore ? channelStart(v) : loadingRows()];
+
+  if (loaded && v.newCount > 0 && v.newFromId == null) {
+    v.newFromId = list.length ? list[Math.max(0, list.length - v.newCount)].id : null;
+    v.newCount = 0;
+  }
+
+  const arrived = [];
+  let prev = null;
+  for (const m of list) {
+    if (!prev || dayKey(prev.created) !== dayKey(m.created)) {
+      rows.push(h('div', { class: 'day-divider' }, h('span', null, fmtDay(m.created))));
+      prev = null;
+    }
+    if (m.id === v.newFromId) {
+      rows.push(h('div', { class: 'new-divider' }, h('span', null, 'New')));
+      prev = null;
+    }
+    const start = !prev || prev.sender_id !== m.sender_id || m.created - prev.created > GROUP_WINDOW
+      || !!m.reply || !!prev.ok !== !!m.ok;
+    const row = messageRow(m, start);
+    if (!v.firstRender && m.id > v.maxRendered) arrived.push(row);
+    rows.push(row);
+    prev = m;
+  }
+
+  const me = S.me ? S.me.id : null;
+  for (const e of outbox.get(v.cid) || []) {
+    const start = !prev || prev.sender_id !== me || e.created - prev.created > GROUP_WINDOW || !!e.reply;
+    rows.push(pendingRow(e, v.cid, start));
+    prev = { sender_id: me, created: e.created, ok: true };
+  }
+  rows.push(h('div', { class: 'list-end' }));
+  v.el.list.replaceChildren(...rows);
+
+  for (const row of arrived) {
+    row.classList.add('arrive');
+    setTimeout(() => row.classList.remove('arrive'), 400);
+  }
+  if (list.length) v.maxRendered = Math.max(v.maxRendered, list[list.length - 1].id);
+  if (atBottom) sc.scrollTop = sc.scrollHeight;
+  if (loaded) v.firstRender = false;
+  maybeAck(v.cid);
+  if (v.search && v.search.refresh) v.search.refresh();
+}
+
+function rowKey(m, start) {
+  const u = S.users.get(m.sender_id);
+  return JSON.stringify([
+    m.channel_id, m.id, start, m.ok, m.edited, (m.text || '').length, JSON.stringify(m.reactions || []),
+    u && typeof u.avatar === 'string' ? u.avatar.length : '', nameOf(m.sender_id), prefs.compact, prefs.mediaFilter,
+    S.rels.get(m.sender_id) || '', mentionsMe(m), m.embeds && m.embeds.length ? m.embeds.length : '',
+  ]);
+}
+
+function messageRow(m, start) {
+  if (S.editing != null && S.editing === m.id) return buildRow(m, start);
+  const key = rowKey(m, start);
+  const hit = rowCache.get(key);
+  if (hit) return hit;
+  const row = buildRow(m, start);
+  rowCache.set(key, row);
+  if (rowCache.size > ROW_CACHE_MAX) rowCache.delete(rowCache.keys().next().value);
+  return row;
+}
+
+function selfName() {
+  return S.me && typeof S.me.username === 'string' ? S.me.username.toLowerCase() : undefined;
+}
+
+function mentionName(name) {
+  const u = userByName(name);
+  return u ? dname(u) : null;
+}
+
+function reEscape(s) {
+  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+export function mentionsMe(m) {
+  if (!m.ok || !S.me) return false;
+  if (m.reply && m.reply.author === S.me.id) return true;
+  const names = ['everyone', 'here'];
+  if (S.me.username) names.unshift(reEscape(String(S.me.username)));
+  return new RegExp('(?:^|[^\\w@])@(?:' + names.join('|') + ')\\b', 'i').test(m.text || '');
+}
+
+function commandChip(cmd) {
+  const bot = user(cmd.bot);
+  const args = cmd.args && typeof cmd.args === 'object' ? cmd.args : {};
+  const keys = Object.keys(args);
+  return h('div', { class: 'cmd-chip' }, I('bot', 13, 2.2), 'Used ', h('b', null, '/' + cmd.name), ' with ',
+    h('span', { class: 'cmd-bot', dataset: { user: cmd.bot } }, dname(bot)),
+    keys.length ? h('span', { class: 'cmd-args' }, keys.map((k) => {
+      const val = args[k];
+      return k + ': ' + (typeof val === 'string' ? val : JSON.stringify(val));
+    }).join(' · ')) : null);
+}
+
+// One message row. `opts.reactions` false leaves the reactions bar out
+// (the previews in dialogs).
+export function buildRow(m, start, opts = {}) {
+  const mention = mentionsMe(m);
+  const row = h('div', {
+    class: 'msg ' + (start ? 'start' : 'cont') + (mention ? ' mentioned' : '') + (prefs.compact ? ' compact' : ''),
+    dataset: { id: m.id },
+  });
+  if (m.reply) row.appendChild(replyContext(m));
+  const u = user(m.sender_id);
+  if (start) {
+    const av = avatar(u, { size: 40 });
+    av.classList.add('msg-av');
+    av.dataset.user = String(m.sender_id);
+    row.append(av, h('div', { class: 'msg-head' },
+      h('span', { class: 'msg-name', dataset: { user: m.sender_id } }, dname(u)),
+      nameTags(u),
+      h('span', { class: 'msg-ts', dataset: { tip: new Date(m.created).toLocaleString() } }, fmtStamp(m.created))));
+  } else {
+    row.appendChild(h('span', { class: 'msg-gutter-time' }, fmtTime(m.created)));
+  }
+
+  if (!m.ok) {
+    row.appendChild(h('div', { class: 'msg-content failed' }, I('lock', 16),
+      h('span', null, "This message can't be decrypted: " + (m.error || ''))));
+  } else if (S.editing != null && S.editing === m.id && typeof editor === 'function') {
+    row.appendChild(editor(m));
+  } else {
+    if (m.command) {
+      row.appendChild(commandChip(m.command));
+    } else if (m.text) {
+      const content = h('div', {
+        class: 'msg-content' + (onlyEmoji(m.text) ? ' jumbo' : ''),
+        html: markdown(m.text, { mentionName, selfName: selfName() }),
+      });
+      if (m.edited) content.appendChild(h('span', { class: 'edited', dataset: { tip: fmtStamp(m.edited) } }, '(edited)'));
+      row.appendChild(content);
+    }
+    if (typeof embedCard === 'function') for (const e of m.embeds || []) row.appendChild(embedCard(e, m));
+    if (m.files && m.files.length) {
+      row.appendChild(h('div', { class: 'msg-attach' }, m.files.map((f) => files.attachment(f, m))));
+    }
+  }
+  if (m.reactions && m.reactions.length && opts.reactions !== false && typeof reactions === 'function') {
+    row.appendChild(reactions(m));
+  }
+  const mine = !!S.me && m.sender_id === S.me.id;
+  if (typeof toolbar === 'function') row.appendChild(toolbar(m, mine));
+  if (typeof messageMenu === 'function') row.addEventListener('contextmenu', (e) => messageMenu(e, m, mine));
+  return row;
+}
+
+function firstChars(s, n) {
+  return Array.from(s).slice(0, n).join('');
+}
+
+function replyContext(m) {
+  const box = S.msgs.get(m.channel_id);
+  const r = box ? box.list.find((x) => x.id === m.reply.id) : null;
+  let snip;
+  if (!r) snip = 'Original message was deleted or isn’t loaded';
+  else if (!r.ok) snip = 'Encrypted message';
+  else snip = r.text || (r.files && r.files.length ? 'Click to see attachment' : '');
+  snip = firstChars(snip.replace(/\s+/g, ' '), 140);
+  const au = user(m.reply.author);
+  return h('div', { class: 'msg-reply', onclick: () => jumpTo(m.reply.id) },
+    h('span', { class: 'spine' }), avatar(au, { size: 16 }),
+    h('span', { class: 'rp-name' }, '@' + dname(au)),
+    h('span', { class: 'rp-text' + (r ? '' : ' missing') }, snip));
+}
+
+export function jumpTo(id) {
+  const v = view;
+  const row = v && !v.destroyed ? v.el.list.querySelector('.msg[data-id="' + CSS.escape(String(id)) + '"]') : null;
+  if (!row) {
+    toast('That message isn’t loaded.', 'info');
+    return;
+  }
+  row.scrollIntoView({ behavior: 'smooth', block: 'center' });
+  row.classList.add('flash');
+  setTimeout(() => row.classList.remove('flash'), 1600);
+}
+
+function relationButton(other) {
+  const rel = S.rels.get(other.id);
+  if (rel === 'friend') {
+    return h('button', { class: 'btn secondary sm', type: 'button', onclick: () => App.removeFriend && App.removeFriend(other.id) }, 'Remove friend');
+  }
+  if (rel === 'outgoing') return h('button', { class: 'btn primary sm', type: 'button', disabled: true }, 'Friend request sent');
+  if (rel === 'incoming') {
+    return h('button', { class: 'btn primary sm', type: 'button', onclick: () => rawSend({ t: 'accept_friend', user_id: other.id }) }, 'Accept friend request');
+  }
+  return h('button', { class: 'btn primary sm', type: 'button', onclick: () => rawSend({ t: 'friend_request', username: other.username }) }, 'Add friend');
+}
+
+function channelStart(v) {
+  const dm = v.isDm ? S.dms.get(v.cid) : null;
+  if (dm && isGroupDm(dm)) {
+    const title = dmTitle(dm);
+    return h('div', { class: 'chan-start' },
+      h('div', { class: 'cs-icon' }, I('friends', 40)),
+      h('h2', null, title),
+      h('p', null, 'Your group with ', h('b', null, title), ' starts here. Only the people in it can read these messages.'));
+  }
+  if (dm) {
+    const others = dmOthers(dm);
+    const other = user(others.length ? others[0] : (S.me ? S.me.id : null));
+    const name = dname(other);
+    return h('div', { class: 'chan-start' },
+      avatar(other, { size: 80 }),
+      h('h2', null, name),
+      h('div', { class: 'cs-user' }, other.username),
+      h('p', null, 'Your conversation with ', h('b', null, name), ' starts here. Only the two of you can read it.'),
+      h('div', { class: 'cs-actions' }, relationButton(other),
+        h('button', { class: 'btn secondary sm', type: 'button', onclick: () => App.verifyUser && App.verifyUser(other.id) }, 'Compare safety numbers')));
+  }
+  const c = findChannel(v.cid);
+  const name = c ? c.name : '';
+  return h('div', { class: 'chan-start' },
+    h('div', { class: 'cs-icon' }, I('hash', 44)),
+    h('h2', null, '#' + name),
+    h('p', null, 'The first message in #' + name + " goes here. Messages are encrypted for everyone who's a member when they're sent."));
+}
+
+function listClick(e, list) {
+  const t = e.target instanceof Element ? e.target : null;
+  if (!t) return;
+  const u = t.closest('[data-user]');
+  if (u && list.contains(u)) {
+    if (App.openProfile) App.openProfile(Number(u.dataset.user), u);
+    return;
+  }
+  const sp = t.closest('[data-spoiler]');
+  if (sp && list.contains(sp)) {
+    sp.classList.add('revealed');
+    return;
+  }
+  const mn = t.closest('[data-mention]');
+  if (mn && list.contains(mn)) {
+    const who = userByName(mn.dataset.mention);
+    if (who && App.openProfile) App.openProfile(who.id, mn);
+  }
+}
+
+function renderTyping(v) {
+  const tm = S.typing.get(v.cid);
+  const me = S.me ? S.me.id : null;
+  const names = tm ? [...tm.keys()].filter((id) => id !== me).map(nameOf) : [];
+  const line = v.el.typing;
+  if (!names.length) { line.replaceChildren(); return; }
+  const kids = [busyDots('typing-dots')];
+  if (names.length === 1) kids.push(h('b', null, names[0]), ' is typing…');
+  else if (names.length <= 3) {
+    names.forEach((n, i) => {
+      if (i > 0) kids.push(i === names.length - 1 ? ' and ' : ', ');
+      kids.push(h('b', null, n));
+    });
+    kids.push(' are typing…');
+  } else kids.push(h('b', null, 'Several people'), ' are typing…');
+  line.replaceChildren(...kids);
+}
+
+// ---------------------------------------------------------------------------
+// Composer
+
+function fitComposer(ta) {
+  ta.style.height = 'auto';
+  ta.style.height = Math.min(ta.scrollHeight, 300) + 'px';
+}
+
+function storeDraft(cid, text) {
+  if (text) drafts.set(cid, text); else drafts.delete(cid);
+}
+
+function typingNotice(cid, text) {
+  if (!text.trim()) return;
+  const now = Date.now();
+  if (now - lastTyping <= 6000) return;
+  lastTyping = now;
+  rawSend({ t: 'typing', channel_id: cid });
+}
+
+export function setupComposer(v) {
+  const { el } = v;
+  const ta = el.textarea;
+  const dm = v.isDm ? S.dms.get(v.cid) : null;
+  if (dm) ta.placeholder = (isGroupDm(dm) ? 'Message ' : 'Message @') + dmTitle(dm);
+  else {
+    const c = findChannel(v.cid);
+    ta.placeholder = 'Message #' + (c ? c.name : '');
+  }
+  ta.value = drafts.get(v.cid) || '';
+  v.updateReady = () => el.composer.classList.toggle('ready', ta.value.trim() !== '' || v.files.length > 0);
+  setTimeout(() => { fitComposer(ta); v.updateReady(); }, 0);
+
+  ta.addEventListener('input', () => {
+    fitComposer(ta);
+    v.updateReady();
+    storeDraft(v.cid, ta.value);
+    typingNotice(v.cid, ta.value);
+    updateAutocomplete(v);
+    if (typeof watchLinks === 'function') watchLinks(v);
+  });
+  ta.addEventListener('keydown', (e) => {
+    if (acKeydown(v, e)) return;
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
+      e.preventDefault();
+      send(v);
+      return;
+    }
+    if (e.key === 'ArrowUp' && ta.value === '') {
+      const box = S.msgs.get(v.cid);
+      const me = S.me ? S.me.id : null;
+      const list = box ? box.list : [];
+      for (let i = list.length - 1; i >= 0; i--) {
+        const m = list[i];
+        if (m.sender_id === me && m.ok) {
+          e.preventDefault();
+          if (typeof startEdit === 'function') startEdit(m);
+          return;
+        }
+      }
+      return;
+    }
+    if (e.key === 'Escape' && S.replyTo) {
+      S.replyTo = null;
+      if (typeof renderReplyBar === 'function') renderReplyBar(v);
+    }
+  });
+  ta.addEventListener('paste', (e) => {
+    const list = e.clipboardData ? [...e.clipboardData.files] : [];
+    if (!list.length) return;
+    e.preventDefault();
+    addBlobs(v, list);
+  });
+  ta.addEventListener('blur', () => {
+    setTimeout(() => { if (!v.destroyed) el.autocomplete.classList.add('hidden'); }, 150);
+  });
+  el.sendBtn.addEventListener('click', () => { send(v); ta.focus(); });
+  el.attachBtn.addEventListener('click', async () => {
+    const picked = await files.pickFiles();
+    addPicked(v, picked);
+  });
+  el.emojiBtn.addEventListener('click', () => {
+    emojiPicker(el.emojiBtn, (emo) => {
+      const a = ta.selectionStart ?? ta.value.length;
+      const b = ta.selectionEnd ?? a;
+      ta.value = ta.value.slice(0, a) + emo + ta.value.slice(b);
+      const at = a + emo.length;
+      ta.setSelectionRange(at, at);
+      storeDraft(v.cid, ta.value);
+      ta.focus();
+    }, { side: 'top', align: 'end' });
+  });
+  renderCards(v);
+}
+
+function dropOverlay(cid, isDm) {
+  let where;
+  if (isDm) {
+    const dm = S.dms.get(cid);
+    where = dm ? dmTitle(dm) : '';
+  } else {
+    const c = findChannel(cid);
+    where = '#' + (c ? c.name : '');
+  }
+  return h('div', { class: 'drop-overlay hidden' },
+    h('div', { class: 'drop-box' },
+      h('div', { class: 'drop-ic', html: icon('upload', 40, 1.6) }),
+      h('h3', null, 'Upload to ' + where),
+      h('p', null, 'Files are encrypted before upload.')));
+}
+
+// ---- waiting attachments ----
+
+function addPicked(v, list) {
+  if (!Array.isArray(list) || !list.length) return;
+  const cid = v.cid;
+  files.startUploads(v, list, (item, what) => onFileChange(cid, item, what));
+  v.el.textarea.focus();
+}
+
+function addBlobs(v, blobs) {
+  addPicked(v, blobs.map((b) => ({
+    blob: b, name: b.name || 'pasted-image.png', size: b.size, mime: b.type || 'application/octet-stream',
+  })));
+}
+
+function uploading(v) {
+  return v.files.some((it) => it.state === 'uploading');
+}
+
+function onFileChange(cid, item, what) {
+  if (!shows(cid)) return;
+  const v = view;
+  if (what === 'progress' && item) {
+    const old = [...v.el.files.querySelectorAll('[data-key]')].find((n) => n.dataset.key === String(item.key));
+    if (old) {
+      old.replaceWith(files.pendingCard(item, () => removeItem(v, item)));
+      return;
+    }
+  }
+  renderCards(v);
+  if ((what === 'done' || what === 'error') && v.sendWhenReady && !uploading(v)) {
+    v.sendWhenReady = false;
+    send(v);
+  }
+}
+
+function removeItem(v, item) {
+  files.cancelUpload(item);
+  const i = v.files.indexOf(item);
+  if (i >= 0) v.files.splice(i, 1);
+  if (!uploading(v)) v.sendWhenReady = false;
+  renderCards(v);
+}
+
+function renderCards(v) {
+  if (v.updateReady) v.updateReady();
+  const box = v.el.files;
+  box.classList.toggle('hidden', v.files.length === 0);
+  box.replaceChildren(...v.files.map((it) => files.pendingCard(it, () => removeItem(v, it))),
+    v.sendWhenReady ? h('div', { class: 'pf-wait' }, busyDots(), 'Sends when uploads finish') : '');
+}
+
+function attachPageDrops(v) {
+  const root = v.el.root;
+  let depth = 0;
+  const show = (on) => v.el.drop.classList.toggle('hidden', !on);
+  root.addEventListener('dragenter', (e) => {
+    if (!e.dataTransfer || ![...e.dataTransfer.types].includes('Files')) return;
+    depth += 1;
+    show(true);
+  });
+  root.addEventListener('dragleave', () => {
+    depth -= 1;
+    if (depth <= 0) { depth = 0; show(false); }
+  });
+  root.addEventListener('dragover', (e) => e.preventDefault());
+  root.addEventListener('drop', (e) => {
+    e.preventDefault();
+    depth = 0;
+    show(false);
+    const list = e.dataTransfer ? [...e.dataTransfer.files] : [];
+    if (list.length && view && !view.destroyed) addBlobs(view, list);
+  });
+}
+
+// Files dropped on the window arrive as paths from the shell.
+try {
+  files.initDragDrop(
+    (list) => { if (view && !view.destroyed) addPicked(view, list); },
+    (on) => { if (view && !view.destroyed) view.el.drop.classList.toggle('hidden', !on); },
+  );
+} catch (e) {
+  console.warn('window drops unavailable', e);
+}
+
+// ---- sending ----
+
+export async function send(v) {
+  const { el } = v;
+  const ta = el.textarea;
+  const cid = v.cid;
+  const text = ta.value.trim();
+  if (!text && !v.files.length) return;
+  if (!S.connected) {
+    toast('You’re offline. Waiting to reconnect…', 'error');
+    return;
+  }
+  if (uploading(v)) {
+    v.sendWhenReady = true;
+    renderCards(v);
+    return;
+  }
+  const ready = v.files.length ? files.readyFiles(v.files) : [];
+  if (!text && !ready.length) {
+    toast('Those uploads failed. Remove them and try again.', 'error');
+    return;
+  }
+  const parsed = parseCommand(cid, text);
+  if (parsed && parsed.error) {
+    toast(parsed.error, 'error');
+    return;
+  }
+  const command = parsed || null;
+  const reply = S.replyTo && S.replyTo.channelId === cid ? { id: S.replyTo.id, author: S.replyTo.author } : null;
+  const link = v.link;
+  const embeds = link && link.state === 'ready' && !command && text.includes(link.url) ? [link.embed] : [];
+
+  v.link = null;
+  if (typeof renderLinkBar === 'function') renderLinkBar(v);
+  const taken = v.files.splice(0);
+  v.newFromId = null;
+  ta.value = '';
+  drafts.delete(cid);
+  ta.style.height = '';
+  renderCards(v);
+  S.replyTo = null;
+  if (typeof renderReplyBar === 'function') renderReplyBar(v);
+  closeAc(v);
+  lastTyping = 0;
+
+  let entry = null;
+  if (!command) {
+    entry = addOutbox(cid, text, ready, reply);
+    el.scroller.scrollTop = el.scroller.scrollHeight;
+    renderList(v);
+    el.scroller.scrollTop = el.scroller.scrollHeight;
+  }
+  let res;
+  try {
+    res = await invoke('send_message', { channelId: cid, text, files: ready, reply, command, embeds });
+  } catch (err) {
+    if (entry) dropEntry(cid, entry);
+    const list = channelFiles(cid);
+    list.unshift(...taken);
+    if (shows(cid)) {
+      const now = view;
+      if (entry) renderList(now);
+      now.el.textarea.value = text;
+      fitComposer(now.el.textarea);
+      renderCards(now);
+      now.link = link;
+      if (typeof renderLinkBar === 'function') renderLinkBar(now);
+    } else if (!drafts.has(cid)) {
+      // the text area is gone with its view: keep the text as the draft
+      drafts.set(cid, text);
+    }
+    toast(String(err), 'error');
+    return;
+  }
+  const skipped = res && Array.isArray(res.skipped) ? res.skipped : [];
+  if (skipped.length) {
+    toast('Not delivered to ' + skipped.join(', ') + ' — their security key changed. Verify them first.', 'warn', 7000);
+  }
+}
+
+// ---- outbox: messages on their way ----
+
+function addOutbox(cid, text, sent, reply) {
+  outboxKey += 1;
+  const e = { key: outboxKey, text, files: sent, reply, created: Date.now(), failed: false, timer: null };
+  e.timer = setTimeout(() => {
+    e.timer = null;
+    e.failed = true;
+    if (shows(cid)) renderList(view);
+  }, 15000);
+  let list = outbox.get(cid);
+  if (!list) { list = []; outbox.set(cid, list); }
+  list.push(e);
+  return e;
+}
+
+function dropEntry(cid, e) {
+  clearTimeout(e.timer);
+  e.timer = null;
+  const list = outbox.get(cid);
+  if (!list) return;
+  const i = list.indexOf(e);
+  if (i >= 0) list.splice(i, 1);
+  if (!list.length) outbox.delete(cid);
+}
+
+// The user's own message came back from the server. The waiting entry with
+// the same text is the one confirmed; when none has it (the message was sent
+// from another device, or could not be opened) the oldest waiting entry is.
+// A command echo never stands for an entry: commands get none.
+export function confirmSent(cid, msg) {
+  const list = outbox.get(cid);
+  if (!list) return;
+  let i = -1;
+  if (msg && msg.ok && typeof msg.text === 'string') i = list.findIndex((e) => !e.failed && e.text === msg.text);
+  if (i < 0 && !(msg && msg.command)) i = list.findIndex((e) => !e.failed);
+  if (i < 0) return;
+  dropEntry(cid, list[i]);
+}
+App.confirmSent = confirmSent;
+
+export function pendingRow(e, cid, start) {
+  const m = {
+    id: -e.key, channel_id: cid, sender_id: S.me ? S.me.id : null, created: e.created, edited: null,
+    ok: true, text: e.text, files: e.files, reply: e.reply, embeds: [], command: null, reactions: [], error: null,
+  };
+  const row = buildRow(m, start).cloneNode(true);
+  const tools = row.querySelector('.msg-tools');
+  if (tools) tools.remove();
+  row.classList.add(e.failed ? 'send-failed' : 'pending');
+  if (e.failed) {
+    const retry = () => {
+      dropEntry(cid, e);
+      if (!shows(cid)) return;
+      const ta = view.el.textarea;
+      ta.value = e.text;
+      fitComposer(ta);
+      if (view.updateReady) view.updateReady();
+      ta.focus();
+      renderList(view);
+    };
+    const dismiss = () => {
+      dropEntry(cid, e);
+      if (shows(cid)) renderList(view);
+    };
+    row.appendChild(h('div', { class: 'send-failed-note' }, I('shieldAlert', 13, 2.4), 'Not sent. ',
+      h('button', { class: 'send-link', type: 'button', onclick: retry }, 'Edit and retry'), ' · ',
+      h('button', { class: 'send-link', type: 'button', onclick: dismiss }, 'Dismiss')));
+  }
+  return row;
+}
+
+// ---------------------------------------------------------------------------
+// Slash commands and autocomplete
+
+export function channelCommands(cid) {
+  const out = [];
+  const seen = new Set();
+  for (const id of audience(cid)) {
+    const u = S.users.get(id);
+    if (!u || !u.bot || !Array.isArray(u.commands)) continue;
+    for (const cmd of u.commands) {
+      if (!cmd || typeof cmd.name !== 'string' || seen.has(cmd.name)) continue;
+      seen.add(cmd.name);
+      out.push({ bot: u, cmd });
+    }
+  }
+  return out;
+}
+
+const NAMED_START = /^[A-Za-z0-9_-]+:/;
+const NAMED_PAIR = /([A-Za-z0-9_-]+):\s*(?:"([^"]*)"|(\S+(?:\s+(?![A-Za-z0-9_-]+:)\S+)*))/g;
+const TRUE_WORDS = ['true', 'yes', 'y', '1', 'on'];
+
+export function parseCommand(cid, text) {
+  const head = /^\/([a-z0-9_-]{1,32})(?:$|\s([\s\S]*)$)/.exec(text);
+  if (!head) return null;
+  const name = head[1];
+  const found = channelCommands(cid).find((c) => c.cmd.name === name);
+  if (!found) return null;
+  const rest = (head[2] || '').trim();
+  const options = Array.isArray(found.cmd.options) ? found.cmd.options : [];
+  const vals = new Map();
+  if (NAMED_START.test(rest)) {
+    for (const m of rest.matchAll(NAMED_PAIR)) vals.set(m[1], m[2] !== undefined ? m[2] : m[3]);
+  } else if (rest) {
+    const words = rest.split(/\s+/);
+    options.forEach((o, i) => {
+      if (i >= words.length) return;
+      vals.set(o.name, i === options.length - 1 ? words.slice(i).join(' ') : words[i]);
+    });
+  }
+  for (const o of options) {
+    const val = vals.get(o.name);
+    if (val == null || val === '') {
+      vals.delete(o.name);
+      if (o.required) return { error: '/' + name + ' needs ' + o.name };
+      continue;
+    }
+    if (o.kind === 'integer') {
+      const n = Number(val);
+      if (!Number.isInteger(n)) return { error: '/' + name + ': ' + o.name + ' must be a whole number' };
+      vals.set(o.name, n);
+    } else if (o.kind === 'boolean') {
+      vals.set(o.name, TRUE_WORDS.includes(val.toLowerCase()));
+    } else if (o.kind === 'user') {
+      const u = userByName(val.startsWith('@') ? val.slice(1) : val);
+      if (!u) return { error: '/' + name + ': no member named ' + val };
+      vals.set(o.name, u.id);
+    }
+  }
+  return { bot: found.bot.id, name, args: Object.fromEntries(vals) };
+}
+
+export function usage(cmd) {
+  const opts = Array.isArray(cmd.options) ? cmd.options : [];
+  return ['/' + cmd.name, ...opts.map((o) => (o.required ? '<' + o.name + '>' : '[' + o.name + ']'))].join(' ');
+}
+
+function closeAc(v) {
+  v.ac = null;
+  v.el.autocomplete.classList.add('hidden');
+  v.el.autocomplete.replaceChildren();
+}
+
+function drawAc(v) {
+  const ac = v.ac;
+  const box = v.el.autocomplete;
+  const items = ac.cands.map((c, i) => {
+    const kids = ac.kind === 'command'
+      ? [avatar(c.bot, { size: 24 }), h('span', { class: 'ac-name' }, '/' + c.cmd.name),
+        h('span', { class: 'ac-desc' }, c.cmd.description || ''), h('span', { class: 'ac-user' }, dname(c.bot))]
+      : [avatar(c, { size: 24, status: statusOf(c.id) }), h('span', { class: 'ac-name' }, dname(c)),
+        c.bot ? botTag() : null, h('span', { class: 'ac-user' }, c.username)];
+    return h('div', {
+      class: 'ac-item' + (i === ac.sel ? ' sel' : ''),
+      onmousedown: (e) => {
+        e.preventDefault();
+        ac.sel = i;
+        acPick(v);
+      },
+    }, kids);
+  });
+  box.replaceChildren(h('div', { class: 'ac-title' }, ac.kind === 'command' ? 'Commands' : 'Members'), ...items);
+  box.classList.remove('hidden');
+}
+
+function drawUsage(v, cmd) {
+  v.ac = null;
+  const box = v.el.autocomplete;
+  box.replaceChildren(h('div', { class: 'ac-usage' }, I('bot', 14, 2.2), h('code', null, usage(cmd)),
+    h('span', null, cmd.options.map((o) => o.name + ': ' + (o.description || o.kind)).join(' · '))));
+  box.classList.remove('hidden');
+}
+
+export function updateAutocomplete(v) {
+  const ta = v.el.textarea;
+  const text = ta.value;
+  const caret = ta.selectionStart ?? text.length;
+  let m = /^\/([A-Za-z0-9_-]*)$/.exec(text);
+  if (m && caret === text.length) {
+    const typed = m[1].toLowerCase();
+    const cands = channelCommands(v.cid).filter((c) => c.cmd.name.startsWith(typed)).slice(0, 8);
+    if (!cands.length) { closeAc(v); return; }
+    v.ac = { kind: 'command', cands, sel: 0 };
+    drawAc(v);
+    return;
+  }
+  m = /^\/([A-Za-z0-9_-]+)\s/.exec(text);
+  if (m) {
+    const c = channelCommands(v.cid).find((x) => x.cmd.name === m[1]);
+    if (c && Array.isArray(c.cmd.options) && c.cmd.options.length) drawUsage(v, c.cmd);
+    else closeAc(v);
+    return;
+  }
+  const before = text.slice(0, caret);
+  m = /(?:^|\s)@([A-Za-z0-9_.]{0,32})$/.exec(before);
+  if (m) {
+    const q = m[1].toLowerCase();
+    const me = S.me ? S.me.id : null;
+    const cands = [];
+    for (const id of audience(v.cid)) {
+      if (id === me) continue;
+      const u = S.users.get(id);
+      if (!u) continue;
+      if (String(u.username || '').toLowerCase().includes(q) || dname(u).toLowerCase().includes(q)) cands.push(u);
+      if (cands.length === 8) break;
+    }
+    if (!cands.length) { closeAc(v); return; }
+    v.ac = { kind: 'member', cands, sel: 0, start: before.length - m[1].length - 1 };
+    drawAc(v);
+    return;
+  }
+  closeAc(v);
+}
+
+export function acKeydown(v, e) {
+  const ac = v.ac;
+  if (!ac) return false;
+  const n = ac.cands.length;
+  if (e.key === 'ArrowDown') { ac.sel = (ac.sel + 1) % n; drawAc(v); }
+  else if (e.key === 'ArrowUp') { ac.sel = (ac.sel - 1 + n) % n; drawAc(v); }
+  else if (e.key === 'Enter' || e.key === 'Tab') acPick(v);
+  else if (e.key === 'Escape') closeAc(v);
+  else return false;
+  e.preventDefault();
+  return true;
+}
+
+export function acPick(v) {
+  const ac = v.ac;
+  if (!ac || !ac.cands[ac.sel]) return;
+  const ta = v.el.textarea;
+  const c = ac.cands[ac.sel];
+  let at;
+  if (ac.kind === 'command') {
+    ta.value = '/' + c.cmd.name + ' ';
+    at = ta.value.length;
+  } else {
+    const caret = ta.selectionStart ?? ta.value.length;
+    const put = '@' + c.username + ' ';
+    ta.value = ta.value.slice(0, ac.start) + put + ta.value.slice(Math.max(caret, ac.start));
+    at = ac.start + put.length;
+  }
+  ta.setSelectionRange(at, at);
+  storeDraft(v.cid, ta.value);
+  closeAc(v);
+  ta.focus();
+  updateAutocomplete(v);
+  if (v.updateReady) v.updateReady();
+}
+
+// Shared with the block below: busyDots(cls), mentionName(name), selfName(),
+// mentionsMe(m), buildRow(m, start, opts), jumpTo(id), currentChat(),
+// fetchHistory, updateChat, PHONE_QUERY, fitComposer(textarea, capped at 300px).
+
+// ---- message actions, embeds, header and search ----
+
+// Message actions: reactions, the hover toolbar, the context menu, replies,
+// the inline editor and deletion. The page never changes a message itself:
+// every change shows when the server's event for it arrives.
+
+function myId() {
+  return S.me ? S.me.id : null;
+}
+
+// The sender may delete their own message; the owner of a server may delete
+// any message in its channels. In a DM only the sender may.
+function mayDeleteMessage(m, mine) {
+  if (mine) return true;
+  const c = findChannel(m.channel_id);
+  if (!c || c.kind === 'dm' || c.server_id == null) return false;
+  const s = S.servers.get(c.server_id);
+  return !!(s && S.me && s.owner_id === S.me.id);
+}
+
+// The message drawn as the first row of a group, without its reactions: the
+// copy shown inside the delete and report dialogs.
+function messagePreview(m) {
+  return h('div', { class: 'del-preview' }, buildRow(m, true, { reactions: false }));
+}
+
+function pickReaction(m, anchor, side, align) {
+  emojiPicker(anchor, (emoji) => react(m, emoji, true), { side, align });
+}
+
+export function react(m, emoji, add) {
+  return rawSend({ t: 'react', message_id: m.id, emoji, add: !!add });
+}
+
+export function reactions(m) {
+  const bar = h('div', { class: 'reactions' });
+  for (const r of m.reactions || []) {
+    const users = Array.isArray(r.users) ? r.users : [];
+    let tip = users.slice(0, 5).map(nameOf).join(', ');
+    if (users.length > 5) tip += ` and ${users.length - 5} others`;
+    tip += ` reacted with ${r.emoji}`;
+    bar.appendChild(h('button', {
+      class: 'reaction' + (users.includes(myId()) ? ' me' : ''),
+      type: 'button',
+      dataset: { tip },
+      onclick: () => {
+        // judged on the list as it is now, not as it was when the row was built
+        const cur = (m.reactions || []).find((x) => x.emoji === r.emoji);
+        const has = !!(cur && Array.isArray(cur.users) && cur.users.includes(myId()));
+        react(m, r.emoji, !has);
+      },
+    }, h('span', { class: 'r-e' }, r.emoji), h('span', { class: 'r-n' }, String(users.length))));
+  }
+  bar.appendChild(h('button', {
+    class: 'reaction add', type: 'button', 'aria-label': 'Add reaction', dataset: { tip: 'Add reaction' },
+    onclick: (e) => pickReaction(m, e.currentTarget, 'top', 'start'),
+  }, I('smilePlus', 16)));
+  return bar;
+}
+
+function toolButton(name, size, tip, onclick, extra = '') {
+  return h('button', {
+    class: extra || null, type: 'button', 'aria-label': tip, dataset: { tip }, onclick,
+  }, I(name, size));
+}
+
+export function toolbar(m, mine) {
+  return h('div', { class: 'msg-tools' },
+    toolButton('smilePlus', 20, 'Add reaction', (e) => pickReaction(m, e.currentTarget, 'left', 'start')),
+    m.ok ? toolButton('reply', 20, 'Reply', () => startReply(m)) : null,
+    mine && m.ok ? toolButton('edit', 18, 'Edit', () => startEdit(m)) : null,
+    mayDeleteMessage(m, mine) ? toolButton('trash', 18, 'Delete', (e) => deleteMessage(m, e.shiftKey), 'danger') : null);
+}
+
+export function messageMenu(e, m, mine) {
+  const sel = window.getSelection ? window.getSelection() : null;
+  if (sel && !sel.isCollapsed && String(sel) !== '') return null;
+  const items = [{
+    label: 'Add reaction', icon: 'smilePlus',
+    onClick: () => {
+      const at = { left: e.clientX, right: e.clientX, top: e.clientY, bottom: e.clientY, width: 0, height: 0 };
+      emojiPicker(at, (emoji) => react(m, emoji, true));
+    },
+  }];
+  if (m.ok) items.push({ label: 'Reply', icon: 'reply', onClick: () => startReply(m) });
+  if (mine && m.ok) items.push({ label: 'Edit message', icon: 'edit', onClick: () => startEdit(m) });
+  if (m.ok && m.text) {
+    items.push({
+      label: 'Copy text', icon: 'copy',
+      onClick: () => {
+        const fail = () => toast('Couldn’t copy', 'error');
+        try {
+          navigator.clipboard.writeText(m.text).catch(fail);
+        } catch { fail(); }
+      },
+    });
+  }
+  items.push('-');
+  if (mayDeleteMessage(m, mine)) {
+    items.push({ label: 'Delete message', icon: 'trash', danger: true, onClick: () => deleteMessage(m, false) });
+  }
+  if (!mine && m.ok) {
+    items.push({ label: 'Report message', icon: 'flag', danger: true, onClick: () => reportMessage(m, messagePreview(m)) });
+  }
+  // no separator at the end, none right after another
+  const out = items.filter((it, i) => it !== '-' || (i < items.length - 1 && items[i + 1] !== '-'));
+  return contextMenu(e, out);
+}
+
+export async function deleteMessage(m, skipConfirm = false) {
+  if (!skipConfirm) {
+    const body = [
+      messagePreview(m),
+      m.files && m.files.length ? h('p', { class: 'm-fine' }, 'Its attachments are deleted from the server too.') : null,
+      h('p', { class: 'm-fine' }, 'Tip: hold Shift when you click delete to skip this step.'),
+    ];
+    if (!await confirmModal('Delete this message?', body, 'Delete', true)) return false;
+  }
+  return rawSend({ t: 'delete_message', message_id: m.id });
+}
+
+function composerInput() {
+  const v = currentChat();
+  return v && !v.destroyed && v.el ? v.el.textarea : null;
+}
+
+export function startReply(m) {
+  S.replyTo = { channelId: m.channel_id, id: m.id, author: m.sender_id };
+  updateChat('reply');
+  const ta = composerInput();
+  if (ta) ta.focus();
+}
+
+export function renderReplyBar(v) {
+  const bar = v.el.replyBar;
+  const r = S.replyTo;
+  const on = !!(r && r.channelId === v.cid);
+  bar.classList.toggle('hidden', !on);
+  if (v.el.composer) v.el.composer.classList.toggle('has-reply', on);
+  if (!on) { bar.replaceChildren(); return; }
+  bar.replaceChildren(
+    h('span', null, 'Replying to ', h('b', null, nameOf(r.author))),
+    h('button', {
+      class: 'rb-x', type: 'button', 'aria-label': 'Cancel reply',
+      onclick: () => { S.replyTo = null; renderReplyBar(v); },
+    }, I('x', 16, 3)));
+}
+
+// The text area of the editor drawn last; startEdit focuses it.
+let editorArea = null;
+
+export function startEdit(m) {
+  S.editing = m.id;
+  updateChat('messages');
+  const ta = editorArea;
+  if (ta && ta.isConnected) {
+    ta.focus();
+    ta.setSelectionRange(ta.value.length, ta.value.length);
+  }
+}
+
+function closeEditor() {
+  S.editing = null;
+  updateChat('messages');
+  const ta = composerInput();
+  if (ta) ta.focus();
+}
+
+export function editor(m) {
+  const ta = h('textarea', { rows: 1, spellcheck: 'true', 'aria-label': 'Edit message' });
+  ta.value = m.text || '';
+  const fit = () => {
+    ta.style.height = 'auto';
+    ta.style.height = ta.scrollHeight + 'px';
+  };
+  let busy = false;
+  const save = () => {
+    if (busy) return;
+    const text = ta.value.trim();
+    if (text === m.text) { closeEditor(); return; }
+    if (!text && !(m.files && m.files.length)) {
+      S.editing = null;
+      deleteMessage(m, false);
+      return;
+    }
+    busy = true;
+    invoke('edit_message', {
+      channelId: m.channel_id, messageId: m.id, text, files: m.files || [], reply: m.reply || null,
+    }).then(() => {
+      busy = false;
+      if (S.editing === m.id) closeEditor();
+    }, (err) => {
+      busy = false;
+      toast(String(err), 'error');
+    });
+  };
+  ta.addEventListener('input', fit);
+  ta.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      closeEditor();
+    } else if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      save();
+    }
+  });
+  setTimeout(fit, 0);
+  editorArea = ta;
+  const link = (label, fn) => h('a', {
+    class: 'me-link', role: 'button', tabindex: '0',
+    onclick: (e) => { e.preventDefault(); fn(); },
+  }, label);
+  return h('div', { class: 'msg-editor' },
+    h('div', { class: 'me-box' }, ta),
+    h('div', { class: 'me-hint' }, 'escape to ', link('cancel', closeEditor), ' • enter to ', link('save', save)));
+}
+
+// Embeds and link previews. A preview is fetched by the sender's app and
+// travels inside the encrypted message; people who receive it never contact
+// the linked site. Pictures are shown and sent only as raster data URLs.
+
+export function isPicture(v) {
+  return typeof v === 'string' && /^data:image\/(png|jpeg|webp|gif);base64,/.test(v);
+}
+
+function embedText(v) {
+  return typeof v === 'string' ? v : '';
+}
+
+function openExternal(url) {
+  invoke('open_url', { url }).catch((err) => toast(String(err), 'error'));
+}
+
+function embedMarkdown(text) {
+  return markdown(text, { mentionName, selfName: selfName() });
+}
+
+export function embedCard(e, m) {
+  const title = embedText(e.title);
+  const desc = embedText(e.description);
+  const site = embedText(e.site);
+  const footer = embedText(e.footer);
+  const url = embedText(e.url);
+  const color = /^#[0-9a-fA-F]{6}$/.test(embedText(e.color)) ? e.color : null;
+  const link = url.startsWith('http://') || url.startsWith('https://') ? url : null;
+  const fields = Array.isArray(e.fields) ? e.fields.filter((f) => f && typeof f === 'object') : [];
+
+  let titleEl = null;
+  if (title) {
+    titleEl = link
+      ? h('a', { class: 'em-title', href: link, onclick: (ev) => { ev.preventDefault(); openExternal(link); } }, title)
+      : h('div', { class: 'em-title' }, title);
+  }
+
+  let pic = null;
+  if (isPicture(e.image)) {
+    const veiled = files.blurred({ name: title || 'link', id: `embed:${m ? m.id : ''}:${url}`, sensitive: false }, m);
+    const veil = veiled ? h('div', { class: 'att-veil' },
+      h('span', { class: 'av-ic' }, I('eyeOff', 18, 2.2)), h('b', null, 'Preview hidden'), h('span', { class: 'av-show' }, 'Show')) : null;
+    pic = h('div', { class: 'em-pic' + (veiled ? ' veiled' : '') },
+      h('img', { src: e.image, alt: '', loading: 'lazy', draggable: 'false' }), veil);
+    pic.addEventListener('click', () => {
+      if (pic.classList.contains('veiled')) {
+        pic.classList.remove('veiled');
+        if (veil) veil.remove();
+      } else if (link) {
+        openExternal(link);
+      }
+    });
+  }
+
+  return h('div', {
+    class: 'embed' + (site ? ' link-embed' : '') + (pic ? ' has-pic' : ''),
+    style: color ? { '--em': color } : null,
+  },
+  site ? h('div', { class: 'em-site' }, h('i', { class: 'em-dot' }), site) : null,
+  titleEl,
+  desc ? h('div', { class: 'em-desc', html: embedMarkdown(desc) }) : null,
+  fields.length ? h('div', { class: 'em-fields' }, fields.map((f) => h('div', { class: 'em-field' + (f.inline === true ? ' inline' : '') },
+    h('div', { class: 'em-fname' }, embedText(f.name)),
+    h('div', { class: 'em-fval', html: embedMarkdown(embedText(f.value)) })))) : null,
+  pic,
+  footer ? h('div', { class: 'em-foot' }, footer) : null);
+}
+
+export function firstLink(text) {
+  const re = /<?https?:\/\/[^\s<>]+>?/gi;
+  for (const piece of String(text || '').match(re) || []) {
+    if (piece.startsWith('<') && piece.endsWith('>')) continue;
+    const cand = piece.replace(/^</, '').replace(/[>)\].,!?;:'"]+$/, '');
+    let u;
+    try { u = new URL(cand); } catch { continue; }
+    if (u.hostname.includes('.')) return cand;
+  }
+  return null;
+}
+
+export async function shrinkPicture(url) {
+  if (!isPicture(url)) return '';
+  try {
+    const img = await new Promise((resolve, reject) => {
+      const im = new Image();
+      im.onload = () => resolve(im);
+      im.onerror = () => reject(new Error('undecodable'));
+      im.src = url;
+    });
+    const w0 = img.naturalWidth;
+    const h0 = img.naturalHeight;
+    if (!w0 || !h0) return '';
+    const scale = Math.min(1, 480 / w0, 360 / h0);
+    const c = document.createElement('canvas');
+    c.width = Math.max(1, Math.round(w0 * scale));
+    c.height = Math.max(1, Math.round(h0 * scale));
+    c.getContext('2d').drawImage(img, 0, 0, c.width, c.height);
+    for (const q of [0.78, 0.6, 0.45]) {
+      let out = c.toDataURL('image/webp', q);
+      if (!out.startsWith('data:image/webp')) out = c.toDataURL('image/jpeg', q);
+      if (out.length < 140000) return out;
+    }
+  } catch { /* undecodable or undrawable: sent without a picture */ }
+  return '';
+}
+
+export function watchLinks(v) {
+  clearTimeout(v.linkTimer);
+  v.linkTimer = setTimeout(() => {
+    if (v.destroyed) return;
+    const url = firstLink(v.el.textarea.value);
+    if (!url || (v.linkDismissed && v.linkDismissed.has(url))) {
+      if (v.link) { v.link = null; renderLinkBar(v); }
+      return;
+    }
+    if (v.link && v.link.url === url) return;
+    const p = { url, state: 'loading' };
+    v.link = p;
+    renderLinkBar(v);
+    invoke('unfurl', { url }).then(async (ans) => {
+      const a = ans && typeof ans === 'object' ? ans : {};
+      const embed = {
+        url,
+        title: embedText(a.title),
+        description: embedText(a.description),
+        site: embedText(a.site),
+        color: embedText(a.color),
+        image: await shrinkPicture(a.image),
+      };
+      if (!embed.title && !embed.description && !embed.image) throw new Error('empty preview');
+      p.embed = embed;
+      p.state = 'ready';
+    }).catch(() => {
+      p.state = 'none';
+    }).then(() => {
+      if (v.link === p && !v.destroyed) renderLinkBar(v);
+    });
+  }, 450);
+}
+
+function linkHost(url) {
+  try { return new URL(url).hostname; } catch { return url; }
+}
+
+export function renderLinkBar(v) {
+  const bar = v.el.linkBar;
+  const p = v.link;
+  if (!p || p.state === 'none') {
+    bar.classList.add('hidden');
+    bar.replaceChildren();
+    return;
+  }
+  bar.classList.remove('hidden');
+  const x = h('button', {
+    class: 'lk-x', type: 'button', 'aria-label': 'Remove link preview', dataset: { tip: 'Send without a preview' },
+    onclick: () => {
+      if (!v.linkDismissed) v.linkDismissed = new Set();
+      v.linkDismissed.add(p.url);
+      if (v.link === p) v.link = null;
+      renderLinkBar(v);
+      v.el.textarea.focus();
+    },
+  }, I('x', 14, 2.6));
+  if (p.state === 'loading') {
+    bar.replaceChildren(h('div', { class: 'lk-card loading' },
+      busyDots(), h('span', { class: 'lk-load' }, 'Loading link preview…')), x);
+    return;
+  }
+  const e = p.embed;
+  bar.replaceChildren(h('div', { class: 'lk-card' },
+    isPicture(e.image) ? h('img', { class: 'lk-img', src: e.image, alt: '' }) : h('span', { class: 'lk-ic' }, I('link', 18, 2.2)),
+    h('div', { class: 'lk-text' },
+      h('small', null, e.site || linkHost(e.url)),
+      h('b', null, e.title || e.url),
+      h('span', { class: 'lk-note' }, I('lock', 10, 2.6), 'Sent inside the encrypted message'))), x);
+}
+
+// The chat header, the member drawer and the search of loaded messages.
+// Messages are end-to-end encrypted, so search never asks the server.
+
+// Whether the drawer is open on a phone-sized window; every mount starts closed.
+let phoneMembers = false;
+
+function phoneSized() {
+  return window.matchMedia(PHONE_QUERY).matches;
+}
+
+function drawerOpen() {
+  return phoneSized() ? phoneMembers : prefs.showMembers !== false;
+}
+
+function headerTip(tip) {
+  return { tip, tipSide: 'bottom' };
+}
+
+// The header's search form, built at the first header draw of a mount and
+// kept, so a redraw leaves its text, focus and caret alone.
+function setupHeaderSearch(v) {
+  const input = h('input', {
+    type: 'text', inputmode: 'search', 'aria-label': 'Search message text', autocomplete: 'off',
+  });
+  const form = h('form', {
+    class: 'mh-search', role: 'search', 'aria-label': 'Conversation messages',
+    onsubmit: (e) => { e.preventDefault(); openMessageSearch(v, input.value); },
+  }, input, h('button', {
+    class: 'hdr-btn', type: 'submit', 'aria-label': 'Search messages', dataset: headerTip('Search messages'),
+  }, I('search', 18)));
+  v.headerSearch = { form, input };
+}
+
+export function renderHeader(v) {
+  const c = findChannel(v.cid);
+  if (!c) return;
+  if (!v.headerSearch) setupHeaderSearch(v);
+  const dm = v.isDm ? S.dms.get(v.cid) : null;
+  const group = !!(dm && isGroupDm(dm));
+  const kids = [];
+  if (dm && group) {
+    kids.push(h('span', { class: 'mh-gicon' }, I('friends', 22)), h('h1', { class: 'mh-title' }, dmTitle(dm)));
+  } else if (dm) {
+    const others = dmOthers(dm);
+    const other = others.length ? others[0] : myId();
+    const u = user(other);
+    kids.push(h('span', { class: 'mh-at' }, I('at', 22)),
+      h('h1', {
+        class: 'mh-title clickable',
+        onclick: (e) => { if (App.openProfile) App.openProfile(other, e.currentTarget, { side: 'bottom' }); },
+      }, dname(u)),
+      h('span', { class: 'mh-status st-' + statusOf(other) }));
+    if (u.custom_status) kids.push(h('span', { class: 'mh-divider' }), h('span', { class: 'mh-topic' }, u.custom_status));
+  } else {
+    kids.push(h('span', { class: 'mh-hash' }, I('hash', 24)), h('h1', { class: 'mh-title' }, c.name));
+  }
+  kids.push(h('span', { class: 'e2e-tag', dataset: headerTip('Messages are end-to-end encrypted') }, I('lock', 12, 2.5), 'Encrypted'));
+  const bots = audience(v.cid).filter((id) => user(id).bot === true);
+  if (bots.length) {
+    const names = bots.map(nameOf).join(', ');
+    const tip = names + ' ' + (bots.length === 1 ? 'is a bot that' : 'are bots that') + ' can read messages here';
+    kids.push(h('span', { class: 'bot-chip', dataset: headerTip(tip) },
+      I('bot', 13, 2.2), bots.length === 1 ? '1 bot can read' : `${bots.length} bots can read`));
+  }
+  kids.push(h('span', { class: 'mh-spacer' }));
+  if (dm) {
+    const inCall = !!(App.voiceChannel && App.voiceChannel() === v.cid);
+    kids.push(h('button', {
+      class: 'hdr-btn', type: 'button', 'aria-label': inCall ? 'In call' : 'Start voice call',
+      dataset: headerTip(inCall ? 'In call' : 'Start voice call'),
+      onclick: () => { if (App.joinVoice) App.joinVoice(v.cid); },
+    }, I('phone', 20)), h('button', {
+      class: 'hdr-btn', type: 'button', 'aria-label': 'Start video call', dataset: headerTip('Start video call'),
+      onclick: () => { if (App.joinVoice) App.joinVoice(v.cid, { video: true }); },
+    }, I('video', 20)));
+  }
+  if (!dm || group) {
+    const open = drawerOpen();
+    const tip = open ? 'Hide members' : 'Show members';
+    kids.push(h('button', {
+      class: 'hdr-btn' + (open ? ' active' : ''), type: 'button', 'aria-label': tip, dataset: headerTip(tip),
+      onclick: () => setMembers(!drawerOpen()),
+    }, I('friends', 22)));
+  }
+  const { form, input } = v.headerSearch;
+  input.placeholder = dm ? 'Search this DM' : `Search #${c.name}`;
+  const focused = document.activeElement === input;
+  const selA = input.selectionStart;
+  const selB = input.selectionEnd;
+  kids.push(form);
+  v.el.header.replaceChildren(...kids);
+  if (focused) {
+    input.focus({ preventScroll: true });
+    try { input.setSelectionRange(selA, selB); } catch { /* caret kept by the engine */ }
+  }
+}
+
+export function renderMembers(v) {
+  const el = v.el.members;
+  el.classList.add('drawer');
+  const c = findChannel(v.cid);
+  const dm = v.isDm ? S.dms.get(v.cid) : null;
+  const eligible = !!c && (!v.isDm || !!(dm && isGroupDm(dm)));
+  if (!eligible || !drawerOpen()) {
+    el.classList.add('hidden');
+    el.replaceChildren();
+    return;
+  }
+  el.classList.remove('hidden');
+  const ids = audience(v.cid);
+  let owner = null;
+  if (!dm) {
+    const s = S.servers.get(c.server_id);
+    owner = s ? s.owner_id : null;
+  }
+  el.replaceChildren(
+    h('div', { class: 'drawer-head' },
+      h('span', null, 'Members'),
+      h('span', { class: 'drawer-count' }, String(ids.length)),
+      h('button', { class: 'drawer-x', type: 'button', 'aria-label': 'Close members', onclick: () => setMembers(false) }, I('x', 16, 2.4))),
+    App.memberList ? App.memberList(ids, owner) : null);
+}
+
+export function setMembers(open) {
+  if (phoneSized()) {
+    phoneMembers = !!open;
+  } else {
+    prefs.showMembers = !!open;
+    savePrefs();
+  }
+  const v = currentChat();
+  if (v && !v.destroyed) {
+    renderHeader(v);
+    renderMembers(v);
+  }
+}
+
+// Escape closes a floating drawer (the narrow-window form), unless a dialog,
+// menu or popout is open; a docked drawer ignores it.
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape') return;
+  const v = currentChat();
+  if (!v || v.destroyed || !drawerOpen()) return;
+  const el = v.el.members;
+  if (!el || el.classList.contains('hidden') || getComputedStyle(el).position !== 'absolute') return;
+  const layer = document.getElementById('layer');
+  if (layer && [...layer.children].some((k) => !k.classList.contains('tooltip') && k.id !== 'toasts')) return;
+  setMembers(false);
+});
+
+function searchSnippet(text, lower, term) {
+  const p = Math.max(0, lower.indexOf(term));
+  const start = Math.max(0, p - 48);
+  const end = start + Math.max(160, term.length + 96);
+  return (start > 0 ? '…' : '') + text.slice(start, end) + (end < text.length ? '…' : '');
+}
+
+export function openMessageSearch(v, startText = '') {
+  if (v.search) return;
+  const input = h('input', {
+    class: 'input', type: 'text', placeholder: 'Find text in this conversation', 'aria-label': 'Search message text', autocomplete: 'off',
+  });
+  input.value = startText;
+  const status = h('div', { class: 'msg-search-status', role: 'status' });
+  const results = h('div', { class: 'msg-search-results' });
+  const more = h('button', { class: 'btn secondary', type: 'button' }, 'Load older messages');
+  let rec = null;
+  const refresh = () => {
+    const term = input.value.trim().toLowerCase();
+    const box = S.msgs.get(v.cid);
+    const list = box ? box.list : [];
+    const matches = [];
+    if (term) {
+      for (let i = list.length - 1; i >= 0; i--) {
+        const m = list[i];
+        if (m.ok && typeof m.text === 'string' && m.text.toLowerCase().includes(term)) matches.push(m);
+      }
+    }
+    const shown = matches.slice(0, 50);
+    if (box && box.loading) status.textContent = 'Loading messages…';
+    else if (!term) status.textContent = 'Searches messages loaded on this device.';
+    else if (!matches.length) status.textContent = 'No matches in loaded messages.';
+    else if (matches.length > 50) status.textContent = `Showing ${shown.length} of ${matches.length} matches. Refine your search to narrow the results.`;
+    else status.textContent = matches.length === 1 ? '1 match' : `${matches.length} matches`;
+    more.classList.toggle('hidden', !box || !box.hasMore || !list.length);
+    more.disabled = !!(box && box.loading) || !S.connected;
+    results.replaceChildren(...shown.map((m) => h('button', {
+      class: 'msg-search-result', type: 'button',
+      onclick: () => { if (rec) rec.close(); jumpTo(m.id); },
+    },
+    h('span', { class: 'msg-search-meta' }, h('b', null, nameOf(m.sender_id)), h('time', null, fmtStamp(m.created))),
+    h('span', null, searchSnippet(m.text, m.text.toLowerCase(), term)))));
+  };
+  more.addEventListener('click', () => {
+    const box = S.msgs.get(v.cid);
+    if (!box || !box.list.length || box.loading) return;
+    fetchHistory(v.cid, box.list[0].id);
+    refresh();
+  });
+  input.addEventListener('input', refresh);
+  const modal = openModal({
+    title: 'Search messages',
+    body: h('div', { class: 'msg-search' }, input, status, results, more),
+    onClose: () => { if (v.search === rec) v.search = null; },
+  });
+  rec = { refresh, close: modal.close };
+  v.search = rec;
+  refresh();
+}
+
+// ---- end message actions, embeds, header and search ----

@@ -642,7 +642,7 @@ function mentionsMe(m) {
 function onMessage(m) {
   const mine = S.me && m.sender_id === S.me.id;
   const cid = m.channel_id;
-  if (mine && App.confirmSent) App.confirmSent(cid);
+  if (mine && App.confirmSent) App.confirmSent(cid, m);
   const box = S.msgs.get(cid);
   if (box && box.loaded && !box.list.some((x) => x.id === m.id)) box.list.push(m);
   const dm = S.dms.get(cid);

@@ -1,0 +1,306 @@
+// The chat view: history loading and paging, message rows and their
+// grouping, the unread marker, read acknowledgements, the typing line and
+// untrusted text.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, shot } from './harness.mjs';
+import { userInfo } from './fixtures.mjs';
+import { openChat, go, history, sent, listShape, messageView, chatReply } from './chatkit.mjs';
+
+const env = useBrowser(before, after);
+
+function distFromBottom(page) {
+  return page.evaluate(() => {
+    const sc = document.querySelector('.messages');
+    return sc.scrollHeight - sc.scrollTop - sc.clientHeight;
+  });
+}
+
+function rowTop(page, id) {
+  return page.evaluate((i) => {
+    const sc = document.querySelector('.messages');
+    return document.querySelector(`.msg[data-id="${i}"]`).getBoundingClientRect().top - sc.getBoundingClientRect().top;
+  }, id);
+}
+
+const scrollTo = (page, top) => page.evaluate((t) => {
+  const sc = document.querySelector('.messages');
+  sc.scrollTop = t;
+  sc.dispatchEvent(new Event('scroll'));
+}, top);
+
+const T0 = Date.now() - 3 * 86400000;
+const msgs = (from, to, cid = 101) => {
+  const out = [];
+  for (let id = from; id <= to; id++) {
+    out.push(messageView(id, cid, id % 4 === 0 ? 3 : 2, `message number ${id}\nwith a second line`, { created: T0 + id * 60000 }));
+  }
+  return out;
+};
+
+test('history: skeleton, newest page at the bottom, paging near the top keeps the viewport, channel start', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  assert.equal(await p.locator('.msg-list > .history-loading .sk-row .sk-lines .sk-l2').count(), 3);
+  assert.deepEqual(sent(b, 'fetch_history'), [{ t: 'fetch_history', channel_id: 101, before: null }]);
+
+  await history(b, 101, msgs(101, 160), true);
+  assert.equal(await p.locator('.msg-list > .msg').count(), 60);
+  assert.ok(await distFromBottom(p) < 2, 'first page ends scrolled to the bottom');
+  assert.equal(await p.locator('.msg-list > :first-child').getAttribute('class'), 'history-loading');
+  assert.equal(await p.locator('.msg-list > :last-child').getAttribute('class'), 'list-end');
+
+  // near the top: one request for the page before the oldest message, none while it loads
+  await scrollTo(p, 120);
+  await scrollTo(p, 60);
+  assert.deepEqual(sent(b, 'fetch_history').slice(1), [{ t: 'fetch_history', channel_id: 101, before: 101 }]);
+  assert.equal(await p.locator('.jump-pill').getAttribute('class'), 'jump-pill', 'far from the bottom the pill shows');
+
+  const top101 = await rowTop(p, 101);
+  await history(b, 101, msgs(41, 100), true);
+  assert.equal(await p.locator('.msg-list > .msg').count(), 120);
+  assert.ok(Math.abs((await rowTop(p, 101)) - top101) <= 1, 'messages in view stay where they were');
+
+  // the last page: the channel-start panel replaces the skeleton
+  await scrollTo(p, 0);
+  assert.deepEqual(sent(b, 'fetch_history').at(-1), { t: 'fetch_history', channel_id: 101, before: 41 });
+  await history(b, 101, msgs(1, 40), false);
+  assert.equal(await p.locator('.msg-list > .chan-start h2').textContent(), '#general');
+  assert.equal(await p.locator('.chan-start p').textContent(),
+    "The first message in #general goes here. Messages are encrypted for everyone who's a member when they're sent.");
+  // no more pages: scrolling to the top asks for nothing
+  const n = sent(b, 'fetch_history').length;
+  await scrollTo(p, 0);
+  assert.equal(sent(b, 'fetch_history').length, n);
+
+  // the pill takes the user back to the present
+  // (the floating member drawer may cover the pill at this width)
+  await p.evaluate(() => document.querySelector('.jump-pill').click());
+  await p.waitForFunction(() => {
+    const sc = document.querySelector('.messages');
+    return sc.scrollHeight - sc.scrollTop - sc.clientHeight < 2;
+  });
+  await scrollTo(p, await p.evaluate(() => document.querySelector('.messages').scrollTop));
+  assert.equal(await p.locator('.jump-pill.hidden').count(), 1);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('read acknowledgements: newest loaded message once, none while unfocused, focus regained acknowledges', async () => {
+  const b = await openChat(env, { reply: chatReply({ unread: [{ channel_id: 103, count: 2 }] }) });
+  const p = b.page;
+  await p.evaluate(() => { document.hasFocus = () => true; });
+  await history(b, 101, msgs(1, 5), false);
+  assert.deepEqual(sent(b, 'ack'), [{ t: 'ack', channel_id: 101, message_id: 5 }]);
+  await p.evaluate(() => Chat.updateChat('messages'));
+  assert.equal(sent(b, 'ack').length, 1, 'the same message is not acknowledged twice');
+
+  await p.evaluate(() => { document.hasFocus = () => false; });
+  await b.srv({ t: 'message', message: messageView(6, 101, 2, 'while away') });
+  assert.equal(sent(b, 'ack').length, 1);
+  assert.equal(await p.evaluate(() => St.S.unread.get(101)), 1);
+  await p.evaluate(() => { document.hasFocus = () => true; });
+  await b.emitWindow('focus', true);
+  assert.deepEqual(sent(b, 'ack').at(-1), { t: 'ack', channel_id: 101, message_id: 6 });
+  assert.equal(await p.evaluate(() => St.S.unread.has(101)), false);
+  await b.emitWindow('focus', true);
+  assert.equal(sent(b, 'ack').length, 2);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('rows: grouping window, replies, undecryptable messages, day and "New" dividers', async () => {
+  const b = await openChat(env, { reply: chatReply({ unread: [{ channel_id: 101, count: 2 }] }) });
+  const p = b.page;
+  const d0 = new Date(); d0.setHours(10, 0, 0, 0); const day0 = d0.getTime() - 86400000; const day1 = d0.getTime();
+  const list = [
+    messageView(1, 101, 2, 'first', { created: day0 }),
+    messageView(2, 101, 2, 'exactly seven minutes later', { created: day0 + 420000 }),
+    messageView(3, 101, 2, 'one millisecond too late', { created: day0 + 840001 }),
+    messageView(4, 101, 2, 'a reply', { created: day0 + 841000, reply: { id: 1, author: 2 } }),
+    messageView(5, 101, 2, '', { created: day0 + 842000, ok: false, error: 'bad key' }),
+    messageView(6, 101, 2, 'opened again', { created: day0 + 843000 }),
+    messageView(7, 101, 3, 'carol now', { created: day0 + 844000 }),
+    messageView(8, 101, 3, 'next day', { created: day1 }),
+    messageView(9, 101, 3, 'unread one', { created: day1 + 1000 }),
+    messageView(10, 101, 3, 'unread two', { created: day1 + 2000 }),
+  ];
+  await history(b, 101, list, false);
+  assert.deepEqual(await listShape(p), [
+    'chan-start', 'day-divider', '1:start', '2:cont', '3:start', '4:start', '5:start', '6:start', '7:start',
+    'day-divider', '8:start', 'new-divider', '9:start', '10:cont', 'list-end',
+  ]);
+  assert.equal(await p.locator('.new-divider span').textContent(), 'New');
+  // a start row has avatar, name and stamp; a continued row only its gutter time
+  assert.equal(await p.locator('.msg[data-id="1"] .msg-av[data-user="2"]').count(), 1);
+  assert.equal(await p.locator('.msg[data-id="1"] .msg-name').textContent(), 'Bob');
+  assert.equal(await p.locator('.msg[data-id="2"] .msg-gutter-time').count(), 1);
+  assert.equal(await p.locator('.msg[data-id="2"] .msg-name').count(), 0);
+  assert.equal(await p.locator('.msg[data-id="5"] .msg-content.failed').textContent(), "This message can't be decrypted: bad key");
+  assert.equal(await p.locator('.msg[data-id="4"] .msg-reply .rp-name').textContent(), '@Bob');
+  assert.equal(await p.locator('.msg[data-id="4"] .rp-text').textContent(), 'first');
+
+  // rows come from the cache until something that changes their look changes
+  const same = await p.evaluate(() => {
+    const a = document.querySelector('.msg[data-id="3"]');
+    Chat.updateChat('messages');
+    return a === document.querySelector('.msg[data-id="3"]');
+  });
+  assert.ok(same);
+  await b.srv({ t: 'message_updated', message: messageView(3, 101, 2, 'edited text', { created: day0 + 840001, edited: day0 + 900000 }) });
+  assert.equal(await p.locator('.msg[data-id="3"] .msg-content').textContent(), 'edited text(edited)');
+
+  // an arriving message is marked, then loses the mark; the marker stays fixed for the mount
+  await b.srv({ t: 'message', message: messageView(11, 101, 3, 'fresh', { created: day1 + 3000 }) });
+  assert.equal(await p.locator('.msg[data-id="11"].arrive.cont').count(), 1);
+  await p.clock.runFor(400);
+  assert.equal(await p.locator('.msg[data-id="11"].arrive').count(), 0);
+  assert.deepEqual((await listShape(p)).slice(-5), ['new-divider', '9:start', '10:cont', '11:cont', 'list-end']);
+
+  // reply previews: missing and undecryptable originals, runs of white space
+  const previews = await p.evaluate(() => {
+    const mk = (id, replyTo) => Chat.buildRow({ id, channel_id: 101, sender_id: 3, created: Date.now(), edited: null, ok: true,
+      text: 'x', files: [], reply: { id: replyTo, author: 2 }, embeds: [], command: null, reactions: [], error: null }, true);
+    const box = St.S.msgs.get(101);
+    box.list.push({ ...box.list[0], id: 50, text: 'lots   of\n\nspace ' + 'y'.repeat(200) });
+    const out = [5, 999, 50].map((r, i) => {
+      const t = mk(100 + i, r).querySelector('.rp-text');
+      return [t.textContent, t.classList.contains('missing')];
+    });
+    box.list.pop();
+    return out;
+  });
+  assert.deepEqual(previews[0], ['Encrypted message', false]);
+  assert.deepEqual(previews[1], ['Original message was deleted or isn’t loaded', true]);
+  assert.equal(previews[2][0], ('lots of space ' + 'y'.repeat(200)).slice(0, 140));
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('rows: command chips, mentions of the user, list clicks and jumping', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  await p.evaluate(() => {
+    window.opened = [];
+    St.App.openProfile = (id, anchor) => window.opened.push([id, anchor.className]);
+  });
+  await history(b, 101, [
+    messageView(1, 101, 2, '/roll 6', { command: { bot: 9, name: 'roll', args: { sides: 6, note: 'big one' } } }),
+    messageView(2, 101, 2, '/ping', { command: { bot: 9, name: 'ping', args: {} } }),
+    messageView(3, 101, 2, 'hey @Alice look'),
+    messageView(4, 101, 2, 'mail me at bob@alice.example'),
+    messageView(5, 101, 2, 'hey @alicex'),
+    messageView(6, 101, 2, '@everyone party'),
+    messageView(7, 101, 3, 'not mentioning', { reply: { id: 3, author: 1 } }),
+  ], false);
+  assert.equal(await p.locator('.msg[data-id="1"] .cmd-chip').textContent(), 'Used /roll with Dice Botsides: 6 · note: big one');
+  assert.equal(await p.locator('.msg[data-id="1"] .msg-content').count(), 0, 'a command shows no text');
+  assert.equal(await p.locator('.msg[data-id="2"] .cmd-args').count(), 0);
+  const mentioned = await p.evaluate(() => [...document.querySelectorAll('.msg.mentioned')].map((e) => Number(e.dataset.id)));
+  assert.deepEqual(mentioned, [3, 6, 7]);
+
+  await p.click('.msg[data-id="1"] .msg-name');
+  await p.click('.msg[data-id="1"] .cmd-bot');
+  assert.deepEqual(await p.evaluate(() => window.opened), [[2, 'msg-name'], [9, 'cmd-bot']]);
+
+  await p.click('.msg[data-id="7"] .msg-reply');
+  assert.equal(await p.locator('.msg[data-id="3"].flash').count(), 1);
+  await p.clock.runFor(1600);
+  assert.equal(await p.locator('.msg[data-id="3"].flash').count(), 0);
+  await p.evaluate(() => Chat.jumpTo(12345));
+  assert.equal(await p.locator('.toast.info').last().textContent(), 'That message isn’t loaded.');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('channel start panels and the typing line', async () => {
+  const b = await openChat(env, { cid: 200 });
+  const p = b.page;
+  await history(b, 200, [], false);
+  assert.equal(await p.locator('.chan-start h2').textContent(), 'Bob');
+  assert.equal(await p.locator('.chan-start .cs-user').textContent(), 'bob');
+  assert.equal(await p.locator('.chan-start p').textContent(), 'Your conversation with Bob starts here. Only the two of you can read it.');
+  assert.deepEqual(await p.locator('.cs-actions button').allTextContents(), ['Remove friend', 'Compare safety numbers']);
+  await p.evaluate(() => { St.S.rels.delete(2); Chat.updateChat('messages'); });
+  await p.click('.cs-actions button.primary');
+  assert.deepEqual(sent(b, 'friend_request'), [{ t: 'friend_request', username: 'bob' }]);
+
+  await go(b, 101);
+  const typingLine = async (ids) => p.evaluate((list) => {
+    const m = new Map();
+    for (const id of list) m.set(id, 0);
+    St.S.typing.set(101, m);
+    Chat.updateChat('typing');
+    const el = document.querySelector('.typing');
+    return [el.textContent, [...el.querySelectorAll('b')].map((x) => x.textContent).join('|'), el.querySelectorAll('.typing-dots i').length];
+  }, ids);
+  assert.deepEqual(await typingLine([]), ['', '', 0]);
+  assert.deepEqual(await typingLine([1]), ['', '', 0], 'the user is never shown typing');
+  assert.deepEqual(await typingLine([2, 1]), ['Bob is typing…', 'Bob', 3]);
+  assert.deepEqual(await typingLine([2, 3]), ['Bob and Carol are typing…', 'Bob|Carol', 3]);
+  assert.deepEqual(await typingLine([2, 3, 9]), ['Bob, Carol and Dice Bot are typing…', 'Bob|Carol|Dice Bot', 3]);
+  assert.deepEqual(await typingLine([2, 3, 9, 4]), ['Several people are typing…', 'Several people', 3]);
+  // the typing event of the dispatcher ends by itself after 8 s
+  await p.evaluate(() => St.S.typing.delete(101));
+  await b.srv({ t: 'typing', channel_id: 101, user_id: 3 });
+  assert.equal(await p.locator('.typing').textContent(), 'Carol is typing…');
+  await p.clock.runFor(8000);
+  assert.equal(await p.locator('.typing').textContent(), '');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('untrusted text creates no element and runs nothing', async () => {
+  const evil = '<img src=x onerror="window.xpwned=1"><script>window.xpwned=2</script><b>bold</b>';
+  const reply = chatReply();
+  reply.servers[0].members.push({ user: userInfo(66, { username: 'mallory', display_name: evil }), status: 'online' });
+  const b = await openChat(env, { reply });
+  const p = b.page;
+  await history(b, 101, [
+    messageView(1, 101, 66, evil),
+    messageView(2, 101, 66, '', { ok: false, error: evil }),
+    messageView(3, 101, 66, evil, { reply: { id: 1, author: 66 } }),
+    messageView(4, 101, 66, '/x', { command: { bot: 66, name: 'x', args: { [evil]: evil } } }),
+  ], false);
+  await p.evaluate((t) => {
+    St.S.typing.set(101, new Map([[66, 0]]));
+    Chat.updateChat('typing');
+  }, evil);
+  const r = await p.evaluate(() => ({
+    els: document.querySelectorAll('.chat img, .chat script, .msg-list b:not(.cmd-chip > b), .main-header b').length,
+    pwned: window.xpwned,
+    text: document.querySelector('.msg[data-id="1"] .msg-content').textContent,
+    name: document.querySelector('.msg[data-id="1"] .msg-name').textContent,
+    typing: document.querySelector('.typing b').textContent,
+  }));
+  await p.clock.runFor(100);
+  assert.deepEqual(r, { els: 0, pwned: undefined, text: evil, name: evil, typing: evil });
+  assert.equal(await p.evaluate(() => window.xpwned), undefined);
+  await b.close();
+});
+
+test('screenshot: a busy chat', async () => {
+  const b = await openChat(env, { reply: chatReply({ unread: [{ channel_id: 101, count: 3 }] }) });
+  const p = b.page;
+  const now = Date.now();
+  const texts = [
+    [2, 'Morning! Did anyone try the new build?'], [2, 'It starts much faster for me.'],
+    [3, 'Yes — the **upload** bar is smoother, and `code` looks right.'], [1, 'Thanks @carol, I’ll ship it today.'],
+    [2, 'Careful with the migration ||spoiler: it takes a while||'], [9, ''], [3, 'Another thing: the member list on narrow windows floats now.'],
+    [2, 'Nice.'], [2, 'A long line of text that wraps across the message column to show how rows break their words and keep their gutter aligned with the avatars on the left side.'],
+  ];
+  const list = texts.map(([who, t], i) => messageView(i + 1, 101, who, t, {
+    created: now - (texts.length - i) * 5 * 60000,
+    command: who === 9 ? { bot: 9, name: 'roll', args: { sides: 20 } } : null,
+    reply: i === 7 ? { id: 3, author: 3 } : null,
+    ok: i !== 6 || true,
+  }));
+  list.push(messageView(20, 101, 3, '', { created: now - 60000, ok: false, error: 'sender key unknown' }));
+  await history(b, 101, list, false);
+  await p.fill('.composer-input', 'on its way');
+  await p.keyboard.press('Enter');
+  await p.evaluate(() => { St.S.typing.set(101, new Map([[2, 0], [3, 0]])); Chat.updateChat('typing'); });
+  await p.fill('.composer-input', 'A draft in the composer');
+  await shot(p, 'chat-busy');
+  await b.close();
+});

@@ -1,0 +1,68 @@
+// Shared set-up of the chat view tests: a signed-in page on a server with
+// two text channels, a DM with bob, and bots that publish slash commands.
+import { ok } from './harness.mjs';
+import { SAVED, richReply, userInfo, member, messageView } from './fixtures.mjs';
+
+export const DICE = userInfo(9, {
+  username: 'dicebot', display_name: 'Dice Bot', bot: true,
+  commands: [
+    { name: 'roll', description: 'Roll a die', options: [
+      { name: 'sides', description: 'How many sides', kind: 'integer', required: true },
+      { name: 'note', description: '', kind: 'string', required: false }] },
+    { name: 'remind', description: 'Set a reminder', options: [
+      { name: 'who', description: 'Who to remind', kind: 'user', required: true },
+      { name: 'loud', description: '', kind: 'boolean', required: false },
+      { name: 'text', description: 'What about', kind: 'string', required: false }] },
+    { name: 'ping', description: 'Check the bot', options: [] },
+  ],
+});
+export const ECHO = userInfo(10, {
+  username: 'echobot', display_name: 'Echo Bot', bot: true,
+  commands: [{ name: 'ping', description: 'Echo ping', options: [] }, { name: 'echo', description: 'Say it back', options: [] }],
+});
+export const DAVE = userInfo(4, { username: 'dave', display_name: 'Dave' });
+
+export function chatReply(fields = {}) {
+  const r = richReply(fields);
+  r.servers[0].members.push(member(DICE), member(ECHO), member(DAVE, 'offline'));
+  return r;
+}
+
+export async function openChat(env, { answers = {}, reply = chatReply(), cid = 101, viewport } = {}) {
+  const b = await env.open({
+    viewport,
+    answers: { get_session: ok(SAVED), resume: ok(reply), send_message: ok({ skipped: [] }), ...answers },
+  });
+  await b.page.waitForSelector('.layout');
+  await b.page.evaluate(async () => {
+    window.St = await import('/js/state.js');
+    window.Chat = await import('/js/chat.js');
+  });
+  await go(b, cid);
+  return b;
+}
+
+export function go(b, cid) {
+  return b.page.evaluate((c) => {
+    if (c === 200) St.App.go({ view: 'home', channelId: 200 });
+    else St.App.go({ view: 'server', serverId: 100, channelId: c });
+  }, cid);
+}
+
+export function history(b, cid, messages, more = false, users = []) {
+  return b.srv({ t: 'history', channel_id: cid, messages, users, has_more: more });
+}
+
+export function sent(b, t) {
+  return b.callsOf('send').map((c) => c.args.msg).filter((m) => m.t === t);
+}
+
+// Rows of the list as "id:start|cont" plus the dividers, top to bottom.
+export function listShape(page) {
+  return page.evaluate(() => [...document.querySelector('.msg-list').children].map((el) => {
+    if (el.classList.contains('msg')) return el.dataset.id + ':' + (el.classList.contains('start') ? 'start' : 'cont');
+    return el.className;
+  }));
+}
+
+export { messageView };
