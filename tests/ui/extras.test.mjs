@@ -26,7 +26,10 @@ async function app(reply = richReply()) {
           + '<button class="sn-item active">Calvaren Plus</button><div class="sn-head">App</div><button class="sn-item">Developer</button></nav>';
         const main = document.createElement('div');
         main.className = 'set-main';
-        main.append(content);
+        const close = document.createElement('button');
+        close.className = 'set-close';
+        close.innerHTML = '<span class="ic"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2"><path d="M18 6 6 18M6 6l12 12"/></svg></span>Esc';
+        main.append(content, close);
         const settings = document.createElement('div');
         settings.className = 'settings';
         settings.append(side, main);
@@ -243,6 +246,7 @@ test('Developer page: new bot, token shown once with its quick start, and the co
   assert.deepEqual(await p.locator('.token-modal .sn-ver-links button').allTextContents(), ['Developer docs', 'Download the SDK']);
   await p.clock.runFor(50);
   assert.equal(await field.evaluate((el) => [el.selectionStart, el.selectionEnd].join()), `0,${token.length}`);
+  await p.clock.runFor(5000); // the earlier toasts leave the picture
   await shot(p, 'extras-token-dialog');
 
   // copying: the token, then the commands; the label returns after 1500 ms
@@ -468,6 +472,16 @@ test('server Bots page: the cap, adding by name or chip, removing, and the lists
   assert.equal(await text(p, '.sm-list .boost-empty'), 'No bots in this server.');
   assert.deepEqual(await p.locator('.quick-add .chip').allTextContents(), ['Helper', 'Mine']);
   await p.clock.runFor(200);
+  // a narrow window: the navigation is one sideways row, the close button only its icon
+  await p.setViewportSize({ width: 600, height: 800 });
+  const narrow = await p.evaluate(() => ({
+    dir: getComputedStyle(document.querySelector('.set-nav')).display,
+    head: getComputedStyle(document.querySelector('.sn-head')).display,
+    esc: getComputedStyle(document.querySelector('.set-close')).fontSize,
+  }));
+  assert.deepEqual(narrow, { dir: 'flex', head: 'none', esc: '0px' });
+  await shot(p, 'extras-server-bots-narrow');
+  await p.setViewportSize({ width: 1280, height: 800 });
   assert.deepEqual(b.errors, []);
   await b.close();
 });
