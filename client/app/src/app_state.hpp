@@ -4,12 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,72 +20,19 @@
 
 namespace tolvane::app {
 
-// A counting semaphore whose waiters are served first come, first served.
-// A permit is held by a `Permit` object and given back when it is destroyed.
-class FifoSemaphore : public std::enable_shared_from_this<FifoSemaphore> {
- public:
-  class Permit {
-   public:
-    Permit() = default;
-    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Permit& operator=(Permit&& other) noexcept;
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() { release(); }
-    bool held() const { return owner_ != nullptr; }
-    void release();
-
-   private:
-    friend class FifoSemaphore;
-    explicit Permit(std::shared_ptr<FifoSemaphore> owner) : owner_(std::move(owner)) {}
-    std::shared_ptr<FifoSemaphore> owner_;
-  };
-  using Waiter = std::function<void(Permit)>;
-
-  static std::shared_ptr<FifoSemaphore> create(std::size_t permits);
-
-  // Calls `waiter` with a permit: at once (on this thread) when one is free
-  // and nobody waits, else on the thread that gives back the permit it gets.
-  void acquire(Waiter waiter);
-  std::size_t available() const;
-  std::size_t waiting() const;
-
- private:
-  explicit FifoSemaphore(std::size_t permits) : available_(permits) {}
-  void give_back();
-
-  mutable std::mutex mutex_;
-  std::size_t available_;
-  std::deque<Waiter> waiters_;
-};
-
-inline constexpr std::size_t kUploadPermits = 3;
-
 // The application-wide slot for at most one update found by check_update.
 using PendingUpdate = tolvane::updater::PendingUpdate;
-
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct AppState {
   std::string profile_name;
   std::filesystem::path profile_folder;
   std::shared_ptr<conn::CoreClient> core;  // keys, session, pins and HTTP client
   conn::SessionHooks hooks;                // how sessions emit "srv" events and process server messages
-  std::shared_ptr<files::Transfers> transfers;  // uploads and downloads of the core's session
+  // Uploads and downloads of the core's session: the transfer registry (ids
+  // from 1, a cancel flag each) and the first-come limit of three uploads.
+  std::shared_ptr<files::Transfers> transfers;
   std::atomic<std::uint64_t> highest_transfer_id{0};  // the largest id handed to the page
-  std::shared_ptr<FifoSemaphore> upload_limiter = FifoSemaphore::create(kUploadPermits);
-
-  std::mutex transfer_registry_mutex;
-  std::map<std::uint64_t, CancelFlag> transfer_registry;
-  std::atomic<std::uint64_t> next_transfer_id{1};
 };
-
-// Gives a transfer its id (1, 2, 3, ... per process) and a cancel flag.
-std::pair<std::uint64_t, CancelFlag> register_transfer(AppState& st);
-// Forgets a transfer; an unknown id is no error.
-void unregister_transfer(AppState& st, std::uint64_t id);
-// Sets the cancel flag of a running transfer; an unknown id changes nothing.
-void cancel_registered_transfer(AppState& st, std::uint64_t id);
 
 // The application-data folder: $XDG_DATA_HOME (when set to an absolute path)
 // or $HOME/.local/share, then the application identifier.

@@ -163,10 +163,8 @@ Result<std::string> open_url(const CommandContext& ctx, const DecodedArgs& args)
 }
 
 Result<std::string> cancel_transfer(const CommandContext& ctx, const DecodedArgs& args) {
-  if (const auto id = args.u64("id")) {
-    if (ctx.st->transfers) ctx.st->transfers->cancel_transfer(*id);
-    else cancel_registered_transfer(*ctx.st, *id);
-  }
+  // Without a core no transfer can have started, so there is nothing to stop.
+  if (const auto id = args.u64("id"); id && ctx.st->transfers) ctx.st->transfers->cancel_transfer(*id);
   return std::string("null");
 }
 

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "app_state.hpp"
@@ -43,8 +41,7 @@ TEST_F(TempDir, SetupCreatesThePrivateProfileFolderAndItsParents) {
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_EQ(mode_of(data_home / "app.test.id"), 0700u);
   EXPECT_EQ(st.value()->core, nullptr);
-  EXPECT_EQ(st.value()->upload_limiter->available(), 3u);
-  EXPECT_EQ(st.value()->next_transfer_id.load(), 1u);
+  EXPECT_EQ(st.value()->transfers, nullptr);
 
   // A second start reuses the folder and its files.
   std::ofstream(folder / "settings.json") << "{}";
@@ -84,74 +81,6 @@ TEST(WindowTitle, OnlyForOtherProfiles) {
   EXPECT_FALSE(title_for_profile("Calvaren", "default"));
   EXPECT_EQ(title_for_profile("Calvaren", "work"), "Calvaren (work)");
   EXPECT_EQ(title_for_profile("Calvaren", "Default"), "Calvaren (Default)");
-}
-
-TEST(TransferRegistry, HandsOutUniqueIdsFromOne) {
-  AppState st;
-  auto [first, flag1] = register_transfer(st);
-  auto [second, flag2] = register_transfer(st);
-  EXPECT_EQ(first, 1u);
-  EXPECT_EQ(second, 2u);
-  EXPECT_FALSE(flag1->load());
-
-  cancel_registered_transfer(st, first);
-  EXPECT_TRUE(flag1->load());
-  EXPECT_FALSE(flag2->load());
-
-  unregister_transfer(st, second);
-  unregister_transfer(st, second);  // unknown id: nothing happens
-  unregister_transfer(st, 99);
-  cancel_registered_transfer(st, second);  // after unregistering: nothing happens
-  EXPECT_FALSE(flag2->load());
-  EXPECT_EQ(st.transfer_registry.size(), 1u);
-
-  // Many threads: ids stay unique.
-  std::vector<std::thread> threads;
-  std::mutex m;
-  std::set<std::uint64_t> ids;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) {
-        const auto id = register_transfer(st).first;
-        std::lock_guard lock(m);
-        EXPECT_TRUE(ids.insert(id).second);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ids.size(), 4000u);
-  EXPECT_EQ(*ids.begin(), 3u);
-  EXPECT_EQ(*ids.rbegin(), 4002u);
-}
-
-TEST(FifoSemaphore, ServesWaitersInArrivalOrderAndNeverMoreThanThree) {
-  auto sem = FifoSemaphore::create(kUploadPermits);
-  std::vector<FifoSemaphore::Permit> first;
-  std::vector<FifoSemaphore::Permit> later;
-  std::vector<int> served;
-  for (int i = 0; i < 6; ++i) {
-    sem->acquire([&, i](FifoSemaphore::Permit p) {
-      served.push_back(i);
-      (i < 3 ? first : later).push_back(std::move(p));
-    });
-  }
-  EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(sem->waiting(), 3u);
-  EXPECT_EQ(sem->available(), 0u);
-
-  // A newcomer queues behind the waiters even when a permit comes back.
-  auto p = std::move(first[1]);
-  p.release();
-  EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3}));
-  p.release();  // releasing twice gives back nothing more
-  EXPECT_EQ(sem->waiting(), 2u);
-
-  first.clear();  // permits of 0 and 2 pass to waiters 4 and 5
-  EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(sem->available(), 0u);
-  later.clear();
-  EXPECT_EQ(sem->available(), 3u);
-  EXPECT_EQ(sem->waiting(), 0u);
 }
 
 }  // namespace

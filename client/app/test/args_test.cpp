@@ -188,10 +188,16 @@ TEST(OpenUrl, ReportsTheSystemsFailure) {
 TEST(CancelTransfer, SetsTheFlagOfARunningTransferOnly) {
   CommandContext ctx;
   ctx.st = std::make_shared<AppState>();
-  auto [id, flag] = register_transfer(*ctx.st);
-  auto [other, other_flag] = register_transfer(*ctx.st);
   std::pair<bool, std::string> answer;
   auto respond = [&](bool ok, std::string text) { answer = {ok, std::move(text)}; };
+  // Without a core nothing can be running: the command still answers null.
+  invoke_handler(ctx, CommandCall{"cancel_transfer", R"({"id":1})", respond});
+  EXPECT_EQ(answer, std::make_pair(true, std::string("null")));
+
+  auto core = conn::CoreClient::create(std::filesystem::temp_directory_path() / "tolvane-args-test-pins.json");
+  ctx.st->transfers = std::make_shared<files::Transfers>(core, [](std::string_view, std::string) {});
+  auto [id, flag] = ctx.st->transfers->registry().register_transfer();
+  auto [other, other_flag] = ctx.st->transfers->registry().register_transfer();
   invoke_handler(ctx, CommandCall{"cancel_transfer", R"({"id":99})", respond});
   EXPECT_EQ(answer, std::make_pair(true, std::string("null")));
   EXPECT_FALSE(flag->load());

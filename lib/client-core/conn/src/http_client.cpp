@@ -33,8 +33,4 @@ CURL* HttpClient::new_handle() const {
 
 curl_slist* HttpClient::no_expect_headers(curl_slist* list) { return curl_slist_append(list, "Expect:"); }
 
-std::string describe_http_error(int curl_code) {
-  return curl_easy_strerror(static_cast<CURLcode>(curl_code));
-}
-
 }  // namespace tolvane::conn

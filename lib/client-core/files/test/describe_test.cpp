@@ -6,7 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -261,23 +265,46 @@ TEST(Transfers, RegistryAndFifoLimiter) {
   EXPECT_FALSE(flag_a->load());
   EXPECT_FALSE(registry.contains(1));
 
+  // Registered from many threads at once, ids stay unique and consecutive.
+  {
+    std::vector<std::thread> threads;
+    std::mutex m;
+    std::set<std::uint64_t> ids;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 500; ++i) {
+          const auto id = registry.register_transfer().first;
+          std::lock_guard lock(m);
+          EXPECT_TRUE(ids.insert(id).second);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ids.size(), 4000u);
+    EXPECT_EQ(*ids.begin(), 3u);
+    EXPECT_EQ(*ids.rbegin(), 4002u);
+  }
+
   // Waiters are served in the order they arrived.
   files::FifoSemaphore sem(1);
   sem.acquire();
   std::mutex m;
   std::vector<int> order;
   std::vector<std::thread> threads;
+  // The places are taken here, in order, as the command does; the threads
+  // then wait for them in whatever order the scheduler starts them.
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
-      sem.acquire();
+    const std::uint64_t ticket = sem.enqueue();
+    threads.emplace_back([&, i, ticket] {
+      sem.wait(ticket);
       {
         std::lock_guard lock(m);
         order.push_back(i);
       }
       sem.release();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let thread i queue before i + 1
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the later threads may well be waiting first
   sem.release();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));

@@ -42,7 +42,4 @@ class HttpClient {
   HttpClientOptions options_;
 };
 
-// The text a failed transfer shows: the client's own description of the code.
-std::string describe_http_error(int curl_code);
-
 }  // namespace tolvane::conn
