@@ -1,0 +1,159 @@
+// The chat composer: sending, the rows of messages on their way and their
+// confirmation by the server's echo, the 15 s limit, failures, drafts per
+// channel and typing notices.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, ok, fail, never } from './harness.mjs';
+import { openChat, go, history, sent, messageView, chatReply } from './chatkit.mjs';
+
+const env = useBrowser(before, after);
+
+async function type(p, text) {
+  await p.fill('.composer-input', text);
+}
+
+async function enter(p, text) {
+  await type(p, text);
+  await p.press('.composer-input', 'Enter');
+}
+
+const pendingTexts = (p) => p.evaluate(() => [...document.querySelectorAll('.msg.pending .msg-content')].map((e) => e.textContent));
+const echo = (b, id, text, fields = {}) => b.srv({ t: 'message', message: messageView(id, 101, 1, text, fields) });
+
+test('sending: arguments, pending rows confirmed by the echo with the same text, else the oldest', async () => {
+  const b = await openChat(env, { reply: chatReply({ unread: [{ channel_id: 101, count: 1 }] }) });
+  const p = b.page;
+  await history(b, 101, [messageView(1, 101, 2, 'hello there')], false);
+  assert.equal(await p.locator('.new-divider').count(), 1);
+
+  await enter(p, '  first  ');
+  assert.deepEqual(b.callsOf('send_message')[0].args, { channelId: 101, text: 'first', files: [], reply: null, command: null, embeds: [] });
+  assert.equal(await p.locator('.composer-input').inputValue(), '');
+  assert.equal(await p.locator('.new-divider').count(), 0, 'sending drops the unread marker');
+  await enter(p, 'second');
+  await enter(p, 'first');
+  await enter(p, 'third');
+  assert.deepEqual(await pendingTexts(p), ['first', 'second', 'first', 'third']);
+  // the pending rows of one sender group like real ones and have no tools
+  assert.deepEqual(await p.evaluate(() => [...document.querySelectorAll('.msg.pending')].map((e) => e.classList.contains('start'))), [true, false, false, false]);
+  assert.equal(await p.locator('.msg.pending .msg-tools').count(), 0);
+
+  // an echo confirms the entry with its text, even when it is not the oldest
+  await echo(b, 2, 'second');
+  assert.deepEqual(await pendingTexts(p), ['first', 'first', 'third']);
+  await echo(b, 3, 'third');
+  assert.deepEqual(await pendingTexts(p), ['first', 'first']);
+  // two identical texts: the older of them goes first
+  await echo(b, 4, 'first');
+  assert.deepEqual(await pendingTexts(p), ['first']);
+  assert.deepEqual(await p.evaluate(() => [...document.querySelectorAll('.msg-list .msg:not(.pending) .msg-content')].map((e) => e.textContent)),
+    ['hello there', 'second', 'third', 'first']);
+  // a command echo stands for no entry; a message from another device confirms the oldest
+  await echo(b, 5, '/ping', { command: { bot: 9, name: 'ping', args: {} } });
+  assert.deepEqual(await pendingTexts(p), ['first']);
+  await echo(b, 6, 'typed on my phone');
+  assert.deepEqual(await pendingTexts(p), []);
+  await p.clock.runFor(16000);
+  assert.equal(await p.locator('.msg.send-failed').count(), 0, 'confirmed entries never fail');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('"Not sent." after 15 s, a late echo, "Edit and retry" and "Dismiss"', async () => {
+  const b = await openChat(env, { answers: { send_message: never() } });
+  const p = b.page;
+  await history(b, 101, [], false);
+  await enter(p, 'lost one');
+  await enter(p, 'lost two');
+  await p.clock.runFor(14999);
+  assert.equal(await p.locator('.msg.pending').count(), 2);
+  await p.clock.runFor(1);
+  assert.equal(await p.locator('.msg.pending').count(), 0);
+  assert.equal(await p.locator('.msg.send-failed').count(), 2);
+  assert.equal(await p.locator('.msg.send-failed .send-failed-note').first().textContent(), 'Not sent. Edit and retry · Dismiss');
+  // a late echo confirms nothing that failed: the failed row stays beside the real one
+  await echo(b, 7, 'lost one');
+  assert.equal(await p.locator('.msg.send-failed').count(), 2);
+  assert.equal(await p.locator('.msg[data-id="7"]').count(), 1);
+
+  await p.locator('.msg.send-failed').first().getByText('Edit and retry').click();
+  assert.equal(await p.locator('.composer-input').inputValue(), 'lost one');
+  assert.equal(await p.evaluate(() => document.activeElement.className), 'composer-input');
+  assert.equal(await p.locator('.msg.send-failed').count(), 1);
+  await p.getByText('Dismiss').click();
+  assert.equal(await p.locator('.msg.send-failed').count(), 0);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('refusals: empty, offline, failed send restores the trimmed text, skipped recipients', async () => {
+  const b = await openChat(env, {
+    answers: { send_message: [fail('Messages are limited to 4000 characters'), ok({ skipped: ['bob', 'carol'] })] },
+  });
+  const p = b.page;
+  await history(b, 101, [], false);
+  await p.press('.composer-input', 'Enter');
+  await type(p, '   ');
+  await p.press('.composer-input', 'Enter');
+  assert.equal(b.callsOf('send_message').length, 0, 'nothing to send');
+  // Shift+Enter is a line break, not a send
+  await type(p, 'line one');
+  await p.press('.composer-input', 'Shift+Enter');
+  assert.equal(await p.locator('.composer-input').inputValue(), 'line one\n');
+  assert.equal(b.callsOf('send_message').length, 0);
+
+  await p.evaluate(() => { St.S.connected = false; });
+  await enter(p, '  keep me  ');
+  assert.equal(await p.locator('.toast.error').last().textContent(), 'You’re offline. Waiting to reconnect…');
+  assert.equal(await p.locator('.composer-input').inputValue(), '  keep me  ');
+  await p.evaluate(() => { St.S.connected = true; });
+
+  await p.press('.composer-input', 'Enter');
+  await p.waitForSelector('.toast.error >> text=Messages are limited to 4000 characters');
+  assert.equal(await p.locator('.composer-input').inputValue(), 'keep me');
+  assert.equal(await p.locator('.msg.pending').count(), 0);
+
+  await p.press('.composer-input', 'Enter');
+  await p.waitForSelector('.toast.warn');
+  assert.equal(await p.locator('.toast.warn').textContent(), 'Not delivered to bob, carol — their security key changed. Verify them first.');
+  assert.deepEqual(b.errors.filter((e) => !e.includes('Messages are limited')), []);
+  await b.close();
+});
+
+test('drafts per channel, placeholders, typing notices once per 6 s across channels', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  const typing = () => sent(b, 'typing').map((m) => m.channel_id);
+  assert.equal(await p.locator('.composer-input').getAttribute('placeholder'), 'Message #general');
+  await p.locator('.composer-input').pressSequentially('draft');
+  assert.deepEqual(typing(), [101], 'one notice for five keystrokes');
+  await go(b, 103);
+  assert.equal(await p.locator('.composer-input').inputValue(), '');
+  assert.equal(await p.locator('.composer-input').getAttribute('placeholder'), 'Message #random');
+  await type(p, 'x');
+  assert.deepEqual(typing(), [101], 'within 6 s no notice, even for another channel');
+  await p.clock.runFor(6001);
+  await type(p, 'xy');
+  assert.deepEqual(typing(), [101, 103]);
+  await type(p, '   ');
+  await go(b, 101);
+  assert.equal(await p.locator('.composer-input').inputValue(), 'draft');
+  await go(b, 103);
+  assert.equal(await p.locator('.composer-input').inputValue(), '   ');
+  await go(b, 200);
+  assert.equal(await p.locator('.composer-input').getAttribute('placeholder'), 'Message @Bob');
+  // sending resets the timer: the next keystroke notifies at once
+  await history(b, 200, [], false);
+  await enter(p, 'hi bob');
+  assert.equal(await p.locator('.composer-input').inputValue(), '');
+  await type(p, 'h');
+  assert.deepEqual(typing(), [101, 103, 200]);
+  // a sent message takes its draft along
+  await go(b, 101);
+  await enter(p, 'draft sent');
+  await go(b, 103);
+  await go(b, 101);
+  assert.equal(await p.locator('.composer-input').inputValue(), '');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
