@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
 import { useBrowser, ok, fail, never, text, shot } from './harness.mjs';
-import { NOT_SAVED, SAVED, richReply, authReply, serverInfo, dmInfo, channel, member, userInfo, ME } from './fixtures.mjs';
+import { NOT_SAVED, SAVED, richReply, serverInfo, dmInfo, channel, member, userInfo, messageView, ME } from './fixtures.mjs';
 
 const env = useBrowser(before, after);
 
@@ -355,6 +355,335 @@ test('window drops are described and handed on, hover follows the drag; the pick
   assert.deepEqual(await p.evaluate(() => F.pickFiles()), [{ path: '/p', name: 'p', size: 1, mime: '' }]);
   assert.deepEqual(await p.evaluate(() => F.pickFiles()), []);
   assert.deepEqual(await toasts(p), ['channel closed']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// ---- receiving ----
+
+test('media filter: own pictures, off, strict, sensitive, and balanced by channel and friendship', async () => {
+  const b = await bare();
+  const cases = [
+    // [mode, sender, channel, sensitive, veiled]
+    ['strict', 1, 201, true, false],
+    ['off', 3, 201, true, false],
+    ['strict', 2, 101, false, true],
+    ['strict', 2, 200, false, true],
+    ['balanced', 2, 200, false, false],
+    ['balanced', 3, 201, false, true],
+    ['balanced', 3, 101, false, false],
+    ['balanced', 3, 101, true, true],
+    ['balanced', 2, 200, true, true],
+    ['balanced', 3, 999, false, true],
+    [null, 3, 201, false, true],
+    [null, 3, 101, false, false],
+  ];
+  for (const [mode, from, cid, sensitive, want] of cases) {
+    const got = await b.page.evaluate(([m, s, c, sens]) => {
+      if (m == null) delete St.prefs.mediaFilter; else St.prefs.mediaFilter = m;
+      return F.blurred({ id: 1, name: 'p.png', sensitive: sens }, { id: 9, sender_id: s, channel_id: c });
+    }, [mode, from, cid, sensitive]);
+    assert.equal(got, want, `${mode} from ${from} in ${cid} sensitive=${sensitive}`);
+  }
+  assert.equal(await b.page.evaluate(() => F.blurred({ id: 1, name: 'p.png', sensitive: true }, null)), false);
+  await b.close();
+});
+
+test('veils name their reason; a click reveals without reaching the row, and the picture stays revealed', async () => {
+  const b = await bare({ file_preview: never() });
+  const p = b.page;
+  const r = await p.evaluate(async (png) => {
+    const msg = (id, from, cid) => ({ id, sender_id: from, channel_id: cid });
+    const pic = (fields) => ({ name: 'p.png', mime: 'image/png', size: 100, data: png, ...fields });
+    const veil = (el) => (el.querySelector('.att-veil') ? [...el.querySelectorAll('.att-veil b, .att-veil small, .att-veil .av-show')].map((x) => x.textContent) : null);
+    St.prefs.mediaFilter = 'balanced';
+    const out = {};
+    out.stranger = veil(F.attachment(pic({}), msg(10, 3, 201)));
+    out.sensitive = veil(F.attachment(pic({ sensitive: true }), msg(11, 2, 101)));
+    St.prefs.mediaFilter = 'strict';
+    out.strict = veil(F.attachment(pic({}), msg(12, 2, 200)));
+    St.prefs.mediaFilter = 'balanced';
+    // reveal an inline picture: its key is the message id and the file name
+    window.rowClicks = 0;
+    body.addEventListener('click', () => { rowClicks += 1; });
+    const box = F.attachment(pic({}), msg(13, 3, 201));
+    body.appendChild(box);
+    out.tipBefore = box.dataset.tip ?? null;
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    box.click();
+    out.after = [box.className, !!box.querySelector('.att-veil'), box.dataset.tip, rowClicks];
+    out.again = F.attachment(pic({}), msg(13, 3, 201)).classList.contains('veiled');
+    out.otherMessage = F.attachment(pic({}), msg(14, 3, 201)).classList.contains('veiled');
+    return out;
+  }, PNG_SMALL_B64);
+  assert.deepEqual(r.stranger, ['Image hidden', 'From someone who isn’t your friend', 'Show']);
+  assert.deepEqual(r.sensitive, ['Sensitive content', 'Marked sensitive by the sender', 'Show']);
+  assert.deepEqual(r.strict, ['Image hidden', 'Hidden by your media filter', 'Show']);
+  assert.equal(r.tipBefore, null);
+  assert.deepEqual(r.after, ['att-img-wrap', false, 'p.png', 0]);
+  assert.equal(r.again, false, 'drawn again, it stays revealed');
+  assert.equal(r.otherMessage, true, 'the same name in another message is another picture');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('pictures and file cards: sizes, one shared preview per file, failures forgotten, only raster sources', async () => {
+  const b = await bare({
+    file_preview: (args) => {
+      if (args.file.id === 60) return ok(dataUrl(PNG_SMALL_B64), { delay: 50 });
+      if (args.file.id === 61) return b.counts.file_preview === 2 ? fail('gone') : ok(dataUrl(PNG_SMALL_B64));
+      if (args.file.id === 62) return ok(SVG_URL);
+      return never();
+    },
+    save_file: ok(null),
+  });
+  const p = b.page;
+  const own = { id: 1, sender_id: 1, channel_id: 101 };
+  const r1 = await p.evaluate(([thumb, m]) => {
+    const f = { id: 60, name: 'wide.png', mime: 'image/png', size: 1000, width: 840, height: 320, thumb };
+    window.b1 = F.attachment(f, m);
+    window.b2 = F.attachment({ ...f }, m);
+    body.append(b1, b2);
+    return [b1.className, b1.style.width, b1.style.height, b1.querySelector('img').getAttribute('src') === thumb, b1.querySelector('img').alt, b1.querySelector('img').getAttribute('draggable')];
+  }, [dataUrl(PNG_SMALL_B64), own]);
+  assert.deepEqual(r1, ['att-img-wrap has-thumb', '420px', '160px', true, 'wide.png', 'false']);
+  await p.clock.runFor(50);
+  await waitFor(b, () => !b1.classList.contains('has-thumb') && !b2.classList.contains('has-thumb'));
+  assert.deepEqual(await p.evaluate(() => [b1.className, b2.className, b1.querySelector('img').src === b2.querySelector('img').src]), ['att-img-wrap', 'att-img-wrap', true]);
+  assert.equal(b.callsOf('file_preview').length, 1, 'one native call for both boxes');
+
+  // a failed preview is forgotten; the next box asks again
+  await p.evaluate((m) => { window.b3 = F.attachment({ id: 61, name: 'a.png', mime: 'image/png', size: 10 }, m); body.append(b3); }, own);
+  await waitFor(b, () => !b3.classList.contains('loading'));
+  assert.equal(await p.evaluate(() => b3.querySelector('img').hasAttribute('src')), false);
+  await p.evaluate((m) => { window.b4 = F.attachment({ id: 61, name: 'a.png', mime: 'image/png', size: 10 }, m); body.append(b4); }, own);
+  await waitFor(b, () => b4.querySelector('img').hasAttribute('src'));
+  assert.equal(b.callsOf('file_preview').length, 3);
+
+  // an SVG answer is never a picture: the box stays without a source and a click saves instead
+  await p.evaluate((m) => { window.b5 = F.attachment({ id: 62, name: 'logo.png', mime: 'image/png', size: 10 }, m); body.append(b5); }, own);
+  await waitFor(b, () => !b5.classList.contains('loading'));
+  assert.equal(await p.evaluate(() => b5.querySelector('img').hasAttribute('src')), false);
+  await p.evaluate(() => b5.click());
+  await waitFor(b, () => true);
+  await p.waitForFunction(() => true);
+  assert.equal(b.callsOf('save_file').length, 1);
+  assert.equal(b.callsOf('save_file')[0].args.file.id, 62);
+  assert.equal(await p.locator('.lightbox').count(), 0);
+
+  const r2 = await p.evaluate(async ([svg, m, png, bad]) => {
+    const els = {
+      svgThumb: F.attachment({ id: 63, name: 't.png', mime: 'image/png', size: 10, thumb: svg }, m),
+      svgInline: F.attachment({ name: 'x.svg', mime: 'image/svg+xml', size: 10, data: btoa('<svg/>') }, m),
+      big: F.attachment({ id: 64, name: 'big.png', mime: 'image/png', size: 30 * 1048576 }, m),
+      mixedCase: F.attachment({ name: 'c.png', mime: 'Image/PNG; q=1', size: 10, data: png }, m),
+      ghost: F.attachment({ name: 'ghost.png', mime: 'image/png', size: 10 }, m),
+      hostileCard: F.attachment({ id: 65, name: bad, mime: 'text/html', size: 2048 }, m),
+    };
+    const hostileBox = F.attachment({ id: 66, name: bad, mime: 'image/gif', size: 20 }, m);
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    const out = { hostileBox: [hostileBox.dataset.tip, hostileBox.querySelector('img').alt] };
+    for (const [k, el] of Object.entries(els)) {
+      const src = el.querySelector('img') ? el.querySelector('img').getAttribute('src') : null;
+      out[k] = [el.className, src && src.slice(0, 22), el.textContent];
+    }
+    return out;
+  }, [SVG_URL, own, PNG_SMALL_B64, HOSTILE]);
+  assert.deepEqual(r2.svgThumb, ['att-img-wrap loading', null, '']);
+  assert.deepEqual(r2.svgInline, ['att-file', null, 'x.svg6 B · end-to-end encrypted']);
+  assert.deepEqual(r2.big, ['att-file', null, 'big.png30.0 MB · end-to-end encrypted']);
+  assert.deepEqual(r2.mixedCase, ['att-img-wrap', 'data:image/png;base64,', '']);
+  assert.deepEqual(r2.ghost, ['att-img-wrap', null, '']);
+  assert.deepEqual(r2.hostileCard, ['att-file', null, HOSTILE + '2.0 KB · end-to-end encrypted']);
+  assert.deepEqual(r2.hostileBox, [HOSTILE, HOSTILE]);
+  await waitFor(b, () => true);
+  assert.equal(await p.evaluate(() => document.querySelectorAll('img[src="x"]').length + (window.pwned ? 1 : 0)), 0);
+  // inline pictures resolve without the core; the refused SVG was asked for again on the click
+  assert.deepEqual(b.callsOf('file_preview').map((c) => c.args.file.id), [60, 61, 61, 62, 62, 63, 66]);
+  // a picture with neither id nor data saves on click
+  await p.evaluate((m) => { const g = F.attachment({ name: 'ghost.png', mime: 'image/png', size: 10 }, m); body.append(g); g.click(); }, own);
+  await p.waitForFunction(() => true);
+  await waitFor(b, () => true);
+  assert.equal(b.callsOf('save_file').length, 2);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('saving: progress on the card, one save at a time, cancelled dialog, failures', async () => {
+  const b = await bare({ save_file: [ok(31), ok(null), fail('No space left'), ok(32)] });
+  const p = b.page;
+  await p.evaluate(() => {
+    window.card = F.attachment({ id: 80, name: 'report.pdf', mime: 'application/pdf', size: 200 }, { id: 1, sender_id: 2, channel_id: 101 });
+    body.append(card);
+  });
+  const state = () => p.evaluate(() => [card.className, card.querySelector('.af-bar').className, card.querySelector('.af-bar i').style.width]);
+  assert.deepEqual(await state(), ['att-file', 'af-bar hidden', '']);
+  assert.equal(await p.getAttribute('.af-dl', 'data-tip'), 'Save');
+  await p.click('.af-dl');
+  await waitFor(b, () => card.classList.contains('busy'));
+  await b.emit('transfer', { id: 31, t: 'progress', sent: 50, total: 200 });
+  assert.deepEqual(await state(), ['att-file busy', 'af-bar', '25%']);
+  await p.evaluate(() => card.querySelector('.af-name').click());
+  await waitFor(b, () => true);
+  assert.equal(b.callsOf('save_file').length, 1, 'a busy card starts no second save');
+  assert.deepEqual(b.callsOf('save_file')[0].args, { file: { id: 80, name: 'report.pdf', mime: 'application/pdf', size: 200 } });
+  await b.emit('transfer', { id: 31, t: 'done', path: '/home/alice/report.pdf' });
+  assert.deepEqual((await state()).slice(0, 2), ['att-file', 'af-bar hidden']);
+  assert.deepEqual(await toasts(p), ['Saved report.pdf']);
+  assert.match(await p.getAttribute('#toasts .toast', 'class'), /\bok\b/);
+
+  await p.click('.af-name'); // dialog cancelled
+  await waitFor(b, () => true);
+  await p.click('.af-dl'); // refused
+  await p.waitForSelector('#toasts .toast >> nth=1');
+  await p.click('.af-dl');
+  await waitFor(b, () => card.classList.contains('busy'));
+  await b.emit('transfer', { id: 32, t: 'error', error: 'Download canceled' });
+  assert.deepEqual(await toasts(p), ['Saved report.pdf', 'No space left', 'report.pdf: Download canceled']);
+  assert.deepEqual((await state()).slice(0, 2), ['att-file', 'af-bar hidden']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('image viewer: stepping round the pictures, zoom, save, keys, closing; one picture; a failed step', async () => {
+  const b = await bare({ save_file: ok(null), file_preview: (args) => (args.file.id === 70 ? fail('gone') : never()) });
+  const p = b.page;
+  await p.evaluate(([png, m]) => {
+    const pic = (n) => ({ name: `pic${n}.png`, mime: 'image/png', size: 100, data: png });
+    window.boxes = [1, 2, 3].map((n) => F.attachment(pic(n), m));
+    const veiled = F.attachment(pic(9), { id: 5, sender_id: 3, channel_id: 201 });
+    body.append(boxes[0], veiled, boxes[1], boxes[2]);
+    // pictures outside the chat body are not part of its viewer
+    document.getElementById('layer').before(F.attachment(pic(7), m));
+  }, [PNG_SMALL_B64, { id: 4, sender_id: 1, channel_id: 101 }]);
+  await p.evaluate(() => boxes[1].click());
+  await p.waitForSelector('.lightbox');
+  const view = () => p.evaluate(() => {
+    const lb = document.querySelector('.lightbox');
+    return {
+      name: lb.querySelector('.lb-name').textContent,
+      count: lb.querySelector('.lb-count').textContent,
+      cls: lb.className,
+      img: lb.querySelector('.lb-img').className,
+      alt: lb.querySelector('.lb-img').alt,
+      prevHidden: lb.querySelector('.lb-prev').hidden,
+    };
+  });
+  assert.deepEqual(await view(), { name: 'pic2.png', count: '2 of 3', cls: 'lightbox', img: 'lb-img', alt: 'pic2.png', prevHidden: false });
+  await p.clock.runFor(20);
+  assert.equal((await view()).img, 'lb-img in');
+  assert.deepEqual(await p.evaluate(() => {
+    const lb = document.querySelector('.lightbox');
+    return [lb.getAttribute('role'), lb.getAttribute('aria-modal'), lb.getAttribute('aria-label'), document.activeElement.getAttribute('aria-label'),
+      [...lb.querySelectorAll('.lb-btn')].map((x) => [x.getAttribute('aria-label'), x.dataset.tip === x.getAttribute('aria-label')])];
+  }), ['dialog', 'true', 'Image viewer', 'Close (Esc)', [['Zoom (Z)', true], ['Save original (S)', true], ['Close (Esc)', true], ['Previous (←)', true], ['Next (→)', true]]]);
+
+  await p.keyboard.press('ArrowRight');
+  await waitFor(b, () => document.querySelector('.lb-count').textContent === '3 of 3');
+  await p.click('.lb-next');
+  await waitFor(b, () => document.querySelector('.lb-count').textContent === '1 of 3');
+  assert.equal((await view()).name, 'pic1.png');
+  await p.keyboard.press('ArrowLeft');
+  await waitFor(b, () => document.querySelector('.lb-count').textContent === '3 of 3');
+  await p.keyboard.press('z');
+  assert.equal((await view()).cls, 'lightbox zoomed');
+  await p.click('.lb-img');
+  assert.equal((await view()).cls, 'lightbox');
+  await p.keyboard.press('s');
+  await waitFor(b, () => true);
+  assert.deepEqual(b.callsOf('save_file').map((c) => c.args.file.name), ['pic3.png']);
+  await p.keyboard.press('Escape');
+  assert.equal((await view()).cls, 'lightbox out');
+  await p.clock.runFor(160);
+  assert.equal(await p.locator('.lightbox').count(), 0);
+  await p.keyboard.press('s');
+  assert.equal(b.callsOf('save_file').length, 1, 'no key reaches a closed viewer');
+
+  // one picture: no stepping, no count; a click beside the picture closes
+  await p.evaluate(([png, m]) => {
+    body.replaceChildren(F.attachment({ name: 'solo.png', mime: 'image/png', size: 100, data: png }, m));
+    body.firstChild.click();
+  }, [PNG_SMALL_B64, { id: 4, sender_id: 1, channel_id: 101 }]);
+  await p.waitForSelector('.lightbox');
+  assert.deepEqual(await p.evaluate(() => [document.querySelector('.lb-count').textContent, document.querySelector('.lb-prev').hidden, document.querySelector('.lb-next').hidden]), ['', true, true]);
+  await p.keyboard.press('ArrowRight');
+  assert.equal((await view()).name, 'solo.png');
+  await p.click('.lb-stage', { position: { x: 20, y: 20 } });
+  assert.equal((await view()).cls, 'lightbox out');
+  await p.clock.runFor(160);
+
+  // a step whose preview fails keeps what is on screen
+  await p.evaluate(([png, m]) => {
+    body.replaceChildren(F.attachment({ name: 'ok.png', mime: 'image/png', size: 100, data: png }, m), F.attachment({ id: 70, name: 'broken.png', mime: 'image/png', size: 100 }, m));
+    body.firstChild.click();
+  }, [PNG_SMALL_B64, { id: 4, sender_id: 1, channel_id: 101 }]);
+  await p.waitForSelector('.lightbox');
+  await p.keyboard.press('ArrowRight');
+  await waitFor(b, () => true);
+  const v2 = await view();
+  assert.deepEqual([v2.name, v2.count], ['ok.png', '1 of 2']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('screenshots: pictures and a file card in the chat, upload cards in the composer, the viewer', async () => {
+  const bigPng = dataUrl(PNG_640_B64);
+  const b = await env.open({
+    answers: {
+      get_session: ok(SAVED),
+      resume: ok(world()),
+      pick_files: ok([
+        { path: '/home/alice/beach.png', name: 'beach.png', size: 2400000, mime: 'image/png' },
+        { path: '/home/alice/notes-for-the-trip-with-a-long-name.txt', name: 'notes-for-the-trip-with-a-long-name.txt', size: 5400, mime: 'text/plain' },
+        { path: '/home/alice/clip.mp4', name: 'clip.mp4', size: 9000000, mime: 'video/mp4' },
+        { path: '/home/alice/budget.xlsx', name: 'budget.xlsx', size: 48000, mime: '' },
+      ]),
+      upload_file: (args) => ok({ '/home/alice/beach.png': 41, '/home/alice/notes-for-the-trip-with-a-long-name.txt': 42, '/home/alice/clip.mp4': 43, '/home/alice/budget.xlsx': 44 }[args.path]),
+      image_data: ok(bigPng),
+      file_preview: ok(bigPng),
+    },
+  });
+  const p = b.page;
+  await p.waitForSelector('.layout');
+  await p.evaluate(async () => { const St = await import('/js/state.js'); St.App.go({ view: 'server', serverId: 100, channelId: 101 }); });
+  const pic = { id: 500, name: 'harbour.png', mime: 'image/png', size: PNG_640.length, width: 640, height: 400, thumb: dataUrl(PNG_SMALL_B64), key: 'k', nonce: 'n', chunks: 1 };
+  const hidden = { ...pic, id: 501, name: 'after-the-storm.png', sensitive: true };
+  const pdf = { id: 502, name: 'itinerary.pdf', mime: 'application/pdf', size: 184320, key: 'k', nonce: 'n', chunks: 1 };
+  await b.srv({
+    t: 'history', channel_id: 101, users: [], has_more: false,
+    messages: [
+      messageView(10, 101, 2, 'Photos from the harbour', { files: [pic, hidden] }),
+      messageView(11, 101, 3, 'And the plan for Saturday', { files: [pdf] }),
+    ],
+  });
+  await p.waitForSelector('.msg-attach .att-img-wrap');
+  await p.click('.cmp-btn.attach');
+  await p.waitForSelector('.pending-files .pf >> nth=3');
+  await waitFor(b, () => document.querySelectorAll('.pending-files .pf img').length === 1);
+  await b.emit('transfer', { id: 42, t: 'progress', sent: 2000, total: 5400 });
+  await b.emit('transfer', { id: 43, t: 'done', file: { id: 600, name: 'clip.mp4', mime: 'video/mp4', size: 9000000, key: 'k', nonce: 'n', chunks: 1 } });
+  await b.emit('transfer', { id: 44, t: 'error', error: 'File changed while it was read' });
+  await p.evaluate(() => document.querySelector('.pending-files .pf.done .pf-tool').click());
+  await p.clock.runFor(500);
+  await p.mouse.move(700, 300);
+  assert.deepEqual(await p.locator('.msg-attach .att-img-wrap').evaluateAll((els) => els.map((e) => e.className)), ['att-img-wrap', 'att-img-wrap veiled']);
+  assert.deepEqual(await p.locator('.pending-files .pf').evaluateAll((els) => els.map((e) => e.className)),
+    ['pf uploading', 'pf uploading', 'pf done sensitive', 'pf error']);
+  await shot(p, 'files-chat');
+
+  await p.click('.msg-attach .att-img-wrap >> nth=0');
+  await p.waitForSelector('.lightbox');
+  await p.clock.runFor(500);
+  assert.equal(await text(p, '.lb-name'), 'harbour.png');
+  // the paused test clock holds CSS transitions at their start: finish them for the picture
+  await p.evaluate(() => document.querySelectorAll('.lightbox, .lightbox *').forEach((el) => el.getAnimations().forEach((x) => x.finish())));
+  await shot(p, 'files-viewer');
+  await p.keyboard.press('Escape');
+  await p.clock.runFor(200);
+  assert.equal(await p.locator('.lightbox').count(), 0);
+  await p.evaluate(() => document.querySelector('.msg-attach .att-file').scrollIntoView({ block: 'center' }));
+  await p.clock.runFor(100);
+  await shot(p, 'files-card');
   assert.deepEqual(b.errors, []);
   await b.close();
 });
