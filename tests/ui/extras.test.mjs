@@ -485,3 +485,30 @@ test('server Bots page: the cap, adding by name or chip, removing, and the lists
   assert.deepEqual(b.errors, []);
   await b.close();
 });
+
+test('in the settings screen: the Plus and Developer pages redraw from the events', async () => {
+  const reply = richReply({ plus_until: Date.now() + 40 * DAY, bots: [BOT(50, { username: 'helper_bot', display_name: 'Helper' }, { has_keys: true })] });
+  const b = await app(reply);
+  const p = b.page;
+  await p.evaluate(() => St.App.openSettings('plus'));
+  await p.waitForSelector('.settings .set-content .plus-hero.active');
+  assert.equal(await text(p, '.settings .set-content h2'), 'Calvaren Plus');
+  assert.equal(await text(p, '.boost-list'), 'You haven’t boosted a server yet.');
+  await b.srv({ t: 'boosts_updated', boosts: [{ id: 3, server_id: 100 }] });
+  assert.deepEqual(await p.locator('.boost-row .br-name').allTextContents(), ['Home']);
+  await shot(p, 'extras-settings-plus');
+
+  await p.evaluate(() => St.App.openSettings('developer'));
+  assert.deepEqual(await p.locator('.bot-card .bc-un').allTextContents(), ['@helper_bot']);
+  await b.srv({ t: 'bot_created', bot: BOT(51, { username: 'second_bot', display_name: 'Second' }), token: 'T'.repeat(40) });
+  assert.deepEqual(await p.locator('.bot-card .bc-un').allTextContents(), ['@helper_bot', '@second_bot']);
+  assert.equal(await text(p, '.token-modal .m-head h2'), 'Second is ready');
+  await p.keyboard.press('Escape');
+  await p.clock.runFor(200);
+  await p.keyboard.press('Escape');
+  await p.clock.runFor(200);
+  assert.equal(await p.locator('.settings').count(), 0);
+
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
