@@ -108,12 +108,11 @@ export function mountChat(container, cid) {
     maxRendered: 0,
     ro,
   };
-  // a phone-sized drawer starts closed at every mount
-  try { phoneMembers = false; } catch { /* no drawer state */ }
+  // on a phone-sized window the drawer starts closed at every mount, and a
+  // press in the chat column closes it
+  phoneMembers = false;
   el.col.addEventListener('pointerdown', () => {
-    try {
-      if (phoneMembers && matchMedia(PHONE_QUERY).matches) setMembers(false);
-    } catch { /* no drawer */ }
+    if (phoneMembers && matchMedia(PHONE_QUERY).matches) setMembers(false);
   });
   view = v;
   setupComposer(v);
@@ -145,12 +144,12 @@ export function updateChat(part) {
   const v = view;
   if (!v || v.destroyed) return;
   for (const p of part ? [part] : PARTS) {
-    if (p === 'header') { if (typeof renderHeader === 'function') renderHeader(v); }
+    if (p === 'header') renderHeader(v);
     else if (p === 'messages') renderList(v);
-    else if (p === 'members') { if (typeof renderMembers === 'function') renderMembers(v); }
+    else if (p === 'members') renderMembers(v);
     else if (p === 'typing') renderTyping(v);
     else if (p === 'call') { if (App.renderDmCall) App.renderDmCall(v.el.call, v.cid); }
-    else if (p === 'reply') { if (typeof renderReplyBar === 'function') renderReplyBar(v); }
+    else if (p === 'reply') renderReplyBar(v);
   }
 }
 App.updateChat = updateChat;
@@ -348,7 +347,7 @@ export function buildRow(m, start, opts = {}) {
   if (!m.ok) {
     row.appendChild(h('div', { class: 'msg-content failed' }, I('lock', 16),
       h('span', null, "This message can't be decrypted: " + (m.error || ''))));
-  } else if (S.editing != null && S.editing === m.id && typeof editor === 'function') {
+  } else if (S.editing != null && S.editing === m.id) {
     row.appendChild(editor(m));
   } else {
     if (m.command) {
@@ -361,17 +360,17 @@ export function buildRow(m, start, opts = {}) {
       if (m.edited) content.appendChild(h('span', { class: 'edited', dataset: { tip: fmtStamp(m.edited) } }, '(edited)'));
       row.appendChild(content);
     }
-    if (typeof embedCard === 'function') for (const e of m.embeds || []) row.appendChild(embedCard(e, m));
+    for (const e of m.embeds || []) row.appendChild(embedCard(e, m));
     if (m.files && m.files.length) {
       row.appendChild(h('div', { class: 'msg-attach' }, m.files.map((f) => files.attachment(f, m))));
     }
   }
-  if (m.reactions && m.reactions.length && opts.reactions !== false && typeof reactions === 'function') {
+  if (m.reactions && m.reactions.length && opts.reactions !== false) {
     row.appendChild(reactions(m));
   }
   const mine = !!S.me && m.sender_id === S.me.id;
-  if (typeof toolbar === 'function') row.appendChild(toolbar(m, mine));
-  if (typeof messageMenu === 'function') row.addEventListener('contextmenu', (e) => messageMenu(e, m, mine));
+  row.appendChild(toolbar(m, mine));
+  row.addEventListener('contextmenu', (e) => messageMenu(e, m, mine));
   return row;
 }
 
@@ -524,7 +523,7 @@ export function setupComposer(v) {
     storeDraft(v.cid, ta.value);
     typingNotice(v.cid, ta.value);
     updateAutocomplete(v);
-    if (typeof watchLinks === 'function') watchLinks(v);
+    watchLinks(v);
   });
   ta.addEventListener('keydown', (e) => {
     if (acKeydown(v, e)) return;
@@ -541,7 +540,7 @@ export function setupComposer(v) {
         const m = list[i];
         if (m.sender_id === me && m.ok) {
           e.preventDefault();
-          if (typeof startEdit === 'function') startEdit(m);
+          startEdit(m);
           return;
         }
       }
@@ -549,7 +548,7 @@ export function setupComposer(v) {
     }
     if (e.key === 'Escape' && S.replyTo) {
       S.replyTo = null;
-      if (typeof renderReplyBar === 'function') renderReplyBar(v);
+      renderReplyBar(v);
     }
   });
   ta.addEventListener('paste', (e) => {
@@ -714,7 +713,7 @@ export async function send(v) {
   const embeds = link && link.state === 'ready' && !command && text.includes(link.url) ? [link.embed] : [];
 
   v.link = null;
-  if (typeof renderLinkBar === 'function') renderLinkBar(v);
+  renderLinkBar(v);
   const taken = v.files.splice(0);
   v.newFromId = null;
   ta.value = '';
@@ -722,7 +721,7 @@ export async function send(v) {
   ta.style.height = '';
   renderCards(v);
   S.replyTo = null;
-  if (typeof renderReplyBar === 'function') renderReplyBar(v);
+  renderReplyBar(v);
   closeAc(v);
   lastTyping = 0;
 
@@ -747,7 +746,7 @@ export async function send(v) {
       fitComposer(now.el.textarea);
       renderCards(now);
       now.link = link;
-      if (typeof renderLinkBar === 'function') renderLinkBar(now);
+      renderLinkBar(now);
     } else if (!drafts.has(cid)) {
       // the text area is gone with its view: keep the text as the draft
       drafts.set(cid, text);
