@@ -100,7 +100,7 @@ test('servers, channels, members and presence keep the store and the views curre
   const p = b.page;
   await st(b, () => St.App.go({ view: 'server', serverId: 100, channelId: 103 }));
   await b.srv({ t: 'channel_created', channel: channel(104, 100, 'alpha', 'text', -1) });
-  assert.deepEqual(await p.locator('.chan-name').allTextContents(), ['alpha', 'general', 'Lounge', 'random']);
+  assert.deepEqual(await p.locator('.chan-name').allTextContents(), ['alpha', 'general', 'random', 'Lounge']);
   await b.srv({ t: 'channel_deleted', server_id: 100, channel_id: 103 });
   assert.equal(await text(p, '#tb-title'), '#alpha | Home');
   for (const cid of [104, 101]) await b.srv({ t: 'channel_deleted', server_id: 100, channel_id: cid });

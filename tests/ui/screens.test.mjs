@@ -95,7 +95,7 @@ test('measurement: navigation to the painted boot screen; a reply with 100 serve
     await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
     return performance.now() - t0;
   }, reply);
-  assert.equal(await p.locator('.rail-item').count(), 101);
+  assert.equal(await p.locator('.rail-item:not(.action)').count(), 101);
   assert.equal(await p.locator('.f-row').count(), 1000);
   t.diagnostic(`boot screen painted ${fcp == null ? 'n/a' : fcp.toFixed(1) + ' ms'} after navigation start`);
   t.diagnostic(`sign-in reply (100 servers, 1000 friends) to the frame drawn: ${ms.toFixed(1)} ms`);

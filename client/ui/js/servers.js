@@ -1,81 +1,731 @@
-// The server rail and the server sidebar. This first form draws the rail's
-// entries and a server's channel list.
+// Communities: the server rail, a server's sidebar (header, channel
+// categories, voice participants), the server menu and the member list; then
+// the dialogs that create or change a server and the server settings page.
+//
+// Nothing here keeps a copy of server data: every draw reads S afresh. Each
+// action is one raw message; the results come back as server events that the
+// dispatcher applies, and a few are tied back to the dialog that asked
+// through the pending fields of S.
 
-import { App, S, user, statusOf, dname } from './state.js';
-import { h, I, avatar, initials, safeImageSrc, LOGO_GLYPH, serverBadges } from './util.js';
-import { openModal } from './layer.js';
+import { App, S, rawSend, user, dname, statusOf, isGroupDm, dmTitle, dmOthers } from './state.js';
+import {
+  h, I, icon, avatar, initials, safeImageSrc, LOGO_GLYPH, serverBadges, squareImage, pickFile, botTag,
+} from './util.js';
+import { openModal, confirmModal, openMenu, contextMenu, toast } from './layer.js';
+import { nameTags } from './badges.js';
 import { systemUnread } from './system.js';
+// The boost and bot views are looked up at call time, so this module loads
+// whatever that module offers at the moment.
+import * as extras from './extras.js';
+
+// ---------------------------------------------------------------------------
+// Collapsed channel categories: "serverId:kind" strings, kept across restarts.
+
+const COLLAPSED_KEY = 'tolvane.collapsed';
+
+function readCollapsed() {
+  try {
+    const v = JSON.parse(localStorage.getItem(COLLAPSED_KEY));
+    if (Array.isArray(v)) return new Set(v.filter((x) => typeof x === 'string'));
+  } catch { /* unreadable: start with nothing collapsed */ }
+  return new Set();
+}
+
+const collapsed = readCollapsed();
+
+function saveCollapsed() {
+  try {
+    localStorage.setItem(COLLAPSED_KEY, JSON.stringify([...collapsed]));
+  } catch { /* storage unavailable: the set stays in memory */ }
+}
+
+function toggleCategory(key) {
+  if (collapsed.has(key)) collapsed.delete(key); else collapsed.add(key);
+  saveCollapsed();
+  App.renderNav();
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+const count99 = (n) => (n > 99 ? '99+' : String(n));
+const unreadOf = (cid) => S.unread.get(cid) || 0;
+const isOwner = (s) => !!(S.me && s && s.owner_id === S.me.id);
+const voiceChannelId = () => (App.voiceChannel ? App.voiceChannel() : null);
+const voiceServerId = () => (App.voiceServer ? App.voiceServer() : null);
+
+function copyText(text) {
+  try {
+    return navigator.clipboard.writeText(text).then(() => true, () => false);
+  } catch {
+    return Promise.resolve(false);
+  }
+}
+
+function stop(fn) {
+  return (e) => { e.stopPropagation(); fn(e); };
+}
+
+// ---------------------------------------------------------------------------
+// Rail
+
+function railItem({ kind = '', active = false, unread = false, tip, onClick, onContext, content, badge = 0, extra = null }) {
+  const cls = ['rail-item', kind, active ? 'active' : '', unread ? 'unread' : ''].filter(Boolean).join(' ');
+  return h('div', { class: cls },
+    h('span', { class: 'rail-pill' }),
+    h('button', {
+      class: 'rail-btn', type: 'button', 'aria-label': tip, dataset: { tip, tipSide: 'right' },
+      onclick: onClick, oncontextmenu: onContext || null,
+    }, content),
+    badge > 0 ? h('span', { class: 'rail-badge' }, count99(badge)) : null,
+    extra);
+}
 
 export function renderRail(rail) {
   const r = S.route;
-  let homeUnread = systemUnread();
-  for (const [cid, n] of S.unread) if (S.dms.has(cid)) homeUnread += n;
-  const items = [
-    h('div', { class: 'rail-item home' + (r.view === 'home' ? ' active' : '') },
-      h('span', { class: 'rail-pill' }),
-      h('button', {
-        class: 'rail-btn', type: 'button', 'aria-label': 'Home', dataset: { tip: 'Direct Messages', tipSide: 'right' },
-        onclick: () => App.go({ view: 'home', channelId: S.lastHomeChannel ?? null }),
-      }, h('span', { class: 'home-ic', html: LOGO_GLYPH })),
-      homeUnread ? h('span', { class: 'rail-badge' }, homeUnread > 99 ? '99+' : String(homeUnread)) : null),
-    h('div', { class: 'rail-sep' }),
-  ];
-  for (const s of S.servers.values()) {
-    const active = r.view === 'server' && r.serverId === s.id;
-    const unread = s.channels.some((c) => (S.unread.get(c.id) || 0) > 0);
-    const src = safeImageSrc(s.icon);
-    items.push(h('div', { class: 'rail-item' + (active ? ' active' : '') + (unread ? ' unread' : '') },
-      h('span', { class: 'rail-pill' }),
-      h('button', {
-        class: 'rail-btn', type: 'button', 'aria-label': s.name, dataset: { tip: s.name, tipSide: 'right' },
-        onclick: () => App.go({ view: 'server', serverId: s.id }),
-      }, src ? h('img', { src, alt: '' }) : h('span', { class: 'rail-initials' }, initials(s.name)))));
+  let requests = 0;
+  for (const k of S.rels.values()) if (k === 'incoming') requests += 1;
+  const items = [railItem({
+    kind: 'home',
+    active: r.view === 'home',
+    tip: 'Direct messages',
+    content: h('span', { class: 'home-ic', html: LOGO_GLYPH }),
+    badge: requests + systemUnread(),
+    onClick: () => {
+      const cur = S.route;
+      const channelId = cur.view === 'home' ? cur.channelId : (S.lastHomeChannel ?? null);
+      App.go({ view: 'home', channelId: channelId ?? null }, { showNav: true });
+    },
+  })];
+  for (const dm of S.dms.values()) {
+    const n = unreadOf(dm.id);
+    if (n <= 0) continue;
+    items.push(railItem({
+      kind: 'dm',
+      tip: dmTitle(dm),
+      content: isGroupDm(dm) ? h('span', { class: 'rail-group' }, I('friends', 22)) : avatar(user(dmOthers(dm)[0]), { size: 48 }),
+      badge: n,
+      onClick: () => App.go({ view: 'home', channelId: dm.id }),
+    }));
   }
+  items.push(h('div', { class: 'rail-sep' }));
+  const inCall = voiceServerId();
+  for (const s of S.servers.values()) {
+    const src = safeImageSrc(s.icon);
+    items.push(railItem({
+      active: r.view === 'server' && r.serverId === s.id,
+      unread: s.channels.some((c) => unreadOf(c.id) > 0),
+      tip: s.name,
+      content: src ? h('img', { src, alt: '' }) : h('span', { class: 'rail-initials' }, initials(s.name)),
+      onClick: () => App.go({ view: 'server', serverId: s.id }, { showNav: true }),
+      onContext: (e) => { e.stopPropagation(); contextMenu(e, serverMenuItems(s)); },
+      extra: inCall != null && inCall === s.id ? h('span', { class: 'rail-voice' }, I('speaker', 12, 2.5)) : null,
+    }));
+  }
+  items.push(railItem({ kind: 'action', tip: 'Add a Server', content: I('plus', 24), onClick: () => createServerModal() }));
+  items.push(railItem({ kind: 'action', tip: 'Join a Server', content: I('compass', 24), onClick: () => joinServerModal() }));
   rail.replaceChildren(...items);
 }
 
-export function renderServerSidebar(top, scroll, s) {
-  const src = safeImageSrc(s.icon);
-  top.replaceChildren(h('button', { class: 'server-name', type: 'button' },
-    h('span', { class: 'sn-ic' }, src ? h('img', { src, alt: '' }) : initials(s.name)),
-    h('span', { class: 'sn-text' },
-      h('span', { class: 'sn-name-row' }, serverBadges(s, 14), h('span', { class: 'sn-name' }, s.name)),
-      h('span', { class: 'sn-sub' }, `${s.members.size} members`)),
-    I('chevron', 16)));
-  const rows = s.channels.map((c) => {
-    const unread = S.unread.get(c.id) || 0;
-    const active = S.route.channelId === c.id;
-    return h('div', {
-      class: 'chan' + (active ? ' active' : '') + (unread ? ' unread' : ''),
-      onclick: () => App.go({ view: 'server', serverId: s.id, channelId: c.id }),
-      onmouseenter: () => { if (c.kind === 'text' && App.prefetch) App.prefetch(c.id); },
-    }, I(c.kind === 'voice' ? 'speaker' : 'hash', 18), h('span', { class: 'chan-name' }, c.name),
-    unread ? h('span', { class: 'chan-count' }, unread > 99 ? '99+' : String(unread)) : null);
-  });
-  scroll.replaceChildren(...rows);
+// ---------------------------------------------------------------------------
+// Sidebar
+
+function countLine(s) {
+  const m = s.members.size;
+  let line = m + (m === 1 ? ' member' : ' members');
+  const b = s.boosts || 0;
+  if (b > 0) line += ' · ' + b + (b === 1 ? ' boost' : ' boosts');
+  return line;
 }
 
-export function serverMenuItems() {
-  return [];
+function channelRow(s, c) {
+  const voice = c.kind === 'voice';
+  const call = voiceChannelId();
+  const routeCh = S.route.view === 'server' && S.route.channelId === c.id;
+  const n = voice ? 0 : unreadOf(c.id);
+  const active = voice ? (call === c.id && routeCh) : routeCh;
+  const cls = ['chan', active ? 'active' : '', n > 0 ? 'unread' : '', call === c.id ? 'connected' : ''].filter(Boolean).join(' ');
+  const owner = isOwner(s);
+  const menu = (e) => {
+    const items = [];
+    if (n > 0) items.push({ label: 'Mark as read', onClick: () => { S.unread.delete(c.id); App.renderNav(); } });
+    items.push({
+      label: 'Copy channel name',
+      onClick: () => copyText(c.name).then((ok) => { if (!ok) toast('Couldn’t copy', 'error'); }),
+    });
+    if (owner) items.push('-', { label: 'Delete channel', danger: true, onClick: () => deleteChannel(c) });
+    contextMenu(e, items);
+  };
+  return h('div', {
+    class: cls,
+    dataset: { cid: c.id },
+    onclick: () => App.go({ view: 'server', serverId: s.id, channelId: c.id }),
+    onmouseenter: () => {
+      if (voice) { if (App.prewarmVoice) App.prewarmVoice(); } else if (App.prefetch) App.prefetch(c.id);
+    },
+    oncontextmenu: menu,
+  },
+  I(voice ? 'speaker' : 'hash', 20),
+  h('span', { class: 'chan-name' }, c.name),
+  n > 0 && !active ? h('span', { class: 'chan-count' }, count99(n)) : null,
+  h('span', { class: 'chan-tools' },
+    h('button', {
+      type: 'button', 'aria-label': 'Create invite', dataset: { tip: 'Create invite' }, onclick: stop(() => invite(s)),
+    }, I('userPlus', 16)),
+    owner ? h('button', {
+      type: 'button', 'aria-label': 'Delete channel', dataset: { tip: 'Delete channel' }, onclick: stop(() => deleteChannel(c)),
+    }, I('trash', 16)) : null));
 }
 
-export function memberList(ids) {
-  return h('div', { class: 'member-list' }, ids.map((id) => {
-    const u = user(id);
-    return h('div', { class: 'mem' }, avatar(u, { size: 32, status: statusOf(id) }),
-      h('div', { class: 'mem-text' }, h('div', { class: 'mem-name' }, h('span', null, dname(u)))));
+function voiceUsers(list) {
+  return h('div', { class: 'voice-users' }, list.map((p) => {
+    const u = user(p.user_id);
+    const el = h('div', { class: 'vu', dataset: { uid: p.user_id } },
+      avatar(u, { size: 24, speakId: p.user_id }),
+      h('span', { class: 'vu-name' }, dname(u)),
+      p.screen ? h('span', { class: 'live' }, 'LIVE') : null,
+      p.video ? h('span', { class: 'vu-ic' }, I('video', 14)) : null,
+      p.deafened ? h('span', { class: 'vu-ic off' }, I('deaf', 14))
+        : (p.muted ? h('span', { class: 'vu-ic off' }, I('micOff', 14)) : null));
+    el.addEventListener('click', () => { if (App.openProfile) App.openProfile(p.user_id, el); });
+    return el;
   }));
 }
 
-export function showInvite(serverId, code, url) {
-  openModal({
-    title: 'Invite friends',
-    body: h('div', { class: 'code-row' }, h('input', { class: 'input', readonly: true, value: url || code })),
-    footer: [{ label: 'Done', kind: 'primary' }],
+const CATEGORIES = [['text', 'Text channels'], ['voice', 'Voice channels']];
+
+export function renderServerSidebar(top, scroll, s) {
+  const src = safeImageSrc(s.icon);
+  const btn = h('button', { class: 'server-name', type: 'button' },
+    h('span', { class: 'sn-ic' }, src ? h('img', { src, alt: '' }) : initials(s.name)),
+    h('span', { class: 'sn-text' },
+      h('span', { class: 'sn-name-row' }, serverBadges(s, 15), h('span', { class: 'sn-name' }, s.name)),
+      h('span', { class: 'sn-sub' }, countLine(s))),
+    I('chevron', 18));
+  btn.addEventListener('click', () => openMenu(btn, serverMenuItems(s), { align: 'center', gap: 6 }));
+  top.replaceChildren(btn);
+
+  const owner = isOwner(s);
+  const call = voiceChannelId();
+  const routeCh = S.route.view === 'server' && S.route.serverId === s.id ? S.route.channelId : null;
+  const out = [];
+  for (const [kind, title] of CATEGORIES) {
+    const key = s.id + ':' + kind;
+    const folded = collapsed.has(key);
+    out.push(h('div', { class: 'cat' + (folded ? ' collapsed' : '') },
+      h('button', {
+        class: 'cat-name', type: 'button', 'aria-expanded': folded ? 'false' : 'true', onclick: () => toggleCategory(key),
+      }, I('chevron', 12, 3), title),
+      owner ? h('button', {
+        class: 'cat-add', type: 'button', 'aria-label': 'Create channel', dataset: { tip: 'Create channel' },
+        onclick: () => createChannelModal(s, kind),
+      }, I('plus', 18)) : null));
+    for (const c of s.channels) {
+      if (c.kind !== kind) continue;
+      if (folded && !(c.id === routeCh || (kind === 'text' && unreadOf(c.id) > 0) || c.id === call)) continue;
+      out.push(channelRow(s, c));
+      if (kind === 'voice') {
+        const list = s.voice.get(c.id);
+        if (list && list.length) out.push(voiceUsers(list));
+      }
+    }
+  }
+  scroll.replaceChildren(...out);
+}
+
+// ---------------------------------------------------------------------------
+// Server menu
+
+export function serverMenuItems(s) {
+  const owner = isOwner(s);
+  const boosts = s.boosts || 0;
+  return [
+    { label: 'Invite people', icon: 'userPlus', brand: true, onClick: () => invite(s) },
+    owner ? { label: 'Server settings', icon: 'settings', onClick: () => App.openServerSettings(s.id) } : null,
+    owner ? { label: 'Create channel', icon: 'plusCircle', onClick: () => createChannelModal(s, 'text') } : null,
+    {
+      label: boosts > 0 ? 'Boosted (' + boosts + ')' : 'Boost server',
+      icon: 'rocket',
+      onClick: () => { if (extras.boostModal) extras.boostModal(s); },
+    },
+    '-',
+    {
+      label: 'Mark as read',
+      onClick: () => { for (const c of s.channels) S.unread.delete(c.id); App.renderNav(); },
+    },
+    '-',
+    owner ? null : { label: 'Report community', icon: 'flag', danger: true, onClick: () => App.reportServer && App.reportServer(s) },
+    owner
+      ? { label: 'Delete server', icon: 'trash', danger: true, onClick: () => deleteServer(s) }
+      : { label: 'Leave server', icon: 'logout', danger: true, onClick: () => leaveServer(s) },
+  ];
+}
+
+// ---------------------------------------------------------------------------
+// Member list
+
+const byName = (a, b) => a.name.localeCompare(b.name);
+
+export function memberList(ids, ownerId = null) {
+  const groups = { online: [], bots: [], offline: [] };
+  for (const id of ids) {
+    const u = user(id);
+    const st = statusOf(id);
+    const row = { id, u, st, name: dname(u) };
+    if (u.bot) groups.bots.push(row);
+    else if (st === 'offline') groups.offline.push(row);
+    else groups.online.push(row);
+  }
+  const out = [];
+  for (const [key, title] of [['online', 'Online'], ['bots', 'Bots'], ['offline', 'Offline']]) {
+    const list = groups[key];
+    if (!list.length) continue;
+    list.sort(byName);
+    out.push(h('h3', { class: 'mem-cat' }, title, h('span', { class: 'count' }, String(list.length))));
+    for (const m of list) {
+      const off = m.st === 'offline';
+      const custom = m.u.custom_status;
+      const el = h('div', { class: 'mem' + (off ? ' off' : ''), dataset: { uid: m.id } },
+        avatar(m.u, { size: 32, status: m.st }),
+        h('div', { class: 'mem-text' },
+          h('div', { class: 'mem-name' },
+            h('span', null, m.name),
+            nameTags(m.u),
+            ownerId != null && m.id === ownerId
+              ? h('span', { class: 'crown', dataset: { tip: 'Server owner' } }, I('crown', 14)) : null,
+            S.security.has(m.id)
+              ? h('span', { class: 'sec-warn', dataset: { tip: 'Security key changed' } }, I('shieldAlert', 14)) : null),
+          custom && !off ? h('div', { class: 'mem-sub' }, custom) : null));
+      el.addEventListener('click', () => { if (App.openProfile) App.openProfile(m.id, el, { side: 'left' }); });
+      out.push(el);
+    }
+  }
+  return h('div', { class: 'mem-inner' }, out);
+}
+
+// ---------------------------------------------------------------------------
+// Icon picker (create dialog, settings overview)
+
+const ICON_TYPES = ['image/png', 'image/jpeg', 'image/webp', 'image/gif'];
+const ICON_ACCEPT = ICON_TYPES.join(',');
+
+// A server icon is kept only as a raster data URL: the picked file must be
+// one of the offered image types (the picker's filter is only a hint), and
+// whatever the conversion gives must still be such an image.
+async function readIcon(file) {
+  const type = String(file.type || '').split(';')[0].trim().toLowerCase();
+  if (!ICON_TYPES.includes(type)) throw new Error('not an image');
+  const url = await squareImage(file, 256);
+  if (!safeImageSrc(url) || !url.startsWith('data:')) throw new Error('not an image');
+  return url;
+}
+
+function iconPicker(label, value, onChange) {
+  let current = value || null;
+  const btn = h('button', { class: 'icon-upload', type: 'button', 'aria-label': 'Server icon' });
+  const draw = () => {
+    const src = safeImageSrc(current);
+    btn.replaceChildren(
+      src ? h('img', { src, alt: '' })
+        : h('div', { class: 'iu-empty' }, I('upload', 24), h('span', null, label)),
+      h('span', { class: 'iu-plus' }, I('plus', 14, 3)));
+  };
+  btn.addEventListener('click', async () => {
+    const file = await pickFile(ICON_ACCEPT);
+    if (!file) return;
+    let url;
+    try {
+      url = await readIcon(file);
+    } catch {
+      toast('Couldn’t read that image', 'error');
+      return;
+    }
+    current = url;
+    draw();
+    onChange(url);
+  });
+  draw();
+  btn.getValue = () => current;
+  return btn;
+}
+
+// ---------------------------------------------------------------------------
+// Create and join
+
+export function createServerModal() {
+  let iconValue = null;
+  const me = S.me ? dname(S.me) : '';
+  const name = h('input', { class: 'input', type: 'text', maxlength: 48, value: me + "'s server" });
+  const picker = iconPicker('UPLOAD', null, (v) => { iconValue = v; });
+  const create = (close) => {
+    const n = name.value.trim();
+    if (!n) return;
+    S.pendingServerIcon = iconValue;
+    S.pendingServerName = n;
+    const mine = iconValue;
+    close();
+    rawSend({ t: 'create_server', name: n }).then((sent) => {
+      // A send that never left clears what it left pending, unless a later
+      // create already replaced it.
+      if (sent === false && S.pendingServerName === n && S.pendingServerIcon === mine) {
+        S.pendingServerIcon = null;
+        S.pendingServerName = null;
+      }
+    });
+  };
+  const m = openModal({
+    title: 'Create a server',
+    subtitle: 'A home for your group, with text and voice channels. You can change the name and icon any time.',
+    center: true,
+    className: 'create-server',
+    body: [
+      h('div', { class: 'cs-icon-row' }, picker),
+      h('label', { class: 'f-label' }, 'Server name'),
+      name,
+      h('p', { class: 'm-fine' }, 'Messages in your server are end-to-end encrypted. The server only stores ciphertext.'),
+    ],
+    footer: [
+      { label: 'Join a server instead', kind: 'link', onClick: (close) => { close(); joinServerModal(); } },
+      { label: 'Create', kind: 'primary', onClick: (close) => create(close) },
+    ],
+  });
+  name.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') { e.preventDefault(); create(m.close); }
+  });
+  setTimeout(() => { name.focus(); name.select(); }, 40);
+  return m;
+}
+
+// The short-link host of invites, shown in the example only.
+const INVITE_EXAMPLE = 'https://calvaren.gg/Rb4nW8tZ';
+
+export function joinServerModal() {
+  const input = h('input', { class: 'input', type: 'text', placeholder: INVITE_EXAMPLE });
+  const err = h('div', { class: 'f-err-line' });
+  const join = (close) => {
+    const code = input.value.trim();
+    if (!code) { err.textContent = 'Paste an invite link or code.'; return; }
+    S.pendingJoin = true;
+    close();
+    rawSend({ t: 'join_server', code }).then((sent) => { if (sent === false) S.pendingJoin = false; });
+  };
+  const m = openModal({
+    title: 'Join a server',
+    subtitle: 'Paste the invite link someone shared with you.',
+    center: true,
+    className: 'join-server',
+    body: [
+      h('label', { class: 'f-label' }, 'Invite link ', h('span', { class: 'req' }, '*')),
+      input,
+      err,
+      h('label', { class: 'f-label mt' }, 'Invites look like'),
+      h('div', { class: 'm-examples' }, h('code', null, INVITE_EXAMPLE), h('code', null, 'Rb4nW8tZ')),
+    ],
+    footer: [
+      { label: 'Back', kind: 'link', onClick: (close) => { close(); createServerModal(); } },
+      { label: 'Join server', kind: 'primary', onClick: (close) => join(close) },
+    ],
+  });
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') { e.preventDefault(); join(m.close); }
+  });
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// Invites
+
+export function invite(s) {
+  const sid = s.id;
+  S.pendingInviteFor = sid;
+  return rawSend({ t: 'create_invite', server_id: sid }).then((sent) => {
+    if (sent === false && S.pendingInviteFor === sid) S.pendingInviteFor = null;
+    return sent;
   });
 }
 
-export function openServerSettings() {}
+export function showInvite(serverId, code, url) {
+  const link = url ? String(url) : String(code ?? '');
+  const s = S.servers.get(serverId);
+  const serverName = s ? s.name : 'server';
+  const members = s ? s.members : new Set();
+  const friends = [];
+  for (const [id, kind] of S.rels) {
+    if (kind !== 'friend' || members.has(id)) continue;
+    friends.push(id);
+    if (friends.length === 8) break;
+  }
+  const field = h('input', { class: 'input', type: 'text', readonly: true, value: link });
+  let revert = null;
+  const copy = h('button', { class: 'btn primary sm', type: 'button' }, 'Copy');
+  copy.addEventListener('click', async () => {
+    if (await copyText(link)) {
+      clearTimeout(revert);
+      copy.textContent = 'Copied';
+      copy.classList.add('ok');
+      revert = setTimeout(() => { copy.textContent = 'Copy'; copy.classList.remove('ok'); }, 1500);
+    } else {
+      toast('Couldn’t copy. Select the link and press Ctrl+C.', 'error');
+    }
+  });
+  const body = [];
+  if (friends.length) {
+    body.push(h('div', { class: 'inv-friends' }, friends.map((id) => {
+      const u = user(id);
+      const b = h('button', { class: 'btn secondary sm outline', type: 'button' }, 'Invite');
+      b.addEventListener('click', () => {
+        b.disabled = true;
+        b.textContent = 'Sent';
+        if (App.sendInviteDm) App.sendInviteDm(id, link, serverName);
+      });
+      return h('div', { class: 'inv-f', dataset: { uid: id } }, avatar(u, { size: 32 }), h('span', null, dname(u)), b);
+    })));
+  }
+  body.push(
+    h('label', { class: 'f-label' }, 'Or, send this invite link to a friend'),
+    h('div', { class: 'code-row' }, field, copy),
+    h('p', { class: 'm-fine' }, 'Anyone with this link can join. It works in the desktop app and in the browser.'),
+  );
+  const m = openModal({ title: 'Invite friends to ' + serverName, className: 'invite-modal', body });
+  setTimeout(() => { field.focus(); field.select(); }, 40);
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// Channels
+
+// Every Unicode White_Space character (JavaScript's \s differs by two).
+const WHITE_RUN = /[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+/g;
+const textChannelName = (v) => v.toLowerCase().replace(WHITE_RUN, '-');
+
+const CH_KINDS = [
+  ['text', 'hash', 'Text', 'Messages, files and threads of conversation'],
+  ['voice', 'speaker', 'Voice', 'Drop-in voice, video and screen sharing'],
+];
+
+export function createChannelModal(s, kind = 'text') {
+  let sel = kind === 'voice' ? 'voice' : 'text';
+  const prefix = h('span', { class: 'in-prefix' });
+  const name = h('input', { class: 'input with-prefix', type: 'text', placeholder: 'new-channel', maxlength: 32 });
+  const drawPrefix = () => { prefix.innerHTML = icon(sel === 'voice' ? 'speaker' : 'hash', 16); };
+  const cards = CH_KINDS.map(([k, ic, title, desc]) => h('label', {
+    class: 'ch-type' + (k === sel ? ' sel' : ''), dataset: { kind: k },
+  },
+  h('span', { class: 'ct-ic' }, I(ic, 24)),
+  h('div', null, h('div', { class: 'ct-title' }, title), h('div', { class: 'ct-desc' }, desc)),
+  h('span', { class: 'radio' })));
+  for (const card of cards) {
+    card.addEventListener('click', () => {
+      sel = card.dataset.kind;
+      for (const c of cards) c.classList.toggle('sel', c === card);
+      drawPrefix();
+    });
+  }
+  drawPrefix();
+  name.addEventListener('input', () => {
+    if (sel !== 'text') return;
+    const v = name.value;
+    const next = textChannelName(v);
+    if (next === v) return;
+    const caret = name.selectionStart ?? v.length;
+    const at = textChannelName(v.slice(0, caret)).length;
+    name.value = next;
+    try { name.setSelectionRange(at, at); } catch { /* not focusable */ }
+  });
+  const create = (close) => {
+    const n = name.value.trim();
+    if (!n) return;
+    close();
+    rawSend({ t: 'create_channel', server_id: s.id, name: n, kind: sel });
+  };
+  const m = openModal({
+    title: 'Create channel',
+    className: 'create-channel',
+    body: [
+      h('label', { class: 'f-label' }, 'Channel type'),
+      h('div', { class: 'ch-types' }, cards),
+      h('label', { class: 'f-label mt' }, 'Channel name'),
+      h('div', { class: 'prefixed' }, prefix, name),
+    ],
+    footer: [
+      { label: 'Cancel', kind: 'link' },
+      { label: 'Create channel', kind: 'primary', onClick: (close) => create(close) },
+    ],
+  });
+  name.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') { e.preventDefault(); create(m.close); }
+  });
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// Confirmations
+
+export async function deleteChannel(c) {
+  const title = 'Delete ' + (c.kind === 'text' ? '#' : '') + c.name + '?';
+  const yes = await confirmModal(title, 'Its messages and files are deleted for everyone. This can’t be undone.', 'Delete channel', true);
+  if (yes) await rawSend({ t: 'delete_channel', channel_id: c.id });
+  return yes;
+}
+
+export async function leaveServer(s) {
+  const yes = await confirmModal('Leave ' + s.name + '?',
+    'You’ll need a new invite to come back, and you won’t be able to read messages sent while you’re gone.', 'Leave', true);
+  if (yes) await rawSend({ t: 'leave_server', server_id: s.id });
+  return yes;
+}
+
+export async function deleteServer(s) {
+  const typed = h('input', { class: 'input', type: 'text' });
+  const body = h('div', null,
+    h('div', { class: 'warn-box' }, 'All channels, messages and files in it are deleted for everyone. This can’t be undone.'),
+    h('label', { class: 'f-label mt' }, 'Type the server name to confirm'),
+    typed);
+  const yes = await confirmModal('Delete ' + s.name + '?', body, 'Delete server', true);
+  if (!yes) return false;
+  if (typed.value.trim() !== s.name) {
+    toast('You didn’t enter the server name correctly', 'error');
+    return false;
+  }
+  await rawSend({ t: 'leave_server', server_id: s.id });
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Server settings
+
+const PAGES = [['overview', 'Overview'], ['members', 'Members'], ['bots', 'Bots'], ['invites', 'Invites'], ['boosts', 'Boosts']];
+
+export function openServerSettings(sid) {
+  const first = S.servers.get(sid);
+  if (!first) return null;
+  const rec = { ...first };
+  const draft = { name: rec.name, icon: rec.icon || null };
+  let page = 'overview';
+  let closed = false;
+  const dirty = () => draft.name !== rec.name || (draft.icon || null) !== (rec.icon || null);
+
+  const nav = h('nav', { class: 'set-nav' });
+  const content = h('div', { class: 'set-content' });
+  const bar = h('div', { class: 'save-bar hidden' });
+  let close = null;
+  const closeBtn = h('button', { class: 'set-close', type: 'button', 'aria-label': 'Close', onclick: () => close && close() },
+    I('x', 18, 2.5), h('span', null, 'Esc'));
+  const el = h('div', { class: 'settings server-settings' },
+    h('div', { class: 'set-side' }, nav),
+    h('div', { class: 'set-main' }, content, bar, closeBtn));
+
+  const drawBar = () => {
+    bar.classList.toggle('hidden', !dirty());
+    bar.replaceChildren(
+      h('span', null, 'You have unsaved changes'),
+      h('button', {
+        class: 'btn link sm', type: 'button',
+        onclick: () => { draft.name = rec.name; draft.icon = rec.icon || null; draw(); },
+      }, 'Reset'),
+      h('button', {
+        class: 'btn primary sm', type: 'button',
+        onclick: () => rawSend({
+          t: 'update_server', server_id: rec.id, name: draft.name.trim() || rec.name, icon: draft.icon || null,
+        }),
+      }, 'Save changes'));
+  };
+
+  const drawNav = () => {
+    nav.replaceChildren(
+      h('div', { class: 'sn-head' }, rec.name),
+      PAGES.map(([key, label]) => h('button', {
+        class: 'sn-item' + (key === page ? ' active' : ''), type: 'button', dataset: { page: key },
+        onclick: () => { page = key; draw(); },
+      }, label)),
+      h('div', { class: 'sn-sep' }),
+      h('button', { class: 'sn-item danger', type: 'button', onclick: () => deleteServer(rec) }, 'Delete server'));
+  };
+
+  const overview = () => {
+    const picker = iconPicker('CHANGE', draft.icon, (v) => { draft.icon = v; drawBar(); });
+    const name = h('input', { class: 'input', type: 'text', maxlength: 48, value: draft.name });
+    name.addEventListener('input', () => { draft.name = name.value; drawBar(); });
+    return [
+      h('h2', null, 'Server overview'),
+      h('div', { class: 'ov-row' },
+        h('div', { class: 'ov-icon' }, picker,
+          draft.icon ? h('button', {
+            class: 'btn link sm', type: 'button', onclick: () => { draft.icon = null; draw(); },
+          }, 'Remove') : null),
+        h('div', { class: 'ov-text' },
+          h('p', null, 'Square images look best. It’s shown at 42×42 in the sidebar.'),
+          h('button', { class: 'btn secondary sm outline', type: 'button', onclick: () => picker.click() }, 'Upload image')),
+        h('div', { class: 'ov-name' }, h('label', { class: 'f-label' }, 'Server name'), name)),
+    ];
+  };
+
+  const kick = async (id) => {
+    const who = dname(user(id));
+    const yes = await confirmModal('Remove ' + who + '?',
+      who + ' will lose access to this server. They can come back with a new invite.', 'Remove', true);
+    if (yes) await rawSend({ t: 'kick_member', server_id: rec.id, user_id: id });
+  };
+
+  const members = () => {
+    const ids = [...rec.members];
+    return [
+      h('h2', null, 'Members'),
+      h('p', { class: 'set-desc' }, ids.length + (ids.length === 1 ? ' member' : ' members')),
+      h('div', { class: 'sm-list' }, ids.map((id) => {
+        const u = user(id);
+        return h('div', { class: 'sm-row', dataset: { uid: id } },
+          avatar(u, { size: 40, status: statusOf(id) }),
+          h('div', { class: 'sm-names' },
+            h('div', null, dname(u), u.bot ? botTag() : null),
+            h('small', null, u.username)),
+          id === rec.owner_id
+            ? h('span', { class: 'crown', dataset: { tip: 'Server owner' } }, I('crown', 16))
+            : h('button', { class: 'btn danger sm outline', type: 'button', onclick: () => kick(id) }, 'Remove'));
+      })),
+    ];
+  };
+
+  const pageContent = () => {
+    if (page === 'overview') return overview();
+    if (page === 'members') return members();
+    if (page === 'bots') return extras.serverBotsPage ? extras.serverBotsPage(rec) : [h('h2', null, 'Bots')];
+    if (page === 'invites') {
+      return [
+        h('h2', null, 'Invites'),
+        h('p', { class: 'set-desc' }, 'Create an invite link to share with friends. Links don’t expire.'),
+        h('button', { class: 'btn primary', type: 'button', onclick: () => invite(rec) }, 'Create invite'),
+      ];
+    }
+    return [h('h2', null, 'Boosts'), extras.boostPanel ? extras.boostPanel(rec) : null];
+  };
+
+  function draw() {
+    drawNav();
+    content.replaceChildren(...[].concat(pageContent()).filter(Boolean));
+    drawBar();
+  }
+
+  const refresh = () => {
+    if (closed) return;
+    const cur = S.servers.get(rec.id);
+    if (!cur) { close(); return; }
+    // judged against the record the draft was taken from, so a rename from
+    // elsewhere reaches a page the user has not touched
+    const untouched = !dirty();
+    Object.assign(rec, cur);
+    if (untouched) { draft.name = rec.name; draft.icon = rec.icon || null; }
+    draw();
+  };
+
+  draw();
+  close = App.fullscreen(el, () => {
+    closed = true;
+    if (S.serverSettingsRefresh === refresh) S.serverSettingsRefresh = null;
+  });
+  S.serverSettingsRefresh = refresh;
+  return close;
+}
 
 App.memberList = memberList;
 App.openServerSettings = openServerSettings;

@@ -1,0 +1,353 @@
+// The server rail, a server's sidebar, the server menu and the member list.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, ok, text, shot } from './harness.mjs';
+import { SAVED, richReply, userInfo, serverInfo, channel, member, dmInfo, ME } from './fixtures.mjs';
+
+const env = useBrowser(before, after);
+
+const BOB = userInfo(2, { username: 'bob', display_name: 'Bob' });
+const CAROL = userInfo(3, { username: 'carol', display_name: 'Carol' });
+
+async function app(reply = richReply(), opts = {}) {
+  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(reply) }, ...opts });
+  await b.page.waitForSelector('.layout');
+  await b.page.evaluate(async () => {
+    window.St = await import('/js/state.js');
+    window.Sv = await import('/js/servers.js');
+  });
+  return b;
+}
+
+const ev = (b, fn, arg) => b.page.evaluate(fn, arg);
+const sent = (b, t) => b.callsOf('send').map((c) => c.args.msg).filter((m) => !t || m.t === t);
+const menuLabels = (p) => p.locator('.menu .menu-item > span:first-child').allTextContents();
+
+function railShape(p) {
+  return p.evaluate(() => [...document.querySelectorAll('#rail > *')].map((el) => {
+    if (el.classList.contains('rail-sep')) return 'sep';
+    const btn = el.querySelector('.rail-btn');
+    const badge = el.querySelector('.rail-badge');
+    const cls = [...el.classList].filter((c) => c !== 'rail-item').sort().join('.');
+    return `${cls || 'server'}:${btn.dataset.tip}${badge ? '#' + badge.textContent : ''}${el.querySelector('.rail-voice') ? '+voice' : ''}`;
+  }));
+}
+
+test('rail: home badge, unread DMs, servers in order, the add and join items, routing from each', async () => {
+  const dave = userInfo(4, { username: 'dave', display_name: 'Dave' });
+  const reply = richReply({
+    servers: [
+      ...richReply().servers,
+      serverInfo(300, { name: 'Book Club', owner_id: 2, channels: [channel(301, 300, 'chat')], members: [member(ME), member(BOB)] }),
+    ],
+    dms: [dmInfo(200, [ME, BOB]), dmInfo(210, [ME, BOB, CAROL], { name: 'Trio' }), dmInfo(220, [ME, dave])],
+    relationships: [
+      { user: BOB, kind: 'friend', status: 'online' },
+      { user: CAROL, kind: 'incoming', status: 'online' },
+      { user: dave, kind: 'incoming', status: 'online' },
+      { user: userInfo(5), kind: 'outgoing', status: 'online' },
+    ],
+    system: [{ id: 7, ts: 1700000000000, body: 'Welcome', everyone: false, kind: 'welcome' }],
+    unread: [{ channel_id: 220, count: 3 }, { channel_id: 210, count: 120 }, { channel_id: 301, count: 1 }],
+  });
+  const b = await app(reply);
+  const p = b.page;
+  // DMs with unread messages follow home in the order of the DM list; outgoing requests don't count
+  assert.deepEqual(await railShape(p), [
+    'active.home:Direct messages#3', 'dm:Trio#99+', 'dm:Dave#3', 'sep',
+    'server:Home', 'unread:Book Club', 'action:Add a Server', 'action:Join a Server',
+  ]);
+  assert.equal(await p.locator('.rail-item.dm').first().locator('.rail-group').count(), 1);
+  assert.equal(await p.locator('.rail-item.dm').nth(1).locator('.av').count(), 1);
+
+  // opening the DM takes it off the rail; the home badge counts up to 99+
+  await p.click('.rail-item.dm >> nth=1');
+  assert.equal(await text(p, '#tb-title'), 'Dave');
+  await ev(b, () => {
+    for (let i = 0; i < 97; i++) St.S.rels.set(1000 + i, 'incoming');
+    St.App.renderNav();
+  });
+  assert.deepEqual((await railShape(p)).slice(0, 3), ['active.home:Direct messages#99+', 'dm:Trio#99+', 'sep']);
+
+  // a server opens on its first text channel; the active server hides its unread dot
+  await p.click('.rail-item:has(.rail-btn[data-tip="Book Club"]) .rail-btn');
+  assert.equal(await text(p, '#tb-title'), '#chat | Book Club');
+  await ev(b, () => { St.S.unread.set(301, 2); St.App.renderNav(); });
+  const pill = await p.evaluate(() => {
+    const it = document.querySelector('.rail-item.active.unread');
+    return it ? getComputedStyle(it.querySelector('.rail-pill')).opacity : 'none';
+  });
+  assert.equal(pill, '0');
+  // home goes back to the DM opened last; home again keeps what home shows
+  await p.click('.rail-item.home .rail-btn');
+  assert.equal(await text(p, '#tb-title'), 'Dave');
+  await ev(b, () => St.App.go({ view: 'home', channelId: null }));
+  await p.click('.rail-item.home .rail-btn');
+  assert.equal(await text(p, '#tb-title'), 'Friends');
+
+  // the speaker mark follows the server of the current call
+  await ev(b, () => { St.App.voiceServer = () => 300; St.App.renderNav(); });
+  assert.deepEqual((await railShape(p)).filter((x) => x.endsWith('+voice')), ['unread:Book Club+voice']);
+
+  // add and join open their dialogs; a right click on a server opens its menu
+  await p.click('.rail-btn[data-tip="Add a Server"]');
+  assert.equal(await text(p, '.modal-back:not(.out) .m-head h2'), 'Create a server');
+  await p.keyboard.press('Escape');
+  await p.clock.runFor(200);
+  await p.click('.rail-btn[data-tip="Join a Server"]');
+  assert.equal(await text(p, '.modal-back:not(.out) .m-head h2'), 'Join a server');
+  await p.keyboard.press('Escape');
+  await p.clock.runFor(200);
+  await p.click('.rail-btn[data-tip="Book Club"]', { button: 'right' });
+  assert.deepEqual(await menuLabels(p), ['Invite people', 'Boost server', 'Mark as read', 'Report community', 'Leave server']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('sidebar: header count line, both categories, unread and active rows, tools for the owner only', async () => {
+  const b = await app(richReply({ unread: [{ channel_id: 103, count: 150 }, { channel_id: 102, count: 4 }] }));
+  const p = b.page;
+  await ev(b, () => St.App.go({ view: 'server', serverId: 100, channelId: 101 }));
+  assert.equal(await text(p, '.server-name .sn-sub'), '3 members');
+  const rows = () => p.evaluate(() => [...document.querySelectorAll('#side-scroll > *')].map((el) => {
+    if (el.classList.contains('cat')) return 'cat:' + el.querySelector('.cat-name').textContent + (el.querySelector('.cat-add') ? '+' : '');
+    if (el.classList.contains('voice-users')) return 'users:' + el.querySelectorAll('.vu').length;
+    const cls = [...el.classList].filter((c) => c !== 'chan').sort().join('.');
+    const n = el.querySelector('.chan-count');
+    return `${el.querySelector('.chan-name').textContent}${cls ? '.' + cls : ''}${n ? '#' + n.textContent : ''}`;
+  }));
+  // a voice channel never shows unread state
+  assert.deepEqual(await rows(), ['cat:Text channels+', 'general.active', 'random.unread#99+', 'cat:Voice channels+', 'Lounge']);
+  assert.equal(await p.locator('.chan:has-text("general") .chan-tools button').count(), 2);
+
+  // count lines, as a table
+  const cases = [[1, 0, '1 member'], [3, 2, '3 members · 2 boosts'], [2, 1, '2 members · 1 boost']];
+  for (const [n, boosts, want] of cases) {
+    await ev(b, ([n2, b2]) => {
+      const s = St.S.servers.get(100);
+      s.members = new Set([1, 2, 3].slice(0, n2));
+      s.boosts = b2;
+      St.App.renderNav();
+    }, [n, boosts]);
+    assert.equal(await text(p, '.sn-sub'), want);
+  }
+
+  // not the owner: no "+", no delete tool
+  await ev(b, () => { St.S.servers.get(100).owner_id = 2; St.App.renderNav(); });
+  assert.deepEqual(await rows(), ['cat:Text channels', 'general.active', 'random.unread#99+', 'cat:Voice channels', 'Lounge']);
+  assert.equal(await p.locator('.chan:has-text("general") .chan-tools button').count(), 1);
+  // a server without channels still shows both categories
+  await ev(b, () => { St.S.servers.get(100).channels = []; St.App.renderNav(); });
+  assert.deepEqual(await rows(), ['cat:Text channels', 'cat:Voice channels']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('categories fold per server and kind, keep what matters visible, and stay folded after a reload', async () => {
+  const base = richReply();
+  const home = base.servers[0];
+  home.channels.push(channel(104, 100, 'Stage', 'voice', 3), channel(105, 100, 'quiet', 'text', 4));
+  home.voice = [{ channel_id: 102, participants: [{ user_id: 2, muted: false, deafened: false, video: false, screen: false }] }];
+  const reply = richReply({
+    servers: [home, serverInfo(300, { name: 'Other', channels: [channel(301, 300, 'x')], members: [member(ME)] })],
+    unread: [{ channel_id: 105, count: 2 }],
+  });
+  const b = await app(reply, { clock: false });
+  const p = b.page;
+  await ev(b, () => {
+    St.App.voiceChannel = () => 102;
+    St.App.voiceServer = () => 100;
+    St.App.go({ view: 'server', serverId: 100, channelId: 103 });
+  });
+  const names = () => p.locator('#side-scroll .chan-name').allTextContents();
+  assert.deepEqual(await names(), ['general', 'random', 'quiet', 'Lounge', 'Stage']);
+  await p.click('.cat-name:has-text("Text channels")');
+  await p.click('.cat-name:has-text("Voice channels")');
+  // the open channel, unread text channels and the call's channel (with its people) stay
+  assert.deepEqual(await names(), ['random', 'quiet', 'Lounge']);
+  assert.equal(await p.locator('.voice-users .vu').count(), 1);
+  assert.deepEqual(await p.locator('.cat').evaluateAll((els) => els.map((e) => [e.className, e.querySelector('.cat-name').getAttribute('aria-expanded')])),
+    [['cat collapsed', 'false'], ['cat collapsed', 'false']]);
+  assert.deepEqual(JSON.parse(await p.evaluate(() => localStorage.getItem('tolvane.collapsed'))), ['100:text', '100:voice']);
+  // another server is not folded
+  await ev(b, () => St.App.go({ view: 'server', serverId: 300 }));
+  assert.deepEqual(await names(), ['x']);
+  await p.reload();
+  await p.waitForSelector('.layout');
+  await ev(b, async () => { window.St = await import('/js/state.js'); St.App.go({ view: 'server', serverId: 100, channelId: 101 }); });
+  assert.deepEqual(await names(), ['general', 'quiet']);
+  await p.click('.cat-name:has-text("Text channels")');
+  assert.deepEqual(JSON.parse(await p.evaluate(() => localStorage.getItem('tolvane.collapsed'))), ['100:voice']);
+  assert.deepEqual(await names(), ['general', 'random', 'quiet']);
+  // an unreadable stored value starts with nothing folded
+  await p.evaluate(() => localStorage.setItem('tolvane.collapsed', '{oops'));
+  await p.reload();
+  await p.waitForSelector('.layout');
+  await ev(b, async () => { window.St = await import('/js/state.js'); St.App.go({ view: 'server', serverId: 100, channelId: 101 }); });
+  assert.equal(await p.locator('.cat.collapsed').count(), 0);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('voice rows: participants, hover warms up, a click joins through the router, active only when in that call', async () => {
+  const base = richReply();
+  base.servers[0].voice = [{
+    channel_id: 102,
+    participants: [
+      { user_id: 2, muted: true, deafened: true, video: false, screen: false },
+      { user_id: 3, muted: true, deafened: false, video: true, screen: true },
+      { user_id: 1, muted: false, deafened: false, video: false, screen: false },
+    ],
+  }];
+  const b = await app(base);
+  const p = b.page;
+  await ev(b, () => {
+    window.log = [];
+    St.App.prewarmVoice = () => log.push('prewarm');
+    St.App.joinVoice = (cid, o) => log.push('join:' + cid + ':' + JSON.stringify(o));
+    St.App.openProfile = (uid, anchor) => log.push('profile:' + uid + ':' + anchor.className);
+    St.App.go({ view: 'server', serverId: 100, channelId: 101 });
+  });
+  const vus = await p.locator('.voice-users .vu').evaluateAll((els) => els.map((el) => [
+    el.querySelector('.vu-name').textContent,
+    el.querySelector('.av').dataset.speak,
+    [...el.children].slice(2).map((c) => c.className + (c.className === 'live' ? ':' + c.textContent : '')).join(' '),
+  ]));
+  assert.deepEqual(vus, [
+    ['Bob', '2', 'vu-ic off'],
+    ['Carol', '3', 'live:LIVE vu-ic vu-ic off'],
+    ['Alice', '1', ''],
+  ]);
+  assert.equal(await p.locator('.vu >> nth=0').locator('.vu-ic.off svg path').first().getAttribute('d'),
+    await p.evaluate(async () => { const U = await import('/js/util.js'); const d = document.createElement('div'); d.innerHTML = U.icon('deaf', 14); return d.querySelector('path').getAttribute('d'); }));
+  await p.hover('.chan:has-text("Lounge")');
+  await p.hover('.chan:has-text("random")');
+  assert.ok(sent(b, 'fetch_history').some((m) => m.channel_id === 103), 'hovering a text row loads its history');
+  await p.click('.vu >> nth=1');
+  await p.click('.chan:has-text("Lounge")');
+  // entering the voice row warms the call up; the click joins through the router
+  assert.deepEqual(await ev(b, () => log.filter((x) => x !== 'prewarm')), ['profile:3:vu', 'join:102:{}']);
+  assert.equal(await ev(b, () => log[0]), 'prewarm');
+  // the stage of a call the user is not in: not active
+  assert.equal(await text(p, '#tb-title'), 'Lounge | Home');
+  assert.equal(await p.locator('.chan.active').count(), 0);
+  await ev(b, () => { St.App.voiceChannel = () => 102; St.App.renderNav(); });
+  assert.equal(await p.locator('.chan.active.connected .chan-name').textContent(), 'Lounge');
+  // connected but looking at a text channel: connected, not active
+  await ev(b, () => St.App.go({ view: 'server', serverId: 100, channelId: 101 }));
+  assert.deepEqual(await p.locator('.chan.connected').evaluateAll((els) => els.map((e) => e.className)), ['chan connected']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('menus: server menu for owner and member, local mark as read, channel menu and copy failure', async () => {
+  const b = await app(richReply({ unread: [{ channel_id: 103, count: 2 }, { channel_id: 101, count: 1 }] }));
+  const p = b.page;
+  await ev(b, () => St.App.go({ view: 'server', serverId: 100, channelId: 101 }));
+  const before = sent(b).length;
+  await p.click('.server-name');
+  assert.deepEqual(await menuLabels(p), ['Invite people', 'Server settings', 'Create channel', 'Boost server', 'Mark as read', 'Delete server']);
+  assert.deepEqual(await p.locator('.menu .menu-item').evaluateAll((els) => els.map((e) => e.className.replace('menu-item', '').trim())),
+    ['brand', '', '', '', '', 'danger']);
+  await p.click('.menu-item:has-text("Mark as read")');
+  assert.equal(await ev(b, () => St.S.unread.size), 0);
+  assert.equal(await p.locator('.chan.unread').count(), 0);
+  assert.equal(sent(b).length, before, 'marking as read sends nothing');
+
+  await ev(b, () => { const s = St.S.servers.get(100); s.owner_id = 2; s.boosts = 2; St.S.unread.set(103, 5); St.App.renderNav(); });
+  await p.click('.server-name');
+  assert.deepEqual(await menuLabels(p), ['Invite people', 'Boosted (2)', 'Mark as read', 'Report community', 'Leave server']);
+  await p.keyboard.press('Escape');
+
+  // channel menu: mark as read only with unread messages, delete only for the owner
+  await p.click('.chan:has-text("random")', { button: 'right' });
+  assert.deepEqual(await menuLabels(p), ['Mark as read', 'Copy channel name']);
+  await p.click('.menu-item:has-text("Mark as read")');
+  assert.equal(await ev(b, () => St.S.unread.has(103)), false);
+  await ev(b, () => { St.S.servers.get(100).owner_id = 1; St.App.renderNav(); });
+  await p.click('.chan:has-text("random")', { button: 'right' });
+  assert.deepEqual(await menuLabels(p), ['Copy channel name', 'Delete channel']);
+  await ev(b, () => { navigator.clipboard.writeText = () => Promise.reject(new Error('denied')); });
+  await p.click('.menu-item:has-text("Copy channel name")');
+  await p.waitForSelector('.toast.error');
+  assert.equal(await text(p, '.toast.error'), 'Couldn’t copy');
+  await ev(b, () => { window.copied = []; navigator.clipboard.writeText = (t) => { copied.push(t); return Promise.resolve(); }; });
+  await p.click('.chan:has-text("random")', { button: 'right' });
+  await p.click('.menu-item:has-text("Copy channel name")');
+  assert.deepEqual(await ev(b, () => copied), ['random']);
+  assert.deepEqual(sent(b).filter((m) => m.t === 'ack'), []);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('member list: groups, order, bots, offline status text, owner crown and key warnings', async () => {
+  const b = await app();
+  const rows = await ev(b, () => {
+    const add = (u, status) => { St.S.users.set(u.id, u); St.S.status.set(u.id, status); };
+    const mk = (id, name, extra = {}) => ({ id, username: 'u' + id, display_name: name, custom_status: '', ...extra });
+    add(mk(10, 'zed', { custom_status: 'afk' }), 'idle');
+    add(mk(11, 'Ann', { custom_status: 'gone fishing' }), 'offline');
+    add(mk(12, 'helper', { bot: true }), 'offline');
+    add(mk(13, 'émile'), 'dnd');
+    add(mk(14, 'Bea', { custom_status: 'coding' }), 'online');
+    St.S.security.set(14, 'changed');
+    const list = Sv.memberList([10, 11, 12, 13, 14, 99], 13);
+    const out = [...list.children].map((el) => (el.tagName === 'H3'
+      ? 'H:' + el.firstChild.textContent + '/' + el.querySelector('.count').textContent
+      : [el.className, el.querySelector('.mem-name span').textContent,
+        el.querySelector('.crown') ? 'crown' : '', el.querySelector('.sec-warn') ? 'warn' : '',
+        el.querySelector('.bot-tag') ? 'bot' : '', el.querySelector('.mem-sub') ? el.querySelector('.mem-sub').textContent : ''].filter(Boolean).join('|')));
+    return { cls: list.className, out, noOwner: Sv.memberList([13], null).querySelectorAll('.crown').length };
+  });
+  assert.equal(rows.cls, 'mem-inner');
+  assert.deepEqual(rows.out, [
+    'H:Online/3', 'mem|Bea|warn|coding', 'mem|émile|crown', 'mem|zed|afk',
+    'H:Bots/1', 'mem off|helper|bot',
+    'H:Offline/2', 'mem off|Ann', 'mem off|Unknown user',
+  ]);
+  assert.equal(rows.noOwner, 0);
+  // a click opens the profile on the left of the row
+  const seen = await ev(b, () => {
+    const got = [];
+    St.App.openProfile = (uid, anchor, o) => got.push([uid, anchor.className, o && o.side]);
+    const list = Sv.memberList([2], null);
+    document.body.appendChild(list);
+    list.querySelector('.mem').click();
+    list.remove();
+    return got;
+  });
+  assert.deepEqual(seen, [[2, 'mem', 'left']]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('screenshot: rail and server sidebar', async () => {
+  const base = richReply({
+    unread: [{ channel_id: 200, count: 2 }, { channel_id: 103, count: 7 }],
+    relationships: [{ user: BOB, kind: 'friend', status: 'online' }, { user: userInfo(9), kind: 'incoming', status: 'online' }],
+  });
+  const home = base.servers[0];
+  home.boosts = 2;
+  home.verified = true;
+  home.voice = [{ channel_id: 102, participants: [
+    { user_id: 2, muted: true, deafened: false, video: false, screen: true },
+    { user_id: 3, muted: false, deafened: true, video: true, screen: false },
+  ] }];
+  home.channels.push(channel(104, 100, 'announcements', 'text', 3), channel(105, 100, 'Music room', 'voice', 4));
+  base.servers.push(
+    serverInfo(300, { name: 'Book Club', channels: [channel(301, 300, 'books')], members: [member(ME)] }),
+    serverInfo(400, { name: 'photography', channels: [channel(401, 400, 'pics')], members: [member(ME)] }),
+  );
+  base.unread.push({ channel_id: 401, count: 1 });
+  const b = await app(base);
+  const p = b.page;
+  await ev(b, () => {
+    St.App.voiceChannel = () => 102;
+    St.App.voiceServer = () => 100;
+    St.App.go({ view: 'server', serverId: 100, channelId: 101 });
+  });
+  await p.hover('.chan:has-text("general")');
+  await shot(p, 'servers-rail-sidebar');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
