@@ -1,27 +1,15 @@
-// The loopback protocol server as a child process, a signed-in account on
-// it (through the node fixture), and a collector of "transfer" events.
+// A signed-in account on the loopback server (through the node fixture) and a
+// core client holding its session.
 #pragma once
 
-#include <curl/curl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
+#include "../../test/loopback_server.hpp"
 #include "tolvane/conn/core_client.hpp"
 #include "tolvane/json/parse.hpp"
-#include "tolvane/json/write.hpp"
-
-extern char** environ;
 
 namespace tolvane::files::testing {
 
@@ -35,88 +23,8 @@ inline std::string run_line(const std::string& command) {
   return line;
 }
 
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    int out_pipe[2];
-    int in_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
-    std::vector<std::string> args = {TOLVANE_NODE, TOLVANE_TEST_SERVER, "--port", "0", "--stdin-exit"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, TOLVANE_NODE, &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("spawn node");
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(in_pipe[0]);
-    stdin_fd_ = in_pipe[1];
-    std::string line;
-    char c;
-    while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out_pipe[0]);
-    auto info = json::parse(line);
-    if (!info || !info->is_object()) throw std::runtime_error("server line: " + line);
-    url_ = info->find("url")->as_string();
-    http_ = info->find("http")->as_string();
-    control_ = info->find("control")->as_string();
-  }
-  ~LoopbackServer() {
-    close(stdin_fd_);
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  const std::string& url() const { return url_; }
-  const std::string& http() const { return http_; }
-
-  json::Value control(const std::string& op, const std::string& body = "{}") {
-    CURL* curl = curl_easy_init();
-    std::string reply;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    const std::string address = control_ + "/" + op;
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(p, s * n);
-      return s * n;
-    });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) throw std::runtime_error("control " + op + ": " + curl_easy_strerror(rc));
-    auto v = json::parse(reply);
-    if (!v) throw std::runtime_error("control " + op + " reply: " + reply);
-    return std::move(*v);
-  }
-
-  // The /api requests seen so far, as "METHOD path" lines.
-  std::vector<std::string> requests() {
-    std::vector<std::string> out;
-    json::Value all = control("http-requests");
-    for (const auto& r : all.as_array())
-      out.push_back(r.find("method")->as_string() + " " + r.find("path")->as_string());
-    return out;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int stdin_fd_ = -1;
-  std::string url_;
-  std::string http_;
-  std::string control_;
-};
+using tolvane::testing::EventLog;
+using tolvane::testing::LoopbackServer;
 
 struct SignedIn {
   std::string token;
@@ -142,45 +50,5 @@ inline std::shared_ptr<conn::CoreClient> core_for(const LoopbackServer& server, 
   session->http_token = token;
   return core;
 }
-
-// Collects emitted events; waits for them with a deadline.
-class EventLog {
- public:
-  void add(std::string_view name, std::string payload) {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(name), std::move(payload));
-    cv_.notify_all();
-  }
-  // Payloads holding `needle`, once at least `count` exist or the time is up.
-  std::vector<std::string> wait_for(const std::string& needle, std::size_t count = 1,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lock(mutex_);
-    std::vector<std::string> found;
-    cv_.wait_for(lock, limit, [&] {
-      found.clear();
-      for (auto& e : events_)
-        if (e.second.find(needle) != std::string::npos) found.push_back(e.second);
-      return found.size() >= count;
-    });
-    return found;
-  }
-  std::vector<std::string> payloads() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (auto& e : events_) out.push_back(e.second);
-    return out;
-  }
-  std::vector<std::string> names() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (auto& e : events_) out.push_back(e.first);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
 
 }  // namespace tolvane::files::testing
