@@ -1,0 +1,98 @@
+// The chat body's width rules: the member drawer docks on a wide body,
+// floats over the chat at 960 px and below, and covers the right edge of
+// a phone-sized window; the empty main view.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, ok, shot } from './harness.mjs';
+import { SAVED, serverInfo, member, ME } from './fixtures.mjs';
+import { openChat, history, messageView, chatReply } from './chatkit.mjs';
+
+const env = useBrowser(before, after);
+
+const drawer = (p) => p.evaluate(() => {
+  const body = document.querySelector('.chat-body');
+  const d = document.querySelector('.member-list');
+  for (const a of d.getAnimations()) a.finish();
+  const cs = getComputedStyle(d);
+  const r = d.getBoundingClientRect();
+  const br = body.getBoundingClientRect();
+  return {
+    body: Math.round(br.width), cls: [...body.classList].filter((c) => c.startsWith('cq-')).join(' '),
+    shown: cs.display !== 'none', position: cs.position, width: Math.round(r.width),
+    right: Math.round(br.right - r.right), top: Math.round(r.top - br.top),
+  };
+});
+
+function filler(cid) {
+  const now = Date.now();
+  return Array.from({ length: 14 }, (_, i) => messageView(i + 1, cid, [2, 3, 1][i % 3],
+    ['Shipping the build tonight.', 'Looks good on my side — the drawer floats when the window is narrow.', 'Agreed.'][i % 3],
+    { created: now - (14 - i) * 9 * 60000 }));
+}
+
+test('member drawer: docked on a wide chat, floating at 960 and below, following the width as it changes', async () => {
+  const b = await openChat(env, { viewport: { width: 1600, height: 900 } });
+  const p = b.page;
+  await history(b, 101, filler(101), false);
+  let d = await drawer(p);
+  assert.ok(d.body > 960, String(d.body));
+  assert.deepEqual([d.cls, d.shown, d.position, d.width, d.right], ['', true, 'static', 256, 0]);
+
+  await p.setViewportSize({ width: 1200, height: 800 });
+  await p.waitForFunction(() => document.querySelector('.chat-body').classList.contains('cq-960'));
+  d = await drawer(p);
+  assert.ok(d.body <= 960 && d.body > 700, String(d.body));
+  assert.deepEqual([d.cls, d.position, d.width, d.right, d.top], ['cq-960', 'absolute', 256, 8, 8]);
+  await shot(p, 'chat-layout-floating');
+
+  await p.setViewportSize({ width: 1000, height: 800 });
+  await p.waitForFunction(() => document.querySelector('.chat-body').classList.contains('cq-700'));
+  d = await drawer(p);
+  assert.ok(d.body <= 700, String(d.body));
+  assert.equal(d.cls, 'cq-960 cq-700');
+  assert.equal(d.position, 'absolute');
+
+  await p.setViewportSize({ width: 1600, height: 900 });
+  await p.waitForFunction(() => !document.querySelector('.chat-body').className.includes('cq-'));
+  assert.equal((await drawer(p)).position, 'static');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('phone-sized window: the drawer starts closed and covers the right edge when opened', async () => {
+  const b = await openChat(env, { viewport: { width: 420, height: 800 } });
+  const p = b.page;
+  await history(b, 101, filler(101), false);
+  assert.equal((await drawer(p)).shown, false, 'closed at mount on a phone');
+  assert.equal(await p.locator('.main-header .bot-chip').isVisible(), false, 'the narrow header drops the bot chip');
+  assert.equal(await p.locator('.mh-search input').isVisible(), false, 'and the search input');
+  await p.evaluate(() => Chat.setMembers(true));
+  const d = await drawer(p);
+  await shot(p, 'chat-layout-phone-drawer');
+  assert.deepEqual([d.shown, d.position, d.width, d.right, d.top], [true, 'absolute', 320, 0, 0]);
+  // a press in the chat column closes it
+  await p.locator('.messages').dispatchEvent('pointerdown');
+  assert.equal((await drawer(p)).shown, false);
+  await shot(p, 'chat-layout-phone');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('screenshot: the empty main view of a server without text channels', async () => {
+  const reply = chatReply();
+  reply.servers.push(serverInfo(300, { name: 'Quiet', channels: [], members: [member(ME)] }));
+  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(reply) } });
+  const p = b.page;
+  await p.waitForSelector('.layout');
+  await p.evaluate(async () => { (await import('/js/state.js')).App.go({ view: 'server', serverId: 300 }); });
+  await p.waitForSelector('.empty-main');
+  const look = await p.evaluate(() => {
+    const e = document.querySelector('.empty-main');
+    const cs = getComputedStyle(e);
+    const art = e.querySelector('.em-art');
+    return [cs.display, cs.flexDirection, cs.alignItems, cs.textAlign, cs.padding, art ? getComputedStyle(art).width : null];
+  });
+  assert.deepEqual(look, ['flex', 'column', 'center', 'center', '40px', '88px']);
+  await shot(p, 'chat-layout-empty');
+  await b.close();
+});
