@@ -223,6 +223,7 @@ test('link preview: fetched after a pause, sent with the message, dismissed, dro
   await p.fill('.composer-input', 'https://example.com/other');
   await pause(7);
   await p.waitForSelector('.link-bar .lk-card:not(.loading)');
+  await p.clock.runFor(300); // the bar's entrance runs on the page clock
   await shot(p, 'chat-embeds-link-bar');
   await p.fill('.composer-input', 'gone');
   await p.clock.runFor(450);

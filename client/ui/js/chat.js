@@ -1501,6 +1501,9 @@ export function renderHeader(v) {
   const selA = input.selectionStart;
   const selB = input.selectionEnd;
   kids.push(form);
+  // the frame's back button of the narrow layout stays in front
+  const back = v.el.header.firstElementChild;
+  if (back && back.classList.contains('mh-back')) kids.unshift(back);
   v.el.header.replaceChildren(...kids);
   if (focused) {
     input.focus({ preventScroll: true });
