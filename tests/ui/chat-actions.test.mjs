@@ -282,6 +282,17 @@ test('screenshot: a chat with reactions, a reply, a mention and an embed', async
   await p.hover('.msg[data-id="2"]');
   await shot(p, 'chat-actions-thread');
   assert.equal(await p.locator('.msg.mentioned').count(), 1);
+  // the reply bar over the composer and the inline editor
+  await p.clock.runFor(50);
+  await p.evaluate(() => { const l = St.S.msgs.get(101).list; Chat.startReply(l[1]); Chat.startEdit(l[2]); });
+  await p.mouse.move(700, 120);
+  await shot(p, 'chat-actions-edit-reply');
+  assert.equal(await p.locator('.reply-bar:not(.hidden)').count(), 1);
+  await p.keyboard.press('Escape');
+  // compact rows, an undecryptable message
+  await b.srv({ t: 'message', message: messageView(6, 101, 3, '', { ok: false, error: 'sealed for another key', created: t0 + 27 * 60000 }) });
+  await p.evaluate(() => { St.prefs.compact = true; St.App.updateChat('messages'); });
+  await shot(p, 'chat-actions-compact');
   assert.deepEqual(b.errors, []);
   await b.close();
 });
