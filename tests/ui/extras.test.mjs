@@ -512,3 +512,21 @@ test('in the settings screen: the Plus and Developer pages redraw from the event
   assert.deepEqual(b.errors, []);
   await b.close();
 });
+
+test('in the server settings: the Boosts page follows the server events, the Bots page offers the own bots', async () => {
+  const reply = richReply({ bots: [BOT(50, { username: 'helper_bot', display_name: 'Helper' }, { has_keys: true })] });
+  const b = await app(reply);
+  const p = b.page;
+  await p.evaluate(() => St.App.openServerSettings(100));
+  await p.waitForSelector('.settings');
+  await p.locator('.settings .sn-item', { hasText: 'Boosts' }).click();
+  assert.equal(await text(p, '.settings .boost-panel .plus-hero h3'), 'Not boosted yet');
+  await b.srv({ t: 'server_updated', server_id: 100, name: 'Home', icon: '', boosts: 1, verified: false, partnered: false });
+  assert.equal(await text(p, '.settings .boost-panel .plus-hero h3'), 'Boosted by 1 member');
+  await shot(p, 'extras-server-boosts');
+  await p.locator('.settings .sn-item', { hasText: 'Bots' }).click();
+  assert.equal(await text(p, '.settings .set-content h2'), 'Bots');
+  assert.deepEqual(await p.locator('.settings .quick-add .chip').allTextContents(), ['Helper']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
