@@ -1,47 +1,155 @@
-// Home: the friends page, direct messages and the quick switcher. This first
-// form draws the sidebar's list of conversations and a plain friends list.
+// Home: the sidebar outside a server (Friends, direct messages, the System
+// inbox row), the friends page with its "In voice now" column, the dialog
+// that starts a DM or group DM, and the quick switcher. Relationships and
+// DMs change only through raw messages; the dispatcher applies the answers
+// and calls back here where a request of the user was waiting.
 
-import { App, S, rawSend, dmTitle, dmOthers, isGroupDm, user, statusOf, dmFor, dname } from './state.js';
-import { h, I, avatar } from './util.js';
-import { confirmModal } from './layer.js';
-import { SYSTEM_ID, systemAvatar, systemUnread } from './system.js';
+import {
+  App, S, rawSend, saveHiddenDms, user, dname, statusOf, dmTitle, dmOthers, isGroupDm, dmFor,
+} from './state.js';
+import { h, I, avatar, STATUS_LABEL } from './util.js';
+import { openModal, openMenu, contextMenu, confirmModal, toast } from './layer.js';
+import { systemRow } from './system.js';
+
+const DMS_COLLAPSED_KEY = 'tolvane.dmsCollapsed';
+const GROUP_MAX_PICK = 9;
+const SWITCHER_MAX = 12;
+
+// The add-friend pane survives redraws of the page.
+const addFriendState = { value: '', result: null };
+
+const stop = (e) => e.stopPropagation();
+
+function dmsCollapsed() {
+  try { return localStorage.getItem(DMS_COLLAPSED_KEY) === '1'; } catch { return false; }
+}
+
+function setDmsCollapsed(on) {
+  try { localStorage.setItem(DMS_COLLAPSED_KEY, on ? '1' : '0'); } catch { /* storage unavailable */ }
+}
+
+function friendIds() {
+  const out = [];
+  for (const [id, kind] of S.rels) if (kind === 'friend') out.push(id);
+  return out;
+}
+
+function incomingCount() {
+  let n = 0;
+  for (const kind of S.rels.values()) if (kind === 'incoming') n += 1;
+  return n;
+}
+
+function countText(n) {
+  return n > 99 ? '99+' : String(n);
+}
+
+function matches(u, q) {
+  return String(u.username ?? '').includes(q) || String(dname(u)).toLowerCase().includes(q);
+}
+
+// ---------------------------------------------------------------------------
+// Sidebar
 
 export function searchButton() {
-  return h('button', { class: 'find-btn', type: 'button', onclick: () => App.quickSwitcher && App.quickSwitcher() },
-    I('search', 16), h('span', { class: 'fb-label' }, 'Search'), h('span', { class: 'kbd' }, 'Ctrl K'));
+  return h('button', { class: 'find-btn', type: 'button', onclick: () => quickSwitcher() },
+    I('search', 15), h('span', { class: 'fb-label' }, 'Search'), h('span', { class: 'kbd' }, 'Ctrl K'));
+}
+
+// The DMs the list shows, newest conversation first; a DM without a last
+// message counts with its channel id. The sort is stable, so equal keys keep
+// the order in which the DMs arrived.
+export function listedDms() {
+  const open = S.route.view === 'home' ? S.route.channelId : null;
+  const collapsed = dmsCollapsed();
+  const out = [];
+  for (const dm of S.dms.values()) {
+    const isOpen = dm.id === open;
+    if (S.hiddenDms.has(dm.id) && !isOpen) continue;
+    if (collapsed && !isOpen && !(S.unread.get(dm.id) > 0) && !(dm.voice && dm.voice.length)) continue;
+    out.push(dm);
+  }
+  const key = (dm) => (dm.last != null ? dm.last : dm.id);
+  return out.sort((a, b) => key(b) - key(a));
+}
+
+function closeDm(dm) {
+  S.hiddenDms.add(dm.id);
+  saveHiddenDms();
+  if (S.route.view === 'home' && S.route.channelId === dm.id) App.go({ view: 'home', channelId: null });
+  else App.renderNav();
+}
+
+function dmMenu(e, dm) {
+  const others = dmOthers(dm);
+  const single = !isGroupDm(dm) && others.length === 1;
+  const other = single ? others[0] : null;
+  contextMenu(e, [
+    single ? { label: 'Profile', onClick: () => App.openProfile && App.openProfile(other) } : null,
+    { label: 'Call', icon: 'phone', onClick: () => App.joinVoice && App.joinVoice(dm.id, {}) },
+    '-',
+    { label: 'Mark as read', onClick: () => { S.unread.delete(dm.id); App.renderNav(); } },
+    { label: 'Close DM', onClick: () => closeDm(dm) },
+    single ? '-' : null,
+    single ? { label: 'Report', icon: 'flag', danger: true, onClick: () => App.reportUser && App.reportUser(other) } : null,
+  ]);
+}
+
+function dmRow(dm) {
+  const r = S.route;
+  const active = r.view === 'home' && r.channelId === dm.id;
+  const unread = S.unread.get(dm.id) || 0;
+  const group = isGroupDm(dm);
+  const others = dmOthers(dm);
+  // a 1:1 DM with nobody else left shows the signed-in user
+  const other = others.length ? user(others[0]) : S.me;
+  const otherId = other ? other.id : null;
+  let sub = null;
+  if (group) sub = `${dm.members.length} Members`;
+  else if (other && other.custom_status) sub = other.custom_status;
+  const inCall = !!(dm.voice && dm.voice.length);
+  return h('div', {
+    class: 'dm-row' + (active ? ' active' : '') + (unread ? ' unread' : ''),
+    onclick: () => App.go({ view: 'home', channelId: dm.id }),
+    onmouseenter: () => App.prefetch && App.prefetch(dm.id),
+    oncontextmenu: (e) => dmMenu(e, dm),
+  },
+  group ? h('div', { class: 'group-av' }, I('friends', 18)) : avatar(other, { size: 32, status: statusOf(otherId) }),
+  h('div', { class: 'dm-text' },
+    h('div', { class: 'dm-name' }, dmTitle(dm)),
+    sub ? h('div', { class: 'dm-sub' }, sub) : null),
+  inCall ? h('span', { class: 'dm-call-ic', dataset: { tip: 'Call in progress' } }, I('phone', 14)) : null,
+  unread ? h('span', { class: 'badge' }, countText(unread)) : null,
+  h('button', {
+    class: 'dm-close', type: 'button', 'aria-label': 'Close DM', dataset: { tip: 'Close DM' },
+    onclick: (e) => { e.stopPropagation(); closeDm(dm); },
+  }, I('x', 16)));
 }
 
 export function homeSection() {
   const r = S.route;
+  const collapsed = dmsCollapsed();
+  const incoming = incomingCount();
   const items = [
     h('button', {
       class: 'nav-item' + (r.view === 'home' && r.channelId == null ? ' active' : ''), type: 'button',
       onclick: () => App.go({ view: 'home', channelId: null }),
-    }, I('friends', 20), h('span', { class: 'ni-label' }, 'Friends')),
-    h('div', { class: 'dm-head' }, h('span', { class: 'sec-toggle' }, 'Direct messages')),
+    }, I('friends', 20), h('span', { class: 'ni-label' }, 'Friends'),
+    incoming ? h('span', { class: 'badge' }, String(incoming)) : null),
+    h('div', { class: 'dm-head' + (collapsed ? ' collapsed' : '') },
+      h('button', {
+        class: 'sec-toggle', type: 'button', 'aria-expanded': collapsed ? 'false' : 'true',
+        onclick: () => { setDmsCollapsed(!dmsCollapsed()); App.renderNav(); },
+      }, I('chevron', 12, 3), 'Direct messages'),
+      h('button', {
+        class: 'dm-add', type: 'button', 'aria-label': 'Create DM', dataset: { tip: 'Create DM' },
+        onclick: () => openGroupDmDialog(),
+      }, I('plus', 16, 2.5))),
+    systemRow(),
   ];
-  const sysUnread = systemUnread();
-  items.push(h('div', {
-    class: 'dm-row' + (r.channelId === SYSTEM_ID ? ' active' : '') + (sysUnread ? ' unread' : ''),
-    onclick: () => App.go({ view: 'home', channelId: SYSTEM_ID }),
-  }, systemAvatar(32), h('div', { class: 'dm-text' }, h('div', { class: 'dm-name' }, 'Calvaren System')),
-  sysUnread ? h('span', { class: 'badge' }, String(sysUnread)) : null));
-  const dms = [...S.dms.values()].filter((d) => !S.hiddenDms.has(d.id));
-  dms.sort((a, b) => (b.last || 0) - (a.last || 0));
-  for (const dm of dms) {
-    const others = dmOthers(dm);
-    const unread = S.unread.get(dm.id) || 0;
-    const av = isGroupDm(dm)
-      ? h('div', { class: 'group-av' }, I('friends', 18))
-      : avatar(user(others[0]), { size: 32, status: statusOf(others[0]) });
-    items.push(h('div', {
-      class: 'dm-row' + (r.channelId === dm.id ? ' active' : '') + (unread ? ' unread' : ''),
-      onclick: () => App.go({ view: 'home', channelId: dm.id }),
-      onmouseenter: () => App.prefetch && App.prefetch(dm.id),
-    }, av, h('div', { class: 'dm-text' }, h('div', { class: 'dm-name' }, dmTitle(dm))),
-    unread ? h('span', { class: 'badge' }, unread > 99 ? '99+' : String(unread)) : null));
-  }
-  if (!dms.length) items.push(h('div', { class: 'dm-empty-text' }, 'Your conversations show up here.'));
+  const dms = listedDms();
+  for (const dm of dms) items.push(dmRow(dm));
+  if (!dms.length && !collapsed) items.push(h('div', { class: 'dm-empty-text' }, 'Your conversations show up here.'));
   return items;
 }
 
@@ -50,34 +158,439 @@ export function renderHomeSidebar(top, scroll) {
   scroll.replaceChildren(...homeSection());
 }
 
-export function mountFriends(container) {
-  const draw = () => {
-    const friends = [...S.rels.entries()].filter(([, k]) => k === 'friend').map(([id]) => user(id));
-    container.replaceChildren(h('div', { class: 'friends' },
-      h('div', { class: 'main-header friends-head' }, I('friends', 20), h('span', { class: 'mh-title' }, 'Friends')),
-      h('div', { class: 'f-list' }, friends.map((u) => h('div', { class: 'f-row' },
-        avatar(u, { size: 32, status: statusOf(u.id) }), h('span', { class: 'f-name' }, dname(u)))))));
-  };
-  draw();
-  return { update: draw, destroy() {} };
-}
+// ---------------------------------------------------------------------------
+// Opening DMs
 
 export function openDmWith(userId) {
   const dm = dmFor(userId);
-  if (dm) { App.go({ view: 'home', channelId: dm.id }); return; }
+  if (dm) {
+    if (S.hiddenDms.delete(dm.id)) saveHiddenDms();
+    App.go({ view: 'home', channelId: dm.id });
+    return;
+  }
   S.pendingDmOpen = userId;
   rawSend({ t: 'open_dm', user_ids: [userId] });
 }
 
-export function quickSwitcher() {}
-
-export async function removeFriend(id) {
-  if (await confirmModal('Remove friend', `Remove ${dname(user(id))} from your friends?`, 'Remove Friend', true)) {
-    rawSend({ t: 'remove_relationship', user_id: id });
+function startCall(uid) {
+  const dm = dmFor(uid);
+  if (dm) {
+    App.go({ view: 'home', channelId: dm.id });
+    if (App.joinVoice) App.joinVoice(dm.id, {});
+    return;
   }
+  S.pendingCall = uid;
+  openDmWith(uid);
 }
 
-export function friendRequestResult() {}
+function openGroupDmDialog() {
+  const picked = new Set();
+  const friends = friendIds();
+  const count = h('span', { class: 'gd-count' });
+  const list = h('div', { class: 'gd-list' });
+  const go = h('button', { class: 'btn primary block', type: 'button', disabled: true });
+  const filter = h('input', { class: 'input', type: 'text', placeholder: 'Type the username of a friend', spellcheck: 'false' });
+  let modal = null;
+
+  const refresh = () => {
+    const k = GROUP_MAX_PICK - picked.size;
+    count.textContent = `You can add ${k} more friend${k === 1 ? '' : 's'}.`;
+    go.disabled = picked.size === 0;
+    go.textContent = picked.size >= 2 ? 'Create Group DM' : 'Create DM';
+  };
+  const drawList = () => {
+    if (!friends.length) {
+      list.replaceChildren(h('div', { class: 'gd-none' }, 'You don’t have any friends to add yet.'));
+      return;
+    }
+    const q = filter.value.toLowerCase();
+    list.replaceChildren(...friends.map(user).filter((u) => !q || matches(u, q)).map((u) => {
+      const box = h('input', { type: 'checkbox', checked: picked.has(u.id) });
+      box.addEventListener('change', () => {
+        if (box.checked) {
+          if (picked.size >= GROUP_MAX_PICK) { box.checked = false; return; }
+          picked.add(u.id);
+        } else {
+          picked.delete(u.id);
+        }
+        refresh();
+      });
+      return h('label', { class: 'gd-row' },
+        avatar(u, { size: 32, status: statusOf(u.id) }),
+        h('span', { class: 'gd-name' }, dname(u), h('small', null, u.username)),
+        box,
+        h('span', { class: 'box' }, I('check', 14, 3)));
+    }));
+  };
+  filter.addEventListener('input', drawList);
+  go.addEventListener('click', () => {
+    const ids = [...picked];
+    if (!ids.length) return;
+    if (ids.length === 1) {
+      openDmWith(ids[0]);
+    } else {
+      S.pendingGroupDm = true;
+      rawSend({ t: 'open_dm', user_ids: ids });
+    }
+    if (modal) modal.close();
+  });
+  refresh();
+  drawList();
+  modal = openModal({
+    className: 'small',
+    body: h('div', { class: 'group-dm' }, h('h3', null, 'Select friends'), count, filter, list, go),
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Quick switcher
+
+function switcherCandidates() {
+  const out = [];
+  for (const dm of S.dms.values()) {
+    const group = isGroupDm(dm);
+    const others = dmOthers(dm);
+    out.push({
+      label: dmTitle(dm),
+      sub: group ? 'Group DM' : (others.length ? user(others[0]).username : (S.me ? S.me.username : '')),
+      icon: 'at',
+      go: () => App.go({ view: 'home', channelId: dm.id }),
+    });
+  }
+  for (const id of friendIds()) {
+    if (dmFor(id)) continue;
+    const u = user(id);
+    out.push({ label: dname(u), sub: u.username, icon: 'at', go: () => openDmWith(id) });
+  }
+  for (const s of S.servers.values()) {
+    for (const c of s.channels) {
+      out.push({
+        label: c.name, sub: s.name, icon: c.kind === 'voice' ? 'speaker' : 'hash',
+        go: () => App.go({ view: 'server', serverId: s.id, channelId: c.id }),
+      });
+    }
+  }
+  for (const s of S.servers.values()) {
+    out.push({ label: s.name, sub: 'Server', icon: 'compass', go: () => App.go({ view: 'server', serverId: s.id }) });
+  }
+  return out;
+}
+
+export function switcherResults(query) {
+  const q = String(query).toLowerCase();
+  const out = [];
+  for (const c of switcherCandidates()) {
+    if (out.length >= SWITCHER_MAX) break;
+    if (!q || String(c.label ?? '').toLowerCase().includes(q) || String(c.sub ?? '').toLowerCase().includes(q)) out.push(c);
+  }
+  return out;
+}
+
+let switcherOpen = null;
+
+export function quickSwitcher() {
+  if (switcherOpen) {
+    const f = switcherOpen.el.querySelector('.qs-input');
+    if (f) f.focus();
+    return;
+  }
+  const input = h('input', {
+    class: 'qs-input', type: 'text', placeholder: 'Where would you like to go?', spellcheck: 'false', autocomplete: 'off',
+  });
+  const box = h('div', { class: 'qs-results' });
+  let results = [];
+  let sel = 0;
+  let modal = null;
+
+  const pick = (r) => {
+    modal.close();
+    r.go();
+  };
+  const draw = () => {
+    if (sel > results.length - 1) sel = Math.max(0, results.length - 1);
+    box.replaceChildren(...results.map((r, i) => h('div', {
+      class: 'qs-item' + (i === sel ? ' sel' : ''),
+      onmousedown: (e) => { e.preventDefault(); pick(r); },
+    }, I(r.icon, 18), h('span', { class: 'qs-label' }, r.label), h('span', { class: 'qs-sub' }, r.sub))));
+    const cur = box.children[sel];
+    if (cur && cur.scrollIntoView) cur.scrollIntoView({ block: 'nearest' });
+  };
+  const refresh = () => {
+    results = switcherResults(input.value);
+    sel = 0;
+    draw();
+  };
+  input.addEventListener('input', refresh);
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      if (!results.length) return;
+      const n = results.length;
+      sel = e.key === 'ArrowDown' ? (sel + 1) % n : (sel - 1 + n) % n;
+      draw();
+    } else if (e.key === 'Enter') {
+      e.preventDefault();
+      if (results[sel]) pick(results[sel]);
+    }
+  });
+  modal = openModal({
+    className: 'qs-modal',
+    closeX: false,
+    onClose: () => { switcherOpen = null; },
+    body: h('div', { class: 'qs' }, input, box,
+      h('div', { class: 'qs-tip' }, h('b', null, 'PROTIP: '), 'Press Ctrl+K anytime to open this.')),
+  });
+  switcherOpen = modal;
+  refresh();
+}
+
+// ---------------------------------------------------------------------------
+// Friends
+
+export async function removeFriend(id) {
+  const ok = await confirmModal(`Remove ${dname(user(id))}?`, 'They’ll be removed from your friends list.', 'Remove', true);
+  if (ok) rawSend({ t: 'remove_relationship', user_id: id });
+}
+
+function addFriendShowing() {
+  const r = S.route;
+  return r.view === 'home' && r.channelId == null && r.tab === 'add' && !!document.querySelector('.friends .add-friend');
+}
+
+export function friendRequestResult(ok, text) {
+  addFriendState.result = { ok: !!ok, text: String(text ?? '') };
+  if (ok) addFriendState.value = '';
+  if (addFriendShowing()) {
+    App.render();
+    return;
+  }
+  if (!ok) toast(addFriendState.result.text, 'error');
+}
+
+function sendFriendRequest() {
+  let name = addFriendState.value.trim();
+  if (name.startsWith('@')) name = name.slice(1);
+  if (!name) return;
+  S.pendingFriendRequest = name.toLowerCase();
+  rawSend({ t: 'friend_request', username: name });
+}
+
+function addFriendPane() {
+  const res = addFriendState.result;
+  const state = res ? (res.ok ? ' ok' : ' err') : '';
+  const result = h('div', { class: 'af-result' + state }, res ? res.text : '');
+  const send = h('button', {
+    class: 'btn primary sm', type: 'button', disabled: !addFriendState.value.trim(), onclick: () => sendFriendRequest(),
+  }, 'Send request');
+  const field = h('input', {
+    class: 'af-input', type: 'text', spellcheck: 'false', autocomplete: 'off',
+    placeholder: 'You can add friends with their Calvaren username.', value: addFriendState.value,
+  });
+  const box = h('div', { class: 'af-box' + state }, field, send);
+  field.addEventListener('input', () => {
+    addFriendState.value = field.value;
+    addFriendState.result = null;
+    send.disabled = !field.value.trim();
+    result.textContent = '';
+    result.className = 'af-result';
+    box.classList.remove('ok', 'err');
+  });
+  field.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') { e.preventDefault(); sendFriendRequest(); }
+  });
+  const pane = h('div', { class: 'add-friend' },
+    h('h2', null, 'Add a friend'),
+    h('p', { class: 'af-desc' }, 'Enter their Calvaren username. They’ll get a request they can accept.'),
+    box,
+    result,
+    h('div', { class: 'af-sep' }),
+    h('div', { class: 'af-tip' }, I('lock', 18),
+      h('span', null, 'Friends and DMs are end-to-end encrypted. After adding someone, compare safety numbers from their profile to be sure it’s really them.')));
+  return pane;
+}
+
+const EMPTY_ART = '<svg viewBox="0 0 220 140" fill="none" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">'
+  + '<path d="M40 34h88a14 14 0 0 1 14 14v34a14 14 0 0 1-14 14H78l-20 18v-18H40a14 14 0 0 1-14-14V48a14 14 0 0 1 14-14z" stroke="#5d546c" stroke-width="3"/>'
+  + '<circle cx="62" cy="65" r="5" fill="#5d546c"/><circle cx="84" cy="65" r="5" fill="#5d546c"/><circle cx="106" cy="65" r="5" fill="#5d546c"/>'
+  + '<circle cx="168" cy="46" r="20" stroke="var(--brand)" stroke-width="4"/>'
+  + '<path d="M178 96v26M165 109h26" stroke="var(--green)" stroke-width="5"/>'
+  + '<circle cx="22" cy="116" r="3" fill="#3d3549"/><circle cx="198" cy="18" r="3" fill="#3d3549"/>'
+  + '</svg>';
+
+const EMPTY_TEXT = {
+  online: 'No one’s around to play with right now.',
+  all: 'You don’t have any friends yet. Add some with their username!',
+  pending: 'There are no pending friend requests. Here’s a cat for now: 🐈',
+};
+
+const TAB_LABEL = { online: 'Online', all: 'All friends', pending: 'Pending' };
+
+function setTab(tab, redraw) {
+  S.route.tab = tab;
+  redraw();
+}
+
+function friendMenu(btn, id) {
+  openMenu(btn, [
+    { label: 'Start voice call', onClick: () => startCall(id) },
+    { label: 'Compare safety numbers', onClick: () => App.verifyUser && App.verifyUser(id) },
+    '-',
+    { label: 'Report', icon: 'flag', danger: true, onClick: () => App.reportUser && App.reportUser(id) },
+    { label: 'Remove friend', danger: true, onClick: () => removeFriend(id) },
+  ], { align: 'end' });
+}
+
+function actButton(label, iconName, onClick, cls = '') {
+  return h('button', {
+    class: 'f-act' + (cls ? ' ' + cls : ''), type: 'button', 'aria-label': label, dataset: { tip: label },
+    onclick: (e) => { e.stopPropagation(); onClick(e.currentTarget); },
+  }, I(iconName, 20));
+}
+
+function friendRow(id, kind) {
+  const u = user(id);
+  const friend = kind === 'friend';
+  let sub;
+  if (kind === 'incoming') sub = 'Incoming friend request';
+  else if (kind === 'outgoing') sub = 'Outgoing friend request';
+  else sub = u.custom_status || STATUS_LABEL[statusOf(id)] || statusOf(id);
+  let actions;
+  if (friend) {
+    actions = [
+      actButton('Message', 'message', () => openDmWith(id)),
+      actButton('More', 'moreV', (btn) => friendMenu(btn, id)),
+    ];
+  } else if (kind === 'incoming') {
+    actions = [
+      actButton('Accept', 'check', () => rawSend({ t: 'accept_friend', user_id: id }), 'ok'),
+      actButton('Ignore', 'x', () => rawSend({ t: 'remove_relationship', user_id: id }), 'no'),
+    ];
+  } else {
+    actions = [actButton('Cancel', 'x', () => rawSend({ t: 'remove_relationship', user_id: id }), 'no')];
+  }
+  return h('div', {
+    class: 'f-row', dataset: { uid: id },
+    onclick: () => (friend ? openDmWith(id) : App.openProfile && App.openProfile(id)),
+  },
+  avatar(u, friend ? { size: 32, status: statusOf(id) } : { size: 32 }),
+  h('div', { class: 'f-names' },
+    h('div', { class: 'f-line' }, h('span', { class: 'f-dn' }, dname(u)), h('span', { class: 'f-un' }, u.username)),
+    h('div', { class: 'f-sub' }, sub)),
+  h('div', { class: 'f-actions', onclick: stop }, actions));
+}
+
+function friendList(tab, redraw) {
+  const entries = [];
+  for (const [id, kind] of S.rels) {
+    if (tab === 'pending') {
+      if (kind === 'incoming' || kind === 'outgoing') entries.push([id, kind]);
+    } else if (kind === 'friend' && (tab === 'all' || statusOf(id) !== 'offline')) {
+      entries.push([id, kind]);
+    }
+  }
+  if (!entries.length) {
+    return h('div', { class: 'f-empty' },
+      h('div', { class: 'f-empty-art', html: EMPTY_ART }),
+      h('p', null, EMPTY_TEXT[tab]),
+      tab !== 'pending' ? h('button', { class: 'btn primary', type: 'button', onclick: () => setTab('add', redraw) }, 'Add a friend') : null);
+  }
+  entries.sort((a, b) => dname(user(a[0])).localeCompare(dname(user(b[0]))));
+  const rows = h('div', { class: 'f-rows' });
+  const search = h('input', { class: 'input search', type: 'text', placeholder: 'Search', spellcheck: 'false' });
+  const drawRows = () => {
+    const q = search.value.toLowerCase();
+    rows.replaceChildren(...entries.filter(([id]) => !q || matches(user(id), q)).map(([id, kind]) => friendRow(id, kind)));
+  };
+  search.addEventListener('input', drawRows);
+  drawRows();
+  return h('div', { class: 'f-list' },
+    search,
+    h('div', { class: 'f-count' }, TAB_LABEL[tab], h('span', { class: 'count' }, String(entries.length))),
+    rows);
+}
+
+function inVoiceColumn() {
+  const cards = [];
+  for (const fid of friendIds()) {
+    for (const s of S.servers.values()) {
+      for (const [cid, parts] of s.voice) {
+        if (!Array.isArray(parts) || !parts.some((p) => p && p.user_id === fid)) continue;
+        const c = s.channels.find((x) => x.id === cid);
+        const u = user(fid);
+        cards.push(h('div', {
+          class: 'an-card', onclick: () => App.go({ view: 'server', serverId: s.id, channelId: cid }),
+        },
+        h('div', { class: 'an-top' },
+          avatar(u, { size: 32, status: statusOf(fid) }),
+          h('div', null,
+            h('div', { class: 'an-name' }, dname(u)),
+            h('div', { class: 'an-sub' }, c ? `In ${c.name}` : 'In voice'))),
+        h('div', { class: 'an-voice' }, I('speaker', 16), h('span', null, s.name),
+          h('span', { class: 'an-av' }, parts.slice(0, 5).map((p) => avatar(user(p.user_id), { size: 20 }))))));
+      }
+    }
+  }
+  if (!cards.length) {
+    cards.push(h('div', { class: 'an-empty' },
+      h('h3', null, 'Nobody’s talking yet'),
+      h('p', null, 'Friends who join a voice channel or call show up here.')));
+  }
+  return [h('h2', null, 'In voice now'), ...cards];
+}
+
+function tabOf() {
+  const t = S.route.tab;
+  return t === 'all' || t === 'pending' || t === 'add' ? t : 'online';
+}
+
+// Below this width of the page's content the "In voice now" column is hidden
+// (the engine has no container queries, so a class carries the rule).
+const NARROW_WRAP = 760;
+
+export function mountFriends(container) {
+  const head = h('div', { class: 'main-header friends-head' });
+  const body = h('div', { class: 'friends-body' });
+  const side = h('aside', { class: 'active-now' });
+  const wrap = h('div', { class: 'friends-wrap' }, body, side);
+  container.replaceChildren(h('div', { class: 'friends' }, head, wrap));
+
+  const fit = (w) => wrap.classList.toggle('narrow', w <= NARROW_WRAP);
+  let ro = null;
+  if (typeof ResizeObserver === 'function') {
+    ro = new ResizeObserver((entries) => { for (const e of entries) fit(e.contentRect.width); });
+    ro.observe(wrap);
+  }
+  fit(wrap.getBoundingClientRect().width);
+
+  const update = () => {
+    const tab = tabOf();
+    const incoming = incomingCount();
+    const tabBtn = (key, label, extra) => h('button', {
+      class: 'ft' + (tab === key ? ' active' : ''), type: 'button', onclick: () => setTab(key, update),
+    }, label, extra || null);
+    head.replaceChildren(
+      I('friends', 16),
+      h('h1', { class: 'mh-title' }, 'Friends'),
+      h('span', { class: 'mh-divider' }),
+      tabBtn('online', 'Online'),
+      tabBtn('all', 'All'),
+      tabBtn('pending', 'Pending', incoming ? h('span', { class: 'badge' }, String(incoming)) : null),
+      h('button', {
+        class: 'ft add' + (tab === 'add' ? ' active' : ''), type: 'button', onclick: () => setTab('add', update),
+      }, I('userPlus', 15), 'Add friend'));
+    body.replaceChildren(tab === 'add' ? addFriendPane() : friendList(tab, update));
+    if (tab === 'add') {
+      const field = body.querySelector('.af-input');
+      if (field) field.focus();
+    }
+    side.replaceChildren(...inVoiceColumn());
+  };
+  update();
+  return {
+    update,
+    destroy() { if (ro) ro.disconnect(); },
+  };
+}
 
 App.openDmWith = openDmWith;
 App.quickSwitcher = quickSwitcher;
