@@ -39,7 +39,7 @@ test('boot without a saved session subscribes first, then shows the sign-in form
   const b = await env.open({ answers: { get_session: ok(NOT_SAVED) } });
   await ready(b);
   await b.page.waitForSelector('.auth-form h1');
-  const order = b.calls.map((c) => c.cmd).filter((c) => c === 'event.listen' || c === 'get_session');
+  const order = b.calls.filter((c) => (c.cmd === 'event.listen' && c.args.name === 'srv') || c.cmd === 'get_session').map((c) => c.cmd);
   assert.deepEqual(order, ['event.listen', 'get_session']);
   assert.equal(b.callsOf('resume').length, 0);
   assert.equal(await text(b.page, '.auth-form h1'), 'Log in');

@@ -585,6 +585,18 @@ test('image viewer: stepping round the pictures, zoom, save, keys, closing; one 
   assert.equal((await view()).name, 'pic1.png');
   await p.keyboard.press('ArrowLeft');
   await waitFor(b, () => document.querySelector('.lb-count').textContent === '3 of 3');
+  // a one-finger swipe to the left steps forward, to the right back; a short one does nothing
+  const swipe = (from, to) => p.evaluate(([a, z]) => {
+    const st = document.querySelector('.lb-stage');
+    const t = (x) => new Touch({ identifier: 1, target: st, clientX: x, clientY: 300 });
+    st.dispatchEvent(new TouchEvent('touchstart', { touches: [t(a)], changedTouches: [t(a)], bubbles: true }));
+    st.dispatchEvent(new TouchEvent('touchend', { touches: [], changedTouches: [t(z)], bubbles: true }));
+  }, [from, to]);
+  await swipe(400, 340);
+  await waitFor(b, () => document.querySelector('.lb-count').textContent === '1 of 3');
+  await swipe(400, 380);
+  await swipe(300, 400);
+  await waitFor(b, () => document.querySelector('.lb-count').textContent === '3 of 3');
   await p.keyboard.press('z');
   assert.equal((await view()).cls, 'lightbox zoomed');
   await p.click('.lb-img');
