@@ -49,14 +49,19 @@ export function startServer() {
   });
 }
 
-export async function launch() {
+// Fake camera and microphone, granted without a prompt, and peer connections
+// over loopback: for files that open media devices or relay sessions.
+export const MEDIA_ARGS = ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+  '--allow-loopback-in-peer-connection'];
+
+export async function launch({ args = [] } = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync',
       // every page of a file in one renderer: new pages open in half the time
-      '--renderer-process-limit=1'],
+      '--renderer-process-limit=1', ...args],
   });
 }
 
@@ -208,14 +213,15 @@ export async function text(page, selector) {
 // closed page is navigated afresh (storage cleared, answers and records
 // reset) for the next test that asks for the same clock and viewport, which
 // costs far less than a new page.
-export function useBrowser(before, after) {
+// `launchOptions` go to launch (e.g. { args: MEDIA_ARGS }).
+export function useBrowser(before, after, launchOptions = {}) {
   const env = { url: null, browser: null };
   let server = null;
   const pool = [];
   before(async () => {
     server = await startServer();
     env.url = server.url;
-    env.browser = await launch();
+    env.browser = await launch(launchOptions);
   });
   after(async () => {
     if (env.browser) await env.browser.close();
