@@ -27,12 +27,24 @@ export function servedIndex() {
   return html.replace('<head>', `<head>\n<meta http-equiv="Content-Security-Policy" content="${CSP}">`);
 }
 
+// Stand-ins a test file serves by path ("/js/x.js") in place of the
+// front-end's own files: {body, type} or a status number. Requests the
+// browser's routing does not see (audio worklet scripts) can be answered here.
+export const served = new Map();
+
 export function startServer() {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
     let p = decodeURIComponent(url.pathname);
     if (p === '/') p = '/index.html';
     if (p === '/favicon.ico') { res.writeHead(204); res.end(); return; }
+    if (served.has(p)) {
+      const s = served.get(p);
+      if (typeof s === 'number') { res.writeHead(s); res.end(); return; }
+      res.writeHead(200, { 'content-type': s.type || TYPES[path.extname(p)] || 'application/octet-stream', 'cache-control': 'no-store' });
+      res.end(s.body);
+      return;
+    }
     const file = path.normalize(path.join(uiRoot, p));
     if (!file.startsWith(uiRoot + path.sep) || file.endsWith('.md') || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
       res.writeHead(404); res.end(); return;
