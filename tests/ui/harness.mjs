@@ -13,8 +13,18 @@ export const repoRoot = path.resolve(here, '..', '..');
 export const uiRoot = path.join(repoRoot, 'client', 'ui');
 export const shotDir = path.join(process.env.TOLVANE_BUILD_DIR || path.join(repoRoot, 'build', 'dev'), 'screenshots', 'ui');
 
+// The voice relay's web origin, which the product's policy admits for its
+// location probe; tests answer that probe themselves (see openPage).
+export const RELAY_ORIGIN = 'https://rtc.live.cloudflare.com';
+
 export const CSP = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; img-src 'self' data: blob:; "
-  + "media-src 'self' blob: data: mediastream:; style-src 'self' 'unsafe-inline'; connect-src 'self'; font-src 'self' data:";
+  + `media-src 'self' blob: data: mediastream:; style-src 'self' 'unsafe-inline'; connect-src 'self' ${RELAY_ORIGIN}; font-src 'self' data:`;
+
+// The relay's location probe as the tests answer it: a trace page naming
+// the location `colo`.
+export function traceBody(colo) {
+  return `fl=1\nh=rtc.live.cloudflare.com\nip=192.0.2.1\nts=1700000000.000\nvisit_scheme=https\ncolo=${colo}\nhttp=http/2\n`;
+}
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
@@ -143,6 +153,11 @@ function installFakeBridge() {
 export async function openPage(browser, baseUrl, { answers = {}, storage = {}, clock = true, viewport } = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 } });
   const page = await context.newPage();
+  // Nothing leaves the machine: the relay's location probe is answered here
+  // (a test may route it differently on its page).
+  await context.route(RELAY_ORIGIN + '/**', (route) => route.fulfill({
+    status: 200, contentType: 'text/plain', headers: { 'access-control-allow-origin': '*' }, body: traceBody('YVR'),
+  }));
   const bridge = {
     page,
     context,
