@@ -102,3 +102,373 @@ test('the server without the relay, or a relay that cannot start, ends the call 
   assert.deepEqual(await state(b), { channelId: null, serverId: null, relay: false, muted: false, deafened: false, mic: false, chain: null, peers: [] });
   await b.close();
 });
+
+test('leaving: leave_voice only while connected, the disconnect sound unless silent, and a full teardown', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  await joinLounge(b, { others: [part(2)] });
+  await voiceJoined(b);
+  await startSettles(b);
+  // a remote voice arrives: an audio element in the sink
+  await p.evaluate(() => {
+    const ac = new AudioContext();
+    const t = ac.createMediaStreamDestination().stream.getAudioTracks()[0];
+    window.__sfuCtl.hooks = null;
+    return import('/js/sfu.js').then(({ SFU }) => SFU.hooks.onTrack(2, 0, t));
+  });
+  assert.equal(await p.locator('#audio-sink audio').count(), 1);
+  await p.evaluate(() => { Vc.V.tiles.set('cam:9', document.body.appendChild(Object.assign(document.createElement('div'), { id: 'stale-tile' }))); });
+  await clearLog(b);
+  await p.evaluate(() => Vc.leaveVoice());
+  assert.deepEqual(sentMsgs(b), [{ t: 'leave_voice' }]);
+  assert.deepEqual(await vlog(b, 'stopSfu', 'closeMic', 'play'), [['stopSfu'], ['closeMic', 1], ['play', 'disconnect']]);
+  assert.equal(await p.locator('#audio-sink audio').count(), 0);
+  assert.equal(await p.locator('#stale-tile').count(), 0, 'tiles leave the page');
+  assert.deepEqual(await p.evaluate(() => ({
+    peers: Vc.V.peers.size, meters: Vc.V.meters.size, tiles: Vc.V.tiles.size, ctx: Vc.V.audioCtx, stats: Vc.V.stats, hist: Vc.V.pingHist.length,
+  })), { peers: 0, meters: 0, tiles: 0, ctx: null, stats: null, hist: 0 });
+  // nothing more to leave
+  await clearLog(b);
+  await p.evaluate(() => Vc.leaveVoice());
+  assert.deepEqual(sentMsgs(b), []);
+  assert.deepEqual(await vlog(b), []);
+
+  // the connection is down: nothing is sent, the call is still torn down
+  await p.evaluate(() => Vc.joinVoice(102));
+  await p.evaluate(() => { St.S.connected = false; });
+  await clearLog(b);
+  await p.evaluate(() => Vc.leaveVoice(true));
+  assert.deepEqual(sentMsgs(b), []);
+  assert.deepEqual(await vlog(b, 'closeMic', 'play'), [['closeMic', 2]]);
+  assert.equal((await state(b)).channelId, null);
+  await b.close();
+});
+
+test('joining another call leaves the first silently; the same call with video turns the camera on; an unknown channel joins nothing', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  await joinLounge(b);
+  await clearLog(b);
+  await p.evaluate(() => Vc.joinVoice(200));
+  assert.deepEqual(sentMsgs(b), [{ t: 'leave_voice' }, { t: 'join_voice', channel_id: 200 }]);
+  assert.deepEqual(await vlog(b, 'play', 'closeMic', 'openMic'), [['closeMic', 1], ['play', 'join'], ['openMic', null]]);
+  assert.deepEqual(await state(b), { channelId: 200, serverId: null, relay: false, muted: false, deafened: false, mic: true, chain: 2, peers: [] });
+
+  // the current call again, with video: only the camera
+  await clearLog(b);
+  await p.evaluate(() => Vc.joinVoice(200, { video: true }));
+  await p.waitForFunction(() => !!Vc.V.cam);
+  assert.deepEqual(sentMsgs(b), [{ t: 'update_voice', muted: false, deafened: false, video: true, screen: false }]);
+  assert.deepEqual(await vlog(b, 'openMic', 'play'), []);
+
+  // a channel the page does not know: the call is left silently, nothing joined
+  await clearLog(b);
+  await p.evaluate(() => Vc.joinVoice(999));
+  assert.deepEqual(sentMsgs(b), [{ t: 'leave_voice' }]);
+  assert.deepEqual(await vlog(b, 'play'), []);
+  assert.equal((await state(b)).channelId, null);
+  assert.equal(await p.evaluate(() => Vc.V.cam), null, 'the camera stops with the call');
+  await b.close();
+});
+
+test('a microphone that opens after the call ended is closed at once; refusal or absence joins muted', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  await p.evaluate(() => { window.__micCtl.mode = 'hold'; });
+  await p.evaluate(() => { Vc.joinVoice(102); });
+  await p.evaluate(() => Vc.leaveVoice());
+  await clearLog(b);
+  await p.evaluate(() => window.__micCtl.release());
+  await p.waitForFunction(() => window.__vlog.some((e) => e[0] === 'closeMic'));
+  assert.deepEqual(await vlog(b), [['closeMic', 1]], 'closed, never used');
+  assert.equal(await p.evaluate(() => Vc.V.mic), null);
+
+  // leave and rejoin the same channel while the first microphone opens: the
+  // late one belongs to no call
+  await p.evaluate(() => { Vc.joinVoice(102); });
+  await p.evaluate(() => Vc.leaveVoice(true));
+  await p.evaluate(() => { window.__micCtl.mode = 'ok'; });
+  await p.evaluate(() => Vc.joinVoice(102));
+  await p.evaluate(() => window.__micCtl.release());
+  await p.waitForFunction(() => window.__micCtl.chains.length === 3);
+  assert.equal((await state(b)).chain, 2, 'the new call keeps its own microphone');
+  assert.equal(await p.evaluate(() => window.__micCtl.chains[2].closed), true, 'the late one is closed');
+  await p.evaluate(() => Vc.leaveVoice(true));
+
+  for (const [mode, text] of [
+    ['deny', 'warn: Calvaren isn’t allowed to use your microphone. You’ve joined muted.'],
+    ['none', 'warn: No microphone available. You’ve joined muted.'],
+  ]) {
+    await p.evaluate((m) => { window.__micCtl.mode = m; }, mode);
+    await p.evaluate(() => Vc.joinVoice(102));
+    assert.equal((await toasts(b)).pop(), text);
+    const s = await state(b);
+    assert.equal(s.channelId, 102);
+    assert.equal(s.muted, true);
+    assert.equal(s.mic, false);
+    // unmuting without a microphone only warns
+    await clearLog(b);
+    await p.evaluate(() => Vc.toggleMute());
+    assert.equal((await toasts(b)).pop(), 'warn: No microphone available');
+    assert.deepEqual(sentMsgs(b), []);
+    assert.deepEqual(await vlog(b, 'play'), []);
+    await p.evaluate(() => Vc.leaveVoice(true));
+    await p.evaluate(() => { Vc.V.muted = false; });
+  }
+  await b.close();
+});
+
+// In a running call on channel 102 with the relay published.
+async function inCall(b, others = []) {
+  await joinLounge(b, { others });
+  await voiceJoined(b);
+  await startSettles(b);
+}
+
+const subs = (b) => b.page.evaluate(() => window.__sfuCtl.subs.length);
+const settleSub = (b, i, ok = true) => b.page.evaluate(([k, o]) => {
+  const s = window.__sfuCtl.subs[k];
+  if (o) s.resolve(); else s.reject(new Error('not live yet'));
+}, [i, ok]);
+
+test('roster changes: keys to newcomers, rotation and unsubscribe for leavers, sounds only after 1500 ms', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  await inCall(b, [part(2, { live: false })]);
+  await p.evaluate(() => import('/js/sfu.js').then(({ SFU }) => {
+    const ac = new AudioContext();
+    SFU.hooks.onTrack(2, 0, ac.createMediaStreamDestination().stream.getAudioTracks()[0]);
+  }));
+  await clearLog(b);
+  // within 1500 ms of the join: no sounds
+  await roster(b, 102, [part(1), part(2, { live: false }), part(3, { live: false })]);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'play', 'subscribe'), [['sendKeyTo', 3]]);
+
+  await p.clock.runFor(2000);
+  await clearLog(b);
+  await roster(b, 102, [part(1), part(2), part(3, { live: false }), part(4), part(5, { live: false })]);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey', 'subscribe', 'play'), [
+    ['sendKeyTo', 4], ['sendKeyTo', 5], ['subscribe', [2, 4]], ['play', 'join'], ['play', 'join'],
+  ]);
+
+  // 2 leaves: rotate for the rest, unsubscribe and drop their peer record and audio
+  await clearLog(b);
+  assert.equal(await p.locator('#audio-sink audio').count(), 1);
+  await roster(b, 102, [part(1), part(3, { live: false }), part(4), part(5, { live: false })]);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey', 'unsubscribe', 'play'), [
+    ['rotateKey', [3, 4, 5], [2]], ['unsubscribe', 2], ['play', 'leave'],
+  ]);
+  assert.equal(await p.locator('#audio-sink audio').count(), 0);
+  assert.deepEqual((await state(b)).peers, []);
+
+  // the user is no longer in the new roster: no rotation
+  await clearLog(b);
+  await roster(b, 102, [part(4)]);
+  assert.deepEqual(await vlog(b, 'rotateKey', 'unsubscribe', 'play'), [
+    ['unsubscribe', 3], ['unsubscribe', 5], ['play', 'leave'], ['play', 'leave'],
+  ]);
+  // another channel's roster touches nothing of the call
+  await clearLog(b);
+  await roster(b, 103, [part(7)]);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey', 'unsubscribe', 'subscribe', 'play'), []);
+  await b.close();
+});
+
+test('receiving: a refused request is retried every 2500 ms, six times at most; a success schedules the two key checks', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  await inCall(b, [part(2)]);
+  assert.equal(await subs(b), 1);
+  for (let i = 0; i < 7; i++) {
+    await settleSub(b, i, false);
+    await p.clock.runFor(2500);
+  }
+  assert.equal(await subs(b), 7, 'the first attempt and six retries');
+  await p.clock.runFor(10000);
+  assert.equal(await subs(b), 7);
+  assert.equal(await p.evaluate(() => Vc.V.resyncTries), 7);
+  // after that only a roster change tries, once, without a retry
+  await roster(b, 102, [part(1), part(2), part(3, { live: false })]);
+  assert.equal(await subs(b), 8);
+  await settleSub(b, 7, false);
+  await p.clock.runFor(5000);
+  assert.equal(await subs(b), 8);
+  // a receive reset clears the count and tries again
+  await p.evaluate(() => import('/js/sfu.js').then(({ SFU }) => SFU.hooks.onReceiveReset()));
+  assert.equal(await subs(b), 9);
+  assert.equal(await p.evaluate(() => Vc.V.resyncTries), 0);
+
+  // success: key checks after 3 s and 8 s ask only those still without a key
+  await clearLog(b);
+  await settleSub(b, 8, true);
+  await p.clock.runFor(2900);
+  assert.deepEqual(await vlog(b, 'requestKey'), []);
+  await p.clock.runFor(200);
+  assert.deepEqual(await vlog(b, 'requestKey'), [['requestKey', 2]]);
+  await b.srv({ t: 'signal', from: 2, data: { kind: 'key', id: 4, key: 'QUFB' } });
+  await p.clock.runFor(5000);
+  assert.deepEqual(await vlog(b, 'requestKey'), [['requestKey', 2]], 'the 8 s check finds the key');
+
+  // a retry pending when the call ends does nothing
+  await roster(b, 102, [part(1), part(2), part(3)]);
+  await settleSub(b, 9, false);
+  await p.evaluate(() => Vc.leaveVoice(true));
+  await p.clock.runFor(3000);
+  assert.equal(await subs(b), 10);
+  await b.close();
+});
+
+test('signals: only in a call and only from its roster; key, key_request and republished', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  const KEY = { kind: 'key', id: 300, key: 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=' };
+  // outside a call: dropped
+  await b.srv({ t: 'signal', from: 2, data: KEY });
+  assert.deepEqual(await vlog(b, 'onKey'), []);
+
+  await inCall(b, [part(2), part(3)]);
+  await clearLog(b);
+  await b.srv({ t: 'signal', from: 2, data: KEY });
+  await b.srv({ t: 'signal', from: 9, data: KEY });
+  await b.srv({ t: 'signal', from: 1, data: KEY });
+  assert.deepEqual(await vlog(b, 'onKey'), [['onKey', 2, KEY]], 'a stranger or oneself hands no key');
+  await b.srv({ t: 'signal', from: 3, data: { kind: 'key_request' } });
+  await b.srv({ t: 'signal', from: 9, data: { kind: 'key_request' } });
+  assert.deepEqual(await vlog(b, 'sendKeyTo'), [['sendKeyTo', 3]]);
+
+  // republished from somebody received: drop their tracks, ask again
+  await settleSub(b, 0, true);
+  await clearLog(b);
+  await b.srv({ t: 'signal', from: 2, data: { kind: 'republished' } });
+  await p.waitForFunction(() => window.__vlog.some((e) => e[0] === 'subscribe'));
+  assert.deepEqual(await vlog(b, 'unsubscribe', 'subscribe'), [['unsubscribe', 2], ['subscribe', [2]]]);
+  // from somebody not received: ignored
+  await clearLog(b);
+  await p.evaluate(() => import('/js/sfu.js').then(({ SFU }) => SFU.subscribed.delete(3)));
+  await b.srv({ t: 'signal', from: 3, data: { kind: 'republished' } });
+  await b.srv({ t: 'signal', from: 2, data: 'key' });
+  await b.srv({ t: 'signal', from: 2, data: { kind: 'other' } });
+  assert.deepEqual(await vlog(b), []);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('relay hooks: give-up leaves with its notice, a failed key hand-off warns once per user, republishing tells the others', async () => {
+  const b = await openVoice(env, { answers: { send_signal: null } });
+  const p = b.page;
+  await p.evaluate(() => { window.St.S.users.set(2, { id: 2, username: 'bob', display_name: 'Bob' }); });
+  await inCall(b, [part(2), part(3)]);
+  const hook = (name, ...args) => p.evaluate(([n, a]) => import('/js/sfu.js').then(({ SFU }) => SFU.hooks[n](...a)), [name, args]);
+  await clearLog(b);
+  await hook('onRepublished');
+  const plan = await vlog(b, 'tuneSlots');
+  assert.equal(plan.length, 1);
+  assert.deepEqual(b.callsOf('send_signal').map((c) => c.args), [{ to: 2, data: { kind: 'republished' } }, { to: 3, data: { kind: 'republished' } }]);
+
+  await hook('onKeyFailed', 2, 'Bob\'s security key is not trusted');
+  await hook('onKeyFailed', 2, 'Connection closed');
+  await hook('onKeyFailed', 3, 'Connection closed');
+  assert.deepEqual(await toasts(b), [
+    'warn: Bob’s security key changed, so you can’t hear each other. Verify them from their profile, then rejoin the call.',
+    'warn: Couldn’t set up encryption with Carol, so they may not hear you. Try leaving and rejoining.',
+  ]);
+  // the hooks of an ended call do nothing
+  await p.evaluate(() => import('/js/sfu.js').then(({ SFU }) => { window.__old = SFU.hooks; }));
+  await hook('onGiveUp', 'still connecting after 10 s');
+  assert.equal((await toasts(b)).pop(), 'error: Couldn’t connect to voice. Check your connection, then join again. (Copy diagnostics in the connection card can help support.)');
+  assert.equal((await state(b)).channelId, null);
+  assert.deepEqual(sentMsgs(b, 'leave_voice'), [{ t: 'leave_voice' }]);
+  assert.deepEqual(await vlog(b, 'play'), []);
+  await p.evaluate(() => Vc.joinVoice(102));
+  await clearLog(b);
+  await p.evaluate(() => { window.__old.onGiveUp('late'); window.__old.onKeyFailed(3, 'late'); window.__old.onRepublished(); window.__old.onReceiveReset(); });
+  assert.equal((await state(b)).channelId, 102);
+  assert.deepEqual(await vlog(b), []);
+  assert.equal((await toasts(b)).length, 3);
+  await b.close();
+});
+
+const remoteVoice = (b, uid) => b.page.evaluate((u) => import('/js/sfu.js').then(({ SFU }) => {
+  const ac = new AudioContext();
+  SFU.hooks.onTrack(u, 0, ac.createMediaStreamDestination().stream.getAudioTracks()[0]);
+}), uid);
+const sinkMuted = (b) => b.page.evaluate(() => [...document.querySelectorAll('#audio-sink audio')].map((a) => a.muted));
+
+test('mute and deafen: the flags sent, the microphone track, the others\' audio; outside a call nothing is sent', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  await inCall(b, [part(2)]);
+  await remoteVoice(b, 2);
+  const step = async (fn) => {
+    await clearLog(b);
+    await p.evaluate(fn === 'mute' ? () => Vc.toggleMute() : () => Vc.toggleDeafen());
+    return {
+      sent: sentMsgs(b).map((m) => [m.muted, m.deafened]),
+      log: (await vlog(b, 'play', 'setEnabled')).map((e) => e.slice(-1)[0]),
+      sink: await sinkMuted(b),
+    };
+  };
+  // [muted, deafened] as sent; the sound and the track's enabled flag
+  assert.deepEqual(await step('deafen'), { sent: [[true, true]], log: ['mute', false], sink: [true] });
+  assert.deepEqual(await step('mute'), { sent: [[false, false]], log: ['unmute', true], sink: [false] }, 'mute while deafened: both off');
+  assert.deepEqual(await step('mute'), { sent: [[true, false]], log: ['mute', false], sink: [false] });
+  assert.deepEqual(await step('deafen'), { sent: [[true, true]], log: ['mute', false], sink: [true] });
+  assert.deepEqual(await step('deafen'), { sent: [[true, false]], log: ['unmute', false], sink: [false] }, 'undeafening keeps the mute');
+  assert.deepEqual(await step('mute'), { sent: [[false, false]], log: ['unmute', true], sink: [false] });
+  // a remote voice arriving while deafened starts muted
+  await p.evaluate(() => Vc.toggleDeafen());
+  await remoteVoice(b, 3);
+  assert.deepEqual(await sinkMuted(b), [true, true]);
+  await p.evaluate(() => Vc.toggleDeafen());
+
+  await p.evaluate(() => Vc.leaveVoice(true));
+  await clearLog(b);
+  await p.evaluate(() => { Vc.toggleMute(); Vc.toggleDeafen(); });
+  assert.deepEqual(sentMsgs(b), []);
+  assert.deepEqual(await p.evaluate(() => [Vc.V.muted, Vc.V.deafened]), [true, true], 'the switches live outside calls');
+  assert.deepEqual(await vlog(b, 'play'), [['play', 'mute'], ['play', 'mute']]);
+  await b.close();
+});
+
+test('the microphone: switching devices, a failed switch, a lost device, volume and output routing', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  await inCall(b, [part(2)]);
+  await remoteVoice(b, 2);
+  await clearLog(b);
+  await p.evaluate(() => St.App.restartMic('usb-mic'));
+  assert.deepEqual(await vlog(b, 'openMic', 'setSlotTrack', 'closeMic'), [['openMic', 'usb-mic'], ['setSlotTrack', 0, 'audio'], ['closeMic', 1]]);
+  assert.equal((await state(b)).chain, 2);
+  assert.deepEqual(sentMsgs(b), [{ t: 'update_voice', muted: false, deafened: false, video: false, screen: false }]);
+  assert.deepEqual(await p.evaluate(() => St.App.voiceMic()), { ai: false, label: 'Fake mic 2' });
+
+  await p.evaluate(() => { window.__micCtl.mode = 'deny'; });
+  await p.evaluate(() => St.App.restartMic('gone'));
+  assert.equal((await toasts(b)).pop(), 'error: Couldn’t switch microphones: Permission denied');
+  assert.equal((await state(b)).chain, 2, 'the old chain stays');
+
+  // the device goes away: the default one is opened
+  await p.evaluate(() => { window.__micCtl.mode = 'ok'; });
+  await clearLog(b);
+  await p.evaluate(() => Vc.V.micChain.onended());
+  await p.waitForFunction(() => Vc.V.micChain && Vc.V.micChain.id === 3);
+  assert.equal((await toasts(b)).pop(), 'warn: Your microphone was disconnected. Switching to the default one.');
+  assert.deepEqual(await vlog(b, 'openMic', 'closeMic'), [['openMic', ''], ['closeMic', 2]]);
+  // an old chain's end says nothing
+  await p.evaluate(() => window.__micCtl.chains[1].onended());
+  assert.equal((await toasts(b)).filter((t) => t.includes('disconnected')).length, 1);
+
+  await clearLog(b);
+  await p.evaluate(() => { St.App.setMicVolume(150); St.prefs.outputVolume = 250; St.App.applyOutputDevice(); });
+  assert.deepEqual(await vlog(b, 'setVolume', 'routeOutput'), [['setVolume', 3, 150], ['routeOutput', 'AUDIO']]);
+  assert.equal(await p.evaluate(() => document.querySelector('#audio-sink audio').volume), 1);
+  await p.evaluate(() => { St.prefs.outputVolume = 40; St.App.applyOutputDevice(); });
+  assert.equal(await p.evaluate(() => document.querySelector('#audio-sink audio').volume), 0.4);
+  // outside a call, restartMic opens nothing
+  await p.evaluate(() => Vc.leaveVoice(true));
+  await clearLog(b);
+  await p.evaluate(() => St.App.restartMic('x'));
+  await p.evaluate(() => St.App.setMicVolume(10));
+  assert.deepEqual(await vlog(b), []);
+  await b.close();
+});
