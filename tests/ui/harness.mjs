@@ -12,6 +12,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
 export const uiRoot = path.join(repoRoot, 'client', 'ui');
 export const shotDir = path.join(process.env.TOLVANE_BUILD_DIR || path.join(repoRoot, 'build', 'dev'), 'screenshots', 'ui');
+// Files the build generates for the front-end's root (denoise.wasm), served
+// beside client/ui's own as the shell embeds them.
+export const uiGeneratedRoot = path.join(process.env.TOLVANE_BUILD_DIR || path.join(repoRoot, 'build', 'dev'), 'ui-generated');
+const GENERATED = new Set(['/denoise.wasm']);
 
 // The voice relay's web origin, which the product's policy admits for its
 // location probe; tests answer that probe themselves (see openPage).
@@ -55,8 +59,9 @@ export function startServer() {
       res.end(s.body);
       return;
     }
-    const file = path.normalize(path.join(uiRoot, p));
-    if (!file.startsWith(uiRoot + path.sep) || file.endsWith('.md') || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+    const root = GENERATED.has(p) ? uiGeneratedRoot : uiRoot;
+    const file = path.normalize(path.join(root, p));
+    if (!file.startsWith(root + path.sep) || file.endsWith('.md') || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
       res.writeHead(404); res.end(); return;
     }
     const body = p === '/index.html' ? servedIndex() : fs.readFileSync(file);
