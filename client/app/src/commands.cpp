@@ -162,6 +162,18 @@ Result<std::string> open_url(const CommandContext& ctx, const DecodedArgs& args)
   return std::string("null");
 }
 
+Result<std::string> set_ptt_key(const CommandContext& ctx, const DecodedArgs& args) {
+  const auto vk = static_cast<std::uint32_t>(args.u64("vk").value_or(0));
+  bool ok = vk == ptt::kNoBinding;
+  if (ctx.platform.push_to_talk != nullptr) {
+    auto emit_event = ctx.platform.emit_event;
+    ok = ctx.platform.push_to_talk->set_key(vk, [emit_event](bool pressed) {
+      if (emit_event) emit_event("ptt", pressed ? "true" : "false");
+    });
+  }
+  return std::string(ok ? "true" : "false");
+}
+
 Result<std::string> cancel_transfer(const CommandContext& ctx, const DecodedArgs& args) {
   // Without a core no transfer can have started, so there is nothing to stop.
   if (const auto id = args.u64("id"); id && ctx.st->transfers) ctx.st->transfers->cancel_transfer(*id);
@@ -327,8 +339,7 @@ Result<std::string> execute(const CommandContext& ctx, const CommandSpec& spec, 
                     "unfurl", "save_file"})) {
     return file_command(ctx, name, args);
   }
-  // Push-to-talk arrives with the voice work.
-  return Error{std::string(kNotAvailableYet)};
+  return set_ptt_key(ctx, args);
 }
 
 void run_command(const CommandContext& ctx, const CommandSpec& spec, const CommandCall& call) {

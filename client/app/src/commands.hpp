@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "ptt.hpp"
 #include "result.hpp"
 
 namespace tolvane::app {
@@ -59,8 +60,6 @@ const CommandSpec* find_command(std::string_view name);
 // "Command {name} not found": the answer to a name that is none of the 30.
 std::string command_not_found_text(std::string_view name);
 
-inline constexpr std::string_view kNotAvailableYet = "Not available yet";
-
 // Answers one call exactly once: ok with the result as compact JSON text, or
 // not ok with the plain error text.
 using Responder = std::function<void(bool ok, std::string text)>;
@@ -86,6 +85,9 @@ struct Platform {
   // they block it until the user has answered. nullopt: cancelled.
   std::function<std::optional<std::vector<std::string>>()> pick_files;
   std::function<std::optional<std::string>(const std::string& proposed_name)> save_file;
+  // The system-wide push-to-talk watch; nullptr where there is none (then
+  // only a binding of 0 succeeds).
+  ptt::PushToTalk* push_to_talk = nullptr;
 };
 
 struct CommandContext {

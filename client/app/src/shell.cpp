@@ -461,6 +461,8 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
     if (event_sink->queue != nullptr) event_sink->queue->push(std::move(name), std::move(payload));
   };
 
+  command_ctx.platform.push_to_talk = &ptt::process_push_to_talk();
+
   auto dialogs = std::make_shared<DialogGate>();
   QWidget* parent_window = &window;
   command_ctx.platform.pick_files = [dialogs, parent_window]() {

@@ -67,7 +67,6 @@ TEST_P(ArgumentDecoding, GivesTheExactAnswer) {
   EXPECT_EQ(text, c.answer) << c.command << " " << c.args;
 }
 
-const std::string kNotYet = "Not available yet";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentDecoding,
@@ -147,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"send_message", R"({"channelId":1,"text":" ","files":[]})", false, "Message is empty"},
         DecodeCase{"edit_message", R"({"channelId":1,"messageId":2,"text":"hi","files":[]})", false, "Not logged in"},
         DecodeCase{"report", R"({"target":{"kind":"user","user_id":1},"category":"spam"})", false, "Not connected"},
-        DecodeCase{"set_ptt_key", R"({"vk":0})", false, kNotYet},
+        DecodeCase{"set_ptt_key", R"({"vk":0})", true, "true"},
         DecodeCase{"my_fingerprint", "{}", false, "Not logged in"},
         DecodeCase{"describe_files", R"({"paths":[]})", true, "[]"},
         DecodeCase{"upload_data", R"({"channelId":1,"name":"a","mime":"text/plain","data":"YQ="})", false,

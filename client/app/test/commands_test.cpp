@@ -160,10 +160,12 @@ TEST(Dispatcher, UpdateCommandsAnswerWithTheUpdatersTexts) {
   EXPECT_TRUE(h.events.empty());
 }
 
-TEST(Dispatcher, PushToTalkIsNotAvailableYet) {
+TEST(Dispatcher, PushToTalkWithoutAWatchAcceptsOnlyNoBinding) {
   Harness h;
   ASSERT_TRUE(h.call("set_ptt_key", R"({"vk":65})"));
-  EXPECT_EQ(*h.answer, std::make_pair(false, std::string("Not available yet")));
+  EXPECT_EQ(*h.answer, std::make_pair(true, std::string("false")));
+  ASSERT_TRUE(h.call("set_ptt_key", R"({"vk":0})"));
+  EXPECT_EQ(*h.answer, std::make_pair(true, std::string("true")));
 }
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
