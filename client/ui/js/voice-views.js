@@ -22,9 +22,10 @@ function callState() {
   return session.V;
 }
 
-// Runs one of the session's operations when it exists.
+// Runs one of the session's operations when it exists: as registered on
+// App where it is, else from the module.
 function op(name, ...args) {
-  const f = session[name];
+  const f = typeof App[name] === 'function' ? App[name] : session[name];
   return typeof f === 'function' ? f(...args) : undefined;
 }
 
@@ -821,7 +822,7 @@ export function connCard() {
       ? 'Your connection is struggling. Pause big downloads or streams, move closer to your Wi-Fi, or leave and rejoin.'
       : 'Delay becomes noticeable above about 250 ms, and voices can sound choppy when more than 5% of audio is lost.'),
     h('div', { class: 'cp-foot' },
-      h('span', { class: 'cp-e2ee' }, I('lock', 14, 2.2), 'End-to-end encrypted'),
+      h('span', { class: 'cp-e2ee' }, I('lock', 14, 2.2), h('span', null, 'End-to-end encrypted')),
       h('button', { class: 'cp-copy', type: 'button', onclick: () => copyDiagnostics() }, I('copy', 14), 'Copy diagnostics')));
 }
 
