@@ -44,6 +44,9 @@
 //   await relay.waitIngress(n, timeout)  waits until every ingress media
 //       section with a live track has received at least n frames
 //   await relay.waitFor(fn, arg, timeout)  page.waitForFunction, for tests
+//   await relay.setBlackhole(on)       while on, the relay leaves every ICE
+//       candidate out of its descriptions and ignores ours, so no connection
+//       it negotiates ever connects (for watchdog tests)
 //   await relay.remove()               closes everything and unhooks
 //
 // Options of installRelay: { me, unsubscribeWith: 'offer' | 'renegotiated',
@@ -67,12 +70,16 @@ function pageRelay(opts) {
     const on = () => { if (pc.iceGatheringState === 'complete') { pc.removeEventListener('icegatheringstatechange', on); res(); } };
     pc.addEventListener('icegatheringstatechange', on);
   }));
+  const noCands = (sdp) => sdp.split('\r\n').filter((l) => !l.startsWith('a=candidate') && !l.startsWith('a=end-of-candidates')).join('\r\n');
+  const desc = (pc) => (R.blackhole ? noCands(pc.localDescription.sdp) : pc.localDescription.sdp);
+  const theirs = (sdp) => (R.blackhole ? noCands(sdp) : sdp);
   const clearBytes = (kind, type) => (kind === 'audio' ? 1 : type === 'key' ? 10 : 3);
 
   const R = {
     me: opts.me ?? null,
     unsubscribeWith: opts.unsubscribeWith || 'offer',
     refuse: new Set(opts.refuse || []),
+    blackhole: false,
     users: new Map(),
     requests: [],
     script: [],
@@ -155,11 +162,11 @@ function pageRelay(opts) {
         },
       })).pipeTo(writable).catch(() => {});
     };
-    await pc.setRemoteDescription({ type: 'offer', sdp: req.sdp });
+    await pc.setRemoteDescription({ type: 'offer', sdp: theirs(req.sdp) });
     await pc.setLocalDescription(await pc.createAnswer());
     await gathered(pc);
     if (R.ingress !== ing) return;
-    send(req, { t: 'sfu_answer', sdp: pc.localDescription.sdp });
+    send(req, { t: 'sfu_answer', sdp: desc(pc) });
   }
 
   function egressPc() {
@@ -172,7 +179,7 @@ function pageRelay(opts) {
   async function offer(eg, tracks) {
     await eg.pc.setLocalDescription(await eg.pc.createOffer());
     await gathered(eg.pc);
-    return { t: 'sfu_offer', sdp: eg.pc.localDescription.sdp, tracks };
+    return { t: 'sfu_offer', sdp: desc(eg.pc), tracks };
   }
 
   async function subscribe(req) {
@@ -209,7 +216,7 @@ function pageRelay(opts) {
   async function renegotiate(req) {
     const eg = R.egress;
     if (!eg) { send(req, { t: 'sfu_failed', op: 'renegotiate', message: 'no receive session' }); return; }
-    await eg.pc.setRemoteDescription({ type: 'answer', sdp: req.sdp });
+    await eg.pc.setRemoteDescription({ type: 'answer', sdp: theirs(req.sdp) });
     send(req, { t: 'sfu_renegotiated' });
   }
 
@@ -270,6 +277,7 @@ function pageRelay(opts) {
     },
     keySignal: (uid) => keyData(R.users.get(uid)),
     setRefuse(list) { R.refuse = new Set(list); },
+    setBlackhole(on) { R.blackhole = !!on; },
     failNext(message, op) { R.script.push({ fail: true, message, op }); },
     holdNext() { R.script.push({ hold: true }); },
     release() {
@@ -339,6 +347,7 @@ export async function installRelay(bridge, opts = {}) {
     setUserKey: (uid, key) => call('setUserKey', uid, key),
     keySignal: (uid) => call('keySignal', uid),
     setRefuse: (list) => call('setRefuse', list),
+    setBlackhole: (on) => call('setBlackhole', on),
     failNext: (message, op) => call('failNext', message, op),
     holdNext: () => call('holdNext'),
     release: () => call('release'),

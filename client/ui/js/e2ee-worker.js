@@ -1,0 +1,147 @@
+// Frame encryption worker: one per relay session. Every encoded frame we send
+// is sealed with AES-256-GCM under our current sending key; every frame we
+// receive is opened with its sender's key before it reaches the decoder, so
+// the relay only ever forwards ciphertext.
+//
+// Sealed frame: clear codec header (n bytes) | ciphertext + 16-byte tag |
+// 12-byte IV | 1-byte key id. The clear header (Opus TOC byte; VP8 frame
+// tag, plus start code and size on key frames) keeps the packetiser and the
+// decoder working and is authenticated as additional data.
+//
+// Page messages: stream {op, kind, uid, rid, readable, writable},
+// sendKey {id, raw}, key {uid, id, raw}, route {rid, uid}, forget {uid},
+// reset. Nothing is sent back; terminating the worker drops every key.
+
+export const IV = 12;
+export const TAG = 16;
+export const MAX_KEYS = 4;
+
+// Clear-header size of a frame by media kind and frame type.
+export function clearBytes(kind, type) {
+  if (kind === 'audio') return 1;
+  return type === 'key' ? 10 : 3;
+}
+
+export function makeState() {
+  return { send: null, recv: new Map(), routes: new Map() };
+}
+
+export function importKey(raw) {
+  return crypto.subtle.importKey('raw', raw, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+}
+
+// Seals one frame's bytes; null when the frame must be dropped.
+export async function sealBytes(st, data, kind, type) {
+  const k = st.send; // key and id are taken together, once per frame
+  if (!k) return null;
+  if (data.length === 0) return data;
+  const n = Math.min(clearBytes(kind, type), data.length);
+  const iv = crypto.getRandomValues(new Uint8Array(IV));
+  const ct = new Uint8Array(await crypto.subtle.encrypt(
+    { name: 'AES-GCM', iv, additionalData: data.subarray(0, n), tagLength: 128 }, k.key, data.subarray(n)));
+  const out = new Uint8Array(n + ct.length + IV + 1);
+  out.set(data.subarray(0, n), 0);
+  out.set(ct, n);
+  out.set(iv, n + ct.length);
+  out[out.length - 1] = k.id;
+  return out;
+}
+
+// Opens one sealed frame from uid; null when it must be dropped.
+export async function openBytes(st, data, kind, type, uid) {
+  if (data.length === 0) return data;
+  const n = clearBytes(kind, type);
+  if (data.length < n + TAG + IV + 1) return null;
+  const keys = st.recv.get(uid);
+  const key = keys && keys.get(data[data.length - 1]);
+  if (!key) return null;
+  const ivAt = data.length - 1 - IV;
+  let plain;
+  try {
+    plain = new Uint8Array(await crypto.subtle.decrypt(
+      { name: 'AES-GCM', iv: data.subarray(ivAt, ivAt + IV), additionalData: data.subarray(0, n), tagLength: 128 },
+      key, data.subarray(n, ivAt)));
+  } catch {
+    return null;
+  }
+  const out = new Uint8Array(n + plain.length);
+  out.set(data.subarray(0, n), 0);
+  out.set(plain, n);
+  return out;
+}
+
+// Applies one key-table message. Imports complete before the next message.
+export async function applyMessage(st, m) {
+  switch (m.type) {
+    case 'sendKey': {
+      const key = await importKey(m.raw);
+      st.send = { id: m.id & 255, key };
+      break;
+    }
+    case 'key': {
+      const key = await importKey(m.raw);
+      let keys = st.recv.get(m.uid);
+      if (!keys) { keys = new Map(); st.recv.set(m.uid, keys); }
+      // a Map keeps the first insertion's place when an id is replaced
+      keys.set(m.id & 255, key);
+      while (keys.size > MAX_KEYS) keys.delete(keys.keys().next().value);
+      break;
+    }
+    case 'route':
+      st.routes.set(m.rid, m.uid);
+      break;
+    case 'forget':
+      st.recv.delete(m.uid);
+      break;
+    case 'reset':
+      st.send = null;
+      st.recv.clear();
+      st.routes.clear();
+      break;
+    default:
+      break;
+  }
+}
+
+// Pipes one sender's or receiver's frames through sealing or opening, one
+// frame at a time so their order is kept. Ends silently when the streams do.
+export function pipe(st, { op, kind, uid, rid, readable, writable }) {
+  if (rid != null && uid != null && !st.routes.has(rid)) st.routes.set(rid, uid);
+  const t = new TransformStream({
+    async transform(frame, ctl) {
+      const data = new Uint8Array(frame.data);
+      const type = kind === 'video' ? frame.type : undefined;
+      let out;
+      if (op === 'encrypt') out = await sealBytes(st, data, kind, type);
+      else out = await openBytes(st, data, kind, type, st.routes.has(rid) ? st.routes.get(rid) : uid);
+      if (!out) return;
+      if (out !== data) frame.data = out.buffer.byteLength === out.length ? out.buffer : out.slice().buffer;
+      ctl.enqueue(frame);
+    },
+  });
+  return readable.pipeThrough(t).pipeTo(writable).catch(() => {});
+}
+
+// Worker wiring: only when running as a worker.
+if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScope) {
+  const st = makeState();
+  let queue = Promise.resolve();
+  self.onmessage = (e) => {
+    const m = e.data || {};
+    if (m.type === 'stream') {
+      // ordered behind any key import still running
+      queue = queue.then(() => { pipe(st, m); });
+      return;
+    }
+    queue = queue.then(() => applyMessage(st, m)).catch(() => {});
+  };
+  if ('RTCTransformEvent' in self) {
+    self.onrtctransform = (e) => {
+      const tr = e.transformer;
+      const o = tr.options || {};
+      queue = queue.then(() => {
+        pipe(st, { op: o.op, kind: o.kind, uid: o.uid, rid: o.rid, readable: tr.readable, writable: tr.writable });
+      });
+    };
+  }
+}
