@@ -157,3 +157,44 @@ test('drafts per channel, placeholders, typing notices once per 6 s across chann
   assert.deepEqual(b.errors, []);
   await b.close();
 });
+
+test('keys: composition Enter, Arrow Up edits the newest own message, emoji at the caret', async () => {
+  // wide enough for the member drawer to dock beside the composer
+  const b = await openChat(env, { viewport: { width: 1600, height: 900 } });
+  const p = b.page;
+  await history(b, 101, [
+    messageView(1, 101, 1, 'my older one'), messageView(2, 101, 1, '', { ok: false, error: 'x' }),
+    messageView(3, 101, 2, 'not mine'),
+  ], false);
+  await type(p, 'composing');
+  const prevented = await p.evaluate(() => {
+    const e = new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true, cancelable: true });
+    document.querySelector('.composer-input').dispatchEvent(e);
+    return e.defaultPrevented;
+  });
+  assert.equal(prevented, false);
+  assert.equal(b.callsOf('send_message').length, 0, 'Enter inside a composition does not send');
+
+  // Arrow Up with text does nothing; in an empty composer it edits the newest own opened message
+  await p.press('.composer-input', 'ArrowUp');
+  assert.equal(await p.evaluate(() => St.S.editing), null);
+  await type(p, '');
+  await p.press('.composer-input', 'ArrowUp');
+  assert.equal(await p.evaluate(() => St.S.editing), 1);
+  await p.evaluate(() => { St.S.editing = null; Chat.updateChat('messages'); });
+
+  await type(p, 'ab');
+  await p.evaluate(() => document.querySelector('.composer-input').setSelectionRange(1, 2));
+  await p.click('.cmp-row .cmp-btn:not(.attach)');
+  await p.clock.runFor(6001);
+  const emo = await p.locator('.ep-pop .ep-e').first().textContent();
+  await p.locator('.ep-pop .ep-e').first().click();
+  const val = await p.locator('.composer-input').inputValue();
+  assert.equal(val, 'a' + emo, 'the emoji replaces the selection');
+  assert.equal(sent(b, 'typing').length, 1, 'an emoji sends no typing notice');
+  await go(b, 103);
+  await go(b, 101);
+  assert.equal(await p.locator('.composer-input').inputValue(), val, 'the emoji is in the draft');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});

@@ -424,7 +424,7 @@ function drawSettings() {
   let out = pageOf(settingsPage).build(els.save);
   if (out == null) out = [];
   if (!Array.isArray(out)) out = [out];
-  els.content.replaceChildren(...out.filter((x) => x != null));
+  els.content.replaceChildren(...out.flat(Infinity).filter((x) => x != null && x !== false));
   els.content.dataset.page = settingsPage;
 }
 

@@ -634,7 +634,7 @@ export function openServerSettings(sid) {
   const drawNav = () => {
     nav.replaceChildren(
       h('div', { class: 'sn-head' }, rec.name),
-      PAGES.map(([key, label]) => h('button', {
+      ...PAGES.map(([key, label]) => h('button', {
         class: 'sn-item' + (key === page ? ' active' : ''), type: 'button', dataset: { page: key },
         onclick: () => { page = key; draw(); },
       }, label)),

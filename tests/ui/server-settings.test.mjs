@@ -1,0 +1,228 @@
+// The server settings page: navigation, the overview draft and its save bar,
+// members, invites, boosts and bots pages, the refresh hook.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, ok, text, shot } from './harness.mjs';
+import { SAVED, richReply, userInfo, member } from './fixtures.mjs';
+
+const env = useBrowser(before, after);
+
+const ICON = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+
+async function app(reply = richReply()) {
+  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(reply) } });
+  await b.page.waitForSelector('.layout');
+  await b.page.evaluate(async () => {
+    window.St = await import('/js/state.js');
+    window.Sv = await import('/js/servers.js');
+  });
+  return b;
+}
+
+const ev = (b, fn, arg) => b.page.evaluate(fn, arg);
+const sent = (b, t) => b.callsOf('send').map((c) => c.args.msg).filter((m) => !t || m.t === t);
+const L = '.fullscreen-layer:not(.out)';
+// waits (in real time) for what the page hands the bridge
+async function until(fn, ms = 3000) {
+  const end = Date.now() + ms;
+  while (!fn()) {
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+const M = '.modal-back:not(.out) .modal';
+const barShown = (p) => p.evaluate(() => !document.querySelector('.fullscreen-layer:not(.out) .save-bar').classList.contains('hidden'));
+const updated = (b, fields) => b.srv({ t: 'server_updated', server_id: 100, name: 'Home', icon: '', boosts: 0, verified: false, partnered: false, ...fields });
+
+function withIcon() {
+  const r = richReply();
+  r.servers[0].icon = ICON;
+  return r;
+}
+
+test('opened from the menu on the overview; the draft, its save bar, Reset, and what Save sends', async () => {
+  const b = await app(withIcon());
+  const p = b.page;
+  await ev(b, () => St.App.go({ view: 'server', serverId: 100, channelId: 101 }));
+  await p.click('.server-name');
+  await p.click('.menu-item:has-text("Server settings")');
+  await p.waitForSelector(`${L} .settings`);
+  assert.deepEqual(await p.locator(`${L} .set-nav > *`).evaluateAll((els) => els.map((e) => e.className + ':' + e.textContent)), [
+    'sn-head:Home', 'sn-item active:Overview', 'sn-item:Members', 'sn-item:Bots', 'sn-item:Invites', 'sn-item:Boosts',
+    'sn-sep:', 'sn-item danger:Delete server',
+  ]);
+  assert.equal(await text(p, `${L} .set-content h2`), 'Server overview');
+  assert.equal(await text(p, `${L} .set-close > span:last-child`), 'Esc');
+  assert.equal(await p.getAttribute(`${L} .ov-icon .icon-upload img`, 'src'), ICON);
+  assert.equal(await p.locator(`${L} .ov-icon .btn.link:has-text("Remove")`).count(), 1);
+  assert.equal(await barShown(p), false);
+
+  // clearing the name and saving keeps the old name; removing the icon sends null
+  await p.fill(`${L} .ov-name .input`, '   ');
+  assert.equal(await barShown(p), true);
+  assert.equal(await text(p, `${L} .save-bar span`), 'You have unsaved changes');
+  await p.click(`${L} .ov-icon .btn.link:has-text("Remove")`);
+  assert.equal(await p.locator(`${L} .ov-icon .icon-upload img`).count(), 0);
+  assert.equal(await text(p, `${L} .iu-empty`), 'CHANGE');
+  await p.click(`${L} .save-bar .btn.primary`);
+  assert.deepEqual(sent(b, 'update_server'), [{ t: 'update_server', server_id: 100, name: 'Home', icon: null }]);
+  // nothing changes locally until the server answers
+  assert.equal(await ev(b, () => St.S.servers.get(100).icon), ICON);
+  // Reset brings back the record's name and icon
+  await p.click(`${L} .save-bar .btn.link`);
+  assert.equal(await p.inputValue(`${L} .ov-name .input`), 'Home');
+  assert.equal(await p.getAttribute(`${L} .ov-icon .icon-upload img`, 'src'), ICON);
+  assert.equal(await barShown(p), false);
+
+  // a rename saved: the bar hides once the server's update brings the record level with the draft
+  await p.fill(`${L} .ov-name .input`, 'Den');
+  await p.click(`${L} .save-bar .btn.primary`);
+  assert.deepEqual(sent(b, 'update_server')[1], { t: 'update_server', server_id: 100, name: 'Den', icon: ICON });
+  assert.equal(await barShown(p), true);
+  await updated(b, { name: 'Den', icon: ICON });
+  assert.equal(await barShown(p), false);
+  assert.equal(await text(p, `${L} .sn-head`), 'Den');
+  assert.equal(await text(p, '.server-name .sn-name'), 'Den');
+
+  // a rename from elsewhere reaches an untouched page; a dirty draft is left alone
+  await updated(b, { name: 'Attic', icon: ICON });
+  assert.equal(await p.inputValue(`${L} .ov-name .input`), 'Attic');
+  await p.fill(`${L} .ov-name .input`, 'Mine');
+  await updated(b, { name: 'Cellar', icon: ICON, boosts: 1 });
+  assert.equal(await p.inputValue(`${L} .ov-name .input`), 'Mine');
+  assert.equal(await barShown(p), true);
+  assert.equal(await text(p, `${L} .sn-head`), 'Cellar');
+  // Escape closes the page; a later update finds no page to redraw
+  await p.keyboard.press('Escape');
+  await p.clock.runFor(200);
+  assert.equal(await p.locator('.fullscreen-layer').count(), 0);
+  assert.equal(await ev(b, () => St.S.serverSettingsRefresh), null);
+  await updated(b, { name: 'Later' });
+  assert.equal(await p.locator('.fullscreen-layer').count(), 0);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('a picked icon marks the draft; the upload button opens the picker', async () => {
+  const b = await app();
+  const p = b.page;
+  await ev(b, () => St.App.openServerSettings(100));
+  await p.waitForSelector(`${L} .settings`);
+  assert.equal(await p.locator(`${L} .ov-icon .btn.link`).count(), 0);
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+  const [chooser] = await Promise.all([p.waitForEvent('filechooser'), p.click(`${L} .ov-text .btn`)]);
+  assert.equal(await chooser.element().getAttribute('accept'), 'image/png,image/jpeg,image/webp,image/gif');
+  await chooser.setFiles({ name: 'dot.png', mimeType: 'image/png', buffer: png });
+  await p.waitForSelector(`${L} .ov-icon .icon-upload img`);
+  assert.equal(await barShown(p), true);
+  await p.click(`${L} .save-bar .btn.primary`);
+  const [msg] = sent(b, 'update_server');
+  assert.equal(msg.name, 'Home');
+  assert.match(msg.icon, /^data:image\/(webp|png);base64,/);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('members, invites, boosts and bots pages; removing a member asks first', async () => {
+  const reply = richReply();
+  reply.servers[0].members.push(member(userInfo(9, { username: 'helper', display_name: 'Helper', bot: true }), 'offline'));
+  const b = await app(reply);
+  const p = b.page;
+  await ev(b, () => St.App.openServerSettings(100));
+  await p.click(`${L} .sn-item:has-text("Members")`);
+  assert.equal(await p.getAttribute(`${L} .sn-item.active`, 'data-page'), 'members');
+  assert.equal(await text(p, `${L} .set-content h2`), 'Members');
+  assert.equal(await text(p, `${L} .set-desc`), '4 members');
+  const rows = await p.locator(`${L} .sm-row`).evaluateAll((els) => els.map((e) => [
+    e.querySelector('.sm-names div').firstChild.textContent, e.querySelector('.sm-names small').textContent,
+    e.querySelector('.bot-tag') ? 'bot' : '', e.querySelector('.crown') ? 'crown' : (e.querySelector('.btn.danger') || {}).textContent || '',
+  ]));
+  assert.deepEqual(rows, [['Alice', 'alice', '', 'crown'], ['Bob', 'bob', '', 'Remove'], ['Carol', 'carol', '', 'Remove'], ['Helper', 'helper', 'bot', 'Remove']]);
+  await p.click(`${L} .sm-row:has-text("Carol") .btn.danger`);
+  assert.equal(await text(p, `${M} .m-head h2`), 'Remove Carol?');
+  assert.equal(await text(p, `${M} .m-text`), 'Carol will lose access to this server. They can come back with a new invite.');
+  await p.click(`${M} .m-foot .btn.link`);
+  await p.clock.runFor(200);
+  assert.deepEqual(sent(b, 'kick_member'), []);
+  await p.click(`${L} .sm-row:has-text("Bob") .btn.danger`);
+  await p.click(`${M} .m-foot .btn.danger`);
+  await until(() => sent(b, 'kick_member').length > 0);
+  assert.deepEqual(sent(b, 'kick_member'), [{ t: 'kick_member', server_id: 100, user_id: 2 }]);
+  await p.clock.runFor(200);
+
+  // member changes show from the next draw (a page switch)
+  await b.srv({ t: 'member_left', server_id: 100, user_id: 2 });
+  assert.equal(await p.locator(`${L} .sm-row`).count(), 4);
+  await p.click(`${L} .sn-item:has-text("Invites")`);
+  await p.click(`${L} .sn-item:has-text("Members")`);
+  assert.equal(await text(p, `${L} .set-desc`), '3 members');
+
+  await p.click(`${L} .sn-item:has-text("Invites")`);
+  assert.equal(await text(p, `${L} .set-desc`), 'Create an invite link to share with friends. Links don’t expire.');
+  await p.click(`${L} .set-content .btn.primary:has-text("Create invite")`);
+  assert.deepEqual(sent(b, 'create_invite'), [{ t: 'create_invite', server_id: 100 }]);
+  await b.srv({ t: 'invite', server_id: 100, code: 'abc', url: 'https://calvaren.gg/abc' });
+  assert.equal(await text(p, `${M} .m-head h2`), 'Invite friends to Home');
+  await p.keyboard.press('Escape');
+  await p.clock.runFor(200);
+  // Escape went to the dialog, not the page
+  assert.equal(await p.locator(L).count(), 1);
+
+  await p.click(`${L} .sn-item:has-text("Boosts")`);
+  assert.equal(await p.locator(`${L} .set-content > h2`).first().textContent(), 'Boosts');
+  assert.ok(await p.locator(`${L} .set-content > *`).count() >= 2, 'the boost panel follows the heading');
+  await p.click(`${L} .sn-item:has-text("Bots")`);
+  assert.equal(await p.getAttribute(`${L} .sn-item.active`, 'data-page'), 'bots');
+  assert.ok(await p.locator(`${L} .set-content > *`).count() >= 1);
+
+  // "Delete server" asks for the name instead of switching page
+  await p.click(`${L} .sn-item.danger`);
+  assert.equal(await text(p, `${M} .m-head h2`), 'Delete Home?');
+  assert.equal(await p.getAttribute(`${L} .sn-item.active`, 'data-page'), 'bots');
+  await p.click(`${M} .m-foot .btn.link`);
+  await p.clock.runFor(200);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('the page closes at the first refresh after its server is gone; unknown servers open nothing', async () => {
+  const b = await app();
+  const p = b.page;
+  assert.equal(await ev(b, () => St.App.openServerSettings(999)), null);
+  assert.equal(await p.locator('.fullscreen-layer').count(), 0);
+  await ev(b, () => St.App.openServerSettings(100));
+  await p.waitForSelector(`${L} .settings`);
+  await b.srv({ t: 'server_removed', server_id: 100 });
+  await b.srv({ t: 'boosts_updated', boosts: [] });
+  await p.clock.runFor(200);
+  assert.equal(await p.locator('.fullscreen-layer').count(), 0);
+  // a second page replaces the first's hook
+  await b.srv({ t: 'server_added', server: richReply().servers[0] });
+  await ev(b, () => St.App.openServerSettings(100));
+  await p.click(`${L} .set-close`);
+  await p.clock.runFor(200);
+  assert.equal(await p.locator('.fullscreen-layer').count(), 0);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('screenshots: server settings overview and members', async () => {
+  const reply = withIcon();
+  reply.servers[0].boosts = 2;
+  reply.servers[0].members.push(member(userInfo(9, { username: 'helper', display_name: 'Helper', bot: true }), 'offline'));
+  const b = await app(reply);
+  const p = b.page;
+  await ev(b, () => St.App.openServerSettings(100));
+  await p.fill(`${L} .ov-name .input`, 'Home sweet home');
+  await p.clock.runFor(300);
+  await p.waitForTimeout(400);
+  await shot(p, 'servers-settings-overview');
+  await p.click(`${L} .sn-item:has-text("Members")`);
+  await p.waitForTimeout(100);
+  await shot(p, 'servers-settings-members');
+  await p.click(`${L} .sn-item:has-text("Boosts")`);
+  await p.waitForTimeout(100);
+  await shot(p, 'servers-settings-boosts');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
