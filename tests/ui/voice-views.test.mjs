@@ -264,7 +264,17 @@ test('stage: own tile before the roster, tiles in roster order with video, badge
   assert.deepEqual(await p.locator('.stage .tile').evaluateAll((ts) => ts.map((t) => t.style.getPropertyValue('--tile-bg'))),
     ['#2b2d31', '#3f86f2', '#3f86f2', '#2b2d31']);
   assert.match(await p.evaluate(() => document.querySelector('.stage .tiles').style.getPropertyValue('--tile-w')), /^\d+px$/);
-  await p.clock.runFor(100);
+  // a video tile shows its name only while hovered, a tile without video always
+  const labels = () => p.locator('.stage .tile-label').evaluateAll((ls) => ls.map((l) => getComputedStyle(l).opacity));
+  await p.addStyleTag({ content: '.tile-label { transition: none !important; }' });
+  await p.mouse.move(5, 5);
+  await p.clock.runFor(300);
+  assert.deepEqual(await labels(), ['0', '0', '1', '1']);
+  await p.hover('.stage .tile[data-speak="2"]');
+  await p.clock.runFor(300);
+  assert.deepEqual(await labels(), ['0', '1', '1', '1']);
+  await p.mouse.move(5, 5);
+  await p.clock.runFor(300);
   await shot(p, 'voice-stage');
 
   // the same elements are moved, not rebuilt; bob turning his camera off drops his video though the track is still there
@@ -293,6 +303,11 @@ test('stage: own tile before the roster, tiles in roster order with video, badge
   const fb = await p.locator('.stage .tile.focused').boundingBox();
   const gb = await p.locator('.stage .tiles').boundingBox();
   assert.ok(fb.y - gb.y < 20 && fb.width > gb.width - 40, 'the focused tile comes first across the width');
+  assert.ok(Math.abs(fb.height - 800 * 0.62) < 1.5, `62vh high, got ${fb.height}`);
+  const small = await p.locator('.stage .tile:not(.focused)').first().boundingBox();
+  await shot(p, 'voice-stage-focus');
+  assert.ok(small.width >= 160 && small.y >= fb.y + fb.height + 9, 'the other tiles follow in columns of at least 160');
+  assert.ok(Math.abs(small.height - small.width * 9 / 16) < 1, 'at 16:9');
   await p.hover('.stage .tile[data-speak="1"]');
   await p.click('.stage .tile[data-speak="1"] .tile-fs');
   assert.deepEqual((await focus())[0], 'cam:6');
