@@ -136,9 +136,6 @@ function pageRelay(opts) {
   }
 
   function send(req, ev) {
-    const s = R.script.shift();
-    if (s && s.hold) { R.held.push(req); return; }
-    if (s && s.fail) { emit({ t: 'sfu_failed', op: s.op || req.t.replace(/^sfu_/, ''), message: s.message }); return; }
     emit(ev);
   }
 
@@ -240,8 +237,12 @@ function pageRelay(opts) {
     send(req, await offer(eg, []));
   }
 
-  async function handle(req) {
+  async function handle(req, released = false) {
     const ops = { sfu_publish: publish, sfu_subscribe: subscribe, sfu_renegotiate: renegotiate, sfu_unsubscribe: unsubscribe };
+    // scripted answers take effect before the request changes anything
+    const s = released ? null : R.script.shift();
+    if (s && s.hold) { R.held.push(req); return; }
+    if (s && s.fail) { emit({ t: 'sfu_failed', op: s.op || req.t.replace(/^sfu_/, ''), message: s.message }); return; }
     try {
       await ops[req.t](req);
     } catch (e) {
@@ -282,7 +283,7 @@ function pageRelay(opts) {
     holdNext() { R.script.push({ hold: true }); },
     release() {
       const held = R.held.splice(0);
-      for (const req of held) R.chain = R.chain.then(() => handle(req));
+      for (const req of held) R.chain = R.chain.then(() => handle(req, true));
       return R.chain;
     },
     emit,

@@ -52,7 +52,10 @@ async function setup({ mode = 'script', answers = {} } = {}) {
       onRepublished() { H.log.push(['republished']); },
       onGiveUp(why) { H.log.push(['giveUp', why]); },
       onKeyFailed(uid, why) { H.log.push(['keyFailed', uid, why]); },
-      onReceiveReset() { H.log.push(['receiveReset']); },
+      onReceiveReset() {
+        H.log.push(['receiveReset']);
+        if (H.resubscribe) window.sfu.subscribe(H.resubscribe).catch(() => {});
+      },
     };
     // every message to the worker, recorded before it is posted
     window.W = [];
@@ -209,3 +212,213 @@ for (const mode of ['script', 'legacy']) {
     await b.close();
   });
 }
+
+const requests = async (relay) => (await relay.info()).requests.map((q) => q.t + (q.user_ids ? ':' + q.user_ids.join(',') : '')
+  + (q.mids ? ':[' + q.mids.join(',') + ']' : ''));
+// Starts a call's relay session without waiting; its outcome lands in window.started.
+const startLater = (p, ice = []) => p.evaluate((ice) => {
+  window.started = null;
+  window.sfu.startSfu(ice, window.hooks).then((t) => { window.started = { ok: t.length }; }, (e) => { window.started = { err: e.message }; });
+}, ice);
+const later = (p, expr) => p.evaluate((x) => {
+  window.outcome = null;
+  // eslint-disable-next-line no-new-func
+  Promise.resolve(new Function('return ' + x)()).then((v) => { window.outcome = { ok: v === undefined ? null : v }; }, (e) => { window.outcome = { err: e.message }; });
+}, expr);
+const outcome = (p) => until(p, () => window.outcome);
+
+test('gateway requests: failure texts, the 15 s limit, answers matched by kind, stop while waiting', async () => {
+  const { b, p, relay } = await setup();
+  // refused publish: the start fails with the relay's text
+  await relay.failNext('no room on the relay', 'publish');
+  assert.deepEqual(await start(p), { err: 'no room on the relay' });
+  assert.ok((await events(p)).includes('relay error: publish no room on the relay'));
+  await p.evaluate(() => window.sfu.stopSfu());
+
+  // no answer: fails after exactly 15000 ms
+  await relay.holdNext();
+  await startLater(p);
+  await until(p, () => window.__relay.info().held === 1);
+  await p.clock.runFor(14999);
+  assert.equal(await p.evaluate(() => window.started), null);
+  await p.clock.runFor(1);
+  assert.deepEqual(await until(p, () => window.started), { err: 'The voice relay didn’t answer' });
+  await p.evaluate(() => window.sfu.stopSfu());
+
+  // stop while the publish waits: "Left the call"; the late answer is not taken by the next session
+  await relay.holdNext();
+  await startLater(p);
+  await until(p, () => window.__relay.info().held === 1);
+  await p.evaluate(() => window.sfu.stopSfu());
+  assert.deepEqual(await until(p, () => window.started), { err: 'Left the call' });
+  assert.equal(await p.evaluate(() => window.sfu.SFU.waiting), null);
+  assert.equal(await p.evaluate(() => window.sfu.sfuDiagnostics().events.at(-1).slice(13)), 'stopped');
+  assert.deepEqual(await start(p), { ok: 4, kinds: ['audio', 'video', 'video', 'audio'] });
+  const remote = await p.evaluate(() => window.sfu.SFU.pub.remoteDescription.sdp);
+  await relay.release();
+  await relay.settled();
+  assert.equal(await p.evaluate(() => window.sfu.SFU.pub.remoteDescription.sdp), remote, 'an answer nobody waits for is dropped');
+
+  // events with nothing waiting are dropped; a wrong kind leaves the request waiting
+  await p.evaluate(() => window.sfu.onSfuEvent({ t: 'sfu_offer', sdp: 'v=0 bogus', tracks: [{ mid: '9', user_id: 7, name: 'cam' }] }));
+  assert.equal(await p.evaluate(() => window.sfu.SFU.mids.size), 0);
+  await relay.addUser(7);
+  await relay.holdNext();
+  await later(p, 'window.sfu.subscribe([7])');
+  await until(p, () => window.__relay.info().held === 1);
+  await relay.emit({ t: 'sfu_renegotiated' });
+  await relay.emit({ t: 'sfu_answer', sdp: 'x' });
+  assert.equal(await p.evaluate(() => window.outcome), null);
+  await relay.release();
+  assert.deepEqual(await outcome(p), { ok: null });
+  assert.deepEqual(await requests(relay), ['sfu_publish', 'sfu_publish', 'sfu_publish', 'sfu_publish', 'sfu_subscribe:7', 'sfu_renegotiate']);
+  // already subscribed: no request
+  await later(p, 'window.sfu.subscribe([7])');
+  assert.deepEqual(await outcome(p), { ok: null });
+  assert.equal((await requests(relay)).length, 6);
+  assert.deepEqual(b.errors, []);
+  await p.evaluate(() => window.sfu.stopSfu());
+  await b.close();
+});
+
+test('receive side: refused subscribe, offers without a description, unsubscribe, relay-dropped session', async () => {
+  const { b, p, relay } = await setup();
+  await relay.addUser(7);
+  await relay.addUser(8, { slots: ['mic', 'cam', 'screen', 'screen-audio'] });
+  assert.equal((await start(p)).ok, 4);
+
+  // a refused subscribe leaves nobody marked as subscribed
+  await relay.failNext('still connecting', 'subscribe');
+  await later(p, 'window.sfu.subscribe([7, 8])');
+  assert.deepEqual(await outcome(p), { err: 'still connecting' });
+  assert.deepEqual(await p.evaluate(() => [...window.sfu.SFU.subscribed]), []);
+
+  await later(p, 'window.sfu.subscribe([7, 8])');
+  assert.deepEqual(await outcome(p), { ok: null });
+  const mids = await p.evaluate(() => Object.fromEntries([...window.sfu.SFU.mids].map(([m, e]) => [m, [e.uid, e.slot]])));
+  assert.deepEqual(Object.values(mids), [[7, 0], [7, 1], [8, 0], [8, 1], [8, 2], [8, 3]]);
+  // the answer is tuned with 8's screen audio as the stereo section
+  const h = await H(p);
+  assert.deepEqual(h.tune.at(-1), [Object.keys(mids)[5]]);
+  assert.equal(await p.evaluate(() => window.sfu.sfuDiagnostics().receive.signaling), 'stable');
+
+  // unsubscribe: only the user's sections; an offer answering it is applied and acknowledged
+  await later(p, 'window.sfu.unsubscribe(7)');
+  assert.deepEqual(await outcome(p), { ok: null });
+  assert.deepEqual((await requests(relay)).slice(-2), [`sfu_unsubscribe:[${Object.keys(mids).slice(0, 2).join(',')}]`, 'sfu_renegotiate']);
+  assert.deepEqual(await p.evaluate(() => [[...window.sfu.SFU.subscribed], [...window.sfu.SFU.mids.values()].map((e) => e.uid)]), [[8], [8, 8, 8, 8]]);
+  // nothing of a user to drop: no request
+  await later(p, 'window.sfu.unsubscribe(7)');
+  assert.deepEqual(await outcome(p), { ok: null });
+  assert.equal((await requests(relay)).length, 6);
+
+  // an offer without a description only records tracks
+  await relay.holdNext();
+  await later(p, 'window.sfu.subscribe([7])');
+  await until(p, () => window.__relay.info().held === 1);
+  await relay.emit({ t: 'sfu_offer', sdp: null, tracks: [{ mid: '40', user_id: 7, name: 'cam' }, { mid: '41', user_id: 7, name: 'hologram' }] });
+  assert.deepEqual(await outcome(p), { ok: null });
+  assert.deepEqual(await p.evaluate(() => [window.sfu.SFU.mids.get('40'), window.sfu.SFU.mids.get('41')]), [{ uid: 7, slot: 1 }, { uid: 7, slot: -1 }]);
+  assert.equal((await requests(relay)).at(-1), 'sfu_subscribe:7');
+
+  // the relay drops our receive session while a subscribe waits: that fails,
+  // then the receive side is reset without telling the relay
+  await relay.holdNext();
+  await p.evaluate(() => { window.sfu.SFU.subscribed.delete(7); });
+  await later(p, 'window.sfu.subscribe([7])');
+  await until(p, () => window.__relay.info().held === 2);
+  await relay.dropReceive('session expired');
+  assert.deepEqual(await outcome(p), { err: 'session expired' });
+  assert.equal(await p.evaluate(() => window.sfu.SFU.sub !== null), true, 'the reset waits for its 0 ms timer');
+  await p.clock.runFor(0);
+  assert.deepEqual(await p.evaluate(() => [window.sfu.SFU.sub, window.sfu.SFU.mids.size, window.sfu.SFU.subscribed.size]), [null, 0, 0]);
+  assert.deepEqual((await H(p)).log, [['receiveReset']]);
+  const ev = await events(p);
+  assert.ok(ev.includes('relay error: receive_reset session expired'));
+  assert.ok(ev.includes('receive: reconnecting, try 1 (the relay dropped it)'));
+  assert.equal((await requests(relay)).filter((r) => r.startsWith('sfu_unsubscribe')).length, 1);
+  // a relay-dropped session while nothing waits: only the reset
+  await relay.dropReceive('again');
+  await p.clock.runFor(0);
+  assert.deepEqual((await H(p)).log, [['receiveReset'], ['receiveReset']]);
+  assert.ok((await events(p)).includes('receive: reconnecting, try 2 (the relay dropped it)'));
+  assert.ok(!(await events(p)).includes('relay error: receive_reset again'));
+  assert.deepEqual(b.errors, []);
+  await p.evaluate(() => window.sfu.stopSfu());
+  await b.close();
+});
+
+test('repairs: a publish that never connects is rebuilt twice, then given up; a rebuilt one that connects resets the count', async () => {
+  const { b, p, relay } = await setup();
+  await relay.setBlackhole(true);
+  assert.equal((await start(p)).ok, 4);
+  const pub1 = await p.evaluate(() => { window.pub1 = window.sfu.SFU.pub; return true; });
+  assert.ok(pub1);
+  const publishes = async () => (await requests(relay)).filter((r) => r === 'sfu_publish').length;
+  await p.clock.runFor(9999);
+  assert.equal(await publishes(), 1);
+  await p.clock.runFor(1);
+  await until(p, () => window.H.log.length === 1);
+  assert.deepEqual((await H(p)).log, [['republished']]);
+  assert.equal(await publishes(), 2);
+  assert.match((await events(p)).find((l) => l.startsWith('send: reconnecting')), /^send: reconnecting, try 1 \(still (new|connecting) after 10 s\)$/);
+  assert.equal(await p.evaluate(() => window.pub1.connectionState), 'closed');
+  assert.deepEqual((await H(p)).local, [0, 1, 2, 3, 0, 1, 2, 3], 'the rebuild takes the current local tracks');
+  await p.clock.runFor(10000);
+  await until(p, () => window.H.log.length === 2);
+  await p.clock.runFor(10000);
+  await until(p, () => window.H.log.length === 3);
+  const log = (await H(p)).log;
+  assert.deepEqual(log.slice(0, 2), [['republished'], ['republished']]);
+  assert.equal(log[2][0], 'giveUp');
+  assert.match(log[2][1], /^still (new|connecting) after 10 s$/);
+  assert.equal(await publishes(), 3, 'three publish connections at most');
+  assert.match((await events(p)).at(-1), /^send: giving up \(still (new|connecting) after 10 s\)$/);
+  await p.evaluate(() => window.sfu.stopSfu());
+
+  // a rebuilt connection that connects sets the count back; our key stays
+  await relay.setBlackhole(true);
+  assert.equal((await start(p)).ok, 4);
+  const key = await p.evaluate(() => ({ id: window.sfu.SFU.key.id, raw: Array.from(window.sfu.SFU.key.raw) }));
+  await relay.setBlackhole(false);
+  await p.clock.runFor(10000);
+  await until(p, () => window.sfu.SFU.pub && window.sfu.SFU.pub.connectionState === 'connected');
+  assert.equal(await p.evaluate(() => window.sfu.SFU.repairs), 0);
+  assert.ok((await events(p)).includes('send connected'));
+  await relay.waitIngress(10);
+  const sealed = await relay.checkSealed(key.raw, key.id);
+  assert.ok(sealed.frames > 0 && sealed.opened === sealed.frames, JSON.stringify(sealed));
+  assert.deepEqual(await p.evaluate(() => window.sfu.SFU.key.id), key.id);
+  await p.clock.runFor(10000);
+  assert.equal(await publishes(), 5, 'no rebuild of a connected publish');
+  assert.deepEqual(b.errors, []);
+  await p.evaluate(() => window.sfu.stopSfu());
+  await b.close();
+});
+
+test('repairs: a receive connection that never connects is rebuilt three times, then given up', async () => {
+  const { b, p, relay } = await setup();
+  await relay.addUser(7);
+  assert.equal((await start(p)).ok, 4);
+  await relay.setBlackhole(true);
+  await p.evaluate(() => { window.H.resubscribe = [7]; });
+  await later(p, 'window.sfu.subscribe([7])');
+  assert.deepEqual(await outcome(p), { ok: null });
+  for (let i = 1; i <= 3; i++) {
+    await p.clock.runFor(10000);
+    // the relay is told, then the call session asks again, and a new offer arrives
+    await until(p, (n) => window.__relay.info().requests.filter((r) => r.t === 'sfu_renegotiate').length === n + 1, i);
+    await relay.settled();
+  }
+  await p.clock.runFor(10000);
+  const log = (await H(p)).log;
+  assert.deepEqual(log.slice(0, 3), [['receiveReset'], ['receiveReset'], ['receiveReset']]);
+  assert.equal(log[3][0], 'giveUp');
+  assert.deepEqual((await requests(relay)).filter((r) => r.startsWith('sfu_unsubscribe')), ['sfu_unsubscribe:[]', 'sfu_unsubscribe:[]', 'sfu_unsubscribe:[]']);
+  const ev = await events(p);
+  assert.equal(ev.filter((l) => /^receive: reconnecting, try [123] \(still (new|connecting) after 10 s\)$/.test(l)).length, 3);
+  assert.match(ev.at(-1), /^receive: giving up \(still (new|connecting) after 10 s\)$/);
+  assert.deepEqual(b.errors, []);
+  await p.evaluate(() => window.sfu.stopSfu());
+  await b.close();
+});
