@@ -472,3 +472,245 @@ test('the microphone: switching devices, a failed switch, a lost device, volume 
   assert.deepEqual(await vlog(b), []);
   await b.close();
 });
+
+// Replaces the platform's screen picker: it records what was asked and waits
+// for the test to answer with a stream ('ok'), a refusal or another failure.
+const fakePicker = (b) => b.page.evaluate(() => {
+  window.__picker = { asked: [], pending: null };
+  navigator.mediaDevices.getDisplayMedia = (c) => {
+    window.__picker.asked.push(c);
+    return new Promise((resolve, reject) => { window.__picker.pending = { resolve, reject }; });
+  };
+});
+const pickerAnswers = (b, how) => b.page.evaluate((w) => {
+  const pend = window.__picker.pending;
+  window.__picker.pending = null;
+  if (w === 'ok') {
+    const cv = document.createElement('canvas');
+    const v = cv.captureStream(5).getVideoTracks()[0];
+    const a = new AudioContext().createMediaStreamDestination().stream.getAudioTracks()[0];
+    window.__picker.stream = new MediaStream([v, a]);
+    pend.resolve(window.__picker.stream);
+  } else pend.reject(new DOMException(w === 'deny' ? 'Permission denied' : 'Could not start video source', w === 'deny' ? 'NotAllowedError' : 'NotReadableError'));
+}, how);
+const flags = (b) => sentMsgs(b, 'update_voice').map((m) => [m.video, m.screen]);
+
+test('camera and screen share: slots filled and emptied without renegotiation, flags, failures and the tier\'s capture size', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  await inCall(b);
+  await clearLog(b);
+  await p.evaluate(() => Vc.toggleCam());
+  assert.deepEqual(await vlog(b, 'setSlotTrack'), [['setSlotTrack', 1, 'video']]);
+  assert.deepEqual(flags(b), [[true, false]]);
+  await p.evaluate(() => { window.__cam = Vc.V.cam.getVideoTracks()[0]; });
+  await clearLog(b);
+  await p.evaluate(() => Vc.toggleCam());
+  assert.deepEqual(await vlog(b, 'setSlotTrack'), [['setSlotTrack', 1, null]]);
+  assert.deepEqual(flags(b), [[false, false]]);
+  assert.equal(await p.evaluate(() => window.__cam.readyState), 'ended');
+  // a camera that cannot open
+  await clearLog(b);
+  await p.evaluate(() => { St.prefs.camId = 'no-such-camera'; });
+  await p.evaluate(() => Vc.toggleCam());
+  assert.match((await toasts(b)).pop(), /^error: Camera unavailable: \S/);
+  assert.deepEqual(flags(b), []);
+  await p.evaluate(() => { St.prefs.camId = ''; });
+
+  await fakePicker(b);
+  await clearLog(b);
+  const share = p.evaluate(() => Vc.toggleScreen());
+  await p.waitForFunction(() => window.__picker.pending);
+  await pickerAnswers(b, 'ok');
+  await share;
+  assert.deepEqual(await p.evaluate(() => window.__picker.asked[0]), {
+    video: { frameRate: { ideal: 30, max: 30 }, width: { ideal: 1280, max: 1280 }, height: { max: 720 } },
+    audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: { ideal: 2 }, sampleRate: { ideal: 48000 } },
+    systemAudio: 'include',
+    selfBrowserSurface: 'exclude',
+  }, 'standard tier: tiers on, no Plus, no boosts');
+  assert.deepEqual(await vlog(b, 'setSlotTrack'), [['setSlotTrack', 2, 'video'], ['setSlotTrack', 3, 'audio']]);
+  assert.deepEqual(flags(b), [[false, true]]);
+  assert.equal(await p.evaluate(() => Vc.V.screen.getVideoTracks()[0].contentHint), 'detail');
+  // stopped from the system's own control
+  await clearLog(b);
+  await p.evaluate(() => window.__picker.stream.getVideoTracks()[0].dispatchEvent(new Event('ended')));
+  assert.deepEqual(await vlog(b, 'setSlotTrack'), [['setSlotTrack', 2, null], ['setSlotTrack', 3, null]]);
+  assert.deepEqual(flags(b), [[false, false]]);
+  assert.equal(await p.evaluate(() => Vc.V.screen), null);
+
+  // the user cancels the picker: nothing; another failure: its notice
+  await clearLog(b);
+  const before = (await toasts(b)).length;
+  for (const how of ['deny', 'fail']) {
+    const s = p.evaluate(() => Vc.toggleScreen());
+    await p.waitForFunction(() => window.__picker.pending);
+    await pickerAnswers(b, how);
+    await s;
+  }
+  const t = await toasts(b);
+  assert.deepEqual(t.slice(before), ['error: Screen share failed: Could not start video source']);
+  assert.deepEqual(flags(b), []);
+
+  // a boosted server's call asks for the high tier
+  await p.evaluate(() => { St.S.servers.get(100).boosts = 1; });
+  const s2 = p.evaluate(() => Vc.toggleScreen());
+  await p.waitForFunction(() => window.__picker.pending);
+  assert.deepEqual(await p.evaluate(() => window.__picker.asked.pop().video),
+    { frameRate: { ideal: 60, max: 60 }, width: { ideal: 1920, max: 1920 }, height: { max: 1080 } });
+  // the call ends while the picker is open: the capture is stopped, nothing else
+  await p.evaluate(() => Vc.leaveVoice(true));
+  await clearLog(b);
+  await pickerAnswers(b, 'ok');
+  await s2;
+  assert.equal(await p.evaluate(() => window.__picker.stream.getTracks().every((x) => x.readyState === 'ended')), true);
+  assert.deepEqual(await vlog(b, 'setSlotTrack'), []);
+  assert.deepEqual(sentMsgs(b), []);
+  await b.close();
+});
+
+test('a second press while the camera opens cancels it, and the capture that arrives is stopped', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  await inCall(b);
+  await p.evaluate(() => {
+    const real = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+    window.__gum = [];
+    navigator.mediaDevices.getUserMedia = (c) => new Promise((resolve) => { window.__gum.push(() => real(c).then((s) => { window.__late = s; resolve(s); })); });
+  });
+  await clearLog(b);
+  const first = p.evaluate(() => Vc.toggleCam());
+  await p.waitForFunction(() => window.__gum.length === 1);
+  await p.evaluate(() => Vc.toggleCam());
+  await p.evaluate(() => window.__gum[0]());
+  await first;
+  assert.equal(await p.evaluate(() => window.__late.getTracks().every((x) => x.readyState === 'ended')), true);
+  assert.equal(await p.evaluate(() => Vc.V.cam), null);
+  assert.deepEqual(await vlog(b, 'setSlotTrack'), []);
+  assert.deepEqual(flags(b), []);
+  // the next press opens it
+  const again = p.evaluate(() => Vc.toggleCam());
+  await p.waitForFunction(() => window.__gum.length === 2);
+  await p.evaluate(() => window.__gum[1]());
+  await again;
+  assert.deepEqual(flags(b), [[true, false]]);
+  await b.close();
+});
+
+const BOB = userInfo(2, { username: 'bob', display_name: 'Bob' });
+const CAROL = userInfo(3, { username: 'carol', display_name: 'Carol' });
+const DAVE = userInfo(4, { username: 'dave', display_name: 'Dave' });
+const ringReply = () => richReply({
+  dms: [dmInfo(200, [ME, BOB]), dmInfo(201, [ME, BOB, CAROL], { name: 'Crew' }), dmInfo(202, [ME, DAVE])],
+});
+const dmRoster = (b, cid, list) => roster(b, cid, list, null);
+const prompt = (b) => b.page.evaluate(async () => {
+  await new Promise((r) => setTimeout(r, 0));
+  const m = [...document.querySelectorAll('.modal.incoming-call')].filter((e) => !e.parentElement.classList.contains('out'));
+  return m.map((e) => ({
+    name: e.querySelector('.ic-name').textContent,
+    sub: e.querySelector('.ic-sub').textContent,
+    group: !!e.querySelector('.ic-av .ic'),
+    x: !!e.querySelector('.m-x'),
+    buttons: [...e.querySelectorAll('.ic-btn')].map((x) => x.className + '|' + x.dataset.tip),
+  }));
+});
+const ringLog = (b) => vlog(b, 'startRing', 'stopRing');
+
+test('incoming calls ring in conversations: the prompt, its 30 s limit, replacement, Do Not Disturb and the end of the call', async () => {
+  const b = await openVoice(env, { reply: ringReply() });
+  const p = b.page;
+  await dmRoster(b, 200, [part(2)]);
+  assert.deepEqual(await ringLog(b), [['startRing']]);
+  const one = await prompt(b);
+  assert.deepEqual(one, [{
+    name: 'Bob', sub: 'Incoming call…', group: false, x: false,
+    buttons: ['ic-btn decline|Decline', 'ic-btn video|Join with video', 'ic-btn accept|Join call'],
+  }]);
+  assert.equal(await p.locator('.modal.incoming-call .ic-av .av').count(), 1);
+  // a second conversation replaces the prompt; the ring goes on
+  await p.clock.runFor(20000);
+  await dmRoster(b, 201, [part(3), part(2)]);
+  assert.deepEqual(await ringLog(b), [['startRing']]);
+  assert.deepEqual((await prompt(b)).map((x) => [x.name, x.group]), [['Crew', true]]);
+  // the first conversation's 30 s pass without effect; the second's stop it
+  await p.clock.runFor(15000);
+  assert.deepEqual(await ringLog(b), [['startRing']]);
+  await p.clock.runFor(15000);
+  assert.deepEqual(await ringLog(b), [['startRing'], ['stopRing']]);
+  assert.deepEqual(await prompt(b), []);
+
+  // no ring: the roster was not empty before, the user is in it, Do Not Disturb
+  await clearLog(b);
+  await dmRoster(b, 201, [part(3)]);
+  await dmRoster(b, 202, [part(1), part(4)]);
+  await p.evaluate(() => { St.S.statusPref = 'dnd'; });
+  await dmRoster(b, 200, []);
+  await dmRoster(b, 200, [part(2)]);
+  assert.deepEqual(await ringLog(b), []);
+  assert.deepEqual(await prompt(b), []);
+  await p.evaluate(() => { St.S.statusPref = 'online'; });
+
+  // the call empties, or the user joins elsewhere: the ring stops
+  await dmRoster(b, 200, []);
+  await dmRoster(b, 200, [part(2)]);
+  await dmRoster(b, 200, []);
+  assert.deepEqual(await ringLog(b), [['startRing'], ['stopRing']]);
+  assert.deepEqual(await prompt(b), []);
+  await clearLog(b);
+  await dmRoster(b, 200, [part(2)]);
+  await dmRoster(b, 200, [part(2), part(1)]);
+  assert.deepEqual(await ringLog(b), [['startRing'], ['stopRing']]);
+
+  // it rings while the user is in another call, but not for the current one
+  await p.evaluate(() => Vc.joinVoice(102));
+  await clearLog(b);
+  await dmRoster(b, 202, []);
+  await dmRoster(b, 202, [part(4)]);
+  assert.deepEqual(await ringLog(b), [['startRing']]);
+  await p.evaluate(() => Vc.joinVoice(201));
+  await clearLog(b);
+  await dmRoster(b, 201, []);
+  await dmRoster(b, 201, [part(3)]);
+  assert.deepEqual(await ringLog(b), []);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('the prompt\'s buttons: join, join with video, decline; Escape stops the sound', async () => {
+  const b = await openVoice(env, { reply: ringReply() });
+  const p = b.page;
+  const ringAgain = async (cid, caller) => {
+    await dmRoster(b, cid, []);
+    await clearLog(b);
+    await dmRoster(b, cid, [part(caller)]);
+    await p.waitForSelector('.modal.incoming-call .ic-btn.accept');
+  };
+  await ringAgain(200, 2);
+  await p.click('.ic-btn.accept');
+  assert.deepEqual(sentMsgs(b, 'join_voice'), [{ t: 'join_voice', channel_id: 200 }]);
+  assert.deepEqual(await ringLog(b), [['stopRing']]);
+  assert.deepEqual(await p.evaluate(() => [St.S.route.view, St.S.route.channelId]), ['home', 200]);
+  assert.deepEqual(await prompt(b), []);
+
+  await ringAgain(202, 4);
+  await p.click('.ic-btn.video');
+  await p.waitForFunction(() => !!Vc.V.cam);
+  assert.deepEqual(await p.evaluate(() => [Vc.V.channelId, St.S.route.channelId]), [202, 202]);
+  assert.deepEqual(sentMsgs(b).map((m) => m.t), ['leave_voice', 'join_voice', 'update_voice']);
+  await p.evaluate(() => Vc.leaveVoice(true));
+
+  await ringAgain(201, 3);
+  await p.click('.ic-btn.decline');
+  assert.deepEqual(await ringLog(b), [['stopRing']]);
+  assert.deepEqual(await prompt(b), []);
+  assert.equal(await p.evaluate(() => Vc.ringingFor()), null);
+  assert.deepEqual(sentMsgs(b, 'join_voice'), []);
+
+  await ringAgain(200, 2);
+  await p.keyboard.press('Escape');
+  assert.deepEqual(await ringLog(b), [['stopRing']]);
+  assert.deepEqual(await prompt(b), []);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
