@@ -411,3 +411,140 @@ test('call quality follows Plus and the server’s tiers; the voice region names
   assert.deepEqual(b.errors, []);
   await b.close();
 });
+
+test('push-to-talk shortcut: capture by key and mouse, Escape and clicks elsewhere cancel, one capture at a time, the binding reaches the native hook', async () => {
+  const b = await voicePage({ prefs: { inputMode: 'ptt', pttKey: null }, answers: { set_ptt_key: ok(true) } });
+  const p = b.page;
+  const vks = () => b.callsOf('set_ptt_key').map((c) => c.args.vk);
+  const binding = async () => (await stored(p)).pttKey ?? null;
+  const listening = () => p.locator('.ptt-bind.listening').count();
+  const listen = async () => { await p.click('.ptt-bind'); await p.clock.runFor(1); };
+  const key = (init) => p.evaluate((i) => document.body.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...i })), init);
+  const mouse = (button) => p.evaluate((n) => document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, button: n })), button);
+
+  assert.equal(await text(p, '.ptt-bind'), 'No key yetChoose a key');
+  assert.equal(await text(p, '.ptt-note'), 'Pick a key or mouse button. Until you do, your mic stays silent in calls.');
+  assert.equal(vks().at(-1), 0, 'no key: the hook is told to let go');
+
+  // Escape cancels the capture only: the settings screen stays
+  await listen();
+  assert.equal(await listening(), 1);
+  assert.equal(await text(p, '.ptt-bind'), 'Press a key or mouse button…Esc cancels');
+  assert.equal(await p.evaluate(() => St.S.pttCapture), true);
+  await p.keyboard.press('Escape');
+  assert.equal(await p.locator('.settings').count(), 1);
+  assert.equal(await listening(), 0);
+  assert.equal(await text(p, '.ptt-bind'), 'No key yetChoose a key');
+  await p.clock.runFor(1);
+  assert.equal(await p.evaluate(() => !!St.S.pttCapture), false);
+  assert.equal(await binding(), null);
+
+  // a left click elsewhere cancels and still does what it was aimed at
+  await listen();
+  await p.click('.toggle-row[data-pref="echoCancellation"] .switch');
+  assert.equal(await listening(), 0);
+  assert.equal((await stored(p)).echoCancellation, false);
+
+  // pressing the button again keeps the one capture; the next key binds, later keys do nothing
+  await listen();
+  await p.click('.ptt-bind');
+  await p.clock.runFor(1);
+  assert.equal(await listening(), 1);
+  const sent = vks().length;
+  await p.keyboard.press('ControlRight');
+  assert.deepEqual(await binding(), { code: 'ControlRight', vk: 0xA3, label: 'Right Ctrl' });
+  await settle(p);
+  assert.deepEqual(vks().slice(sent), [0xA3]);
+  assert.equal(await text(p, '.ptt-bind kbd'), 'Right Ctrl');
+  assert.equal(await text(p, '.ptt-bind .ptt-edit'), 'Change');
+  assert.equal(await text(p, '.ptt-note'), 'Works while Calvaren is in the background too, for games. Calvaren only watches for this one key.');
+  await p.keyboard.press('KeyB');
+  await settle(p);
+  assert.deepEqual(await binding(), { code: 'ControlRight', vk: 0xA3, label: 'Right Ctrl' });
+  assert.equal(vks().length, sent + 1);
+
+  // key names and codes
+  for (const [init, want] of [
+    [{ code: 'KeyA', key: 'a', keyCode: 65 }, { code: 'KeyA', vk: 65, label: 'A' }],
+    [{ code: 'Digit1', key: '!', keyCode: 49, shiftKey: true }, { code: 'Digit1', vk: 49, label: '!' }],
+    [{ code: 'Numpad5', key: '5', keyCode: 101 }, { code: 'Numpad5', vk: 101, label: 'Num 5' }],
+    [{ code: 'NumpadEnter', key: 'Enter', keyCode: 13 }, { code: 'NumpadEnter', vk: 13, label: 'Num Enter' }],
+    [{ code: 'F5', key: 'F5', keyCode: 116 }, { code: 'F5', vk: 116, label: 'F5' }],
+    [{ code: 'ArrowUp', key: 'ArrowUp', keyCode: 38 }, { code: 'ArrowUp', vk: 38, label: 'ArrowUp' }],
+    [{ code: 'Backquote', key: '`', keyCode: 192 }, { code: 'Backquote', vk: 192, label: '`' }],
+    [{ code: 'Space', key: ' ', keyCode: 32 }, { code: 'Space', vk: 32, label: 'Space' }],
+    [{ code: 'CapsLock', key: 'CapsLock', keyCode: 20 }, { code: 'CapsLock', vk: 20, label: 'Caps Lock' }],
+    [{ code: 'ShiftLeft', key: 'Shift', keyCode: 16 }, { code: 'ShiftLeft', vk: 0xA0, label: 'Left Shift' }],
+    [{ code: 'AltRight', key: 'AltGraph', keyCode: 18 }, { code: 'AltRight', vk: 0xA5, label: 'Right Alt' }],
+    [{ code: 'MetaLeft', key: 'Meta', keyCode: 91 }, { code: 'MetaLeft', vk: 0x5B, label: 'Left Win' }],
+    [{ code: 'IntlBackslash', key: 'Dead', keyCode: 226 }, { code: 'IntlBackslash', vk: 226, label: 'IntlBackslash' }],
+  ]) {
+    await listen();
+    assert.equal(await key(init), false, `${init.code}: the press goes nowhere else`);
+    assert.deepEqual(await binding(), want, init.code);
+  }
+
+  // text composition and code-less keys are passed over; listening goes on
+  await listen();
+  await key({ code: 'KeyA', key: 'Process', keyCode: 229 });
+  await key({ code: '', key: 'Unidentified', keyCode: 0 });
+  assert.equal(await listening(), 1);
+  assert.equal((await binding()).code, 'IntlBackslash');
+  // a key without a key code binds with 0: window-only, even though the shell would watch keys
+  await key({ code: 'KeyQ', key: 'q', keyCode: 0 });
+  assert.deepEqual(await binding(), { code: 'KeyQ', vk: 0, label: 'Q' });
+  await settle(p);
+  assert.equal(vks().at(-1), 0);
+  assert.equal(await text(p, '.ptt-note'), 'Works while the Calvaren window is focused.');
+
+  // mouse buttons: the extra buttons bind without their default action; a right click elsewhere cancels
+  for (const [button, want] of [[3, { code: 'Mouse4', vk: 5, label: 'Mouse 4' }], [1, { code: 'Mouse3', vk: 4, label: 'Middle mouse' }], [4, { code: 'Mouse5', vk: 6, label: 'Mouse 5' }]]) {
+    await listen();
+    assert.equal(await mouse(button), false, `button ${button} default prevented`);
+    assert.deepEqual(await binding(), want);
+  }
+  await settle(p);
+  assert.equal(vks().at(-1), 6);
+  await listen();
+  assert.equal(await mouse(2), true);
+  assert.equal(await listening(), 0);
+  assert.equal((await binding()).code, 'Mouse5');
+
+  // leaving the page while listening lets go of the listeners
+  await listen();
+  await p.click('.sn-item[data-page="notifications"]');
+  await p.clock.runFor(1);
+  assert.equal(await p.evaluate(() => !!St.S.pttCapture), false);
+  await p.keyboard.press('KeyZ');
+  assert.equal((await binding()).code, 'Mouse5');
+  await p.keyboard.press('Escape');
+  await p.clock.runFor(500);
+  assert.equal(await p.locator('.settings').count(), 0, 'Escape closes the screen again');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('screenshots: microphone test running with the AI suppressor, the push-to-talk panel with a binding and while listening', async () => {
+  const b = await voicePage({ prefs: { inputMode: 'ptt', pttKey: { code: 'KeyV', vk: 86, label: 'V' }, noiseMode: 'ai', echoCancellation: false, autoGain: false } });
+  const p = b.page;
+  const fake = await fakeSuppressor(b.context);
+  try {
+    await p.click('.mic-test .btn');
+    await p.waitForSelector('.mt-ai');
+    await setRange(p, 'Mic volume', 400 / 3);
+    await meterUntil(p, (x) => x.w > 60, 'the tone');
+    await p.locator('.mic-test').evaluate((el) => el.scrollIntoView({ block: 'center' }));
+    await shot(p, 'voice-settings-mic-test');
+    await p.locator('.ptt-panel').evaluate((el) => el.scrollIntoView({ block: 'center' }));
+    await shot(p, 'voice-settings-ptt');
+    await p.click('.ptt-bind');
+    await p.clock.runFor(1);
+    await shot(p, 'voice-settings-ptt-listening');
+    await p.keyboard.press('Escape');
+    await p.click('.mic-test .btn');
+  } finally {
+    await fake.undo();
+  }
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
