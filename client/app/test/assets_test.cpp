@@ -98,5 +98,13 @@ TEST(EmbeddedTable, IsSortedAndEveryEntryDecompresses) {
   EXPECT_EQ(index->body.substr(head + 6, 45), "<meta http-equiv=\"Content-Security-Policy\" co");
 }
 
+// The build's own denoise.wasm sits at the front-end's root beside index.html.
+TEST(EmbeddedTable, HoldsTheNoiseSuppressorModuleAtTheRoot) {
+  const auto wasm = serve_asset(embedded_assets(), "/denoise.wasm", "");
+  ASSERT_TRUE(wasm);
+  EXPECT_EQ(wasm->content_type, "application/wasm");
+  EXPECT_EQ(wasm->body.substr(0, 4), std::string("\0asm", 4));
+}
+
 }  // namespace
 }  // namespace tolvane::app
