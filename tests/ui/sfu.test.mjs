@@ -557,6 +557,18 @@ test('keys: what is accepted from whom, low 8 bits of the id, early keys before 
   const n = (await W(p)).length;
   assert.equal((await start(p)).ok, 4);
   assert.deepEqual((await W(p)).slice(n).filter((m) => m.type === 'key'), []);
+
+  // a server voice channel's call: its roster comes from the server's voice map
+  await p.evaluate(async () => {
+    const st = await import('/js/state.js');
+    const part = (id) => ({ user_id: id, muted: false, deafened: false, video: false, screen: false, live: true });
+    st.S.servers.set(60, { id: 60, name: 'S', channels: [{ id: 600, name: 'talk', kind: 'voice' }], members: [], voice: new Map([[600, [part(1), part(12)]]]), boosts: 0 });
+    window.__cid = 600;
+  });
+  await p.evaluate((k) => { window.sfu.onKey(12, { kind: 'key', id: 6, key: k }); window.sfu.onKey(7, { kind: 'key', id: 6, key: k }); }, K(6));
+  assert.deepEqual(await p.evaluate(() => [window.sfu.hasKeyFrom(12), window.sfu.hasKeyFrom(7)]), [true, false]);
+  assert.deepEqual(await p.evaluate(() => Promise.all([window.sfu.sendKeyTo(12), window.sfu.sendKeyTo(7)])), [true, false]);
+  assert.deepEqual(signals(b).map((x) => x.to), [12]);
   assert.deepEqual(b.errors, []);
   await p.evaluate(() => window.sfu.stopSfu());
   await b.close();
