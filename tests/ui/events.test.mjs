@@ -115,7 +115,7 @@ test('servers, channels, members and presence keep the store and the views curre
   assert.deepEqual(await st(b, () => [[...St.S.servers.get(100).members], St.S.status.get(7), St.S.status.get(3)]), [[1, 3, 7], 'dnd', 'offline']);
   await b.srv({ t: 'server_removed', server_id: 100 });
   assert.equal(await text(p, '#tb-title'), 'Friends');
-  assert.equal(await p.locator('.rail-item:not(.home) .rail-btn').count(), 0);
+  assert.equal(await p.locator('.rail-item:not(.home):not(.action):not(.dm) .rail-btn').count(), 0, 'no server left on the rail');
   await b.srv({ t: 'staff_overview', anything: 1 });
   await b.srv({ t: 'no_such_kind' });
   assert.deepEqual(b.errors, []);

@@ -162,8 +162,10 @@ test('friend actions: accept, ignore, cancel, message, profile, call, safety num
   assert.deepEqual(await menuOf('Bob'), ['Start voice call', 'Compare safety numbers', 'Report', 'Remove friend']);
   assert.equal(await p.locator('.menu .menu-sep').count(), 1);
   assert.deepEqual(await p.locator('.menu .menu-item.danger').allTextContents(), ['Report', 'Remove friend']);
-  const [btnBox, menuBox] = [await p.locator('.f-row:has-text("Bob") .f-act[data-tip="More"]').boundingBox(), await p.locator('.menu').boundingBox()];
-  assert.ok(Math.abs(btnBox.x + btnBox.width - (menuBox.x + menuBox.width)) < 1.5, 'menu aligned to the button end');
+  // the placed box, not the one the opening animation is scaling
+  const menuEnd = await p.evaluate(() => { const m = document.querySelector('.menu'); m.style.animation = 'none'; return m.getBoundingClientRect().right; });
+  const btnBox = await p.locator('.f-row:has-text("Bob") .f-act[data-tip="More"]').boundingBox();
+  assert.ok(Math.abs(btnBox.x + btnBox.width - menuEnd) < 1.5, 'menu aligned to the button end');
   await p.click('.menu-item:has-text("Compare safety numbers")');
   await menuOf('Bob');
   await p.click('.menu-item:has-text("Report")');

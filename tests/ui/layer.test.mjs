@@ -163,7 +163,7 @@ test('a full-window page closes on Escape only when nothing floats over it', asy
   await p.waitForSelector('.layout');
   await p.click('.up-btn.gear');
   await p.waitForSelector('.fullscreen-layer');
-  await p.evaluate(async () => { const L = await import('/js/layer.js'); L.openMenu(document.querySelector('.settings-x'), [{ label: 'x' }]); });
+  await p.evaluate(async () => { const L = await import('/js/layer.js'); L.openMenu(document.querySelector('.set-close'), [{ label: 'x' }]); });
   await p.keyboard.press('Escape');
   assert.equal(await p.locator('.menu').count(), 0);
   assert.equal(await p.locator('.fullscreen-layer:not(.out)').count(), 1);
