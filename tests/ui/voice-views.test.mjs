@@ -20,7 +20,7 @@ const EVIL = userInfo(6, {
 
 function reply() {
   const r = richReply({
-    dms: [dmInfo(200, [ME, BOB]), dmInfo(210, [ME, BOB, CAROL, EVIL], { name: 'Trio' })],
+    dms: [dmInfo(200, [ME, BOB]), dmInfo(210, [ME, BOB, CAROL, EVIL], { name: 'Trio' }), dmInfo(220, [ME, EVIL])],
   });
   r.servers[0].members.push(member(EVIL));
   r.servers[0].members[1] = member(BOB);
@@ -150,6 +150,14 @@ test('sidebar panel: connecting, then connected with ping and quality, place and
   await p.keyboard.press('Escape');
   await p.click('.vp-where');
   assert.deepEqual(await p.evaluate(() => [St.S.route.view, St.S.route.channelId]), ['server', 102]);
+
+  // a conversation's call is named by its title, which stays text
+  await inCall(b, 220, [part(1), part(6)]);
+  await redraw(b);
+  assert.equal(await p.textContent('.vp-where-name'), '<img src=x onerror="window.__pwned=1"><b>Mallory</b>');
+  assert.equal(await p.locator('#voice-panel b, #voice-panel img').count(), 0);
+  await p.click('.vp-where');
+  assert.deepEqual(await p.evaluate(() => [St.S.route.view, St.S.route.channelId]), ['home', 220]);
 
   await p.evaluate(() => { VS.V.channelId = null; });
   await redraw(b);
