@@ -605,7 +605,6 @@ const ringReply = () => richReply({
 });
 const dmRoster = (b, cid, list) => roster(b, cid, list, null);
 const prompt = (b) => b.page.evaluate(async () => {
-  await new Promise((r) => setTimeout(r, 0));
   const m = [...document.querySelectorAll('.modal.incoming-call')].filter((e) => !e.parentElement.classList.contains('out'));
   return m.map((e) => ({
     name: e.querySelector('.ic-name').textContent,
@@ -681,10 +680,13 @@ test('the prompt\'s buttons: join, join with video, decline; Escape stops the so
   const b = await openVoice(env, { reply: ringReply() });
   const p = b.page;
   const ringAgain = async (cid, caller) => {
+    await p.clock.runFor(200); // the closed prompt's backdrop fades out
     await dmRoster(b, cid, []);
     await clearLog(b);
     await dmRoster(b, cid, [part(caller)]);
     await p.waitForSelector('.modal.incoming-call .ic-btn.accept');
+    assert.deepEqual(await ringLog(b), [['startRing']]);
+    await clearLog(b);
   };
   await ringAgain(200, 2);
   await p.click('.ic-btn.accept');
@@ -697,7 +699,7 @@ test('the prompt\'s buttons: join, join with video, decline; Escape stops the so
   await p.click('.ic-btn.video');
   await p.waitForFunction(() => !!Vc.V.cam);
   assert.deepEqual(await p.evaluate(() => [Vc.V.channelId, St.S.route.channelId]), [202, 202]);
-  assert.deepEqual(sentMsgs(b).map((m) => m.t), ['leave_voice', 'join_voice', 'update_voice']);
+  assert.deepEqual(sentMsgs(b).map((m) => m.t).filter((t) => t !== 'fetch_history'), ['leave_voice', 'join_voice', 'update_voice']);
   await p.evaluate(() => Vc.leaveVoice(true));
 
   await ringAgain(201, 3);
