@@ -33,10 +33,11 @@ class TolvaneDenoise extends AudioWorkletProcessor {
     this.writeIndex = 0;
     this.queued = 0;
     this.alive = true;
-    this.port.onmessage = (e) => this.onMessage(e.data || {});
+    this.port.onmessage = (e) => this.onMessage(e.data);
   }
 
   onMessage(msg) {
+    if (!msg || typeof msg !== 'object') return;
     if (msg.module) {
       this.start(msg.module, !!msg.gate);
     } else if ('gate' in msg) {
