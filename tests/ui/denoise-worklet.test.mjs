@@ -91,7 +91,9 @@ function render(page, { standin, length, inputLength = length, events }) {
     }
     const out = await ctx.startRendering();
     // the report of a false return may trail the rendering by a message
-    await new Promise((r) => setTimeout(r, 50));
+    if (events.some((e) => e.msg.close)) {
+      for (let i = 0; i < 100 && !replies.some((r) => 'returnedFalse' in r); i++) await new Promise((r) => setTimeout(r, 20));
+    }
     return { input: Array.from(input), out: Array.from(out.getChannelData(0)), replies };
   }, { SHIM, standin, length, inputLength, events });
 }
