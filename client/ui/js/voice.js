@@ -16,16 +16,10 @@ import { play, startRing, stopRing } from './sound.js';
 import { hasPlus } from './files.js';
 import * as sfu from './sfu.js';
 import * as audio from './audio.js';
-// VIEWS-FALLBACK-BEGIN: stands in until the call views module exists.
-const views = {
-  renderVoicePanel(panel) { if (!panel) return; panel.classList.add('hidden'); panel.replaceChildren(); },
-  mountVoiceStage(container) { container.replaceChildren(h('div', { class: 'voice-stage' })); return { update() {}, destroy() {} }; },
-  renderStage() {},
-  renderDmCall(box) { if (box) box.classList.add('hidden'); },
-};
-export const renderVoicePanel = (p) => views.renderVoicePanel(p);
-export const mountVoiceStage = (c, cid) => views.mountVoiceStage(c, cid);
-// VIEWS-FALLBACK-END
+import * as views from './voice-views.js';
+
+// The call views and statistics are part of this module's face.
+export * from './voice-views.js';
 
 // Media slots, numbered alike in the relay module: microphone, camera,
 // screen video, screen audio.
@@ -676,6 +670,9 @@ export function cleanupVoice() {
   V.screen = null;
   clearInterval(V.meterTimer);
   V.meterTimer = null;
+  if (typeof views.stopStats === 'function') {
+    try { views.stopStats(); } catch (e) { console.warn('stats', e); }
+  }
   clearInterval(V.statsTimer);
   V.statsTimer = null;
   V.stats = null;
