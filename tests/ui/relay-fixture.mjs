@@ -43,7 +43,9 @@
 //       wrongId, failed, clearHeaderOk}; a sealed stream gives opened === frames
 //   await relay.waitIngress(n, timeout)  waits until every ingress media
 //       section with a live track has received at least n frames
-//   await relay.waitFor(fn, arg, timeout)  page.waitForFunction, for tests
+//   await relay.waitFor(fn, arg, timeout)  page.waitForFunction (real time,
+//       100 ms polling); fn must answer synchronously: a promise counts as true
+//   await relay.settled()              resolves once every request so far is handled
 //   await relay.setBlackhole(on)       while on, the relay leaves every ICE
 //       candidate out of its descriptions and ignores ours, so no connection
 //       it negotiates ever connects (for watchdog tests)
@@ -52,7 +54,9 @@
 // Options of installRelay: { me, unsubscribeWith: 'offer' | 'renegotiated',
 // refuse: [uids] } — refuse makes sfu_subscribe of those users fail with
 // "not live yet" (as the real relay refuses a participant still connecting);
-// relay.setRefuse(list) changes it later.
+// relay.setRefuse(list) changes it later. A subscribe of a user never added
+// fails the same way. Received audio is decoded only while something plays
+// it (an audio element), so audio statistics need one.
 
 import { MEDIA_ARGS } from './harness.mjs';
 
