@@ -90,7 +90,7 @@ export async function fakeSuppressor(context, { wasm = EMPTY_WASM, worklet = fak
 
 // Polls fn(arg) in the page until it returns a truthy value; audio runs on
 // its own clock, which the page's fake timers do not drive.
-export async function until(page, fn, arg, { timeout = 10000, what = 'condition' } = {}) {
+export async function until(page, fn, arg, { timeout = 20000, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {

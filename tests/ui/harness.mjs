@@ -195,7 +195,8 @@ export async function openPage(browser, baseUrl, { answers = {}, storage = {}, c
   await page.addInitScript(installFakeBridge);
   if (Object.keys(storage).length) {
     await page.addInitScript((entries) => {
-      if (sessionStorage.getItem('__fbSeeded')) return;
+      // about:blank (between two tests on a pooled page) has no storage to seed
+      if (location.protocol === 'about:' || sessionStorage.getItem('__fbSeeded')) return;
       sessionStorage.setItem('__fbSeeded', '1');
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, storage);

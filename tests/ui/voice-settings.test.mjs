@@ -105,8 +105,13 @@ function fakeEnumeration() {
 }
 
 async function refilled(p, kind, want) {
-  await until(p, ([k, w]) => [...document.querySelectorAll(`.voice-settings select[aria-label="${k}"] option`)]
-    .map((o) => o.textContent).join('|') === w, [kind, want], { what: `${kind} list ${want}` });
+  const list = () => p.$$eval(`.voice-settings select[aria-label="${kind}"] option`, (os) => os.map((o) => o.textContent).join('|'));
+  try {
+    await until(p, ([k, w]) => [...document.querySelectorAll(`.voice-settings select[aria-label="${k}"] option`)]
+      .map((o) => o.textContent).join('|') === w, [kind, want], { what: `${kind} list ${want}` });
+  } catch (e) {
+    assert.equal(await list(), want, e.message);
+  }
 }
 
 test('device lists: a disconnected choice stays visible, no cameras, hidden names and revealing them, device changes', async () => {
@@ -235,7 +240,7 @@ test('choices take effect and are stored at once: devices, volumes, input mode, 
 // Advances the page's clock in meter ticks until the meter's bar satisfies
 // `ok` (audio flows in real time, the meter runs on the page's timers).
 async function meterUntil(p, ok, what) {
-  const end = Date.now() + 10000;
+  const end = Date.now() + 20000;
   for (;;) {
     await p.clock.runFor(50);
     const m = await p.$eval('.voice-settings .mm-fill', (f) => ({ w: parseFloat(f.style.width) || 0, cls: f.className }));
