@@ -5,7 +5,7 @@
 // and sound modules are recording stand-ins (voice-stubs.mjs).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, MEDIA_ARGS } from './harness.mjs';
+import { useBrowser, MEDIA_ARGS, shot } from './harness.mjs';
 import { richReply, dmInfo, userInfo, ME } from './fixtures.mjs';
 import { openVoice, vlog, clearLog, sentMsgs, part, roster, toasts } from './voice-stubs.mjs';
 
@@ -609,7 +609,7 @@ const prompt = (b) => b.page.evaluate(async () => {
   return m.map((e) => ({
     name: e.querySelector('.ic-name').textContent,
     sub: e.querySelector('.ic-sub').textContent,
-    group: !!e.querySelector('.ic-av .ic'),
+    group: !!e.querySelector('.ic-av .group-av.big .ic'),
     x: !!e.querySelector('.m-x'),
     buttons: [...e.querySelectorAll('.ic-btn')].map((x) => x.className + '|' + x.dataset.tip),
   }));
@@ -627,11 +627,13 @@ test('incoming calls ring in conversations: the prompt, its 30 s limit, replacem
     buttons: ['ic-btn decline|Decline', 'ic-btn video|Join with video', 'ic-btn accept|Join call'],
   }]);
   assert.equal(await p.locator('.modal.incoming-call .ic-av .av').count(), 1);
+  await shot(p, 'voice-incoming-call');
   // a second conversation replaces the prompt; the ring goes on
   await p.clock.runFor(20000);
   await dmRoster(b, 201, [part(3), part(2)]);
   assert.deepEqual(await ringLog(b), [['startRing']]);
   assert.deepEqual((await prompt(b)).map((x) => [x.name, x.group]), [['Crew', true]]);
+  await shot(p, 'voice-incoming-group-call');
   // the first conversation's 30 s pass without effect; the second's stop it
   await p.clock.runFor(15000);
   assert.deepEqual(await ringLog(b), [['startRing']]);

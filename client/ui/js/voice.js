@@ -778,7 +778,7 @@ function incomingCall(dm, callerId) {
   }, I(ic, 26));
   const body = h('div', { class: 'ic-box' },
     group
-      ? h('div', { class: 'ic-av ic-group' }, I('friends', 40))
+      ? h('div', { class: 'ic-av' }, h('div', { class: 'group-av big' }, I('friends', 40)))
       : h('div', { class: 'ic-av' }, avatar(caller, { size: 80 })),
     h('div', { class: 'ic-name' }, group ? dmTitle(dm) : dname(caller)),
     h('div', { class: 'ic-sub' }, 'Incoming call…'),
