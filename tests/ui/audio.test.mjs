@@ -4,7 +4,9 @@
 // suppression, the suppressor's one compile, and output routing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { useBrowser, uiGeneratedRoot } from './harness.mjs';
 import { AUDIO_ARGS, TONE_RMS, fakeSuppressor, fakeWorklet, until } from './audiokit.mjs';
 
 const env = useBrowser(before, after, { args: AUDIO_ARGS });
@@ -39,8 +41,9 @@ async function openMic(p, arg) {
       window.AudioWorkletNode = class extends Real {
         constructor(ctx, name, opts) {
           super(ctx, name, opts);
-          const rec = { name, opts, posts: [] };
+          const rec = { name, opts, posts: [], replies: [] };
           window.nodes.push(rec);
+          this.port.addEventListener('message', (e) => rec.replies.push(e.data));
           const post = this.port.postMessage.bind(this.port);
           this.port.postMessage = (m) => {
             rec.posts.push(Object.fromEntries(Object.entries(m).map(([k, v]) => [k, v instanceof WebAssembly.Module ? 'Module' : v])));
@@ -286,7 +289,7 @@ test('noise modes: the suppressor joins the chain only in "ai", with its module 
     try {
       await openMic(p);
       const got = await p.evaluate(() => ({
-        ai: mic.ai, nodes: window.nodes, ns: window.gum[0].audio.noiseSuppression, devNs: mic.raw.getAudioTracks()[0].getSettings().noiseSuppression,
+        ai: mic.ai, nodes: window.nodes.map(({ replies, ...n }) => n), ns: window.gum[0].audio.noiseSuppression, devNs: mic.raw.getAudioTracks()[0].getSettings().noiseSuppression,
       }));
       if (mode === 'ai') {
         assert.equal(got.ai, true);
@@ -430,6 +433,26 @@ test('output: routing elements to the chosen speakers and playing a stream at th
   near(out.v2, 0.4, 1e-9, 'volume 40 %');
   assert.deepEqual(out.stopped, { paused: true, src: null });
   await until(p, (spk) => pb.el.sinkId === spk, out.spk, { what: 'the element on the chosen speaker' });
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('the real suppressor: the built module and the worklet start in the chain and say so', async (t) => {
+  if (!fs.existsSync(path.join(uiGeneratedRoot, 'denoise.wasm'))) {
+    t.skip('denoise.wasm is not built');
+    return;
+  }
+  const b = await audioPage({ ...PLAIN, noiseMode: 'ai' });
+  const p = b.page;
+  await openMic(p);
+  assert.equal(await p.evaluate(() => mic.ai), true);
+  await until(p, () => window.nodes[0].replies.length > 0, null, { what: 'the processor’s reply' });
+  assert.deepEqual(await p.evaluate(() => window.nodes[0].replies), [{ ready: true }]);
+  // the tone goes through it: the chain stays on the suppressor and keeps its sound path
+  await until(p, () => mic.level() > 0 || mic.analyser.context.currentTime > 1, null, { what: 'audio through the suppressor' });
+  assert.equal(await p.evaluate(() => mic.ai), true);
+  assert.deepEqual(await p.evaluate(() => window.warnings), []);
+  await p.evaluate(() => mic.close());
   assert.deepEqual(b.errors, []);
   await b.close();
 });
