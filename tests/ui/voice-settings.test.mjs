@@ -553,3 +553,23 @@ test('screenshots: microphone test running with the AI suppressor, the push-to-t
   assert.deepEqual(b.errors, []);
   await b.close();
 });
+
+test('where speakers cannot be chosen the Speakers column is a disabled “System default” box', async () => {
+  // a page of its own (another window height keeps it out of the other tests' pool)
+  const b = await env.open({ viewport: { width: 1280, height: 801 }, answers: { get_session: ok(SAVED), resume: ok(richReply()), set_ptt_key: ok(false) } });
+  const p = b.page;
+  await p.addInitScript(() => { delete HTMLMediaElement.prototype.setSinkId; });
+  await p.reload();
+  await p.waitForSelector('.layout');
+  await p.evaluate(async () => {
+    window.St = await import('/js/state.js');
+    St.App.openSettings('voice');
+  });
+  await p.waitForSelector('.voice-settings');
+  assert.equal(await p.evaluate(async () => (await import('/js/audio.js')).canPickOutput), false);
+  assert.equal(await p.locator('select[aria-label="audiooutput"]').count(), 0);
+  assert.deepEqual(await p.$$eval('.two-col:first-of-type > div', (cols) => cols.map((c) => c.lastElementChild.className + ':' + c.lastElementChild.textContent)).then((x) => x.slice(1)),
+    ['input disabled:System default']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
