@@ -205,7 +205,14 @@ export async function openPage(browser, baseUrl, { answers = {}, storage = {}, c
     // Installed paused: page timers run only when a test advances the clock.
     const t0 = Date.now();
     await page.clock.install({ time: t0 });
-    await page.clock.pauseAt(t0 + 1000);
+    try {
+      await page.clock.pauseAt(t0 + 1000);
+    } catch (e) {
+      // On a loaded machine more than a second can pass since the install,
+      // and the installed clock has run on with real time.
+      if (!/past/.test(String(e))) throw e;
+      await page.clock.pauseAt(Date.now() + 1000);
+    }
   }
   await page.goto(baseUrl);
   return bridge;
