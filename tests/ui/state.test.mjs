@@ -249,3 +249,34 @@ test('square images: small GIFs kept as they are, others cropped to a centred sq
   assert.deepEqual(await b.page.evaluate(() => window.__deb), [2]);
   await b.close();
 });
+
+test('ringing: at once and every 2.5 s, a second start changes nothing, stop ends it', async () => {
+  const b = await env.open({ answers: { get_session: never() } });
+  const p = b.page;
+  const rings = await p.evaluate(async () => {
+    const Sound = await import('/js/sound.js');
+    let n = 0;
+    const real = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function () { n += 1; return Promise.resolve(); };
+    const counts = [];
+    Sound.startRing();
+    counts.push(n);
+    window.__ringCount = () => n;
+    window.__ringStop = () => { Sound.stopRing(); HTMLMediaElement.prototype.play = real; };
+    window.__ringAgain = () => Sound.startRing();
+    return counts;
+  });
+  assert.deepEqual(rings, [1]);
+  await p.clock.runFor(2499);
+  assert.equal(await p.evaluate(() => window.__ringCount()), 1);
+  await p.evaluate(() => window.__ringAgain());
+  await p.clock.runFor(1);
+  assert.equal(await p.evaluate(() => window.__ringCount()), 2, 'the first ring\'s rhythm goes on');
+  await p.clock.runFor(2500);
+  assert.equal(await p.evaluate(() => window.__ringCount()), 3);
+  await p.evaluate(() => window.__ringStop());
+  await p.clock.runFor(10000);
+  assert.equal(await p.evaluate(() => window.__ringCount()), 3);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});

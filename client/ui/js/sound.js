@@ -65,10 +65,12 @@ export function play(name) {
   } catch { /* silent */ }
 }
 
+// Rings at once and every 2.5 s until stopRing; a start while ringing
+// leaves the running ring alone.
 export function startRing() {
-  stopRing();
+  if (ringTimer != null) return;
   play('ring');
-  ringTimer = setInterval(() => play('ring'), 2000);
+  ringTimer = setInterval(() => play('ring'), 2500);
 }
 
 export function stopRing() {
