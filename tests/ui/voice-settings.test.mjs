@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, text, shot } from './harness.mjs';
 import { SAVED, richReply, ME } from './fixtures.mjs';
-import { AUDIO_ARGS, fakeSuppressor, until } from './audiokit.mjs';
+import { AUDIO_ARGS, fakeSuppressor, fakeWorklet, until } from './audiokit.mjs';
 
 const env = useBrowser(before, after, { args: AUDIO_ARGS });
 
@@ -333,7 +333,6 @@ test('microphone test: the AI suppressor is shown while it runs and no longer on
   } finally {
     await fake.undo();
   }
-  const { fakeWorklet } = await import('./audiokit.mjs');
   fake = await fakeSuppressor(b.context, { worklet: fakeWorklet('throw') });
   try {
     await p.click('.mic-test .btn');
