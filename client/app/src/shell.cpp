@@ -91,10 +91,32 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
   std::string csp_;
 };
 
-// The page may not leave the app origin or open windows.
+// Capture devices the app's own page may use for calls: microphone, camera
+// and screen. Nothing else (location, notifications, pointer lock) is granted.
+bool is_call_capture(QWebEnginePage::Feature feature) {
+  switch (feature) {
+    case QWebEnginePage::MediaAudioCapture:
+    case QWebEnginePage::MediaVideoCapture:
+    case QWebEnginePage::MediaAudioVideoCapture:
+    case QWebEnginePage::DesktopVideoCapture:
+    case QWebEnginePage::DesktopAudioVideoCapture:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The page may not leave the app origin or open windows. Its own origin may
+// capture for calls (the page asks only when the user joins a call or tests
+// a device); every other request is refused.
 class ShellPage : public QWebEnginePage {
  public:
-  using QWebEnginePage::QWebEnginePage;
+  ShellPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
+      const bool grant = is_app_url(origin) && is_call_capture(feature);
+      setFeaturePermission(origin, feature, grant ? PermissionGrantedByUser : PermissionDeniedByUser);
+    });
+  }
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override { return is_app_url(url); }
