@@ -80,6 +80,14 @@ export function routeOutput(el, id = prefs.outId) {
 // ---- the suppressor's module: compiled once for the page ----
 
 let denoiser = null;
+// The module's bytes, kept beside the compiled module: the program's own
+// engine (Chromium 102) silently drops a message that carries a compiled
+// module on its way to an audio worklet. When a worklet does not answer the
+// module, the page sends these instead and the worklet compiles them itself;
+// once seen, later chains send the bytes straight away.
+let denoiserBytes = null;
+let moduleReachesWorklets = true;
+const MODULE_ANSWER_WAIT = 1000;
 
 export function loadDenoiser() {
   if (denoiser) return denoiser;
@@ -87,7 +95,9 @@ export function loadDenoiser() {
     const res = await fetch(new URL('../denoise.wasm', import.meta.url));
     if (!res.ok) throw new Error('denoise.wasm: HTTP ' + res.status);
     const bytes = await res.arrayBuffer();
-    return WebAssembly.compile(bytes);
+    const module = await WebAssembly.compile(bytes);
+    denoiserBytes = bytes;
+    return module;
   })();
   denoiser = p;
   p.catch(() => { if (denoiser === p) denoiser = null; });
@@ -160,7 +170,7 @@ export async function openMic({ deviceId = prefs.micId } = {}) {
       node = new AudioWorkletNode(ctx, 'tolvane-denoise', {
         numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1], channelCount: 1, channelCountMode: 'explicit',
       });
-      node.port.postMessage({ module, gate: true });
+      node.port.postMessage({ module: moduleReachesWorklets || !denoiserBytes ? module : denoiserBytes, gate: true });
     } catch (err) {
       console.warn('AI noise suppression unavailable, using the standard one', err);
       if (node) {
@@ -282,9 +292,19 @@ export async function openMic({ deviceId = prefs.micId } = {}) {
   };
 
   if (node) {
+    let answered = false;
     node.port.onmessage = (e) => {
+      answered = true;
       if (e.data && e.data.error != null) dropSuppressor(e.data.error);
     };
+    if (moduleReachesWorklets && denoiserBytes) {
+      const sent = node;
+      setTimeout(() => {
+        if (answered || closed || node !== sent) return;
+        moduleReachesWorklets = false;
+        sent.port.postMessage({ module: denoiserBytes, gate: true });
+      }, MODULE_ANSWER_WAIT);
+    }
     node.onprocessorerror = (e) => dropSuppressor(e && e.message ? e.message : 'processor error');
     source.connect(node);
     node.connect(gain);

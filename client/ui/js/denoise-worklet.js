@@ -47,10 +47,13 @@ class TolvaneDenoise extends AudioWorkletProcessor {
     if (msg.close) this.stop();
   }
 
+  // `module` is the page's compiled module, or its bytes where the engine
+  // cannot pass a compiled module to a worklet (compiled here, once per start).
   start(module, gate) {
     this.release();
     try {
-      const ex = new WebAssembly.Instance(module, {}).exports;
+      const mod = module instanceof WebAssembly.Module ? module : new WebAssembly.Module(module);
+      const ex = new WebAssembly.Instance(mod, {}).exports;
       const handle = ex.fd_new();
       const n = ex.fd_frame_size();
       ex.fd_set_gate(handle, gate ? 1 : 0);
