@@ -496,6 +496,10 @@ test('speaking meters: smoothed level over the threshold lights every element of
   await p.evaluate(() => { VS.V.meters.get(2).an.amp = 0; });
   await p.clock.runFor(90 * 3);
   assert.deepEqual((await lit())[1], false);
+  // the end of the call leaves nobody lit, also outside the call's views
+  assert.equal(await p.evaluate(() => window.__av[0].classList.contains('speaking')), true);
+  await p.evaluate(() => VS.cleanupVoice());
+  assert.equal(await p.evaluate(() => window.__av[0].classList.contains('speaking')), false);
 
   // addMeter: an analyser of 512 samples on the stream's audio; nothing without a track or an audio context
   const added = await p.evaluate(() => {

@@ -239,6 +239,10 @@ function dropMeter(uid) {
   const m = V.meters.get(uid);
   if (!m) return;
   V.meters.delete(uid);
+  // a user who was speaking stays lit nowhere once the meter is gone
+  if (m.speaking) {
+    for (const el of document.querySelectorAll(`[data-speak="${CSS.escape(String(uid))}"]`)) el.classList.remove('speaking');
+  }
   try { if (m.src) m.src.disconnect(); } catch { /* gone */ }
   try { if (m.an) m.an.disconnect(); } catch { /* gone */ }
 }
