@@ -4,7 +4,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
 import { useBrowser, ok, fail, text, shot } from './harness.mjs';
-import { SAVED, richReply, userInfo, serverInfo, channel, member, ME } from './fixtures.mjs';
+import { richReply, userInfo, serverInfo, channel, member, ME } from './fixtures.mjs';
+
+import { serversApp, ev, sent } from './serverkit.mjs';
 
 const env = useBrowser(before, after);
 
@@ -39,18 +41,8 @@ function png(w = 64, h = 48) {
     chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
-async function app(reply = richReply(), answers = {}) {
-  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(reply), ...answers } });
-  await b.page.waitForSelector('.layout');
-  await b.page.evaluate(async () => {
-    window.St = await import('/js/state.js');
-    window.Sv = await import('/js/servers.js');
-  });
-  return b;
-}
+const app = serversApp(env);
 
-const ev = (b, fn, arg) => b.page.evaluate(fn, arg);
-const sent = (b, t) => b.callsOf('send').map((c) => c.args.msg).filter((m) => !t || m.t === t);
 const M = '.modal-back:not(.out) .modal';
 const openModals = (p) => p.locator('.modal-back:not(.out)').count();
 const foot = (p, label) => p.locator(`${M} .m-foot button:has-text("${label}")`);

@@ -2,25 +2,17 @@
 // members, invites, boosts and bots pages, the refresh hook.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, ok, text, shot } from './harness.mjs';
-import { SAVED, richReply, userInfo, member } from './fixtures.mjs';
+import { useBrowser, text, shot } from './harness.mjs';
+import { richReply, userInfo, member } from './fixtures.mjs';
+
+import { serversApp, ev, sent } from './serverkit.mjs';
 
 const env = useBrowser(before, after);
 
 const ICON = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 
-async function app(reply = richReply()) {
-  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(reply) } });
-  await b.page.waitForSelector('.layout');
-  await b.page.evaluate(async () => {
-    window.St = await import('/js/state.js');
-    window.Sv = await import('/js/servers.js');
-  });
-  return b;
-}
+const app = serversApp(env);
 
-const ev = (b, fn, arg) => b.page.evaluate(fn, arg);
-const sent = (b, t) => b.callsOf('send').map((c) => c.args.msg).filter((m) => !t || m.t === t);
 const L = '.fullscreen-layer:not(.out)';
 // waits (in real time) for what the page hands the bridge
 async function until(fn, ms = 3000) {

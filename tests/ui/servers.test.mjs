@@ -1,26 +1,18 @@
 // The server rail, a server's sidebar, the server menu and the member list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, ok, text, shot } from './harness.mjs';
-import { SAVED, richReply, userInfo, serverInfo, channel, member, dmInfo, ME } from './fixtures.mjs';
+import { useBrowser, text, shot } from './harness.mjs';
+import { richReply, userInfo, serverInfo, channel, member, dmInfo, ME } from './fixtures.mjs';
+
+import { serversApp, ev, sent } from './serverkit.mjs';
 
 const env = useBrowser(before, after);
 
 const BOB = userInfo(2, { username: 'bob', display_name: 'Bob' });
 const CAROL = userInfo(3, { username: 'carol', display_name: 'Carol' });
 
-async function app(reply = richReply(), opts = {}) {
-  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(reply) }, ...opts });
-  await b.page.waitForSelector('.layout');
-  await b.page.evaluate(async () => {
-    window.St = await import('/js/state.js');
-    window.Sv = await import('/js/servers.js');
-  });
-  return b;
-}
+const app = serversApp(env);
 
-const ev = (b, fn, arg) => b.page.evaluate(fn, arg);
-const sent = (b, t) => b.callsOf('send').map((c) => c.args.msg).filter((m) => !t || m.t === t);
 const menuLabels = (p) => p.locator('.menu .menu-item > span:first-child').allTextContents();
 
 function railShape(p) {
@@ -152,7 +144,7 @@ test('categories fold per server and kind, keep what matters visible, and stay f
     servers: [home, serverInfo(300, { name: 'Other', channels: [channel(301, 300, 'x')], members: [member(ME)] })],
     unread: [{ channel_id: 105, count: 2 }],
   });
-  const b = await app(reply, { clock: false });
+  const b = await app(reply, {}, { clock: false });
   const p = b.page;
   await ev(b, () => {
     St.App.voiceChannel = () => 102;
