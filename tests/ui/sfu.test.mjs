@@ -246,9 +246,10 @@ test('gateway requests: failure texts, the 15 s limit, answers matched by kind, 
   await p.evaluate(() => window.sfu.stopSfu());
 
   // stop while the publish waits: "Left the call"; the late answer is not taken by the next session
+  // (the publish that timed out above is still held at the relay)
   await relay.holdNext();
   await startLater(p);
-  await until(p, () => window.__relay.info().held === 1);
+  await until(p, () => window.__relay.info().held === 2);
   await p.evaluate(() => window.sfu.stopSfu());
   assert.deepEqual(await until(p, () => window.started), { err: 'Left the call' });
   assert.equal(await p.evaluate(() => window.sfu.SFU.waiting), null);
