@@ -3,16 +3,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, text } from './harness.mjs';
-import { SAVED, richReply, userInfo, messageView, dmInfo, ME, channel } from './fixtures.mjs';
+import { richReply, userInfo, messageView, dmInfo, ME, channel, signedIn } from './fixtures.mjs';
 
 const env = useBrowser(before, after);
 
-async function app(answers = {}, reply = richReply()) {
-  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(reply), ...answers } });
-  await b.page.waitForSelector('.layout');
-  await b.page.evaluate(async () => { window.St = await import('/js/state.js'); });
-  return b;
-}
+const app = (answers = {}, reply = richReply()) => signedIn(env, { reply, answers });
 
 const st = (b, fn, arg) => b.page.evaluate(fn, arg);
 

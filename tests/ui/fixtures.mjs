@@ -1,5 +1,7 @@
 // Builders for the records the page receives from the core.
 
+import { ok } from './harness.mjs';
+
 export function userInfo(id, fields = {}) {
   return {
     id,
@@ -120,3 +122,15 @@ export function suspendedText(fields = {}) {
 
 export const SAVED = { profile: 'default', saved: { url: 'ws://127.0.0.1:4000/ws', username: 'alice' }, last_url: 'ws://127.0.0.1:4000/ws' };
 export const NOT_SAVED = { profile: 'default', saved: null, last_url: 'ws://127.0.0.1:4000/ws' };
+
+// A page signed in by resuming the saved session with `reply`: the bridge's
+// further `answers` and openPage's other options `opts`, and the front-end
+// modules named in `modules` ({ global name: file under /js/ }) on window.
+export async function signedIn(env, { reply = richReply(), answers = {}, modules = { St: 'state.js' }, opts = {} } = {}) {
+  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(reply), ...answers }, ...opts });
+  await b.page.waitForSelector('.layout');
+  await b.page.evaluate(async (mods) => {
+    for (const [name, file] of Object.entries(mods)) window[name] = await import('/js/' + file);
+  }, modules);
+  return b;
+}

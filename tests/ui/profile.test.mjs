@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, fail, text, shot } from './harness.mjs';
-import { SAVED, richReply, userInfo, ME } from './fixtures.mjs';
+import { richReply, userInfo, ME, signedIn } from './fixtures.mjs';
 
 const env = useBrowser(before, after);
 
@@ -11,15 +11,8 @@ const FP_BOB = 'A1B2 C3D4 E5F6 0718 293A 4B5C 6D7E 8F90 1234 5678';
 const FP_ME = 'FFFF EEEE DDDD CCCC BBBB AAAA 9999 8888 7777 6666';
 const HOSTILE = '<img src=x onerror="window.pwned=1">';
 
-async function app(answers = {}, reply = richReply()) {
-  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(reply), ...answers } });
-  await b.page.waitForSelector('.layout');
-  await b.page.evaluate(async () => {
-    window.St = await import('/js/state.js');
-    window.Pr = await import('/js/profile.js');
-  });
-  return b;
-}
+const app = (answers = {}, reply = richReply()) =>
+  signedIn(env, { reply, answers, modules: { St: 'state.js', Pr: 'profile.js' } });
 
 const sends = (b, t) => b.callsOf('send').map((c) => c.args.msg).filter((m) => m.t === t);
 

@@ -4,19 +4,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, text, shot } from './harness.mjs';
-import { SAVED, richReply, authReply, ME } from './fixtures.mjs';
+import { SAVED, richReply, authReply, ME, signedIn } from './fixtures.mjs';
 
 const env = useBrowser(before, after);
 
-async function app(answers = {}, reply = richReply()) {
-  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(reply), logout: ok(null), ...answers } });
-  await b.page.waitForSelector('.layout');
-  await b.page.evaluate(async () => {
-    window.St = await import('/js/state.js');
-    window.Pr = await import('/js/profile.js');
-  });
-  return b;
-}
+const app = (answers = {}, reply = richReply()) =>
+  signedIn(env, { reply, answers: { logout: ok(null), ...answers }, modules: { St: 'state.js', Pr: 'profile.js' } });
 
 const sends = (b, t) => b.callsOf('send').map((c) => c.args.msg).filter((m) => m.t === t);
 const storedPrefs = (p) => p.evaluate(() => JSON.parse(localStorage.getItem('tolvane.prefs') || '{}'));

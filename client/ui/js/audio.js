@@ -170,7 +170,7 @@ export async function openMic({ deviceId = prefs.micId } = {}) {
       node = new AudioWorkletNode(ctx, 'tolvane-denoise', {
         numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1], channelCount: 1, channelCountMode: 'explicit',
       });
-      node.port.postMessage({ module: moduleReachesWorklets || !denoiserBytes ? module : denoiserBytes, gate: true });
+      node.port.postMessage({ module: moduleReachesWorklets ? module : denoiserBytes, gate: true });
     } catch (err) {
       console.warn('AI noise suppression unavailable, using the standard one', err);
       if (node) {
@@ -297,7 +297,7 @@ export async function openMic({ deviceId = prefs.micId } = {}) {
       answered = true;
       if (e.data && e.data.error != null) dropSuppressor(e.data.error);
     };
-    if (moduleReachesWorklets && denoiserBytes) {
+    if (moduleReachesWorklets) {
       const sent = node;
       setTimeout(() => {
         if (answered || closed || node !== sent) return;
