@@ -155,7 +155,7 @@ export class FileService {
       return sendText(res, 400, 'Expected {channel_id, size, chunks}');
     }
     if (!this.world.canRead(uid, r.channel_id)) return sendText(res, 403, 'You cannot post in this channel');
-    if (r.size > this.world.fileLimitFor(uid)) return sendText(res, 413, 'File is too large');
+    if (r.size > this.world.fileLimitFor(uid, r.channel_id)) return sendText(res, 413, 'File is too large');
     if (r.chunks !== expectedChunkCount(r.size)) return sendText(res, 400, 'Wrong chunk count for this size');
     const f = {
       id: this.world.newId(), owner: uid, channel_id: r.channel_id, size: r.size, chunks: r.chunks,

@@ -22,6 +22,22 @@ export class Identity {
     this.dhPk = b64(rawPublicKey(dh.publicKey));
   }
 
+  // The private keys as JSON-ready text (PKCS #8 DER in base64), and back.
+  toJSON() {
+    const der = (k) => k.export({ format: 'der', type: 'pkcs8' }).toString('base64');
+    return { sign: der(this.signPrivate), dh: der(this.dhPrivate) };
+  }
+
+  static fromJSON({ sign, dh }) {
+    const id = Object.create(Identity.prototype);
+    const key = (text) => crypto.createPrivateKey({ key: Buffer.from(text, 'base64'), format: 'der', type: 'pkcs8' });
+    id.signPrivate = key(sign);
+    id.dhPrivate = key(dh);
+    id.signPk = b64(rawPublicKey(crypto.createPublicKey(id.signPrivate)));
+    id.dhPk = b64(rawPublicKey(crypto.createPublicKey(id.dhPrivate)));
+    return id;
+  }
+
   keySig(dhPk = this.dhPk) {
     return b64(crypto.sign(null, keybindMessage(Buffer.from(dhPk, 'base64')), this.signPrivate));
   }
@@ -158,6 +174,15 @@ export class Peer {
     return this.next(timeoutMs);
   }
 
+  // Sends a request and resolves its reply of kind t (a refusal by
+  // default), dropping whatever arrived before: for sessions where other
+  // events may still be waiting in the inbox.
+  ask(message, t = 'error', timeoutMs) {
+    this.inbox.length = 0;
+    this.send(message);
+    return this.waitFor(t, timeoutMs);
+  }
+
   waitClosed(timeoutMs = 3000) {
     if (this.closed) return Promise.resolve(this.closed);
     return new Promise((resolve, reject) => {
@@ -243,6 +268,20 @@ export class Account {
     peer.account = this;
     return peer;
   }
+}
+
+// The owner's new community, joined by each member through an invite;
+// resolves its ServerInfo as the owner first saw it.
+export async function community(owner, members, name) {
+  owner.send({ t: 'create_server', name });
+  const s = (await owner.waitFor((m) => m.t === 'server_added' && m.server.name === name)).server;
+  const invite = await owner.ask({ t: 'create_invite', server_id: s.id }, 'invite');
+  for (const member of members) {
+    member.send({ t: 'join_server', code: invite.code });
+    await member.waitFor((m) => m.t === 'server_added' && m.server.id === s.id);
+    await owner.waitFor((m) => m.t === 'member_joined' && m.server_id === s.id);
+  }
+  return s;
 }
 
 // A minimal HTTP client: resolves { status, headers, body (Buffer), text }.

@@ -110,6 +110,15 @@ export function storedMessage(m) {
   };
 }
 
+// A bot as its owner sees it.
+export function botInfo(u) {
+  return { user: userInfo(u), public: u.public, has_keys: u.has_keys };
+}
+
+export function boostRecord(b) {
+  return { id: b.id, server_id: b.server_id };
+}
+
 export function systemMessage(s) {
   return { id: s.id, ts: s.ts, body: s.body, everyone: s.everyone, kind: s.kind };
 }
@@ -142,6 +151,11 @@ export const msg = {
   }),
   appealFiled: () => ({ t: 'appeal_filed' }),
   reportFiled: (id) => ({ t: 'report_filed', id }),
+  boostsUpdated: (boosts) => ({ t: 'boosts_updated', boosts }),
+  botCreated: (bot, token) => ({ t: 'bot_created', bot, token }),
+  botToken: (bot_id, token) => ({ t: 'bot_token', bot_id, token }),
+  botUpdated: (bot) => ({ t: 'bot_updated', bot }),
+  botDeleted: (bot_id) => ({ t: 'bot_deleted', bot_id }),
   userUpdated: (user) => ({ t: 'user_updated', user }),
   presence: (user_id, status) => ({ t: 'presence', user_id, status }),
   selfStatus: (status) => ({ t: 'self_status', status }),

@@ -13,6 +13,8 @@ import { DEFAULT_LIMITS, PROTOCOL_VERSION, jsonText, msg, storedMessage, userInf
 import { BadRequest } from './validate.mjs';
 import { SESSION_EXPIRED_TEXT, World } from './world.mjs';
 import { controlRoutes } from './control.mjs';
+import { botAuth } from './bots.mjs';
+import { plusUntilFrom, setPlus } from './plus.mjs';
 
 const ACCOUNT_KINDS = new Set(['pre_login', 'login', 'auth', 'register', 'signup_start', 'appeal', 'bot_auth']);
 
@@ -143,6 +145,9 @@ export class TestServer {
         for (const c of this.connections) if (c.userId === uid) c.send(obj, ctx);
       },
       onlineUsers: () => new Set([...this.connections].filter((c) => c.userId !== null).map((c) => c.userId)),
+      cutUser: (uid) => {
+        for (const c of this.connections) if (c.userId === uid) c.ws.terminate();
+      },
       httpUrl: () => this.httpUrl,
     });
     this.files = new FileService(this.world, this.faults, opts);
@@ -370,7 +375,8 @@ export class TestServer {
       case 'register': return w.register(conn, m);
       case 'signup_start': return w.signupStart(conn, m);
       case 'appeal': return w.appeal(conn, m);
-      default: return msg.error('Bots cannot sign in on this server');
+      case 'bot_auth': return botAuth(w, conn, m);
+      default: return msg.error(`Unknown request \`${t}\``);
     }
   }
 
@@ -499,6 +505,29 @@ export class TestServer {
       }
     }
     return userInfo(u);
+  }
+
+  // Grants Plus (until a Unix ms time, or for `days`, 30 by default) or,
+  // with grant false, takes it and the user's boosts. Cuts the user's
+  // connections unless cut is false: clients learn of Plus when they sign in.
+  setPlus(username, { grant = true, until, days, cut = true } = {}) {
+    const u = this.requireUser(username);
+    return setPlus(this.world, u.id, grant ? plusUntilFrom({ until, days }) : 0, { cut });
+  }
+
+  // The current token of a bot, for tests that play the bot's owner.
+  botToken(username) {
+    const u = this.requireUser(username);
+    if (!u.bot) throw new Error(`${username} is not a bot`);
+    return u.token;
+  }
+
+  // Filed reports: {id, reporter (user name), target, category, details,
+  // evidence: [{message_id, key}]}, as received.
+  get reports() {
+    return this.world.reports.map((r) => ({
+      id: r.id, reporter: this.world.user(r.reporter)?.username ?? null, ...r.report,
+    }));
   }
 
   systemMessage(username, body, kind = '') {

@@ -11,6 +11,8 @@ import {
   userInfo, voiceChannelState,
 } from './records.mjs';
 import { BadRequest, envelopeFields, fields } from './validate.mjs';
+import { BOT_HANDLERS, ownBots } from './bots.mjs';
+import { PLUS_HANDLERS, boostsOf, channelBoosted, forgetServerBoosts, hasPlus } from './plus.mjs';
 
 export const SESSION_EXPIRED_TEXT = 'Session expired, please sign in again';
 
@@ -38,6 +40,8 @@ export class World {
     this.appeals = [];
     this.reports = [];
     this.tokens = new Map(); // http token -> uid
+    this.botTokens = new Map(); // bot token -> bot uid
+    this.boosts = new Map(); // boost id -> { id, owner, server_id }
     this.fileHooks = null; // set by the file interface: attachment checks
     this.loginSecret = crypto.randomBytes(32);
   }
@@ -126,10 +130,12 @@ export class World {
     return audience !== null && audience.includes(uid);
   }
 
-  fileLimitFor(uid) {
+  // The largest file a user may post in a channel: the Plus size with tiers
+  // off, for Plus users and in boosted servers.
+  fileLimitFor(uid, channelId) {
     const l = this.options.limits;
-    const u = this.users.get(uid);
-    return !l.tiers_enabled || (u && u.premium) ? l.plus_file_max : l.free_file_max;
+    const big = !l.tiers_enabled || hasPlus(this.users.get(uid)) || channelBoosted(this, channelId);
+    return big ? l.plus_file_max : l.free_file_max;
   }
 
   // ---- sending -----------------------------------------------------------
@@ -182,7 +188,7 @@ export class World {
   login(conn, m) {
     const { username, auth_key } = fields(m, { username: 'string', auth_key: 'string' });
     const u = this.userByName(username);
-    if (!u || !timingSafeTextEqual(u.auth_key, auth_key)) return msg.error('Invalid username or password');
+    if (!u || u.bot || !timingSafeTextEqual(u.auth_key, auth_key)) return msg.error('Invalid username or password');
     if (u.suspension) return this.suspendedReply(u);
     conn.passwordProvedFor = u.id;
     return msg.keyBackup(u.key_backup);
@@ -191,7 +197,8 @@ export class World {
   auth(conn, m) {
     const { username, sign_pk, sig } = fields(m, { username: 'string', sign_pk: 'string', sig: 'string' });
     const u = this.userByName(username);
-    if (!u || u.sign_pk !== sign_pk || !verifyAuthSignature(sign_pk, sig, conn.nonce, username)) {
+    // bots sign in with their token (bot_auth) only
+    if (!u || u.bot || u.sign_pk !== sign_pk || !verifyAuthSignature(sign_pk, sig, conn.nonce, username)) {
       return msg.error('Authentication failed');
     }
     if (u.suspension) return this.suspendedReply(u);
@@ -349,8 +356,8 @@ export class World {
       ice_servers: this.options.iceServers.map((i) => ({ urls: [...i.urls], username: i.username ?? null, credential: i.credential ?? null })),
       limits: limitsRecord(this.options.limits),
       plus_until: u.plus_until,
-      boosts: [],
-      bots: [],
+      boosts: boostsOf(this, u.id),
+      bots: ownBots(this, u.id),
       http_token: token,
       system: u.system.map(systemMessage),
       email: u.email,
@@ -382,6 +389,7 @@ export class World {
   removeServer(s) {
     for (const cid of s.channels) this.dropChannel(cid);
     for (const [code, sid] of this.invites) if (sid === s.id) this.invites.delete(code);
+    forgetServerBoosts(this, s.id);
     this.servers.delete(s.id);
   }
 
@@ -814,9 +822,22 @@ const SESSION_HANDLERS = {
     return msg.emailUpdated(address);
   },
 
+  // A report on a message carries the content keys its reporter revealed
+  // (the reported message's first), with which moderators can open exactly
+  // those messages.
   report(uid, me, m) {
+    const f = fields(m, { target: 'object', category: 'string', details: ['string', ''], evidence: ['any', []] });
+    const kinds = { message: { channel_id: 'id', message_id: 'id' }, user: { user_id: 'id' }, server: { server_id: 'id' } };
+    const spec = kinds[f.target.kind];
+    if (!spec) throw new BadRequest('Bad request: invalid field `target`');
+    const target = { kind: f.target.kind, ...fields(f.target, spec) };
+    if (!Array.isArray(f.evidence)) throw new BadRequest('Bad request: invalid field `evidence`');
+    const evidence = f.evidence.map((e) => {
+      if (e === null || typeof e !== 'object' || Array.isArray(e)) throw new BadRequest('Bad request: invalid field `evidence`');
+      return fields(e, { message_id: 'id', key: 'string' });
+    });
     const id = this.newId();
-    this.reports.push({ id, reporter: uid, report: m });
+    this.reports.push({ id, reporter: uid, report: { target, category: f.category, details: f.details, evidence } });
     return msg.reportFiled(id);
   },
 };
@@ -824,10 +845,9 @@ const SESSION_HANDLERS = {
 // Kinds this server does not offer answer with an error, as a server
 // without those services would.
 for (const t of [
-  'sfu_publish', 'sfu_subscribe', 'sfu_renegotiate', 'sfu_unsubscribe', 'boost_server', 'remove_boost',
-  'create_bot', 'update_bot', 'reset_bot_token', 'reset_bot_keys', 'delete_bot', 'add_bot',
-  'set_commands', 'set_badges',
+  'sfu_publish', 'sfu_subscribe', 'sfu_renegotiate', 'sfu_unsubscribe', 'set_badges',
 ]) {
   SESSION_HANDLERS[t] = () => msg.error('Not available on this server');
 }
+Object.assign(SESSION_HANDLERS, BOT_HANDLERS, PLUS_HANDLERS);
 
