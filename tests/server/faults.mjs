@@ -46,9 +46,12 @@ export class Faults {
   }
 
   // t: the outgoing message's "t", or '*'. action: { drop } | { delayMs }
-  // | { replace: frame }. request narrows the rule to replies to that kind.
-  onSend(t, action, { user = null, request = null, times } = {}) {
-    return makeRule(this.sendRules, { t, user, request }, action, times);
+  // | { replace: frame } | { holdMs } (send it later, without holding back
+  // the frames after it) | { cut } (drop the connection instead of sending
+  // it). request narrows the rule to replies to that kind; own: true to the
+  // sender's own copy of a message, own: false to everyone else's.
+  onSend(t, action, { user = null, request = null, own = null, times } = {}) {
+    return makeRule(this.sendRules, { t, user, request, own }, action, times);
   }
 
   // match: { method: 'PUT' | 'GET' | '*', fileId, index } (absent = any).
@@ -69,10 +72,11 @@ export class Faults {
       && (m.user === null || m.user === username));
   }
 
-  sendAction(t, username, request) {
+  sendAction(t, username, request, own = false) {
     return take(this.sendRules, (m) => (m.t === '*' || m.t === t)
       && (m.user === null || m.user === username)
-      && (m.request === null || m.request === request));
+      && (m.request === null || m.request === request)
+      && (m.own === null || m.own === own));
   }
 
   // match: { method: 'GET' | 'POST' | … | '*', path } with path an exact

@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 import { startServer } from './server.mjs';
-import { Account, Peer, httpRequest } from './peer.mjs';
+import { Account, Peer, fakeEnvelope, httpRequest } from './peer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -287,5 +287,67 @@ describe('process form and TLS', () => {
       await server.close();
     }
     assert.equal(fs.existsSync(caFile), false);
+  });
+});
+
+describe('the sender\'s own copy of a message', () => {
+  let server;
+  let alice;
+  let bob;
+  let b;
+  let channel;
+
+  before(async () => {
+    server = await startServer();
+    alice = new Account('alice');
+    bob = new Account('bob');
+    const a = await alice.signup(server.url);
+    b = await bob.signup(server.url);
+    a.send({ t: 'open_dm', user_ids: [bob.id] });
+    channel = (await a.waitFor('dm_added')).dm.channel.id;
+    await b.waitFor('dm_added');
+    a.close();
+  });
+  after(() => server.close());
+
+  const envelope = () => fakeEnvelope(alice.id, [alice.id, bob.id]);
+  const stored = () => server.storedMessages(channel).map((m) => m.id);
+
+  test('held: the others get it at once, later frames overtake it, then it arrives', async () => {
+    const a = await alice.resume(server.url);
+    const hold = server.faults.onSend('message', { holdMs: 2000 }, { own: true });
+    a.send({ t: 'send_message', channel_id: channel, envelope: envelope() });
+    const got = await b.waitFor('message');
+    assert.equal(got.message.sender_id, alice.id);
+    assert.equal(hold.hits, 1, 'the recipient\'s copy is not the sender\'s own');
+    a.send({ t: 'ping' });
+    assert.equal((await a.next()).t, 'pong', 'the held copy does not hold back what follows');
+    const echo = await a.next(5000);
+    assert.equal(echo.t, 'message');
+    assert.equal(echo.message.id, got.message.id);
+    a.close();
+  });
+
+  test('cut after storing: stored and delivered to the others, the sender\'s connection ends without its copy', async () => {
+    const a = await alice.resume(server.url);
+    const before = stored();
+    server.faults.onSend('message', { cut: true }, { own: true, user: 'alice' });
+    a.send({ t: 'send_message', channel_id: channel, envelope: envelope() });
+    const got = await b.waitFor('message');
+    assert.equal((await a.waitClosed()).code, 1006);
+    assert.equal(a.inbox.some((m) => m.t === 'message'), false);
+    assert.deepEqual(stored(), [...before, got.message.id]);
+  });
+
+  test('cut before storing: nothing stored, nobody gets it', async () => {
+    const a = await alice.resume(server.url);
+    const before = stored();
+    server.faults.onRequest('send_message', { cut: true }, { user: 'alice' });
+    a.send({ t: 'send_message', channel_id: channel, envelope: envelope() });
+    assert.equal((await a.waitClosed()).code, 1006);
+    // a later message of Bob's is the next thing Bob sees
+    b.send({ t: 'send_message', channel_id: channel, envelope: fakeEnvelope(bob.id, [alice.id, bob.id]) });
+    assert.equal((await b.waitFor('message')).message.sender_id, bob.id);
+    assert.equal(stored().length, before.length + 1);
   });
 });

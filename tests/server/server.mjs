@@ -85,13 +85,24 @@ class Connection {
   // before it, applying the send rules that match its kind.
   send(frame, ctx = {}) {
     const t = typeof frame === 'object' && frame !== null ? frame.t : null;
-    const rule = t === null ? null : this.server.faults.sendAction(t, this.username, ctx.request ?? null);
+    // the sender's own copy of a message it sent
+    const own = t === 'message' && this.userId !== null && frame.message?.sender_id === this.userId;
+    const rule = t === null ? null : this.server.faults.sendAction(t, this.username, ctx.request ?? null, own);
     let delay = 0;
     let pingEveryMs = 0;
     let out = frame;
     if (rule) {
       const a = rule.action;
       if (a.drop) return;
+      if (a.cut) {
+        this.ws.terminate();
+        return;
+      }
+      if (a.holdMs) {
+        const held = a.replace !== undefined ? a.replace : frame;
+        this.server.timer(() => { if (this.open) this.write(held); }, a.holdMs);
+        return;
+      }
       if (a.delayMs) delay = a.delayMs;
       if (a.pingEveryMs) pingEveryMs = a.pingEveryMs;
       if (a.replace !== undefined) out = a.replace;
