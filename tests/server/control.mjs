@@ -33,6 +33,11 @@ function ruleInfo(rule) {
 
 export function controlRoutes(server) {
   const rules = new Map();
+  const relay = () => {
+    if (!server.relay) throw new Error('the server runs without its relay (start it with relay: true)');
+    return server.relay;
+  };
+  const userId = (name) => (name === undefined || name === null ? null : server.requireUser(name).id);
   const keep = (rule) => {
     rules.set(rule.id, rule);
     return ruleInfo(rule);
@@ -99,6 +104,13 @@ export function controlRoutes(server) {
     'unfurl-requests': () => server.files.unfurlRequests,
     'http-requests': () => server.files.requests,
     'read-marks': (b) => server.readMarks(b.username),
+    'relay-fail': (b) => relay().failNext({ kind: b.kind ?? null, user: userId(b.username), op: b.op ?? null, message: b.message }),
+    'relay-hold': (b) => relay().holdNext({ kind: b.kind ?? null, user: userId(b.username) }),
+    'relay-release': () => relay().release(),
+    'relay-drop': (b) => relay().drop(server.requireUser(b.username).id, b.which ?? 'both'),
+    'relay-frames': (b) => relay().frames(server.requireUser(b.username).id, b.name),
+    'relay-info': () => relay().info(),
+    'relay-requests': () => relay().requests,
   };
   return async (req, res, url) => {
     const op = url.pathname.slice('/_test/'.length);

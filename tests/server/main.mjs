@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Starts the loopback protocol server as a process:
-//   node tests/server/main.mjs --port 0 [--tls] [--config options.json] [--url-only]
-// and prints one line: a JSON object {"url","http","port","ca","control"}
+//   node tests/server/main.mjs --port 0 [--tls] [--relay] [--config options.json] [--url-only]
+// (--relay runs the media relay) and prints one line: a JSON object {"url","http","port","ca","control"}
 // (or, with --url-only, the WebSocket address alone). It runs until it is
 // sent SIGTERM or SIGINT, or its standard input closes when --stdin-exit is
 // given.
@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import { startServer } from './server.mjs';
 
 function parseArgs(argv) {
-  const a = { port: 0, host: '127.0.0.1', tls: false, config: null, urlOnly: false, stdinExit: false };
+  const a = { port: 0, host: '127.0.0.1', tls: false, relay: false, config: null, urlOnly: false, stdinExit: false };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     const value = () => {
@@ -20,6 +20,7 @@ function parseArgs(argv) {
     else if (arg.startsWith('--port=')) a.port = Number(arg.slice(7));
     else if (arg === '--host') a.host = value();
     else if (arg === '--tls') a.tls = true;
+    else if (arg === '--relay') a.relay = true;
     else if (arg === '--config') a.config = value();
     else if (arg === '--url-only') a.urlOnly = true;
     else if (arg === '--stdin-exit') a.stdinExit = true;
@@ -38,7 +39,8 @@ try {
 }
 
 const config = args.config ? JSON.parse(fs.readFileSync(args.config, 'utf8')) : {};
-const server = await startServer({ ...config, port: args.port, host: args.host, tls: args.tls || config.tls || false });
+const server = await startServer({ ...config, port: args.port, host: args.host, tls: args.tls || config.tls || false,
+  relay: args.relay || config.relay || false });
 const line = args.urlOnly
   ? server.url
   : JSON.stringify({ url: server.url, http: server.httpUrl, port: server.port, ca: server.caFile, control: `${server.httpUrl}/_test` });

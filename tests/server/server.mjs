@@ -15,6 +15,7 @@ import { SESSION_EXPIRED_TEXT, World } from './world.mjs';
 import { controlRoutes } from './control.mjs';
 import { botAuth } from './bots.mjs';
 import { plusUntilFrom, setPlus } from './plus.mjs';
+import { RelayGateway } from './relay-gateway.mjs';
 
 const ACCOUNT_KINDS = new Set(['pre_login', 'login', 'auth', 'register', 'signup_start', 'appeal', 'bot_auth']);
 
@@ -30,6 +31,8 @@ function normaliseOptions(o = {}) {
     limits: { ...DEFAULT_LIMITS, ...(o.limits ?? {}) },
     iceServers: o.iceServers ?? [{ urls: ['stun:127.0.0.1:3478'] }],
     sfu: o.sfu ?? false,
+    relay: o.relay ?? false,
+    relayIceServers: o.relayIceServers ?? [],
     historyPageSize: o.historyPageSize ?? 50,
     unfurl: { ...(o.unfurl ?? {}) },
     control: o.control ?? true,
@@ -210,6 +213,22 @@ export class TestServer {
     this.httpUrl = `${scheme}://${o.host}:${this.port}`;
     this.url = `${o.tls ? 'wss' : 'ws'}://${o.host}:${this.port}${o.wsPath}`;
     this.caFile = this.certs ? this.certs.caFile : null;
+    if (o.relay) await this.startRelay();
+  }
+
+  // The media relay in its own process, and the gateway that answers the
+  // relay requests with it.
+  async startRelay() {
+    const w = this.world;
+    this.relay = new RelayGateway({
+      reply: (conn, frame, request) => { if (conn.open) conn.send(frame, { request }); },
+      toUser: (uid, frame) => w.toUser(uid, frame),
+      setLive: (uid, live) => w.setLive(uid, live),
+      inCall: (uid) => w.callOf(uid),
+      callOf: (uid) => new Set(w.voice.get(w.callOf(uid))?.keys() ?? []),
+    });
+    await this.relay.start();
+    w.relay = this.relay;
   }
 
   // ---- HTTP --------------------------------------------------------------
@@ -589,6 +608,7 @@ export class TestServer {
   }
 
   reset() {
+    this.relay?.reset();
     this.faults.clear();
     this.knobs = defaultKnobs(this.options.knobs);
   }
@@ -606,5 +626,6 @@ export class TestServer {
     for (const sock of this.sockets) sock.destroy();
     if (this.http) await new Promise((r) => { this.http.close(() => r()); });
     this.certs?.cleanup();
+    await this.relay?.close();
   }
 }

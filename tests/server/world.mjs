@@ -44,6 +44,7 @@ export class World {
     this.boosts = new Map(); // boost id -> { id, owner, server_id }
     this.fileHooks = null; // set by the file interface: attachment checks
     this.loginSecret = crypto.randomBytes(32);
+    this.relay = null; // the relay gateway, when the server runs its media relay
   }
 
   newId() {
@@ -405,6 +406,7 @@ export class World {
     for (const cid of s.channels) {
       const roster = this.voice.get(cid);
       if (!roster || !roster.delete(uid)) continue;
+      this.relay?.left(uid);
       this.announceVoice(cid);
       this.toUser(uid, msg.voiceLeft(cid));
     }
@@ -414,9 +416,25 @@ export class World {
     for (const [cid, roster] of this.voice) {
       if (!roster.has(uid)) continue;
       roster.delete(uid);
+      this.relay?.left(uid);
       this.announceVoice(cid);
       this.toUser(uid, msg.voiceLeft(cid));
     }
+  }
+
+  // The call a user is in: its channel id, or null.
+  callOf(uid) {
+    for (const [cid, roster] of this.voice) if (roster.has(uid)) return cid;
+    return null;
+  }
+
+  // The relay marks a participant's media live (or no longer live).
+  setLive(uid, live) {
+    const cid = this.callOf(uid);
+    const p = cid === null ? null : this.voice.get(cid).get(uid);
+    if (!p || p.live === live) return;
+    p.live = live;
+    this.announceVoice(cid);
   }
 
   announceVoice(cid) {
@@ -780,7 +798,8 @@ const SESSION_HANDLERS = {
     const roster = this.voice.get(c.id);
     const peers = [...roster.keys()];
     roster.set(uid, { user_id: uid, muted: false, deafened: false, video: false, screen: false, live: false });
-    this.toUser(uid, msg.voiceJoined(c.id, peers, this.options.sfu, []));
+    const relay = this.relay !== null;
+    this.toUser(uid, msg.voiceJoined(c.id, peers, this.options.sfu || relay, relay ? this.options.relayIceServers : []));
     this.announceVoice(c.id);
     return null;
   },
@@ -842,10 +861,33 @@ const SESSION_HANDLERS = {
   },
 };
 
+// The relay requests go to the relay gateway when the server runs its relay.
+const RELAY_FIELDS = {
+  sfu_publish: { sdp: 'string', tracks: 'any' },
+  sfu_subscribe: { user_ids: 'ids' },
+  sfu_renegotiate: { sdp: 'string' },
+  sfu_unsubscribe: { mids: 'strings' },
+};
+for (const [t, spec] of Object.entries(RELAY_FIELDS)) {
+  SESSION_HANDLERS[t] = function relayRequest(uid, me, m, conn) {
+    if (this.relay === null) return msg.error('Not available on this server');
+    const f = fields(m, spec);
+    if (t === 'sfu_publish') {
+      if (!Array.isArray(f.tracks)) throw new BadRequest('Bad request: invalid field `tracks`');
+      f.tracks = f.tracks.map((x) => {
+        if (x === null || typeof x !== 'object' || Array.isArray(x)) throw new BadRequest('Bad request: invalid field `tracks`');
+        return fields(x, { mid: 'string', name: 'string' });
+      });
+    }
+    this.relay.request(conn, uid, { t, ...f });
+    return null;
+  };
+}
+
 // Kinds this server does not offer answer with an error, as a server
 // without those services would.
 for (const t of [
-  'sfu_publish', 'sfu_subscribe', 'sfu_renegotiate', 'sfu_unsubscribe', 'set_badges',
+  'set_badges',
 ]) {
   SESSION_HANDLERS[t] = () => msg.error('Not available on this server');
 }
