@@ -13,6 +13,10 @@
 // forwarded (an Opus packet, or a VP8 frame put back together from its
 // packets without the payload descriptors).
 //
+// No transport-wide congestion feedback is negotiated: the browsers then
+// estimate bandwidth from loss in the relay's receiver reports, which on
+// loopback lets a camera reach its full size at once.
+//
 // Only loopback host candidates are offered, and the relay is an ICE lite
 // agent: the browsers make the connectivity checks, so nothing is ever sent
 // to an address the relay did not receive from.
@@ -22,7 +26,7 @@
 // publish session connects or ends, {event: 'receive_lost', user} when a
 // receive session failed by itself.
 import {
-  RTCPeerConnection, RtpPacket, useOPUS, useSdesMid, useTransportWideCC, useTWCC, useVP8,
+  RTCPeerConnection, RtpPacket, useOPUS, useSdesMid, useVP8,
 } from 'werift';
 
 export const KEEP_FRAMES = 24;
@@ -37,11 +41,11 @@ const peerConfig = () => ({
   bundlePolicy: 'max-bundle',
   codecs: {
     audio: [useOPUS()],
-    video: [useVP8({ rtcpFeedback: [...useVP8().rtcpFeedback, useTWCC()] })],
+    video: [useVP8()],
   },
   headerExtensions: {
     audio: [useSdesMid()],
-    video: [useSdesMid(), useTransportWideCC()],
+    video: [useSdesMid()],
   },
 });
 
@@ -140,7 +144,7 @@ class Track {
   }
 }
 
-class Relay {
+export class Relay {
   constructor(emit) {
     this.emit = emit;
     this.publishers = new Map(); // user -> {pc, tracks: Map(mid -> Track)}
