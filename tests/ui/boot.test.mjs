@@ -239,7 +239,7 @@ test('every registry member is in place once the page has loaded', async () => {
     'confirmSent', 'fullscreen', 'go', 'joinVoice', 'leaveVoice', 'memberList', 'onAuth', 'onLoggedOut', 'openChangelog',
     'openDmWith', 'openProfile', 'openServerSettings', 'openSettings', 'prefetch', 'prewarmVoice', 'quickSwitcher',
     'refreshSettings', 'removeFriend', 'render', 'renderDmCall', 'renderNav', 'renderStage', 'renderVoicePanel', 'reportServer',
-    'reportUser', 'restartMic', 'sendInviteDm', 'setConnBanner', 'setMicVolume', 'showBotToken', 'showNav', 'syncPtt', 'toast',
+    'reportUser', 'restartMic', 'sendInviteDm', 'setConnBanner', 'setMicVolume', 'settleOutbox', 'showBotToken', 'showNav', 'syncPtt', 'toast',
     'toggleDeafen', 'toggleMute', 'updateChat', 'verifyUser', 'voiceChannel', 'voiceMic', 'voiceServer']);
   await b.close();
 });

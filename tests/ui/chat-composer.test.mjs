@@ -65,14 +65,15 @@ test('"Not sent." after 15 s, a late echo, "Edit and retry" and "Dismiss"', asyn
   await history(b, 101, [], false);
   await enter(p, 'lost one');
   await enter(p, 'lost two');
+  await enter(p, 'late');
   await p.clock.runFor(14999);
-  assert.equal(await p.locator('.msg.pending').count(), 2);
+  assert.equal(await p.locator('.msg.pending').count(), 3);
   await p.clock.runFor(1);
   assert.equal(await p.locator('.msg.pending').count(), 0);
-  assert.equal(await p.locator('.msg.send-failed').count(), 2);
+  assert.equal(await p.locator('.msg.send-failed').count(), 3);
   assert.equal(await p.locator('.msg.send-failed .send-failed-note').first().textContent(), 'Not sent. Edit and retry · Dismiss');
-  // a late echo confirms nothing that failed: the failed row stays beside the real one
-  await echo(b, 7, 'lost one');
+  // a late echo settles the failed entry that sent it, and no other: the message shows once, as sent
+  await echo(b, 7, 'late');
   assert.equal(await p.locator('.msg.send-failed').count(), 2);
   assert.equal(await p.locator('.msg[data-id="7"]').count(), 1);
 
@@ -124,9 +125,14 @@ test('drafts per channel, placeholders, typing notices once per 6 s across chann
   const b = await openChat(env);
   const p = b.page;
   const typing = () => sent(b, 'typing').map((m) => m.channel_id);
+  // a notice reaches the bridge's record a little after the keystroke that sent it
+  const notices = async (want) => {
+    for (let i = 0; i < 100 && typing().length < want.length; i++) await new Promise((r) => { setTimeout(r, 20); });
+    assert.deepEqual(typing(), want);
+  };
   assert.equal(await p.locator('.composer-input').getAttribute('placeholder'), 'Message #general');
   await p.locator('.composer-input').pressSequentially('draft');
-  assert.deepEqual(typing(), [101], 'one notice for five keystrokes');
+  await notices([101]);
   await go(b, 103);
   assert.equal(await p.locator('.composer-input').inputValue(), '');
   assert.equal(await p.locator('.composer-input').getAttribute('placeholder'), 'Message #random');
@@ -134,7 +140,7 @@ test('drafts per channel, placeholders, typing notices once per 6 s across chann
   assert.deepEqual(typing(), [101], 'within 6 s no notice, even for another channel');
   await p.clock.runFor(6001);
   await type(p, 'xy');
-  assert.deepEqual(typing(), [101, 103]);
+  await notices([101, 103]);
   await type(p, '   ');
   await go(b, 101);
   assert.equal(await p.locator('.composer-input').inputValue(), 'draft');
@@ -147,7 +153,7 @@ test('drafts per channel, placeholders, typing notices once per 6 s across chann
   await enter(p, 'hi bob');
   assert.equal(await p.locator('.composer-input').inputValue(), '');
   await type(p, 'h');
-  assert.deepEqual(typing(), [101, 103, 200]);
+  await notices([101, 103, 200]);
   // a sent message takes its draft along
   await go(b, 101);
   await enter(p, 'draft sent');

@@ -34,6 +34,10 @@ let lastTyping = 0;
 const pendingFiles = new Map();
 const outbox = new Map();
 let outboxKey = 0;
+// channel id → ids of the user's own messages that arrived live or already
+// settled an entry: such a message never settles another one when it shows
+// up again in a history page
+const ownSeen = new Map();
 
 const PHONE_QUERY = '(max-width: 760px)';
 
@@ -125,11 +129,18 @@ export function mountChat(container, cid) {
   const box = S.msgs.get(cid);
   if (!box || !box.loaded) fetchHistory(cid);
   updateChat();
-  setTimeout(() => { if (!v.destroyed) el.textarea.focus(); }, 0);
+  const kept = takeComposer(v);
+  setTimeout(() => {
+    if (v.destroyed) return;
+    // a remount of the same channel leaves the focus where the user put it
+    if (kept && !kept.focused && document.activeElement && document.activeElement !== document.body) return;
+    el.textarea.focus();
+  }, 0);
 
   return {
     update: updateChat,
     destroy() {
+      keepComposer(v);
       v.destroyed = true;
       v.ro.disconnect();
       if (v.search && v.search.close) v.search.close();
@@ -504,6 +515,42 @@ function typingNotice(cid, text) {
   rawSend({ t: 'typing', channel_id: cid });
 }
 
+// A reconnection mounts the chat afresh. The composer of the view taken
+// down is kept for the next mount: when that shows the same channel, it
+// gets the text, caret, selection and focus back at once, in the same turn
+// of the event loop, so no keystroke lands in between on nothing.
+let lastComposer = null;
+
+function keepComposer(v) {
+  const ta = v.el.textarea;
+  // a sign-out takes the view down after forgetting the user
+  if (!S.me) { lastComposer = null; return; }
+  lastComposer = {
+    cid: v.cid,
+    value: ta.value,
+    start: ta.selectionStart,
+    end: ta.selectionEnd,
+    direction: ta.selectionDirection,
+    scroll: ta.scrollTop,
+    focused: document.activeElement === ta,
+  };
+}
+
+function takeComposer(v) {
+  const kept = lastComposer;
+  lastComposer = null;
+  if (!kept || kept.cid !== v.cid) return null;
+  const ta = v.el.textarea;
+  ta.value = kept.value;
+  storeDraft(v.cid, kept.value);
+  ta.setSelectionRange(kept.start, kept.end, kept.direction);
+  fitComposer(ta);
+  ta.scrollTop = kept.scroll;
+  if (v.updateReady) v.updateReady();
+  if (kept.focused) ta.focus({ preventScroll: true });
+  return kept;
+}
+
 export function setupComposer(v) {
   const { el } = v;
   const ta = el.textarea;
@@ -762,9 +809,19 @@ export async function send(v) {
 
 // ---- outbox: messages on their way ----
 
+// The newest message id of the channel's loaded history, 0 when it is
+// loaded and empty, null when it is not loaded.
+function newestLoaded(cid) {
+  const box = S.msgs.get(cid);
+  if (!box || !box.loaded) return null;
+  return box.list.length ? box.list[box.list.length - 1].id : 0;
+}
+
 function addOutbox(cid, text, sent, reply) {
   outboxKey += 1;
-  const e = { key: outboxKey, text, files: sent, reply, created: Date.now(), failed: false, timer: null };
+  // `after`: the message this entry stands for, once stored, has a larger
+  // id than any message already seen when it was sent.
+  const e = { key: outboxKey, text, files: sent, reply, created: Date.now(), after: newestLoaded(cid), failed: false, timer: null };
   e.timer = setTimeout(() => {
     e.timer = null;
     e.failed = true;
@@ -786,20 +843,71 @@ function dropEntry(cid, e) {
   if (!list.length) outbox.delete(cid);
 }
 
-// The user's own message came back from the server. The waiting entry with
-// the same text is the one confirmed; when none has it (the message was sent
-// from another device, or could not be opened) the oldest waiting entry is.
-// A command echo never stands for an entry: commands get none.
+function seenOwn(cid) {
+  let set = ownSeen.get(cid);
+  if (!set) { set = new Set(); ownSeen.set(cid, set); }
+  return set;
+}
+
+const fileKey = (f) => (f && f.id != null ? 'id:' + f.id : JSON.stringify([f && f.name, f && f.size]));
+
+// Whether the message is the one the entry sent: same text, same files,
+// same reply.
+function carries(e, m) {
+  if (!m || !m.ok || m.command || m.text !== e.text) return false;
+  const a = e.files || [];
+  const b = m.files || [];
+  if (a.length !== b.length || a.some((f, i) => fileKey(f) !== fileKey(b[i]))) return false;
+  return (e.reply ? e.reply.id : null) === (m.reply ? m.reply.id : null);
+}
+
+// Whether the message can have been stored after the entry was sent.
+function sentAfter(e, m) {
+  if (e.after != null) return m.id > e.after;
+  // history was not loaded at the send: only a message stored about then
+  return typeof m.created === 'number' && m.created >= e.created - 60000;
+}
+
+// The user's own message came back from the server. The waiting entry that
+// carries it is the one confirmed; else a failed entry that carries it (its
+// copy came back late), oldest first, so a delivered message is never also
+// shown as not sent; else, when the message was sent from another device or
+// could not be opened, the oldest waiting entry. A command echo stands for
+// no entry: commands get none.
 export function confirmSent(cid, msg) {
+  if (msg && msg.id != null) {
+    const seen = seenOwn(cid);
+    if (seen.has(msg.id)) return;
+    seen.add(msg.id);
+  }
   const list = outbox.get(cid);
   if (!list) return;
-  let i = -1;
-  if (msg && msg.ok && typeof msg.text === 'string') i = list.findIndex((e) => !e.failed && e.text === msg.text);
-  if (i < 0 && !(msg && msg.command)) i = list.findIndex((e) => !e.failed);
-  if (i < 0) return;
-  dropEntry(cid, list[i]);
+  let e = msg ? list.find((x) => !x.failed && carries(x, msg)) : null;
+  if (!e && msg) e = list.find((x) => x.failed && carries(x, msg) && sentAfter(x, msg));
+  if (!e && !(msg && msg.command)) e = list.find((x) => !x.failed);
+  if (e) dropEntry(cid, e);
 }
 App.confirmSent = confirmSent;
+
+// A history page arrived (after a reconnection, or when the channel is
+// opened again): an own message in it that this page never saw settles the
+// oldest entry, waiting or failed, that carries it. Its live copy was lost
+// with the connection, or came after the entry had failed.
+export function settleOutbox(cid, messages) {
+  const list = outbox.get(cid);
+  const me = S.me ? S.me.id : null;
+  if (!list || me == null) return;
+  const seen = seenOwn(cid);
+  const own = (messages || []).filter((m) => m && m.sender_id === me && !seen.has(m.id)).sort((x, y) => x.id - y.id);
+  for (const m of own) {
+    const e = list.find((x) => carries(x, m) && sentAfter(x, m));
+    if (!e) continue;
+    seen.add(m.id);
+    dropEntry(cid, e);
+    if (!outbox.has(cid)) return;
+  }
+}
+App.settleOutbox = settleOutbox;
 
 export function pendingRow(e, cid, start) {
   const m = {

@@ -261,8 +261,9 @@ function mountLayout() {
   mainEl.addEventListener('touchcancel', stopPress, { passive: true });
   mainEl.addEventListener('contextmenu', (e) => { if (e.isTrusted) stopPress(); }, true);
 
-  slot.view = null;
-  slot.key = '';
+  // a view left behind by the loading screen is taken down properly, so
+  // that its timers stop and a chat hands its composer on
+  destroyView();
 }
 
 function layoutMounted() {
@@ -695,6 +696,7 @@ function onHistory(ev) {
   const have = new Set(box.list.map((m) => m.id));
   const fresh = (ev.messages || []).filter((m) => !have.has(m.id));
   const prepended = box.loaded && fresh.length > 0;
+  if (App.settleOutbox) App.settleOutbox(ev.channel_id, fresh);
   box.list = fresh.concat(box.list);
   box.hasMore = !!ev.has_more;
   box.loaded = true;

@@ -1,0 +1,138 @@
+// Delivery across connection failures: the user's own message that comes
+// back late, or only in the history loaded after a reconnection, settles
+// the row shown while it was on its way; the composer comes through the
+// remount of a reconnection with its text, caret, selection and focus.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, ok, fail } from './harness.mjs';
+import { openChat, history, messageView, chatReply } from './chatkit.mjs';
+
+const env = useBrowser(before, after);
+
+async function enter(p, text) {
+  await p.fill('.composer-input', text);
+  await p.press('.composer-input', 'Enter');
+}
+
+const rowTexts = (p, selector) => p.evaluate((sel) => [...document.querySelectorAll(sel)]
+  .map((e) => e.querySelector('.msg-content').textContent), selector);
+const listed = (p) => p.evaluate(() => [...document.querySelectorAll('.msg-list .msg:not(.pending):not(.send-failed)')]
+  .map((e) => e.dataset.id));
+const own = (id, text, fields) => messageView(id, 101, 1, text, fields);
+
+// A dropped connection and the resume 1200 ms later: resolves once the
+// chat has been mounted afresh.
+async function reconnect(b) {
+  const p = b.page;
+  await p.evaluate(() => { window.__before = document.querySelector('.composer-input'); });
+  await b.srv({ t: 'disconnected', reason: 'reset' });
+  await p.clock.runFor(1200);
+  await p.waitForFunction(() => {
+    const ta = document.querySelector('.composer-input');
+    return !!ta && ta !== window.__before;
+  });
+}
+
+test('a reconnection: an own message in the new history settles the entry that sent it, waiting or failed, once', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  // sent before the history was loaded: an old message with its text is not its copy
+  await enter(p, 'early');
+  await history(b, 101, [own(1, 'early'), own(2, 'again')], false);
+  assert.deepEqual(await rowTexts(p, '.msg.pending'), ['early']);
+
+  await enter(p, 'held');
+  await p.clock.runFor(15000);
+  assert.deepEqual(await rowTexts(p, '.msg.send-failed'), ['early', 'held']);
+  await enter(p, 'again'); // never stored: the older "again" was there before it
+  await enter(p, 'dup');
+  await enter(p, 'dup');
+  await b.srv({ t: 'message', message: own(3, 'dup') }); // the first one's copy, live
+  await enter(p, 'stored'); // stored; its copy is lost with the connection
+  await p.evaluate(() => { St.S.replyTo = { channelId: 101, id: 2, author: 1 }; });
+  await enter(p, 'see above'); // a reply: the same text without it is another message
+  assert.deepEqual(await rowTexts(p, '.msg.pending'), ['again', 'dup', 'stored', 'see above']);
+
+  await reconnect(b);
+  const now = await p.evaluate(() => Date.now());
+  await history(b, 101, [own(1, 'early'), own(2, 'again'), own(3, 'dup'), own(4, 'held'), own(5, 'stored'),
+    own(6, 'see above'), messageView(7, 101, 2, 'hi'), own(8, 'early', { created: now })], false);
+  assert.deepEqual(await rowTexts(p, '.msg.send-failed'), []);
+  assert.deepEqual(await rowTexts(p, '.msg.pending'), ['again', 'dup', 'see above']);
+  assert.deepEqual(await listed(p), ['1', '2', '3', '4', '5', '6', '7', '8'], 'every message once');
+
+  // the rest never arrives: "Not sent.", and "Edit and retry" sends it once more
+  await p.clock.runFor(15000);
+  assert.deepEqual(await rowTexts(p, '.msg.send-failed'), ['again', 'dup', 'see above']);
+  await p.locator('.msg.send-failed').first().getByText('Edit and retry').click();
+  assert.equal(await p.locator('.composer-input').inputValue(), 'again');
+  await p.press('.composer-input', 'Enter');
+  assert.equal(b.callsOf('send_message').filter((c) => c.args.text === 'again').length, 2);
+  await b.srv({ t: 'message', message: own(9, 'again') });
+  assert.deepEqual(await rowTexts(p, '.msg.pending'), []);
+  assert.deepEqual(await rowTexts(p, '.msg.send-failed'), ['dup', 'see above']);
+  // a later page holding a message already seen settles nothing more
+  await history(b, 101, [own(3, 'dup')], false);
+  assert.deepEqual(await rowTexts(p, '.msg.send-failed'), ['dup', 'see above']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('the composer keeps its text, caret, selection and focus through a reconnection; keys typed at once land in it', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  await history(b, 101, [], false);
+  const state = () => p.evaluate(() => {
+    const ta = document.querySelector('.composer-input');
+    return {
+      value: ta.value, start: ta.selectionStart, end: ta.selectionEnd, dir: ta.selectionDirection,
+      focused: document.activeElement === ta,
+    };
+  });
+
+  await p.click('.composer-input');
+  await p.keyboard.type('m005 m00');
+  await b.srv({ t: 'disconnected', reason: 'reset' });
+  await p.keyboard.type('6'); // while the banner shows
+  await reconnect(b);
+  // the clock stands still: nothing ran after the remount, not even a 0 ms timer
+  await p.keyboard.type(' m007');
+  assert.deepEqual(await state(), { value: 'm005 m006 m007', start: 14, end: 14, dir: 'forward', focused: true });
+
+  await p.evaluate(() => document.querySelector('.composer-input').setSelectionRange(5, 9, 'backward'));
+  await reconnect(b);
+  assert.deepEqual(await state(), { value: 'm005 m006 m007', start: 5, end: 9, dir: 'backward', focused: true });
+  await p.keyboard.type('x');
+  assert.equal((await state()).value, 'm005 x m007');
+  await p.keyboard.press('Enter');
+  assert.equal(b.callsOf('send_message').at(-1).args.text, 'm005 x m007');
+
+  // a resume that fails first shows the loading screen; when the frame
+  // comes back the composer has its text and caret again, and the focus
+  await p.keyboard.type('after the outage');
+  await p.evaluate(() => document.querySelector('.composer-input').setSelectionRange(6, 9));
+  b.answers.resume = fail("Couldn't reach the server (timed out)");
+  await b.srv({ t: 'disconnected', reason: 'reset' });
+  await p.clock.runFor(1200);
+  await p.waitForSelector('.loading .ld-status');
+  b.answers.resume = ok(chatReply());
+  await p.clock.runFor(1500);
+  await p.waitForSelector('.layout .composer-input');
+  await p.clock.runFor(1);
+  assert.deepEqual(await state(), { value: 'after the outage', start: 6, end: 9, dir: 'forward', focused: true });
+
+  // focus that the user put elsewhere stays there
+  await p.evaluate(async () => {
+    const { openModal } = await import('/js/layer.js');
+    const input = document.createElement('input');
+    input.id = 'elsewhere';
+    openModal({ title: 'Somewhere else', body: input });
+    input.focus();
+  });
+  await reconnect(b);
+  await p.clock.runFor(10);
+  assert.equal(await p.evaluate(() => document.activeElement.id), 'elsewhere');
+  assert.equal((await state()).value, 'after the outage');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
