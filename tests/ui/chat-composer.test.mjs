@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, fail, never } from './harness.mjs';
 import { openChat, go, history, sent, messageView, chatReply } from './chatkit.mjs';
+import { userInfo } from './fixtures.mjs';
 
 const env = useBrowser(before, after);
 
@@ -124,23 +125,20 @@ test('refusals: empty, offline, failed send restores the trimmed text, skipped r
 test('drafts per channel, placeholders, typing notices once per 6 s across channels', async () => {
   const b = await openChat(env);
   const p = b.page;
-  const typing = () => sent(b, 'typing').map((m) => m.channel_id);
-  // a notice reaches the bridge's record a little after the keystroke that sent it
-  const notices = async (want) => {
-    for (let i = 0; i < 100 && typing().length < want.length; i++) await new Promise((r) => { setTimeout(r, 20); });
-    assert.deepEqual(typing(), want);
-  };
+  // the notices the page has sent so far, all of them: a call reaches the
+  // test on its own channel and can come after the keystroke has returned
+  const typing = async () => { await b.flush(); return sent(b, 'typing').map((m) => m.channel_id); };
   assert.equal(await p.locator('.composer-input').getAttribute('placeholder'), 'Message #general');
   await p.locator('.composer-input').pressSequentially('draft');
-  await notices([101]);
+  assert.deepEqual(await typing(), [101], 'one notice for five keystrokes');
   await go(b, 103);
   assert.equal(await p.locator('.composer-input').inputValue(), '');
   assert.equal(await p.locator('.composer-input').getAttribute('placeholder'), 'Message #random');
   await type(p, 'x');
-  assert.deepEqual(typing(), [101], 'within 6 s no notice, even for another channel');
+  assert.deepEqual(await typing(), [101], 'within 6 s no notice, even for another channel');
   await p.clock.runFor(6001);
   await type(p, 'xy');
-  await notices([101, 103]);
+  assert.deepEqual(await typing(), [101, 103]);
   await type(p, '   ');
   await go(b, 101);
   assert.equal(await p.locator('.composer-input').inputValue(), 'draft');
@@ -153,7 +151,7 @@ test('drafts per channel, placeholders, typing notices once per 6 s across chann
   await enter(p, 'hi bob');
   assert.equal(await p.locator('.composer-input').inputValue(), '');
   await type(p, 'h');
-  await notices([101, 103, 200]);
+  assert.deepEqual(await typing(), [101, 103, 200]);
   // a sent message takes its draft along
   await go(b, 101);
   await enter(p, 'draft sent');
@@ -197,10 +195,89 @@ test('keys: composition Enter, Arrow Up edits the newest own message, emoji at t
   await p.locator('.ep-pop .ep-e').first().click();
   const val = await p.locator('.composer-input').inputValue();
   assert.equal(val, 'a' + emo, 'the emoji replaces the selection');
+  await b.flush();
   assert.equal(sent(b, 'typing').length, 1, 'an emoji sends no typing notice');
   await go(b, 103);
   await go(b, 101);
   assert.equal(await p.locator('.composer-input').inputValue(), val, 'the emoji is in the draft');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('another account signed in on the same page gets nothing of the previous one\'s chat', async () => {
+  const bob = userInfo(2, { username: 'bob', display_name: 'Bob' });
+  const b = await openChat(env, {
+    answers: {
+      upload_data: [ok(51), ok(52)],
+      // Alice's message is refused only after Bob has signed in
+      send_message: [fail('Not connected', { delay: 5000 }), ok({ skipped: [] })],
+      logout: ok(null),
+      login: ok(chatReply({ me: bob, email: 'bob@example.com' })),
+    },
+    viewport: { width: 1600, height: 900 },
+  });
+  const p = b.page;
+  const hist = [
+    messageView(1, 101, 1, 'from alice', { reactions: [{ emoji: '👍', users: [1] }] }),
+    messageView(2, 101, 2, 'from bob'),
+  ];
+  await history(b, 101, hist, false);
+  const ack = (n) => b.waitCall('send', n, { where: (a) => a.msg.t === 'ack' });
+  assert.deepEqual(await ack(1), { msg: { t: 'ack', channel_id: 101, message_id: 2 } });
+  assert.equal(await p.locator('.msg[data-id="1"] .msg-tools [aria-label="Edit"]').count(), 1);
+  assert.equal(await p.locator('.msg[data-id="1"] .reaction.me').count(), 1);
+
+  // Alice: a message on its way, a reply started, two pasted files (one done,
+  // one still uploading) and a draft
+  await enter(p, 'alice was here');
+  assert.equal(await p.locator('.msg.pending').count(), 1);
+  await p.locator('.msg[data-id="2"]').hover();
+  await p.locator('.msg[data-id="2"] .msg-tools [aria-label="Reply"]').click();
+  await p.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['a'], 'alice-1.txt', { type: 'text/plain' }));
+    dt.items.add(new File(['b'], 'alice-2.txt', { type: 'text/plain' }));
+    document.querySelector('.composer-input').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  });
+  await b.waitCall('upload_data', 2);
+  await b.emit('transfer', { id: 51, t: 'done', file: { id: 'f51', name: 'alice-1.txt', size: 1, mime: 'text/plain', key: 'k', nonce: 'n', chunk: 65536 } });
+  await p.waitForSelector('.pf.done');
+  await type(p, 'alice draft');
+
+  await p.evaluate(async () => (await import('/js/auth.js')).logout());
+  await p.waitForSelector('.auth-form');
+  // the running upload is told to stop
+  assert.deepEqual(await b.waitCall('cancel_transfer', 1), { id: 52 });
+  await p.getByLabel('Username', { exact: true }).fill('bob');
+  await p.getByLabel('Password', { exact: true }).fill('hunter22');
+  await p.click('.auth-form button[type=submit]');
+  await p.waitForSelector('.layout');
+  await go(b, 101);
+  await history(b, 101, hist, false);
+  // Bob acknowledges the same message for himself
+  assert.deepEqual(await ack(2), { msg: { t: 'ack', channel_id: 101, message_id: 2 } });
+
+  assert.equal(await p.locator('.composer-input').inputValue(), '');
+  assert.equal(await p.locator('.pf').count(), 0);
+  assert.equal(await p.locator('.reply-bar:not(.hidden)').count(), 0);
+  assert.equal(await p.locator('.msg.pending, .msg.send-failed').count(), 0);
+  // rows drawn for Bob: Alice's message is not his to edit or delete, and his mark is on no reaction
+  assert.equal(await p.locator('.msg[data-id="1"] .msg-tools [aria-label="Edit"]').count(), 0);
+  assert.equal(await p.locator('.msg[data-id="1"] .msg-tools [aria-label="Delete"]').count(), 0);
+  assert.equal(await p.locator('.msg[data-id="1"] .reaction.me').count(), 0);
+  assert.equal(await p.locator('.msg[data-id="2"] .msg-tools [aria-label="Edit"]').count(), 1);
+
+  // Alice's refused send and her 15 s limit pass without a trace
+  await p.clock.runFor(16000);
+  await p.waitForSelector('.toast.error', { state: 'detached' });
+  assert.equal(await p.locator('.composer-input').inputValue(), '');
+  assert.equal(await p.locator('.msg.pending, .msg.send-failed, .pf').count(), 0);
+  await go(b, 103);
+  await go(b, 101);
+  assert.equal(await p.locator('.composer-input').inputValue(), '');
+  // what Bob sends carries only his own text
+  await enter(p, 'bob here');
+  assert.deepEqual(await b.waitCall('send_message', 2), { channelId: 101, text: 'bob here', files: [], reply: null, command: null, embeds: [] });
   assert.deepEqual(b.errors, []);
   await b.close();
 });

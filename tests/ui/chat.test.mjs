@@ -149,6 +149,12 @@ test('rows: grouping window, replies, undecryptable messages, day and "New" divi
   assert.ok(same);
   await b.srv({ t: 'message_updated', message: messageView(3, 101, 2, 'edited text', { created: day0 + 840001, edited: day0 + 900000 }) });
   assert.equal(await p.locator('.msg[data-id="3"] .msg-content').textContent(), 'edited text(edited)');
+  // the quote above a reply follows its original: an edit of the same length, then its deletion
+  await b.srv({ t: 'message_updated', message: messageView(1, 101, 2, 'FIRST', { created: day0, edited: day0 + 1000 }) });
+  assert.equal(await p.locator('.msg[data-id="4"] .rp-text').textContent(), 'FIRST');
+  await b.srv({ t: 'message_deleted', channel_id: 101, message_id: 1 });
+  assert.equal(await p.locator('.msg[data-id="4"] .rp-text.missing').textContent(), 'Original message was deleted or isn’t loaded');
+  assert.deepEqual((await listShape(p)).slice(0, 3), ['chan-start', 'day-divider', '2:start']);
 
   // an arriving message is marked, then loses the mark; the marker stays fixed for the mount
   await b.srv({ t: 'message', message: messageView(11, 101, 3, 'fresh', { created: day1 + 3000 }) });

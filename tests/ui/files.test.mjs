@@ -178,7 +178,7 @@ test('transfer events: early progress and done, errors with and without a toast,
   const p = b.page;
   await p.evaluate(() => F.startUploads(v, ['a', 'b', 'c', 'd'].map((n) => ({ path: '/' + n, name: n + '.bin', size: 1000, mime: 'application/zip' })), track));
   await waitFor(b, () => true);
-  // cancelling before the id came back sends nothing
+  // cancelling before the id came back names it to the core once it is known
   await p.evaluate(() => F.cancelUpload(v.files[3]));
   await b.emit('transfer', { id: 7, t: 'progress', sent: 250, total: 1000 });
   await b.emit('transfer', { id: 8, t: 'progress', sent: 100, total: 1000 });
@@ -189,12 +189,13 @@ test('transfer events: early progress and done, errors with and without a toast,
   assert.deepEqual(await p.evaluate(() => v.files.map((f) => [f.transfer, f.state, f.sent])),
     [[7, 'uploading', 250], [8, 'done', 1000], [9, 'uploading', 0], [10, 'uploading', 0]]);
   assert.deepEqual(await p.evaluate(() => ev.filter((e) => e[1] !== 'added')), [['a.bin', 'progress'], ['b.bin', 'progress'], ['b.bin', 'done']]);
-  assert.equal(b.callsOf('cancel_transfer').length, 0);
+  await b.flush();
+  assert.deepEqual(b.callsOf('cancel_transfer').map((c) => c.args), [{ id: 10 }]);
 
-  // cancel: only a running upload with an id; the canceled error shows no toast
+  // cancel: only a running upload; the canceled error shows no toast
   await p.evaluate(() => { F.cancelUpload(v.files[2]); F.cancelUpload(v.files[1]); });
-  await waitFor(b, () => true);
-  assert.deepEqual(b.callsOf('cancel_transfer').map((c) => c.args), [{ id: 9 }]);
+  await b.flush();
+  assert.deepEqual(b.callsOf('cancel_transfer').map((c) => c.args), [{ id: 10 }, { id: 9 }]);
   await b.emit('transfer', { id: 9, t: 'error', error: 'Upload canceled' });
   await b.emit('transfer', { id: 7, t: 'error', error: 'Server said no' });
   await b.emit('transfer', { id: 7, t: 'error', error: 'a second end is ignored' });
@@ -465,8 +466,8 @@ test('pictures and file cards: sizes, one shared preview per file, failures forg
   await waitFor(b, () => !b5.classList.contains('loading'));
   assert.equal(await p.evaluate(() => b5.querySelector('img').hasAttribute('src')), false);
   await p.evaluate(() => b5.click());
-  await waitFor(b, () => true);
-  await p.waitForFunction(() => true);
+  await b.waitCall('save_file', 1);
+  await b.flush();
   assert.equal(b.callsOf('save_file').length, 1);
   assert.equal(b.callsOf('save_file')[0].args.file.id, 62);
   assert.equal(await p.locator('.lightbox').count(), 0);
@@ -496,15 +497,13 @@ test('pictures and file cards: sizes, one shared preview per file, failures forg
   assert.deepEqual(r2.ghost, ['att-img-wrap', null, '']);
   assert.deepEqual(r2.hostileCard, ['att-file', null, HOSTILE + '2.0 KB · end-to-end encrypted']);
   assert.deepEqual(r2.hostileBox, [HOSTILE, HOSTILE]);
-  await waitFor(b, () => true);
+  await b.flush();
   assert.equal(await p.evaluate(() => document.querySelectorAll('img[src="x"]').length + (window.pwned ? 1 : 0)), 0);
   // inline pictures resolve without the core; the refused SVG was asked for again on the click
   assert.deepEqual(b.callsOf('file_preview').map((c) => c.args.file.id), [60, 61, 61, 62, 62, 63, 66]);
   // a picture with neither id nor data saves on click
   await p.evaluate((m) => { const g = F.attachment({ name: 'ghost.png', mime: 'image/png', size: 10 }, m); body.append(g); g.click(); }, own);
-  await p.waitForFunction(() => true);
-  await waitFor(b, () => true);
-  assert.equal(b.callsOf('save_file').length, 2);
+  await b.waitCall('save_file', 2);
   assert.deepEqual(b.errors, []);
   await b.close();
 });
@@ -524,7 +523,7 @@ test('saving: progress on the card, one save at a time, cancelled dialog, failur
   await b.emit('transfer', { id: 31, t: 'progress', sent: 50, total: 200 });
   assert.deepEqual(await state(), ['att-file busy', 'af-bar', '25%']);
   await p.evaluate(() => card.querySelector('.af-name').click());
-  await waitFor(b, () => true);
+  await b.flush();
   assert.equal(b.callsOf('save_file').length, 1, 'a busy card starts no second save');
   assert.deepEqual(b.callsOf('save_file')[0].args, { file: { id: 80, name: 'report.pdf', mime: 'application/pdf', size: 200 } });
   await b.emit('transfer', { id: 31, t: 'done', path: '/home/alice/report.pdf' });
@@ -602,7 +601,7 @@ test('image viewer: stepping round the pictures, zoom, save, keys, closing; one 
   await p.click('.lb-img');
   assert.equal((await view()).cls, 'lightbox');
   await p.keyboard.press('s');
-  await waitFor(b, () => true);
+  await b.flush();
   assert.deepEqual(b.callsOf('save_file').map((c) => c.args.file.name), ['pic3.png']);
   await p.keyboard.press('Escape');
   assert.equal((await view()).cls, 'lightbox out');

@@ -172,6 +172,28 @@ export async function openPage(browser, baseUrl, { answers = {}, storage = {}, c
     dialogs: [],
     counts: {},
     callsOf(cmd) { return this.calls.filter((c) => c.cmd === cmd); },
+    waiters: [],
+    // Resolves with the args of the n-th call of cmd (from 1; only calls
+    // whose args pass `where` count) once the page has made it: page calls
+    // reach the test on their own channel, after whatever the page did next
+    // may already be visible.
+    waitCall(cmd, n = 1, { where = () => true, timeout = 30000 } = {}) {
+      const matching = () => this.callsOf(cmd).filter((c) => where(c.args));
+      const have = matching();
+      if (have.length >= n) return Promise.resolve(have[n - 1].args);
+      return new Promise((resolve, reject) => {
+        const w = { cmd, n, matching, resolve };
+        const timer = setTimeout(() => {
+          this.waiters.splice(this.waiters.indexOf(w), 1);
+          reject(new Error(`no call ${n} of ${cmd} within ${timeout} ms (seen ${matching().length})`));
+        }, timeout);
+        w.resolve = (args) => { clearTimeout(timer); resolve(args); };
+        this.waiters.push(w);
+      });
+    },
+    // Returns once every call the page made before this point is in
+    // `calls`: a call of its own, answered after all earlier ones.
+    async flush() { await page.evaluate(() => window.__fbCall('harness.flush', {})); },
     async emit(name, payload) { await page.evaluate(([n, p]) => window.__fakeBridge.emit(n, p), [name, payload]); },
     async srv(payload) { await this.emit('srv', payload); },
     async emitWindow(kind, payload) { await page.evaluate(([k, p]) => window.__fakeBridge.emitWindow(k, p), [kind, payload]); },
@@ -181,7 +203,15 @@ export async function openPage(browser, baseUrl, { answers = {}, storage = {}, c
   page.on('pageerror', (e) => bridge.errors.push(String(e)));
   page.on('dialog', (d) => { bridge.dialogs.push(d.message()); d.dismiss().catch(() => {}); });
   await page.exposeBinding('__fbCall', (_src, cmd, args) => {
+    if (cmd === 'harness.flush') return ok(null);
     bridge.calls.push({ cmd, args });
+    for (const w of [...bridge.waiters]) {
+      if (w.cmd !== cmd) continue;
+      const seen = w.matching();
+      if (seen.length < w.n) continue;
+      bridge.waiters.splice(bridge.waiters.indexOf(w), 1);
+      w.resolve(seen[w.n - 1].args);
+    }
     const n = bridge.counts[cmd] = (bridge.counts[cmd] || 0) + 1;
     if (cmd === 'event.listen') return ok(null);
     if (!Object.prototype.hasOwnProperty.call(bridge.answers, cmd)) {
@@ -284,6 +314,7 @@ export function useBrowser(before, after, launchOptions = {}) {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, opts.storage || {});
     b.calls.length = 0;
+    b.waiters.length = 0;
     b.errors.length = 0;
     b.dialogs.length = 0;
     b.counts = {};

@@ -38,6 +38,10 @@ let outboxKey = 0;
 // settled an entry: such a message never settles another one when it shows
 // up again in a history page
 const ownSeen = new Map();
+// The account all of the above belongs to, and a count of account changes
+// that sends still in flight compare against before they put anything back.
+let owner = null;
+let ownerEpoch = 0;
 
 const PHONE_QUERY = '(max-width: 760px)';
 
@@ -47,6 +51,33 @@ export function currentChat() {
 
 function shows(cid) {
   return !!view && !view.destroyed && view.cid === cid;
+}
+
+// Everything this module keeps between mounts belongs to one account: the
+// next one to sign in on this page must not see the previous one's drafts,
+// waiting uploads or unsent messages (and could send them), nor rows drawn
+// with the previous one's Edit and Delete buttons and reaction marks, nor
+// have its acknowledgements held back by the previous one's. Called with the
+// account signed in (null after a sign-out); a reconnect of the same account
+// keeps everything.
+export function setChatAccount(id) {
+  const next = id == null ? null : id;
+  if (next === owner) return;
+  owner = next;
+  ownerEpoch += 1;
+  acked.clear();
+  rowCache.clear();
+  drafts.clear();
+  for (const list of pendingFiles.values()) for (const it of list) files.cancelUpload(it);
+  pendingFiles.clear();
+  for (const list of outbox.values()) for (const e of list) clearTimeout(e.timer);
+  outbox.clear();
+  ownSeen.clear();
+  lastComposer = null;
+  lastTyping = 0;
+  S.replyTo = null;
+  S.editing = null;
+  files.forgetPreviews();
 }
 
 function channelFiles(cid) {
@@ -241,6 +272,12 @@ function renderList(v) {
     v.newCount = 0;
   }
 
+  // the loaded messages by id, built when the first reply needs its quote
+  let byId = null;
+  const find = (id) => {
+    if (!byId) byId = new Map(list.map((x) => [x.id, x]));
+    return byId.get(id) || null;
+  };
   const arrived = [];
   let prev = null;
   for (const m of list) {
@@ -254,7 +291,7 @@ function renderList(v) {
     }
     const start = !prev || prev.sender_id !== m.sender_id || m.created - prev.created > GROUP_WINDOW
       || !!m.reply || !!prev.ok !== !!m.ok;
-    const row = messageRow(m, start);
+    const row = messageRow(m, start, find);
     if (!v.firstRender && m.id > v.maxRendered) arrived.push(row);
     rows.push(row);
     prev = m;
@@ -280,18 +317,24 @@ function renderList(v) {
   if (v.search && v.search.refresh) v.search.refresh();
 }
 
-function rowKey(m, start) {
+// A row is rebuilt exactly when something it shows changes: besides the
+// message itself, who is looking (their Edit and Delete buttons and reaction
+// marks) and the quote of the message it replies to, which follows that
+// message's edits and deletion.
+function rowKey(m, start, find) {
   const u = S.users.get(m.sender_id);
+  const quote = m.reply ? replyQuote(m, find) : null;
   return JSON.stringify([
     m.channel_id, m.id, start, m.ok, m.edited, (m.text || '').length, JSON.stringify(m.reactions || []),
     u && typeof u.avatar === 'string' ? u.avatar.length : '', nameOf(m.sender_id), prefs.compact, prefs.mediaFilter,
     S.rels.get(m.sender_id) || '', mentionsMe(m), m.embeds && m.embeds.length ? m.embeds.length : '',
+    S.me ? S.me.id : null, quote ? [quote.found, quote.text, nameOf(m.reply.author)] : null,
   ]);
 }
 
-function messageRow(m, start) {
+function messageRow(m, start, find) {
   if (S.editing != null && S.editing === m.id) return buildRow(m, start);
-  const key = rowKey(m, start);
+  const key = rowKey(m, start, find);
   const hit = rowCache.get(key);
   if (hit) return hit;
   const row = buildRow(m, start);
@@ -389,19 +432,25 @@ function firstChars(s, n) {
   return Array.from(s).slice(0, n).join('');
 }
 
-function replyContext(m) {
-  const box = S.msgs.get(m.channel_id);
-  const r = box ? box.list.find((x) => x.id === m.reply.id) : null;
+// The quoted text above a reply: whether the replied message is loaded, and
+// the snippet drawn for it.
+function replyQuote(m, find) {
+  const box = find ? null : S.msgs.get(m.channel_id);
+  const r = find ? find(m.reply.id) : (box && box.list.find((x) => x.id === m.reply.id)) || null;
   let snip;
   if (!r) snip = 'Original message was deleted or isn’t loaded';
   else if (!r.ok) snip = 'Encrypted message';
   else snip = r.text || (r.files && r.files.length ? 'Click to see attachment' : '');
-  snip = firstChars(snip.replace(/\s+/g, ' '), 140);
+  return { found: !!r, text: firstChars(snip.replace(/\s+/g, ' '), 140) };
+}
+
+function replyContext(m) {
+  const quote = replyQuote(m);
   const au = user(m.reply.author);
   return h('div', { class: 'msg-reply', onclick: () => jumpTo(m.reply.id) },
     h('span', { class: 'spine' }), avatar(au, { size: 16 }),
     h('span', { class: 'rp-name' }, '@' + dname(au)),
-    h('span', { class: 'rp-text' + (r ? '' : ' missing') }, snip));
+    h('span', { class: 'rp-text' + (quote.found ? '' : ' missing') }, quote.text));
 }
 
 export function jumpTo(id) {
@@ -779,10 +828,13 @@ export async function send(v) {
     renderList(v);
     el.scroller.scrollTop = el.scroller.scrollHeight;
   }
+  const epoch = ownerEpoch;
   let res;
   try {
     res = await invoke('send_message', { channelId: cid, text, files: ready, reply, command, embeds });
   } catch (err) {
+    // sent by an account that has signed out since: nothing of it comes back
+    if (epoch !== ownerEpoch) return;
     if (entry) dropEntry(cid, entry);
     const list = channelFiles(cid);
     list.unshift(...taken);
@@ -801,6 +853,7 @@ export async function send(v) {
     toast(String(err), 'error');
     return;
   }
+  if (epoch !== ownerEpoch) return;
   const skipped = res && Array.isArray(res.skipped) ? res.skipped : [];
   if (skipped.length) {
     toast('Not delivered to ' + skipped.join(', ') + ' — their security key changed. Verify them first.', 'warn', 7000);

@@ -166,6 +166,7 @@ function beginUpload(cid, item, f, changed) {
   let start;
   if (f.blob) {
     start = readAsDataURL(f.blob).then((url) => {
+      if (item.cancelled) throw new Error('Upload canceled');
       const s = String(url);
       const comma = s.indexOf(',');
       return invoke('upload_data', { channelId: cid, name: item.name, mime: item.mime, data: comma < 0 ? '' : s.slice(comma + 1) });
@@ -175,6 +176,8 @@ function beginUpload(cid, item, f, changed) {
   }
   start.then((id) => {
     item.transfer = id;
+    // cancelled while its id was on the way: the core can be told now
+    if (item.cancelled) invoke('cancel_transfer', { id }).catch(() => {});
     track(id, hs);
   }, (err) => hs.error(errText(err)));
 }
@@ -218,10 +221,12 @@ async function makeThumb(f) {
   }
 }
 
-// Cancels a running upload. One whose id has not come back yet cannot be
-// named to the core and runs on.
+// Cancels a running upload. One whose id has not come back yet is cancelled
+// as soon as the id arrives.
 export function cancelUpload(item) {
-  if (!item || item.state !== 'uploading' || item.transfer == null) return;
+  if (!item || item.state !== 'uploading') return;
+  item.cancelled = true;
+  if (item.transfer == null) return;
   invoke('cancel_transfer', { id: item.transfer }).catch(() => {});
 }
 
@@ -381,6 +386,13 @@ function preview(file) {
     p.catch(() => { if (previews.get(file.id) === p) previews.delete(file.id); });
   }
   return p;
+}
+
+// The previous account's decrypted previews and revealed pictures go when
+// another account signs in on this page.
+export function forgetPreviews() {
+  previews.clear();
+  revealed.clear();
 }
 
 // ---- receiving: how a message shows a file ----

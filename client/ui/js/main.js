@@ -15,7 +15,7 @@ import './emoji.js';
 import './badges.js';
 import { onReportFiled } from './report.js';
 import './files.js';
-import { mountChat, fetchHistory, maybeAck, onHistoryLoaded } from './chat.js';
+import { mountChat, fetchHistory, maybeAck, onHistoryLoaded, setChatAccount } from './chat.js';
 import { SYSTEM_ID, mountSystem } from './system.js';
 import { renderHomeSidebar, mountFriends, friendRequestResult } from './home.js';
 import './extras.js';
@@ -559,6 +559,8 @@ App.onAuth = (reply, { fresh = false } = {}) => {
   for (const b of reply.bots || []) S.bots.set(b.user.id, b);
   S.system = reply.system || [];
   S.connected = true;
+  // a reconnect keeps the chat's drafts and waiting messages; another account does not
+  setChatAccount(reply.me ? reply.me.id : null);
   takeUser(reply.me);
   S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear();
   for (const s of reply.servers || []) takeServer(s);
@@ -597,6 +599,7 @@ App.onLoggedOut = () => {
   cleanupVoice();
   S.me = null;
   S.connected = false;
+  setChatAccount(null);
   S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear(); S.users.clear();
   S.route = { view: 'home', serverId: null, channelId: null, tab: 'online' };
   try { localStorage.removeItem('tolvane.route'); } catch { /* storage unavailable */ }
