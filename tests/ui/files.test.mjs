@@ -508,6 +508,60 @@ test('pictures and file cards: sizes, one shared preview per file, failures forg
   await b.close();
 });
 
+test('memory: pasted data above 100 MB is refused unread; kept previews stay within their bound, oldest out', async () => {
+  const b = await bare({
+    upload_data: ok(31),
+    // each preview a data URL of 1000 characters
+    file_preview: (args) => (args.file.id === 89 ? never() : ok(dataUrl(PNG_SMALL_B64.slice(0, 4) + 'A'.repeat(1000 - 26)))),
+  });
+  const p = b.page;
+  const refused = await p.evaluate(async () => {
+    window.reads = 0;
+    const read = FileReader.prototype.readAsDataURL;
+    FileReader.prototype.readAsDataURL = function (...a) { window.reads += 1; return read.apply(this, a); };
+    const big = new Blob([new ArrayBuffer(F.DATA_UPLOAD_MAX + 1)]);
+    const small = new Blob(['ok']);
+    const out = [];
+    // with Plus (500 MB) and with no limits known, the data ceiling is the lower one
+    for (const limits of ['plus', 'none']) {
+      St.S.plusUntil = limits === 'plus' ? Date.now() + 1e9 : 0;
+      if (limits === 'none') St.S.limits = null;
+      window.v = { cid: 101, files: [] };
+      F.startUploads(v, [{ blob: big, name: 'big.bin', size: big.size, mime: '' }, { blob: small, name: 'small.txt', size: small.size, mime: 'text/plain' }], () => {});
+      out.push([v.files.map((f) => f.name), document.querySelector('.modal .m-text').textContent,
+        [...document.querySelectorAll('.modal .m-foot .btn')].map((e) => e.textContent)]);
+      document.querySelector('.modal').remove();
+    }
+    return { out };
+  });
+  const refusal = 'big.bin is larger than 100 MB, the most you can paste or drop here. Upload it with the + button instead.';
+  assert.deepEqual(refused.out, [[['small.txt'], refusal, ['Okay']], [['small.txt'], refusal, ['Okay']]]);
+  await b.waitCall('upload_data', 2);
+  await b.flush();
+  assert.deepEqual(b.callsOf('upload_data').map((c) => c.args.name), ['small.txt', 'small.txt']);
+  assert.equal(await p.evaluate(() => window.reads), 2, 'only the small files were read');
+
+  // five previews of 1000 characters under a bound of 2500: the newest two stay
+  await p.evaluate((m) => {
+    F.previewCache.max = 2500;
+    window.pic = (id) => F.attachment({ id, name: id + '.png', mime: 'image/png', size: 10 }, m);
+    // one request still on its way is never let go
+    body.append(pic(89));
+  }, { id: 1, sender_id: 2, channel_id: 101 });
+  for (const id of [81, 82, 83, 84, 85]) {
+    await p.evaluate((i) => { window.box = pic(i); body.append(window.box); }, id);
+    await waitFor(b, () => !window.box.classList.contains('loading'));
+  }
+  await b.flush();
+  const before = b.callsOf('file_preview').length;
+  await p.evaluate(() => { for (const id of [84, 85, 89, 83]) body.append(pic(id)); });
+  await b.waitCall('file_preview', before + 1);
+  await b.flush();
+  assert.deepEqual(b.callsOf('file_preview').slice(before).map((c) => c.args.file.id), [83]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('saving: progress on the card, one save at a time, cancelled dialog, failures', async () => {
   const b = await bare({ save_file: [ok(31), ok(null), fail('No space left'), ok(32)] });
   const p = b.page;

@@ -12,6 +12,14 @@ import { toast, openModal } from './layer.js';
 export const IMG_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
 export const PREVIEW_MAX = 25 * 1024 * 1024;
 export const MAX_FILES = 10;
+// Pasted and dropped files travel whole through the page's memory (read,
+// then handed to the core as base64), so they have a ceiling of their own
+// below the file limit; files picked from disk stream from there.
+export const DATA_UPLOAD_MAX = 100 * 1024 * 1024;
+// Decrypted previews kept for reuse are bounded by the total size of their
+// data URLs (characters); the oldest go first. An object so that tests can
+// lower the bound.
+export const previewCache = { max: 128 * 1024 * 1024 };
 const THUMB_SIDE = 320;
 const THUMB_QUALITY = 0.72;
 const BOX_W = 420;
@@ -84,10 +92,12 @@ export function fileLimit(cid) {
   return L.free_file_max;
 }
 
-function tooBig(name, limit) {
+function tooBig(name, limit, pasted = false) {
   const L = S.limits;
-  const upsell = !!(L && L.tiers_enabled && limit < L.plus_file_max);
-  let text = `${name} is larger than ${fmtSize(limit)}, the most you can send here.`;
+  const upsell = !pasted && !!(L && L.tiers_enabled && limit < L.plus_file_max);
+  let text = pasted
+    ? `${name} is larger than ${fmtSize(limit)}, the most you can paste or drop here. Upload it with the + button instead.`
+    : `${name} is larger than ${fmtSize(limit)}, the most you can send here.`;
   if (upsell) text += ` Calvaren Plus, or a boosted server, raises it to ${fmtSize(L.plus_file_max)}.`;
   const footer = [];
   if (upsell) {
@@ -120,7 +130,10 @@ export function startUploads(v, picked, onChange) {
       break;
     }
     const size = Number(f.size) || 0;
-    if (size > limit) { tooBig(f.name, limit); continue; }
+    // refused before anything of it is read
+    const pasted = !!f.blob && DATA_UPLOAD_MAX < limit;
+    const cap = pasted ? DATA_UPLOAD_MAX : limit;
+    if (size > cap) { tooBig(f.name, cap, pasted); continue; }
     const item = {
       key: newKey(),
       name: String(f.name ?? ''),
@@ -338,8 +351,29 @@ export function initDragDrop(onPaths, onHover) {
 
 // ---- receiving: the media filter ----
 
-// file id → the one preview request of that file
+// file id → the one preview request of that file, in the order they were
+// made; fulfilled ones count against previewCache.max by their size
 const previews = new Map();
+const previewSizes = new Map();
+let previewBytes = 0;
+
+function dropPreview(id) {
+  previews.delete(id);
+  previewBytes -= previewSizes.get(id) || 0;
+  previewSizes.delete(id);
+}
+
+// Keeps a settled preview and lets the oldest others go while the total is
+// above the bound (the newest stays, whatever its size).
+function keepPreview(id, p, src) {
+  if (previews.get(id) !== p) return;
+  previewSizes.set(id, src.length);
+  previewBytes += src.length;
+  for (const old of previews.keys()) {
+    if (previewBytes <= previewCache.max) break;
+    if (old !== id && previewSizes.has(old)) dropPreview(old);
+  }
+}
 // reveal keys of the pictures the user chose to see
 const revealed = new Set();
 // picture box → its file, read by the viewer
@@ -376,14 +410,16 @@ function preview(file) {
   if (file.id == null || !(Number(file.size) <= PREVIEW_MAX)) return Promise.reject(new Error('No preview'));
   let p = previews.get(file.id);
   if (!p) {
+    const id = file.id;
     p = invoke('file_preview', { file }).then((url) => {
       const src = safeImageSrc(url);
       if (!src) throw new Error('Not an image');
+      keepPreview(id, p, src);
       return src;
     });
-    previews.set(file.id, p);
+    previews.set(id, p);
     // a failed request is forgotten, so the next one tries again
-    p.catch(() => { if (previews.get(file.id) === p) previews.delete(file.id); });
+    p.catch(() => { if (previews.get(id) === p) dropPreview(id); });
   }
   return p;
 }
@@ -392,6 +428,8 @@ function preview(file) {
 // another account signs in on this page.
 export function forgetPreviews() {
   previews.clear();
+  previewSizes.clear();
+  previewBytes = 0;
   revealed.clear();
 }
 
