@@ -214,7 +214,6 @@ test('another account signed in on the same page gets nothing of the previous on
       logout: ok(null),
       login: ok(chatReply({ me: bob, email: 'bob@example.com' })),
     },
-    viewport: { width: 1600, height: 900 },
   });
   const p = b.page;
   const hist = [

@@ -29,7 +29,8 @@ const headerParts = (p) => p.locator('.main-header > :not(.mh-back)').evaluateAl
   + (e.dataset.tip ? ' [' + e.dataset.tip + ']' : '') + (e.classList.contains('mh-title') || e.classList.contains('mh-topic') || e.classList.contains('bot-chip') ? ' ' + e.textContent : '')));
 
 test('header of a server channel, a DM and a group DM', async () => {
-  const b = await openChat(env, { reply: reply(), members: true });
+  // wide enough for the drawer to dock
+  const b = await openChat(env, { reply: reply(), members: true, viewport: { width: 1600, height: 900 } });
   const p = b.page;
   assert.deepEqual(await headerParts(p), [
     'mh-hash', 'mh-title general', 'e2e-tag [Messages are end-to-end encrypted]',
@@ -82,12 +83,11 @@ test('header of a server channel, a DM and a group DM', async () => {
   await b.close();
 });
 
-test('member toggle: remembered on a wide window, per mount on a phone-sized one; Escape closes only a floating drawer', async () => {
-  const b = await openChat(env, { reply: reply(), members: true });
+test('member toggle: remembered on a wide window, per mount while floating or on a phone-sized one; Escape closes only a floating drawer', async () => {
+  const b = await openChat(env, { reply: reply(), members: true, viewport: { width: 1600, height: 900 } });
   const p = b.page;
   const drawerShown = () => p.locator('.member-list.drawer:not(.hidden)').count();
   // docked drawer (wide layout): Escape leaves it
-  await p.addStyleTag({ content: '.chat-body .member-list.drawer { position: static !important; }' });
   await p.keyboard.press('Escape');
   assert.equal(await drawerShown(), 1);
   await p.click('.main-header .hdr-btn.active');
@@ -96,8 +96,13 @@ test('member toggle: remembered on a wide window, per mount on a phone-sized one
   assert.equal(JSON.parse(await p.evaluate(() => localStorage.getItem('tolvane.prefs'))).showMembers, false);
   await p.click('.main-header .hdr-btn[data-tip="Show members"]');
   assert.equal(JSON.parse(await p.evaluate(() => localStorage.getItem('tolvane.prefs'))).showMembers, true);
-  // floating drawer: Escape closes it, unless a dialog, menu or popout is open
-  await p.addStyleTag({ content: '.chat-body .member-list.drawer { position: absolute !important; }' });
+  // floating drawer (a narrower window): closed until asked for, not saved;
+  // Escape closes it, unless a dialog, menu or popout is open
+  await p.setViewportSize({ width: 1280, height: 800 });
+  await p.waitForFunction(() => document.querySelector('.chat-body').classList.contains('cq-960'));
+  assert.equal(await drawerShown(), 0);
+  await p.click('.main-header .hdr-btn[data-tip="Show members"]');
+  assert.equal(await drawerShown(), 1);
   await p.evaluate(() => { document.getElementById('layer').appendChild(Object.assign(document.createElement('div'), { className: 'tooltip' })); });
   await p.evaluate(() => Chat.openMessageSearch(Chat.currentChat()));
   await p.keyboard.press('Escape');
@@ -108,7 +113,11 @@ test('member toggle: remembered on a wide window, per mount on a phone-sized one
   await p.clock.runFor(200);
   await p.keyboard.press('Escape');
   assert.equal(await drawerShown(), 0);
-  assert.equal(JSON.parse(await p.evaluate(() => localStorage.getItem('tolvane.prefs'))).showMembers, false);
+  assert.equal(JSON.parse(await p.evaluate(() => localStorage.getItem('tolvane.prefs'))).showMembers, true);
+  // widening again docks it as the preference says
+  await p.setViewportSize({ width: 1600, height: 900 });
+  await p.waitForFunction(() => !document.querySelector('.chat-body').classList.contains('cq-960'));
+  assert.equal(await drawerShown(), 1);
   await b.close();
 
   // a phone-sized window: starts closed whatever the preference, is not saved, a press in the chat closes it

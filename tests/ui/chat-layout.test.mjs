@@ -42,6 +42,9 @@ test('member drawer: docked on a wide chat, floating at 960 and below, following
   await p.waitForFunction(() => document.querySelector('.chat-body').classList.contains('cq-960'));
   d = await drawer(p);
   assert.ok(d.body <= 960 && d.body > 700, String(d.body));
+  assert.deepEqual([d.cls, d.shown], ['cq-960', false], 'a drawer that would float closes unasked');
+  await p.click('.main-header .hdr-btn[data-tip="Show members"]');
+  d = await drawer(p);
   assert.deepEqual([d.cls, d.position, d.width, d.right, d.top], ['cq-960', 'absolute', 256, 8, 8]);
   await shot(p, 'chat-layout-floating');
 
@@ -57,6 +60,38 @@ test('member drawer: docked on a wide chat, floating at 960 and below, following
   assert.equal((await drawer(p)).position, 'static');
   assert.deepEqual(b.errors, []);
   await b.close();
+});
+
+test('at the default size and at 960 × 600 nothing covers the composer or the channel start; a restart opens the same way', async () => {
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 960, height: 600 }]) {
+    const b = await openChat(env, { viewport });
+    const p = b.page;
+    await history(b, 101, [], false);
+    const uncovered = () => p.evaluate(() => ['.cmp-send', '.cmp-row .cmp-btn:not(.attach)', '.chan-start p'].map((sel) => {
+      const el = document.querySelector(sel);
+      const r = el.getBoundingClientRect();
+      // the centre and the far right end of each
+      return [[r.left + r.width / 2, r.top + r.height / 2], [r.right - 4, r.top + r.height / 2]]
+        .every(([x, y]) => el.contains(document.elementFromPoint(x, y)));
+    }));
+    const where = `${viewport.width} × ${viewport.height}`;
+    assert.equal(await p.evaluate(() => St.prefs.showMembers), true, 'the saved preference is to show members');
+    assert.equal((await drawer(p)).shown, false, where);
+    assert.deepEqual(await uncovered(), [true, true, true], where);
+    await p.click('.cmp-send');
+    // asked for, it floats over the chat; Escape closes it and the preference stays
+    await p.click('.main-header .hdr-btn[data-tip="Show members"]');
+    assert.deepEqual([(await drawer(p)).shown, (await drawer(p)).position], [true, 'absolute'], where);
+    await p.keyboard.press('Escape');
+    assert.equal((await drawer(p)).shown, false, where);
+    assert.equal(await p.evaluate(() => St.prefs.showMembers), true);
+    assert.notEqual(await p.evaluate(() => (JSON.parse(localStorage.getItem('tolvane.prefs')) || {}).showMembers), false);
+    await p.reload();
+    await p.waitForSelector('.layout .chat .msg-list');
+    assert.equal((await drawer(p)).shown, false, where + ' after a restart');
+    assert.deepEqual(b.errors, []);
+    await b.close();
+  }
 });
 
 test('phone-sized window: the drawer starts closed and covers the right edge when opened', async () => {

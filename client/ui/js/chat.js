@@ -122,9 +122,17 @@ export function mountChat(container, cid) {
   container.replaceChildren(el.root);
 
   // The chat's narrow rules follow the width of its body, not the window's.
+  // Crossing 960 px moves the drawer between docked and floating, which
+  // open differently (see drawerOpen).
+  let mounted = null;
   const fit = (w) => {
+    const was = el.body.classList.contains('cq-960');
     el.body.classList.toggle('cq-960', w <= 960);
     el.body.classList.toggle('cq-700', w <= 700);
+    if (mounted && !mounted.destroyed && was !== (w <= 960)) {
+      renderHeader(mounted);
+      renderMembers(mounted);
+    }
   };
   fit(el.body.getBoundingClientRect().width);
   const ro = new ResizeObserver((entries) => {
@@ -143,13 +151,16 @@ export function mountChat(container, cid) {
     maxRendered: 0,
     ro,
   };
-  // on a phone-sized window the drawer starts closed at every mount, and a
-  // press in the chat column closes it
+  // on a phone-sized window, and while it floats over the chat, the drawer
+  // starts closed at every mount; on a phone a press in the chat column
+  // closes it
   phoneMembers = false;
+  floatMembers = false;
   el.col.addEventListener('pointerdown', () => {
     if (phoneMembers && matchMedia(PHONE_QUERY).matches) setMembers(false);
   });
   view = v;
+  mounted = v;
   setupComposer(v);
 
   el.scroller.addEventListener('scroll', () => { if (!v.destroyed) onScroll(v); });
@@ -1575,15 +1586,27 @@ export function renderLinkBar(v) {
 // The chat header, the member drawer and the search of loaded messages.
 // Messages are end-to-end encrypted, so search never asks the server.
 
-// Whether the drawer is open on a phone-sized window; every mount starts closed.
+// Whether the drawer is open on a phone-sized window, and while it floats
+// over a narrow chat (960 px and below); every mount starts with both closed,
+// so a floating drawer never covers the composer and the newest messages
+// unasked, and a channel opens the same way whenever it is opened at that
+// width. The docked drawer of a wide chat follows the saved preference.
 let phoneMembers = false;
+let floatMembers = false;
 
 function phoneSized() {
   return window.matchMedia(PHONE_QUERY).matches;
 }
 
+function floating() {
+  const v = currentChat();
+  return !!v && v.el.body.classList.contains('cq-960');
+}
+
 function drawerOpen() {
-  return phoneSized() ? phoneMembers : prefs.showMembers !== false;
+  if (phoneSized()) return phoneMembers;
+  if (floating()) return floatMembers;
+  return prefs.showMembers !== false;
 }
 
 function headerTip(tip) {
@@ -1701,6 +1724,8 @@ export function renderMembers(v) {
 export function setMembers(open) {
   if (phoneSized()) {
     phoneMembers = !!open;
+  } else if (floating()) {
+    floatMembers = !!open;
   } else {
     prefs.showMembers = !!open;
     savePrefs();
