@@ -1,7 +1,7 @@
 // Sign-up: the direct flow, the e-mail code flow and the browser hand-off.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, ok, fail, text } from './harness.mjs';
+import { useBrowser, ok, fail, never, text } from './harness.mjs';
 import { NOT_SAVED, richReply, suspendedText } from './fixtures.mjs';
 
 const env = useBrowser(before, after);
@@ -178,5 +178,51 @@ test('a late answer about sign-up applies only to the form it was asked for', as
   await p.clock.runFor(2000);
   await p.evaluate(() => new Promise((r) => queueMicrotask(r)));
   assert.equal(await text(p, '.auth-form h1'), 'Log in');
+  await b.close();
+});
+
+test('the form follows a server address changed while it is open, keeping what was typed', async () => {
+  const A = 'ws://127.0.0.1:4000/ws';
+  const B = 'ws://127.0.0.1:5000/ws';
+  const C = 'ws://127.0.0.1:6000/ws';
+  const b = await signupForm({
+    // A wants an e-mail step; B wants none; C is never heard from
+    signup_info: (args) => (args.url === B ? ok({ turnstile_site_key: null, email: false })
+      : args.url === C ? never() : ok({ turnstile_site_key: null, email: true })),
+    signup: ok(richReply()),
+  });
+  const p = b.page;
+  const moveTo = async (url) => {
+    await p.keyboard.press('Control+Shift+Alt+KeyS');
+    await p.waitForSelector('.modal h2:text("Developer: server address")');
+    await p.locator('.modal input').fill(url);
+    await p.locator('.modal input').press('Enter');
+    await p.clock.runFor(200);
+  };
+  await b.waitCall('signup_info', 1);
+  await p.waitForSelector('.auth-form button[type=submit]:text("Continue")');
+  assert.equal(await fieldOf(p, 'Email').count(), 1);
+
+  // while the new address has not answered, a submit waits for it (nothing is sent, nothing is lost)
+  await fill(p, { email: 'al@example.com', display: 'Al', username: 'al', password: 'correct horse' });
+  await moveTo(C);
+  await b.waitCall('signup_info', 2);
+  await p.click('.auth-form button[type=submit]');
+  assert.equal(await fieldOf(p, 'Username').locator('input').inputValue(), 'al');
+  await b.flush();
+  assert.equal(b.callsOf('signup_start').length + b.callsOf('signup').length, 0);
+
+  // the next address answers: the form drops its e-mail step and signs up there
+  await moveTo(B);
+  await p.waitForSelector('.auth-form button[type=submit]:text("Create account")');
+  assert.equal(await fieldOf(p, 'Email').count(), 0);
+  assert.deepEqual(await Promise.all(['Display name', 'Username', 'Password', 'Confirm password']
+    .map((l) => fieldOf(p, l).locator('input').inputValue())), ['Al', 'al', 'correct horse', 'correct horse']);
+  assert.equal(await p.isChecked('#ack'), true);
+  await p.click('.auth-form button[type=submit]');
+  await p.waitForSelector('.layout');
+  assert.deepEqual(b.callsOf('signup')[0].args, { url: B, username: 'al', displayName: 'Al', password: 'correct horse', turnstile: '' });
+  assert.deepEqual(b.callsOf('signup_info').map((c) => c.args.url), [A, C, B]);
+  assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -339,6 +339,7 @@ function openDevSwitch() {
     modal.close();
     const top = document.querySelector('.auth-top');
     if (top) top.replaceChildren(...[devServerTag()].filter(Boolean));
+    if (signupFollow) signupFollow();
   };
   inp.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); save(); } });
   modal = openModal({
@@ -374,6 +375,9 @@ export async function logout() {
 
 const STRENGTH = ['Too weak', 'Weak', 'Okay', 'Good', 'Strong'];
 const signupInfos = new Map();
+// Redraws the sign-up form on screen for the current address, keeping what
+// was typed; null when no sign-up form is shown.
+let signupFollow = null;
 
 function signupInfo() {
   const url = serverUrl;
@@ -406,6 +410,7 @@ function validEmail(v) {
 export function renderSignup({ keep = {}, error } = {}) {
   const url = serverUrl;
   let info = null;
+  let form = null;
   const email = input({ type: 'email', maxlength: 254, autocomplete: 'email', inputmode: 'email', value: keep.email || '' });
   const display = input({ maxlength: 32, placeholder: 'Optional', value: keep.displayName || '' });
   const uname = input({ maxlength: 32, value: keep.username || '' });
@@ -426,7 +431,7 @@ export function renderSignup({ keep = {}, error } = {}) {
       h('b', null, 'can’t be recovered'), '.'));
   const btn = h('button', { class: 'btn primary block lg', type: 'submit' }, 'Continue');
   // novalidate: the page checks the fields itself and words its own errors
-  const form = h('form', { class: 'auth-form', autocomplete: 'off', novalidate: true },
+  form = h('form', { class: 'auth-form', autocomplete: 'off', novalidate: true },
     h('h1', null, 'Create your account'),
     h('p', { class: 'auth-sub' }, 'Already have one? ', textLink('Log in', () => renderLogin())),
     fEmail.el,
@@ -450,10 +455,26 @@ export function renderSignup({ keep = {}, error } = {}) {
   ack.addEventListener('change', () => note.classList.remove('need'));
   strength();
 
+  // What the server needs differs from one server to the next: when the
+  // address changes while the form is open, the form is drawn again for the
+  // new one (asking it afresh), with what was typed. The password stays only
+  // where its acknowledgement was given, which it brings back.
+  const follow = () => {
+    if (!form.isConnected || serverUrl === url) return;
+    renderSignup({
+      keep: {
+        email: email.value, displayName: display.value, username: uname.value,
+        password: ack.checked ? pw.input.value : '',
+      },
+    });
+  };
+  signupFollow = follow;
+
   // The answer about what the server needs applies only to this form, on
   // the address it was asked for.
   const apply = (answer) => {
-    if (!form.isConnected || serverUrl !== url) return false;
+    if (!form.isConnected) return false;
+    if (serverUrl !== url) { follow(); return false; }
     info = answer || {};
     if (info.email === false) {
       fEmail.el.remove();
