@@ -106,9 +106,9 @@ export function mountChat(container, cid) {
   el.replyBar = h('div', { class: 'reply-bar hidden' });
   el.linkBar = h('div', { class: 'link-bar hidden' });
   el.files = h('div', { class: 'pending-files hidden' });
-  el.attachBtn = h('button', { class: 'cmp-btn attach', type: 'button', dataset: { tip: 'Upload a file' } }, I('plus', 20));
+  el.attachBtn = h('button', { class: 'cmp-btn attach', type: 'button', 'aria-label': 'Upload a file', dataset: { tip: 'Upload a file' } }, I('plus', 20));
   el.textarea = h('textarea', { class: 'composer-input', rows: '1', spellcheck: 'true' });
-  el.emojiBtn = h('button', { class: 'cmp-btn', type: 'button', dataset: { tip: 'Select emoji' } }, I('smile', 20));
+  el.emojiBtn = h('button', { class: 'cmp-btn', type: 'button', 'aria-label': 'Select emoji', dataset: { tip: 'Select emoji' } }, I('smile', 20));
   el.sendBtn = h('button', { class: 'cmp-send', type: 'button', 'aria-label': 'Send', dataset: { tip: 'Send' } }, I('send', 18, 2.2));
   el.composer = h('div', { class: 'composer' }, el.files,
     h('div', { class: 'cmp-row' }, el.attachBtn, el.textarea, el.emojiBtn, el.sendBtn));

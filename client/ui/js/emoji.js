@@ -60,7 +60,7 @@ export function emojiPicker(anchor, onPick, opts = {}) {
     const sec = h('div', { class: 'ep-sec' }, h('div', { class: 'ep-cat' }, cat.name), items);
     grid.appendChild(sec);
     rail.appendChild(h('button', {
-      class: 'ep-tab', type: 'button', dataset: { tip: cat.name, tipSide: 'right' },
+      class: 'ep-tab', type: 'button', 'aria-label': cat.name, dataset: { tip: cat.name, tipSide: 'right' },
       onclick: () => { grid.scrollTop += sec.getBoundingClientRect().top - grid.getBoundingClientRect().top; },
     }, cat.icon));
   }

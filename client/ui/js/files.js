@@ -300,25 +300,27 @@ export function pendingCard(item, onRemove) {
   tools);
 
   if (markable) {
+    const tip = item.sensitive
+      ? 'Marked sensitive: blurred for everyone until they choose to look'
+      : 'Mark as sensitive (nudity, gore…)';
     tools.appendChild(h('button', {
       class: 'pf-tool' + (item.sensitive ? ' on' : ''),
       type: 'button',
       'aria-pressed': item.sensitive ? 'true' : 'false',
-      dataset: {
-        tip: item.sensitive
-          ? 'Marked sensitive: blurred for everyone until they choose to look'
-          : 'Mark as sensitive (nudity, gore…)',
-      },
+      'aria-label': tip,
+      dataset: { tip },
       onclick: () => {
         item.sensitive = !item.sensitive;
         card.replaceWith(pendingCard(item, onRemove));
       },
     }, I(item.sensitive ? 'eyeOff' : 'eye', 14, 2.4)));
   }
+  const removeTip = item.state === 'uploading' ? 'Cancel upload' : 'Remove';
   tools.appendChild(h('button', {
     class: 'pf-tool',
     type: 'button',
-    dataset: { tip: item.state === 'uploading' ? 'Cancel upload' : 'Remove' },
+    'aria-label': removeTip,
+    dataset: { tip: removeTip },
     onclick: () => { if (onRemove) onRemove(item); },
   }, I('x', 14, 2.6)));
   return card;
@@ -507,7 +509,7 @@ function fileCard(file) {
       h('a', { class: 'af-name', onclick: save }, String(file.name ?? '')),
       h('div', { class: 'af-size' }, fmtSize(size), ' · ', h('span', { class: 'af-enc' }, 'end-to-end encrypted')),
       h('div', { class: 'af-bar hidden' }, h('i'))),
-    h('button', { class: 'af-dl', type: 'button', dataset: { tip: 'Save' }, onclick: save }, I('download', 20)));
+    h('button', { class: 'af-dl', type: 'button', 'aria-label': 'Save', dataset: { tip: 'Save' }, onclick: save }, I('download', 20)));
   return card;
 }
 
