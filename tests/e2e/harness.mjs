@@ -2,7 +2,7 @@
 // page over the Chrome DevTools Protocol (page-level endpoint).
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -181,11 +181,18 @@ export async function startProgram({ display, args = [], env = {} }) {
 }
 
 // Starts tests/server/main.mjs and reads its one line of addresses.
-export function startServer() {
+// `config` holds server options (limits, knobs...) as main.mjs's --config.
+export function startServer({ config } = {}) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, [path.join(root, 'tests/server/main.mjs'), '--port', '0', '--stdin-exit'], {
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
+    const args = [path.join(root, 'tests/server/main.mjs'), '--port', '0', '--stdin-exit'];
+    let configDir = null;
+    if (config) {
+      configDir = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-server-'));
+      writeFileSync(path.join(configDir, 'options.json'), JSON.stringify(config));
+      args.push('--config', path.join(configDir, 'options.json'));
+    }
+    const proc = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    proc.on('exit', () => { if (configDir) rmSync(configDir, { recursive: true, force: true }); });
     let out = '';
     let err = '';
     const timer = setTimeout(() => reject(new Error(`the server did not start: ${err}`)), 15000);

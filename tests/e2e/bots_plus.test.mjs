@@ -1,0 +1,294 @@
+// The real program driven through its interface, as a person would, against
+// the loopback server: Ada signs up, makes a bot on the Developer page and
+// runs it with the token she is shown, adds it to her community and calls
+// its command from the slash autocomplete; she is granted Plus, boosts her
+// community and sends a file over the free size; a System notice reaches her
+// inbox; she reports the bot's message and the server receives the keys
+// that open it. Every step fails on a console error; screenshots of each
+// screen go to build/dev/screenshots/e2e-bots.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { run, serverControl, startProgram, startServer, startXvfb, sleep } from './harness.mjs';
+import { Ui } from './ui.mjs';
+import { startBot } from '../server/bot-client.mjs';
+import { contentAad, xchachaOpen } from '../server/sealing.mjs';
+
+const FREE_MAX = 64 * 1024;
+const PLUS_MAX = 1024 * 1024;
+const PASSWORD = 'correct horse battery staple';
+
+let xvfb;
+let server;
+let app;
+let ui;
+let bot;
+let home;
+let files;
+let botMessageId;
+
+const control = (op, body) => serverControl(server, op, body);
+
+before(async () => {
+  [xvfb, server] = await Promise.all([
+    startXvfb(),
+    startServer({ config: { limits: { free_file_max: FREE_MAX, plus_file_max: PLUS_MAX } } }),
+  ]);
+  home = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-bots-'));
+  files = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-files-'));
+  app = await startProgram({ display: xvfb.display, env: { XDG_DATA_HOME: home } });
+  ui = await new Ui(app, 'e2e-bots').start();
+});
+
+after(async () => {
+  await bot?.close();
+  if (app) await app.close();
+  if (server) server.stop();
+  if (xvfb) xvfb.stop();
+  for (const dir of [home, files]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+// The Qt file dialog the attach button opens: the path typed into its name
+// field, then Return, as a person would.
+async function chooseFile(file) {
+  const env = { DISPLAY: xvfb.display };
+  let id = '';
+  const deadline = Date.now() + 20000;
+  while (!id && Date.now() < deadline) {
+    id = (await run('xdotool', ['search', '--onlyvisible', '--name', '^Upload files$'], env)).stdout.trim().split('\n')[0];
+    if (!id) await sleep(100);
+  }
+  assert.ok(id, 'the file dialog never opened');
+  await run('xdotool', ['windowfocus', '--sync', id], env);
+  await run('xdotool', ['type', '--delay', '10', file], env);
+  // Return may first close the name completer; the dialog then takes the next.
+  for (let i = 0; i < 5; i++) {
+    await run('xdotool', ['key', 'Return'], env);
+    await sleep(300);
+    const still = await run('xdotool', ['search', '--onlyvisible', '--name', '^Upload files$'], env);
+    if (!still.stdout.trim()) return;
+  }
+  assert.fail('the file dialog did not take the typed path');
+}
+
+test('Ada signs up on the developer server and founds a community', async () => {
+  await ui.shows({ text: 'Log in', within: '.auth-form h1' }, 30000);
+  await ui.screenshot('01-sign-in');
+  // The developer server switch: Ctrl+Shift+Alt+S, the address, Enter.
+  await ui.press('S', ['Control', 'Shift', 'Alt']);
+  await ui.shows({ text: 'Developer: server address' });
+  await ui.click({ within: '.modal input' });
+  await ui.press('a', ['Control']);
+  await ui.type(server.url);
+  await ui.press('Enter');
+  await ui.shows({ text: `DEV · ${new URL(server.url).host}` });
+
+  await ui.click('Create an account');
+  await ui.shows({ text: 'Create account', within: '.auth-form button' });
+  await ui.fill({ label: 'Display name' }, 'Ada');
+  await ui.fill({ label: 'Username' }, 'Ada');
+  await ui.fill({ label: 'Password' }, PASSWORD);
+  await ui.fill({ label: 'Confirm password' }, PASSWORD);
+  await ui.click('My password also unlocks my encryption keys. If I forget it, my account can’t be recovered.');
+  await ui.screenshot('02-sign-up');
+  await ui.click({ text: 'Create account', within: '.auth-form button' });
+  await ui.until(`!!document.querySelector('.layout')`, 'the signed-in frame', 60000);
+  assert.equal((await control('user', { username: 'ada' })).display_name, 'Ada');
+
+  await ui.click('Add a Server');
+  await ui.shows({ text: 'Create a server' });
+  await ui.fill({ label: 'Server name' }, 'Lab');
+  await ui.press('Enter');
+  await ui.shows({ text: 'Message #general' });
+  await ui.screenshot('03-community');
+  ui.clean();
+});
+
+test('a bot made on the Developer page signs in with its token, joins the community and answers its slash command', async () => {
+  await ui.click('User settings');
+  await ui.click({ text: 'Developer', within: '.set-nav' });
+  await ui.shows({ text: 'No bots yet. Create one, copy its token, and connect it with the Calvaren bot SDK.' });
+  await ui.click('New bot');
+  await ui.shows({ text: 'New bot', within: '.modal h2' });
+  // The user name field keeps only what a user name may hold.
+  await ui.fill({ text: 'helper_bot' }, 'Dice Bot!');
+  assert.equal(await ui.eval(`__ui.find({ text: 'helper_bot' }).value`), 'dicebot');
+  await ui.fill({ label: 'Display name' }, 'Dice');
+  await ui.click('Create bot');
+
+  // The token, shown once, with a copyable shell line since it is plain.
+  await ui.shows({ text: 'Dice is ready' });
+  const token = await ui.eval(`__ui.find({ within: '.token-modal input.mono' }).value`);
+  assert.equal(token, await control('bot-token', { username: 'dicebot' }));
+  assert.match(token, /^[A-Za-z0-9._~+/=-]{16,512}$/);
+  const quickStart = await ui.textOf({ within: '.token-modal .code-block' });
+  assert.ok(quickStart.includes(`export CALVAREN_BOT_TOKEN='${token}'`), quickStart);
+  await ui.screenshot('04-bot-token');
+  await ui.click('Done');
+  await ui.shows({ text: 'Waiting for first login' });
+
+  // The bot's program signs in with that token and publishes its commands.
+  bot = await startBot({ url: server.url, token });
+  await ui.shows({ text: 'Keys registered' });
+  await ui.shows({ text: '/roll', within: '.bc-cmds' });
+  await ui.shows({ text: '/echo', within: '.bc-cmds' });
+  await ui.screenshot('05-developer-page');
+  await ui.click('Close');
+
+  // Ada adds it to her community by its user name.
+  await ui.click({ text: 'Lab', within: '.server-name' });
+  await ui.click('Server settings');
+  await ui.click({ text: 'Bots', within: '.set-nav' });
+  await ui.shows({ text: 'No bots in this server.' });
+  await ui.fill({ text: 'Bot username' }, '@dicebot');
+  await ui.click('Add bot');
+  // The settings page keeps what it drew; the bot shows once it draws again.
+  await ui.until(`!!__ui.find({ text: 'Dice', within: '.member-list .mem' })`, 'the bot in the member list');
+  await ui.click({ text: 'Members', within: '.set-nav' });
+  await ui.click({ text: 'Bots', within: '.set-nav' });
+  await ui.shows({ text: '/roll /echo', within: '.sm-row' });
+  await ui.shows({ text: 'Bots can read and send messages in every channel here, like any member. 1 of 5 bots.' });
+  await ui.screenshot('06-server-bots');
+  await ui.click('Close');
+  await ui.shows({ text: 'Bots', within: '.member-list .mem-cat' });
+  await ui.shows({ text: 'Dice', within: '.member-list .mem' });
+
+  // "/" lists the bot's commands; Enter picks the selected one and the usage shows.
+  await ui.click({ text: 'Message #general' });
+  await ui.type('/');
+  await ui.shows({ text: 'Commands', within: '.autocomplete' });
+  assert.deepEqual(await ui.eval(`[...document.querySelectorAll('.autocomplete .ac-item .ac-name')].map((e) => e.textContent)`),
+    ['/roll', '/echo']);
+  await ui.screenshot('07-command-list');
+  await ui.press('Enter');
+  await ui.shows({ text: '/roll <sides> [count]', within: '.ac-usage' });
+  assert.equal(await ui.eval(`__ui.find({ text: 'Message #general' }).value`), '/roll ');
+  await ui.screenshot('08-command-usage');
+  await ui.type('20 3');
+  await ui.press('Enter');
+
+  const answer = await bot.answered(1);
+  assert.deepEqual(answer.command.args, { count: 3, sides: 20 });
+  botMessageId = (await control('messages', { channel_id: answer.channel_id })).at(-1).id;
+  const row = `.msg[data-id="${botMessageId}"]`;
+  await ui.shows({ text: '🎲 3d20', within: `${row} .embed` });
+  const dice = await ui.eval(`[...document.querySelectorAll('${row} .em-fval')].map((e) => Number(e.textContent))`);
+  assert.equal(dice.length, 3);
+  const total = dice.reduce((a, b) => a + b, 0);
+  assert.equal(await ui.textOf({ within: `${row} .em-desc` }), `Total: ${total}`);
+  assert.equal(await ui.textOf({ within: `${row} .em-foot` }), 'Rolled for Ada');
+  // Ada's own message shows the call it made.
+  await ui.shows({ within: '.cmd-chip' });
+  assert.deepEqual(await ui.eval(`[...document.querySelectorAll('.cmd-chip')].map((c) => [
+    c.querySelector('b').textContent, c.querySelector('.cmd-bot').textContent, c.querySelector('.cmd-args').textContent])`),
+  [['/roll', 'Dice', 'count: 3 · sides: 20']]);
+  await ui.screenshot('09-bot-answer');
+  ui.clean();
+});
+
+test('granted Plus, Ada boosts her community and sends a file larger than the free size', async () => {
+  const file = path.join(files, 'notes.bin');
+  writeFileSync(file, randomBytes(200 * 1024));
+
+  await ui.click('Upload a file');
+  await chooseFile(file);
+  await ui.shows({ text: 'That file is too big' });
+  assert.match(await ui.textOf({ within: '.modal .m-text' }),
+    /^notes\.bin is larger than 64(\.0)? KB, the most you can send here\. Calvaren Plus, or a boosted server, raises it to 1(\.0)? MB\.$/);
+  await ui.screenshot('10-file-too-big');
+  await ui.click('Okay');
+
+  // Plus is granted outside the client; the program signs in again and sees it.
+  const auths = (await control('frames', { target: 'ada', t: 'auth' })).length;
+  await control('plus', { username: 'ada', days: 30 });
+  const deadline = Date.now() + 30000;
+  while ((await control('frames', { target: 'ada', t: 'auth' })).length <= auths) {
+    assert.ok(Date.now() < deadline, 'the program never signed in again');
+    await sleep(100);
+  }
+  await ui.gone({ text: 'Connection lost. Reconnecting…' });
+  await ui.click('User settings');
+  await ui.click({ text: 'Calvaren Plus', within: '.set-nav' });
+  await ui.shows({ text: 'You have Calvaren Plus' });
+  await ui.shows({ text: 'You haven’t boosted a server yet.' });
+  await ui.screenshot('11-plus');
+  await ui.click('Close');
+
+  await ui.click({ text: 'Lab', within: '.server-name' });
+  await ui.click('Boost server');
+  await ui.shows({ text: 'Boost Lab' });
+  await ui.shows({ text: 'Not boosted yet' });
+  await ui.click({ text: 'Boost', within: '.boost-panel button' });
+  await ui.shows({ text: 'Boosted by 1 member' });
+  await ui.shows({ text: 'You’re boosting this server.', within: '.boost-panel' });
+  await ui.screenshot('12-boosted');
+  await ui.press('Escape');
+  await ui.click({ text: 'Lab', within: '.server-name' });
+  await ui.shows({ text: 'Boosted (1)' });
+  await ui.press('Escape');
+
+  // The same file now goes through and reaches the server sealed.
+  await ui.click('Upload a file');
+  await chooseFile(file);
+  await ui.shows({ text: 'Encrypted · 200.0 KB', within: '.pending-files' });
+  await ui.screenshot('13-file-ready');
+  await ui.click({ text: 'Message #general' });
+  await ui.press('Enter');
+  await ui.shows({ text: 'notes.bin', within: '.msg .msg-attach' });
+  const uploads = await control('uploads', {});
+  assert.deepEqual(uploads.map((u) => [u.owner, u.size, u.complete, u.message_id !== null]), [['ada', 200 * 1024, true, true]]);
+  await ui.screenshot('14-file-sent');
+  ui.clean();
+});
+
+test('a System notice from the control interface arrives in the System inbox with its unread badge', async () => {
+  await control('system-message', { username: 'ada', body: 'Welcome to **Calvaren**. This is where official notices arrive.', kind: '' });
+  await ui.shows({ text: 'New message from Calvaren in your System inbox' });
+  await ui.shows({ text: '1', within: '.rail-item.home .rail-badge' });
+  await ui.click('Direct messages');
+  await ui.shows({ text: '1 new notice', within: '.sys-row' });
+  await ui.shows({ text: '1', within: '.sys-row .badge' });
+  await ui.screenshot('15-system-badge');
+  await ui.click('1 new notice');
+  await ui.shows({ text: 'System notices' });
+  await ui.shows({ text: 'Welcome to Calvaren. This is where official notices arrive.', within: '.notice .nt-body' });
+  // Seen once shown: the badges go, the notice stays marked new while the inbox is open.
+  await ui.gone({ within: '.sys-row .badge' });
+  await ui.gone({ within: '.rail-item.home .rail-badge' });
+  await ui.shows({ text: 'New', within: '.notice .nt-new' });
+  await ui.screenshot('16-system-inbox');
+  ui.clean();
+});
+
+test('a report of the bot\'s message reaches the server with the keys that open it and the ones before', async () => {
+  await ui.click({ text: 'Lab', within: '.rail-item' });
+  const row = `.msg[data-id="${botMessageId}"]`;
+  await ui.rightClick({ within: `${row} .embed` });
+  await ui.click('Report message');
+  await ui.shows({ text: 'Report message', within: '.modal h2' });
+  await ui.click('Spam or scams');
+  await ui.fill({ text: 'Anything else Trust & Safety should know? (optional)' }, 'It keeps rolling');
+  await ui.screenshot('17-report');
+  await ui.click('Send report');
+  await ui.shows({ text: 'Report sent. Calvaren Trust & Safety will review it, and you’ll hear back in your System inbox.' });
+
+  const [report] = await control('reports', {});
+  const channel = (await control('messages', {})).find((m) => m.id === botMessageId).channel_id;
+  assert.deepEqual([report.reporter, report.target, report.category, report.details],
+    ['ada', { kind: 'message', channel_id: channel, message_id: botMessageId }, 'spam', 'It keeps rolling']);
+  // The reported message first, then the earlier ones of the channel, newest first.
+  const stored = await control('messages', { channel_id: channel });
+  const earlier = stored.filter((m) => m.id < botMessageId).map((m) => m.id).reverse();
+  assert.deepEqual(report.evidence.map((e) => e.message_id), [botMessageId, ...earlier]);
+  for (const { message_id: id, key } of report.evidence) {
+    const m = stored.find((x) => x.id === id);
+    const body = xchachaOpen(Buffer.from(key, 'base64'), Buffer.from(m.envelope.nonce, 'base64'),
+      Buffer.from(m.envelope.ct, 'base64'), contentAad(`msg:${channel}`, m.sender_id));
+    assert.ok(body, `the revealed key of message ${id} does not open it`);
+    if (id === botMessageId) assert.match(JSON.parse(body.toString('utf8')).text, /^Rolled 3d20: \d+$/);
+  }
+  ui.clean();
+});

@@ -1,0 +1,198 @@
+// Drives the real program's page as a person does: elements are found by
+// what is visible on them (their text, accessible label, tooltip or
+// placeholder, or the text of their label), clicked with the mouse where
+// they show, and typed into with the keyboard, all through the DevTools
+// input events. Console errors and engine errors fail the test that checks
+// `clean()`; screenshots go under the build folder.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { buildDir, sleep } from './harness.mjs';
+
+const KEYS = {
+  Enter: { code: 'Enter', keyCode: 13, text: '\r' },
+  Tab: { code: 'Tab', keyCode: 9 },
+  Escape: { code: 'Escape', keyCode: 27 },
+  ArrowDown: { code: 'ArrowDown', keyCode: 40 },
+  ArrowUp: { code: 'ArrowUp', keyCode: 38 },
+  Backspace: { code: 'Backspace', keyCode: 8 },
+};
+const MODIFIERS = { Alt: 1, Control: 2, Meta: 4, Shift: 8 };
+
+// Installed once per page: finds the element a person would mean. A query
+// is {text, within, label}: `text` matches (whitespace folded) the
+// element's text, its own words beside its child elements, its aria-label,
+// tooltip, placeholder or title; `label`
+// names a form control by the text of its <label>; `within` is a CSS
+// selector the element must sit inside (or be). Of several matches, the
+// last in document order wins: the topmost dialog comes last.
+const FINDER = `window.__ui ||= (() => {
+  const fold = (s) => String(s || '').replace(/\\s+/g, ' ').trim();
+  const visible = (el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1) return false;
+    const cs = getComputedStyle(el);
+    return cs.visibility !== 'hidden' && cs.display !== 'none' && Number(cs.opacity) > 0.05;
+  };
+  // the element's own words, without those of its child elements
+  const ownText = (el) => fold([...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.nodeValue).join(''));
+  const names = (el) => [el.getAttribute('aria-label'), el.dataset && el.dataset.tip, el.getAttribute('placeholder'),
+    el.getAttribute('title'), ownText(el)].map(fold);
+  const find = (q) => {
+    const scope = q.within ? [...document.querySelectorAll(q.within)] : [document.documentElement];
+    const pool = [];
+    for (const root of scope) {
+      pool.push(root, ...root.querySelectorAll('*'));
+    }
+    let hits;
+    if (q.label !== undefined) {
+      hits = pool.filter((el) => el.tagName === 'LABEL' && fold(el.textContent) === q.label)
+        .map((l) => l.control || (l.htmlFor && document.getElementById(l.htmlFor)) || l.nextElementSibling)
+        .filter(Boolean);
+    } else if (q.text !== undefined) {
+      const want = fold(q.text);
+      hits = pool.filter((el) => names(el).includes(want) || fold(el.textContent) === want);
+      // the innermost element carrying the text, not every ancestor
+      hits = hits.filter((el) => !hits.some((o) => o !== el && el.contains(o) && fold(o.textContent) === fold(el.textContent)
+        && !names(el).includes(want)));
+    } else {
+      hits = scope;
+    }
+    hits = hits.filter(visible);
+    return hits.length ? hits[hits.length - 1] : null;
+  };
+  // Where a click would land on the element, when nothing covers it there.
+  const point = (q) => {
+    const el = find(q);
+    if (!el) return null;
+    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    const top = document.elementFromPoint(x, y);
+    if (!top || !(el === top || el.contains(top) || top.contains(el) || (el.control && top === el.control))) return null;
+    return { x, y };
+  };
+  return { fold, find, point };
+})(), true`;
+
+export class Ui {
+  constructor(app, shotsDir) {
+    this.app = app;
+    this.cdp = app.cdp;
+    this.shots = path.join(buildDir, 'screenshots', shotsDir);
+    this.logged = [];
+    this.cdp.on((msg) => {
+      if (msg.method === 'Log.entryAdded' && msg.params.entry.level === 'error') this.logged.push(msg.params.entry);
+    });
+  }
+
+  async start() {
+    await this.cdp.send('Log.enable');
+    await this.cdp.send('Emulation.setDeviceMetricsOverride', { width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
+    await this.cdp.eval(FINDER);
+    return this;
+  }
+
+  // Evaluates in the page with the finder installed (a reload drops it).
+  async eval(expression) {
+    return this.cdp.eval(`(${FINDER}, ${expression})`);
+  }
+
+  // Waits for a JS expression to turn truthy; fails with `what` and the
+  // page's visible text.
+  async until(expression, what, ms = 20000) {
+    const deadline = Date.now() + ms;
+    while (Date.now() < deadline) {
+      if (await this.eval(expression)) return;
+      await sleep(100);
+    }
+    assert.fail(`${what}: never happened. The page shows: ${await this.visibleText()}`);
+  }
+
+  visibleText() {
+    return this.cdp.eval(`document.body.innerText.replace(/\\s+/g, ' ').slice(0, 1500)`);
+  }
+
+  // Waits until the element shows and answers the point a click would land.
+  async locate(q, ms = 20000) {
+    const query = JSON.stringify(q);
+    const deadline = Date.now() + ms;
+    while (Date.now() < deadline) {
+      const p = await this.eval(`__ui.point(${query})`);
+      if (p) return p;
+      await sleep(100);
+    }
+    assert.fail(`nothing clickable shows ${query}. The page shows: ${await this.visibleText()}`);
+  }
+
+  async shows(q, ms) {
+    await this.locate(q, ms);
+  }
+
+  async gone(q, ms = 20000) {
+    await this.until(`!__ui.find(${JSON.stringify(q)})`, `${JSON.stringify(q)} going away`, ms);
+  }
+
+  // The visible text of the element a query finds.
+  async textOf(q) {
+    await this.locate(q);
+    return this.eval(`__ui.fold(__ui.find(${JSON.stringify(q)}).innerText)`);
+  }
+
+  async mouse(x, y, button, clickCount = 1) {
+    await this.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
+    await this.cdp.send('Input.dispatchMouseEvent', { type: 'mousePressed', x, y, button, clickCount });
+    await this.cdp.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x, y, button, clickCount });
+  }
+
+  async click(q) {
+    const { x, y } = await this.locate(typeof q === 'string' ? { text: q } : q);
+    await this.mouse(x, y, 'left');
+  }
+
+  async rightClick(q) {
+    const { x, y } = await this.locate(typeof q === 'string' ? { text: q } : q);
+    await this.mouse(x, y, 'right');
+  }
+
+  // Types text into whatever has the keyboard focus.
+  async type(text) {
+    await this.cdp.send('Input.insertText', { text });
+  }
+
+  // Presses a named key, with modifiers ('Control', 'Shift', 'Alt').
+  async press(key, modifiers = []) {
+    const mods = modifiers.reduce((m, k) => m | MODIFIERS[k], 0);
+    const known = KEYS[key];
+    const spec = known ?? { code: `Key${key.toUpperCase()}`, keyCode: key.toUpperCase().charCodeAt(0) };
+    const base = { key, code: spec.code, windowsVirtualKeyCode: spec.keyCode, nativeVirtualKeyCode: spec.keyCode, modifiers: mods };
+    await this.cdp.send('Input.dispatchKeyEvent', { type: spec.text && !mods ? 'keyDown' : 'rawKeyDown', ...base, ...(spec.text && !mods ? { text: spec.text } : {}) });
+    await this.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...base });
+  }
+
+  // Clicks into a field (by its label or placeholder) and types over what
+  // it holds.
+  async fill(q, text) {
+    await this.click(q);
+    await this.press('a', ['Control']);
+    await this.type(text);
+  }
+
+  async screenshot(name) {
+    // let transitions and fades settle before the picture
+    await sleep(400);
+    const { data } = await this.cdp.send('Page.captureScreenshot', { format: 'png' });
+    mkdirSync(this.shots, { recursive: true });
+    writeFileSync(path.join(this.shots, `${name}.png`), Buffer.from(data, 'base64'));
+  }
+
+  // No console error, no uncaught exception and no error the engine logged,
+  // except the failed look-ups of the call relay's region: its web site is
+  // out of reach here, and the page carries on without a region.
+  clean() {
+    assert.deepEqual(this.app.problems, [], `the page reported errors: ${JSON.stringify(this.app.problems).slice(0, 2000)}`);
+    const logged = this.logged.filter((e) => !(e.source === 'network' && /\/cdn-cgi\/trace$/.test(e.url ?? '')));
+    assert.deepEqual(logged, [], `the engine logged errors: ${JSON.stringify(logged).slice(0, 2000)}`);
+  }
+}
