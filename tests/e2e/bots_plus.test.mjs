@@ -12,7 +12,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { run, serverControl, startProgram, startServer, startXvfb, sleep } from './harness.mjs';
+import { serverControl, startProgram, startServer, startXvfb, sleep } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { startBot } from '../server/bot-client.mjs';
 import { contentAad, xchachaOpen } from '../server/sealing.mjs';
@@ -51,51 +51,11 @@ after(async () => {
   for (const dir of [home, files]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-// The Qt file dialog the attach button opens: the path typed into its name
-// field, then Return, as a person would.
-async function chooseFile(file) {
-  const env = { DISPLAY: xvfb.display };
-  let id = '';
-  const deadline = Date.now() + 20000;
-  while (!id && Date.now() < deadline) {
-    id = (await run('xdotool', ['search', '--onlyvisible', '--name', '^Upload files$'], env)).stdout.trim().split('\n')[0];
-    if (!id) await sleep(100);
-  }
-  assert.ok(id, 'the file dialog never opened');
-  await run('xdotool', ['windowfocus', '--sync', id], env);
-  await run('xdotool', ['type', '--delay', '10', file], env);
-  // Return may first close the name completer; the dialog then takes the next.
-  for (let i = 0; i < 5; i++) {
-    await run('xdotool', ['key', 'Return'], env);
-    await sleep(300);
-    const still = await run('xdotool', ['search', '--onlyvisible', '--name', '^Upload files$'], env);
-    if (!still.stdout.trim()) return;
-  }
-  assert.fail('the file dialog did not take the typed path');
-}
-
 test('Ada signs up on the developer server and founds a community', async () => {
   await ui.shows({ text: 'Log in', within: '.auth-form h1' }, 30000);
   await ui.screenshot('01-sign-in');
-  // The developer server switch: Ctrl+Shift+Alt+S, the address, Enter.
-  await ui.press('S', ['Control', 'Shift', 'Alt']);
-  await ui.shows({ text: 'Developer: server address' });
-  await ui.click({ within: '.modal input' });
-  await ui.press('a', ['Control']);
-  await ui.type(server.url);
-  await ui.press('Enter');
-  await ui.shows({ text: `DEV · ${new URL(server.url).host}` });
-
-  await ui.click('Create an account');
-  await ui.shows({ text: 'Create account', within: '.auth-form button' });
-  await ui.fill({ label: 'Display name' }, 'Ada');
-  await ui.fill({ label: 'Username' }, 'Ada');
-  await ui.fill({ label: 'Password' }, PASSWORD);
-  await ui.fill({ label: 'Confirm password' }, PASSWORD);
-  await ui.click('My password also unlocks my encryption keys. If I forget it, my account can’t be recovered.');
-  await ui.screenshot('02-sign-up');
-  await ui.click({ text: 'Create account', within: '.auth-form button' });
-  await ui.until(`!!document.querySelector('.layout')`, 'the signed-in frame', 60000);
+  await ui.useServer(server.url);
+  await ui.signUp({ displayName: 'Ada', username: 'Ada', password: PASSWORD }, () => ui.screenshot('02-sign-up'));
   assert.equal((await control('user', { username: 'ada' })).display_name, 'Ada');
 
   await ui.click('Add a Server');
@@ -146,15 +106,18 @@ test('a bot made on the Developer page signs in with its token, joins the commun
   await ui.fill({ text: 'Bot username' }, '@dicebot');
   await ui.click('Add bot');
   // The settings page keeps what it drew; the bot shows once it draws again.
-  await ui.until(`!!__ui.find({ text: 'Dice', within: '.member-list .mem' })`, 'the bot in the member list');
   await ui.click({ text: 'Members', within: '.set-nav' });
   await ui.click({ text: 'Bots', within: '.set-nav' });
   await ui.shows({ text: '/roll /echo', within: '.sm-row' });
   await ui.shows({ text: 'Bots can read and send messages in every channel here, like any member. 1 of 5 bots.' });
   await ui.screenshot('06-server-bots');
   await ui.click('Close');
+  // The member list has a section of its own for bots.
+  await ui.click('Show members');
   await ui.shows({ text: 'Bots', within: '.member-list .mem-cat' });
   await ui.shows({ text: 'Dice', within: '.member-list .mem' });
+  await ui.screenshot('07-member-list');
+  await ui.click('Hide members');
 
   // "/" lists the bot's commands; Enter picks the selected one and the usage shows.
   await ui.click({ text: 'Message #general' });
@@ -162,11 +125,11 @@ test('a bot made on the Developer page signs in with its token, joins the commun
   await ui.shows({ text: 'Commands', within: '.autocomplete' });
   assert.deepEqual(await ui.eval(`[...document.querySelectorAll('.autocomplete .ac-item .ac-name')].map((e) => e.textContent)`),
     ['/roll', '/echo']);
-  await ui.screenshot('07-command-list');
+  await ui.screenshot('08-command-list');
   await ui.press('Enter');
   await ui.shows({ text: '/roll <sides> [count]', within: '.ac-usage' });
   assert.equal(await ui.eval(`__ui.find({ text: 'Message #general' }).value`), '/roll ');
-  await ui.screenshot('08-command-usage');
+  await ui.screenshot('09-command-usage');
   await ui.type('20 3');
   await ui.press('Enter');
 
@@ -185,7 +148,7 @@ test('a bot made on the Developer page signs in with its token, joins the commun
   assert.deepEqual(await ui.eval(`[...document.querySelectorAll('.cmd-chip')].map((c) => [
     c.querySelector('b').textContent, c.querySelector('.cmd-bot').textContent, c.querySelector('.cmd-args').textContent])`),
   [['/roll', 'Dice', 'count: 3 · sides: 20']]);
-  await ui.screenshot('09-bot-answer');
+  await ui.screenshot('10-bot-answer');
   ui.clean();
 });
 
@@ -194,11 +157,11 @@ test('granted Plus, Ada boosts her community and sends a file larger than the fr
   writeFileSync(file, randomBytes(200 * 1024));
 
   await ui.click('Upload a file');
-  await chooseFile(file);
+  await ui.chooseFile(xvfb.display, file);
   await ui.shows({ text: 'That file is too big' });
   assert.match(await ui.textOf({ within: '.modal .m-text' }),
     /^notes\.bin is larger than 64(\.0)? KB, the most you can send here\. Calvaren Plus, or a boosted server, raises it to 1(\.0)? MB\.$/);
-  await ui.screenshot('10-file-too-big');
+  await ui.screenshot('11-file-too-big');
   await ui.click('Okay');
 
   // Plus is granted outside the client; the program signs in again and sees it.
@@ -214,7 +177,7 @@ test('granted Plus, Ada boosts her community and sends a file larger than the fr
   await ui.click({ text: 'Calvaren Plus', within: '.set-nav' });
   await ui.shows({ text: 'You have Calvaren Plus' });
   await ui.shows({ text: 'You haven’t boosted a server yet.' });
-  await ui.screenshot('11-plus');
+  await ui.screenshot('12-plus');
   await ui.click('Close');
 
   await ui.click({ text: 'Lab', within: '.server-name' });
@@ -224,7 +187,7 @@ test('granted Plus, Ada boosts her community and sends a file larger than the fr
   await ui.click({ text: 'Boost', within: '.boost-panel button' });
   await ui.shows({ text: 'Boosted by 1 member' });
   await ui.shows({ text: 'You’re boosting this server.', within: '.boost-panel' });
-  await ui.screenshot('12-boosted');
+  await ui.screenshot('13-boosted');
   await ui.press('Escape');
   await ui.click({ text: 'Lab', within: '.server-name' });
   await ui.shows({ text: 'Boosted (1)' });
@@ -232,15 +195,15 @@ test('granted Plus, Ada boosts her community and sends a file larger than the fr
 
   // The same file now goes through and reaches the server sealed.
   await ui.click('Upload a file');
-  await chooseFile(file);
+  await ui.chooseFile(xvfb.display, file);
   await ui.shows({ text: 'Encrypted · 200.0 KB', within: '.pending-files' });
-  await ui.screenshot('13-file-ready');
+  await ui.screenshot('14-file-ready');
   await ui.click({ text: 'Message #general' });
   await ui.press('Enter');
   await ui.shows({ text: 'notes.bin', within: '.msg .msg-attach' });
   const uploads = await control('uploads', {});
   assert.deepEqual(uploads.map((u) => [u.owner, u.size, u.complete, u.message_id !== null]), [['ada', 200 * 1024, true, true]]);
-  await ui.screenshot('14-file-sent');
+  await ui.screenshot('15-file-sent');
   ui.clean();
 });
 
@@ -251,7 +214,7 @@ test('a System notice from the control interface arrives in the System inbox wit
   await ui.click('Direct messages');
   await ui.shows({ text: '1 new notice', within: '.sys-row' });
   await ui.shows({ text: '1', within: '.sys-row .badge' });
-  await ui.screenshot('15-system-badge');
+  await ui.screenshot('16-system-badge');
   await ui.click('1 new notice');
   await ui.shows({ text: 'System notices' });
   await ui.shows({ text: 'Welcome to Calvaren. This is where official notices arrive.', within: '.notice .nt-body' });
@@ -259,7 +222,7 @@ test('a System notice from the control interface arrives in the System inbox wit
   await ui.gone({ within: '.sys-row .badge' });
   await ui.gone({ within: '.rail-item.home .rail-badge' });
   await ui.shows({ text: 'New', within: '.notice .nt-new' });
-  await ui.screenshot('16-system-inbox');
+  await ui.screenshot('17-system-inbox');
   ui.clean();
 });
 
@@ -271,7 +234,7 @@ test('a report of the bot\'s message reaches the server with the keys that open 
   await ui.shows({ text: 'Report message', within: '.modal h2' });
   await ui.click('Spam or scams');
   await ui.fill({ text: 'Anything else Trust & Safety should know? (optional)' }, 'It keeps rolling');
-  await ui.screenshot('17-report');
+  await ui.screenshot('18-report');
   await ui.click('Send report');
   await ui.shows({ text: 'Report sent. Calvaren Trust & Safety will review it, and you’ll hear back in your System inbox.' });
 

@@ -144,16 +144,28 @@ export async function startProgram({ display, args = [], env = {} }) {
     rmSync(dataHome, { recursive: true, force: true });
   };
 
-  let target;
+  let page;
   try {
-    target = await Promise.race([
-      pageTarget(port, Date.now() + 30000),
-      exited.then(({ code }) => { throw new Error(`tolvane exited early (${code}): ${stderr}`); }),
-    ]);
+    page = await connectPage(port, exited.then(({ code }) => { throw new Error(`tolvane exited early (${code}): ${stderr}`); }));
   } catch (e) {
     await stop();
     throw e;
   }
+  return {
+    ...page,
+    proc,
+    dataHome,
+    stderr: () => stderr,
+    close: async () => { page.cdp.close(); await stop(); },
+  };
+}
+
+// Connects to the page of a program whose debugging endpoint listens on
+// `port` (QTWEBENGINE_REMOTE_DEBUGGING) and waits until its bridge is
+// installed; rejects early when `failed` does (the program ended). Answers
+// {cdp, problems}: the page's console errors and uncaught exceptions.
+export async function connectPage(port, failed = new Promise(() => {})) {
+  const target = await Promise.race([pageTarget(port, Date.now() + 30000), failed]);
   const ws = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false });
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
   const cdp = new Cdp(ws);
@@ -170,14 +182,7 @@ export async function startProgram({ display, args = [], env = {} }) {
     if (state === 'complete:object') break;
     await sleep(50);
   }
-  return {
-    cdp,
-    proc,
-    dataHome,
-    problems,
-    stderr: () => stderr,
-    close: async () => { cdp.close(); await stop(); },
-  };
+  return { cdp, problems };
 }
 
 // Starts tests/server/main.mjs and reads its one line of addresses.

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, sleep } from './harness.mjs';
+import { buildDir, run, sleep } from './harness.mjs';
 
 const KEYS = {
   Enter: { code: 'Enter', keyCode: 13, text: '\r' },
@@ -38,7 +38,7 @@ const FINDER = `window.__ui ||= (() => {
   const ownText = (el) => fold([...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.nodeValue).join(''));
   const names = (el) => [el.getAttribute('aria-label'), el.dataset && el.dataset.tip, el.getAttribute('placeholder'),
     el.getAttribute('title'), ownText(el)].map(fold);
-  const find = (q) => {
+  const findAll = (q) => {
     const scope = q.within ? [...document.querySelectorAll(q.within)] : [document.documentElement];
     const pool = [];
     for (const root of scope) {
@@ -58,20 +58,21 @@ const FINDER = `window.__ui ||= (() => {
     } else {
       hits = scope;
     }
-    hits = hits.filter(visible);
-    return hits.length ? hits[hits.length - 1] : null;
+    return hits.filter(visible);
   };
-  // Where a click would land on the element, when nothing covers it there.
+  const find = (q) => findAll(q).at(-1) ?? null;
+  // Where a click would land on the element: the last match that nothing
+  // covers at its centre (a tooltip repeating a button's name never is).
   const point = (q) => {
-    const el = find(q);
-    if (!el) return null;
-    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-    const r = el.getBoundingClientRect();
-    const x = r.left + r.width / 2;
-    const y = r.top + r.height / 2;
-    const top = document.elementFromPoint(x, y);
-    if (!top || !(el === top || el.contains(top) || top.contains(el) || (el.control && top === el.control))) return null;
-    return { x, y };
+    for (const el of findAll(q).reverse()) {
+      el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      const r = el.getBoundingClientRect();
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      const top = document.elementFromPoint(x, y);
+      if (top && (el === top || el.contains(top) || top.contains(el) || (el.control && top === el.control))) return { x, y };
+    }
+    return null;
   };
   return { fold, find, point };
 })(), true`;
@@ -177,6 +178,55 @@ export class Ui {
     await this.click(q);
     await this.press('a', ['Control']);
     await this.type(text);
+  }
+
+  // The sign-in screen's developer server switch: Ctrl+Shift+Alt+S, the
+  // address over what the field holds, Save with Enter.
+  async useServer(url) {
+    await this.press('S', ['Control', 'Shift', 'Alt']);
+    await this.shows({ text: 'Developer: server address' });
+    await this.fill({ within: '.modal input' }, url);
+    await this.press('Enter');
+    await this.shows({ text: `DEV · ${new URL(url).host}` });
+  }
+
+  // The sign-up form, from the sign-in screen to the signed-in frame.
+  // `beforeSubmit` runs with the filled form (a screenshot, say).
+  async signUp({ displayName, username, password }, beforeSubmit = async () => {}) {
+    await this.click('Create an account');
+    await this.shows({ text: 'Create account', within: '.auth-form button' });
+    await this.fill({ label: 'Display name' }, displayName);
+    await this.fill({ label: 'Username' }, username);
+    await this.fill({ label: 'Password' }, password);
+    await this.fill({ label: 'Confirm password' }, password);
+    await this.click('My password also unlocks my encryption keys. If I forget it, my account can’t be recovered.');
+    await beforeSubmit();
+    await this.click({ text: 'Create account', within: '.auth-form button' });
+    // the key derivation takes a while on a busy machine
+    await this.until(`!!document.querySelector('.layout')`, 'the signed-in frame', 90000);
+  }
+
+  // Picks a file in the program's file dialog (a Qt window on `display`,
+  // titled `title`): its path typed into the name field, then Return.
+  async chooseFile(display, file, title = 'Upload files') {
+    const env = { DISPLAY: display };
+    const find = async () => (await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], env)).stdout.trim().split('\n')[0];
+    let id = '';
+    const deadline = Date.now() + 20000;
+    while (!id && Date.now() < deadline) {
+      id = await find();
+      if (!id) await sleep(100);
+    }
+    assert.ok(id, `the "${title}" dialog never opened`);
+    await run('xdotool', ['windowfocus', '--sync', id], env);
+    await run('xdotool', ['type', '--delay', '10', file], env);
+    // Return may first close the name completer; the dialog then takes the next.
+    for (let i = 0; i < 5; i++) {
+      await run('xdotool', ['key', 'Return'], env);
+      await sleep(300);
+      if (!(await find())) return;
+    }
+    assert.fail(`the "${title}" dialog did not take the typed path`);
   }
 
   async screenshot(name) {
