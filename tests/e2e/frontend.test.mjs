@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, sleep, startProgram, startXvfb, startServer, waitFor, serverControl } from './harness.mjs';
+import { buildDir, sleep, startProgram, startXvfb, startServer, waitFor, serverControl, unexpectedLogErrors } from './harness.mjs';
 
 const shots = path.join(buildDir, 'screenshots/e2e-ui');
 const PASSWORD = 'correct horse battery';
@@ -45,7 +45,8 @@ async function launch(dataHome) {
 
 function assertClean(a) {
   assert.deepEqual(a.problems, [], `the page reported errors: ${JSON.stringify(a.problems).slice(0, 2000)}`);
-  assert.deepEqual(a.logged, [], `the engine logged errors: ${JSON.stringify(a.logged).slice(0, 2000)}`);
+  const logged = unexpectedLogErrors(a.logged);
+  assert.deepEqual(logged, [], `the engine logged errors: ${JSON.stringify(logged).slice(0, 2000)}`);
 }
 
 async function screenshot(a, name) {

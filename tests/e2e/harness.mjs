@@ -222,6 +222,13 @@ export async function serverControl(server, op, body) {
   return JSON.parse(text);
 }
 
+// The errors the engine logged (Log.entryAdded) that a test must fail on:
+// all but the failed look-ups of the call relay's region, whose web site is
+// out of reach here (the page carries on without a region).
+export function unexpectedLogErrors(entries) {
+  return entries.filter((e) => !(e.source === 'network' && /\/cdn-cgi\/trace$/.test(e.url ?? '')));
+}
+
 // Polls `expression` in the page until it is truthy or `ms` pass.
 export async function waitFor(cdp, expression, ms) {
   const deadline = Date.now() + ms;

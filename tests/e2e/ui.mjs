@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, run, sleep } from './harness.mjs';
+import { buildDir, run, sleep, unexpectedLogErrors } from './harness.mjs';
 
 const KEYS = {
   Enter: { code: 'Enter', keyCode: 13, text: '\r' },
@@ -237,12 +237,11 @@ export class Ui {
     writeFileSync(path.join(this.shots, `${name}.png`), Buffer.from(data, 'base64'));
   }
 
-  // No console error, no uncaught exception and no error the engine logged,
-  // except the failed look-ups of the call relay's region: its web site is
-  // out of reach here, and the page carries on without a region.
+  // No console error, no uncaught exception and no error the engine logged
+  // (but those unexpectedLogErrors leaves out).
   clean() {
     assert.deepEqual(this.app.problems, [], `the page reported errors: ${JSON.stringify(this.app.problems).slice(0, 2000)}`);
-    const logged = this.logged.filter((e) => !(e.source === 'network' && /\/cdn-cgi\/trace$/.test(e.url ?? '')));
+    const logged = unexpectedLogErrors(this.logged);
     assert.deepEqual(logged, [], `the engine logged errors: ${JSON.stringify(logged).slice(0, 2000)}`);
   }
 }
