@@ -4,18 +4,34 @@
 
 import http from 'node:http';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
 export const uiRoot = path.join(repoRoot, 'client', 'ui');
 export const shotDir = path.join(process.env.TOLVANE_BUILD_DIR || path.join(repoRoot, 'build', 'dev'), 'screenshots', 'ui');
-// Files the build generates for the front-end's root (denoise.wasm), served
-// beside client/ui's own as the shell embeds them.
+// Files the build generates for the front-end's root (denoise.wasm, the icon
+// table, the badge images), served beside client/ui's own as the shell
+// embeds them.
 export const uiGeneratedRoot = path.join(process.env.TOLVANE_BUILD_DIR || path.join(repoRoot, 'build', 'dev'), 'ui-generated');
-const GENERATED = new Set(['/denoise.wasm']);
+const isGenerated = (p) => p === '/denoise.wasm' || p === '/js/icons.js' || p.startsWith('/badges/');
+
+// The page's util module loaded in Node, beside the generated icon table it
+// imports, as the shell serves the two.
+export async function importUtil() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-util-'));
+  try {
+    fs.copyFileSync(path.join(uiRoot, 'js', 'util.js'), path.join(dir, 'util.js'));
+    fs.copyFileSync(path.join(uiGeneratedRoot, 'js', 'icons.js'), path.join(dir, 'icons.js'));
+    fs.writeFileSync(path.join(dir, 'package.json'), '{"type": "module"}\n');
+    return await import(pathToFileURL(path.join(dir, 'util.js')).href);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
 
 // The voice relay's web origin, which the product's policy admits for its
 // location probe; tests answer that probe themselves (see openPage).
@@ -59,7 +75,7 @@ export function startServer() {
       res.end(s.body);
       return;
     }
-    const root = GENERATED.has(p) ? uiGeneratedRoot : uiRoot;
+    const root = isGenerated(p) ? uiGeneratedRoot : uiRoot;
     const file = path.normalize(path.join(root, p));
     if (!file.startsWith(root + path.sep) || file.endsWith('.md') || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
       res.writeHead(404); res.end(); return;

@@ -1,12 +1,13 @@
 // The message renderer (markdown) and the emoji-only test (onlyEmoji).
 // The exact-output tables run in Node against the page's own module (it
-// imports nothing and needs no document); hostile input is also parsed by
-// the browser, which shows what elements and attributes would reach the page.
+// needs no document); hostile input is also parsed by the browser, which
+// shows what elements and attributes would reach the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, ok, shot } from './harness.mjs';
+import { useBrowser, ok, shot, importUtil } from './harness.mjs';
 import { NOT_SAVED } from './fixtures.mjs';
-import { markdown, onlyEmoji, escapeHtml } from '../../client/ui/js/util.js';
+
+const { markdown, onlyEmoji, escapeHtml } = await importUtil();
 
 const link = (u) => { const e = escapeHtml(u); return `<a data-href="${e}" title="${e}">${e}</a>`; };
 const code = (s) => `<code class="inline">${s}</code>`;
