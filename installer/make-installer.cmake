@@ -1,9 +1,10 @@
 # Builds the self-extracting installer: the shell header of header.sh.in
-# followed by a gzip-compressed tar holding the program (and its icon).
+# followed by a gzip-compressed tar holding the program (and its icon and
+# notices file, installed beside it).
 #
 #   cmake -DPROGRAM=<file> -DOUTPUT=<file> -DWORK=<dir> -DHEADER=<header.sh.in>
 #         -DVERSION=<x.y.z> -DIDENTIFIER=<id> -DNAME=<product> -DDESCRIPTION=<text>
-#         [-DICON=<png>] [-DSTRIP=<objcopy>] -P make-installer.cmake
+#         [-DICON=<png>] [-DNOTICES=<text file>] [-DSTRIP=<objcopy>] -P make-installer.cmake
 foreach(required PROGRAM OUTPUT WORK HEADER VERSION IDENTIFIER NAME)
   if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
     message(FATAL_ERROR "make-installer: ${required} is not set")
@@ -26,9 +27,19 @@ endif()
 file(CHMOD "${stage}/tolvane" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
      WORLD_READ WORLD_EXECUTE)
 set(members tolvane)
-if(ICON AND EXISTS "${ICON}")
+if(ICON)
+  if(NOT EXISTS "${ICON}")
+    message(FATAL_ERROR "make-installer: the icon ${ICON} is missing")
+  endif()
   file(COPY_FILE "${ICON}" "${stage}/icon.png")
   list(APPEND members icon.png)
+endif()
+if(NOTICES)
+  if(NOT EXISTS "${NOTICES}")
+    message(FATAL_ERROR "make-installer: the notices file ${NOTICES} is missing")
+  endif()
+  file(COPY_FILE "${NOTICES}" "${stage}/NOTICES.txt")
+  list(APPEND members NOTICES.txt)
 endif()
 
 set(payload "${WORK}/payload.tar.gz")

@@ -1,10 +1,12 @@
 #!/bin/sh
-# The real installer installs tolvane into a temporary HOME, and the installed
-# program starts under Xvfb and shows its page.
-#   installer_e2e.sh <installer> <node>
+# The real installer installs tolvane into a temporary HOME with its icon,
+# desktop entry and notices file, and the installed program starts under Xvfb
+# and shows its page.
+#   installer_e2e.sh <installer> <node> <the build's notices file>
 set -u
 installer=$1
 node=$2
+notices=$3
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-installer-e2e-XXXXXX")
 xvfb_pid= program_pid=
 cleanup() {
@@ -22,6 +24,15 @@ unset XDG_DATA_HOME XDG_CONFIG_HOME
 
 "$installer" /S || fail "installer exit status $?"
 [ -x "$HOME/.local/bin/tolvane" ] || fail "no launcher"
+
+# The desktop entry shows the program's icon: a 512 × 512 PNG installed
+# beside the program. The notices file lies beside it too, as the build made it.
+app=$HOME/.local/share/app.calvaren.tolvane/app
+entry=$HOME/.local/share/applications/app.calvaren.tolvane.desktop
+grep -qx "Icon=$app/icon.png" "$entry" || fail "the desktop entry names no icon: $(cat "$entry")"
+[ "$(od -An -tx1 -N24 "$app/icon.png" | tr -d ' \n')" = 89504e470d0a1a0a0000000d494844520000020000000200 ] ||
+  fail "icon.png is not a 512 x 512 PNG"
+cmp -s "$notices" "$app/NOTICES.txt" || fail "NOTICES.txt is not installed beside the program"
 
 # A display of its own.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$scratch/display" 2>/dev/null &

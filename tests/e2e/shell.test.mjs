@@ -35,6 +35,31 @@ test('the window is titled for the profile and has the configured size', async (
   assert.match(geometry.stdout, /Geometry: 1280x800/);
 });
 
+// The window manager reads the window's icon from _NET_WM_ICON: the brand
+// mark at several sizes, each given as width, height and ARGB pixels.
+test('the window carries the program\'s icon', async () => {
+  const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Calvaren'],
+    { DISPLAY: xvfb.display });
+  const id = found.stdout.trim().split('\n')[0];
+  const prop = await run('xprop', ['-len', '16777216', '-id', id, '-notype', '-f', '_NET_WM_ICON', '32c', '=$0+', '_NET_WM_ICON'], { DISPLAY: xvfb.display });
+  assert.equal(prop.code, 0, prop.stderr);
+  const values = prop.stdout.replace(/^_NET_WM_ICON\s*=\s*/, '').split(',').map((v) => Number(v.trim()));
+  const icons = new Map();
+  for (let i = 0; i + 2 <= values.length;) {
+    const [w, h] = values.slice(i, i + 2);
+    assert.ok(w > 0 && h > 0 && i + 2 + w * h <= values.length, `icon record at ${i}: ${w} x ${h}`);
+    icons.set(`${w}x${h}`, values.slice(i + 2, i + 2 + w * h));
+    i += 2 + w * h;
+  }
+  assert.ok(icons.has('32x32') && icons.has('256x256'), [...icons.keys()].join(' '));
+  const px = (argb) => ({ a: argb >>> 24, r: (argb >>> 16) & 255, g: (argb >>> 8) & 255, b: argb & 255 });
+  const icon = icons.get('32x32');
+  assert.equal(px(icon[0]).a, 0, 'rounded corner');
+  const edge = px(icon[16 * 32 + 3]);  // the violet gradient, left of the bubble
+  assert.equal(edge.a, 255);
+  assert.ok(edge.b > edge.g + 60 && edge.r > edge.g + 30, JSON.stringify(edge));
+});
+
 test('get_session answers the profile', async () => {
   const session = await app.cdp.eval("T.core.invoke('get_session')");
   assert.deepEqual(session, { last_url: null, profile: 'work', saved: null });

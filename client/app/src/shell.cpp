@@ -39,6 +39,7 @@
 #include "drop_reporter.hpp"
 #include "event_queue.hpp"
 #include "runtime.hpp"
+#include "window_icon.hpp"
 
 namespace tolvane::app {
 
@@ -410,6 +411,13 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   MainWindow window;
   window.setObjectName(to_qstring(config.label));
   window.setWindowTitle(to_qstring(config.title));
+  // The program's own icon; one that cannot be loaded is no reason not to
+  // start: the window then has none.
+  if (const QIcon icon = window_icon_from_png(program_icon_png()); !icon.isNull()) {
+    window.setWindowIcon(icon);
+  } else {
+    std::fprintf(stderr, "tolvane: the window icon could not be loaded; the window has none\n");
+  }
   window.setMinimumSize(config.min_width, config.min_height);
   window.resize(config.width, config.height);
   if (config.center) {
