@@ -152,6 +152,21 @@ export class Ui {
     await this.mouse(x, y, 'left');
   }
 
+  // Clicks until `then` shows: a click that lands while the page redraws
+  // that spot (an event arriving) is lost, and a person clicks again.
+  async clickFor(q, then, ms = 20000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      await this.click(q);
+      const wait = Date.now() + 2000;
+      while (Date.now() < wait) {
+        if (await this.eval(`!!__ui.point(${JSON.stringify(then)})`)) return;
+        await sleep(100);
+      }
+      if (Date.now() > deadline) assert.fail(`clicking ${JSON.stringify(q)} never showed ${JSON.stringify(then)}: ${await this.visibleText()}`);
+    }
+  }
+
   async rightClick(q) {
     const { x, y } = await this.locate(typeof q === 'string' ? { text: q } : q);
     await this.mouse(x, y, 'right');

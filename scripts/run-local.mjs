@@ -1,0 +1,227 @@
+#!/usr/bin/env node
+// `scripts/run --local [program arguments]`: a local Calvaren service to try
+// the program against, and the program.
+//
+// The first run starts the loopback server (tests/server) as a service on
+// 127.0.0.1 (port 8080, or TOLVANE_LOCAL_PORT, or a free one when that is
+// taken), with its media relay when the server has one, and prints the
+// address to give the program. Later runs, for example with `--profile bob`
+// in another terminal, find that service and use it. Programs started here
+// keep their profiles in a folder of their own (not the everyday one), tied
+// to the running service: the service keeps its accounts in memory, so a new
+// service starts with empty profiles as well.
+//
+// Ctrl+C stops this run's program; in the first run it also stops the
+// service. When the first run's program is closed, the service keeps
+// running for the others until Ctrl+C.
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+// the program scripts/run builds (TOLVANE_BUILD_DIR names another build folder)
+const program = path.join(path.resolve(root, process.env.TOLVANE_BUILD_DIR || 'build/dev'), 'client/app/tolvane');
+const uid = typeof process.getuid === 'function' ? process.getuid() : 0;
+const runDir = path.join(process.env.XDG_RUNTIME_DIR || os.tmpdir(), `tolvane-local-${uid}`);
+const serviceFile = path.join(runDir, 'service.json');
+const profilesRoot = path.join(process.env.XDG_STATE_HOME || path.join(os.homedir(), '.local/state'), 'tolvane-local');
+const preferredPort = Number(process.env.TOLVANE_LOCAL_PORT || 8080);
+
+const say = (line = '') => process.stdout.write(`${line}\n`);
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
+}
+
+// The service another run started, when it still answers.
+async function runningService() {
+  let s;
+  try {
+    s = JSON.parse(fs.readFileSync(serviceFile, 'utf8'));
+  } catch {
+    return null;
+  }
+  if (!Number.isInteger(s.pid) || !alive(s.pid)) return null;
+  try {
+    const res = await fetch(`${s.control}/info`, { signal: AbortSignal.timeout(3000) });
+    if (!res.ok) return null;
+    const info = await res.json();
+    return info.url === s.url ? s : null;
+  } catch {
+    return null;
+  }
+}
+
+// Starts tests/server/main.mjs and resolves its printed addresses, or
+// rejects with what it wrote to its error output.
+function startServerProcess(args) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(process.execPath, [path.join(root, 'tests/server/main.mjs'), ...args], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+      detached: true, // Ctrl+C reaches this script only; it stops the service itself
+    });
+    let out = '';
+    let err = '';
+    proc.stderr.on('data', (d) => { err += d; });
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve({ proc, ...JSON.parse(out.slice(0, nl)), stderr: () => err });
+    });
+    proc.on('exit', (code) => reject(Object.assign(new Error(err.trim() || `exit ${code}`), { code })));
+  });
+}
+
+async function startService() {
+  const base = ['--host', '127.0.0.1', '--stdin-exit'];
+  const attempts = [];
+  for (const port of [preferredPort, 0]) {
+    // with the media relay when this server has one, so calls work
+    attempts.push([...base, '--port', String(port), '--relay'], [...base, '--port', String(port)]);
+  }
+  let last;
+  for (const args of attempts) {
+    try {
+      const s = await startServerProcess(args);
+      return { ...s, relay: args.includes('--relay') };
+    } catch (e) {
+      last = e;
+      if (/unknown option --relay/.test(e.message) || /EADDRINUSE/.test(e.message)) continue;
+      throw e;
+    }
+  }
+  throw last;
+}
+
+// Profiles of a service that is gone are of no use to a new one: its
+// accounts went with it.
+function freshProfiles(instance) {
+  fs.mkdirSync(profilesRoot, { recursive: true, mode: 0o700 });
+  for (const name of fs.readdirSync(profilesRoot)) {
+    if (name !== instance) fs.rmSync(path.join(profilesRoot, name), { recursive: true, force: true });
+  }
+  const dir = path.join(profilesRoot, instance);
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  return dir;
+}
+
+function programEnv(dataHome) {
+  const env = { ...process.env, XDG_DATA_HOME: dataHome };
+  // Chromium refuses its sandbox when running as root.
+  if (uid === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  return env;
+}
+
+function startProgram(args, dataHome) {
+  const headless = !process.env.DISPLAY && !process.env.WAYLAND_DISPLAY;
+  const [cmd, argv] = headless
+    ? ['xvfb-run', ['-a', '-s', '-screen 0 1600x1000x24', program, ...args]]
+    : [program, args];
+  if (headless) say('No display: the program runs under xvfb-run, out of sight.');
+  return spawn(cmd, argv, { stdio: 'inherit', env: programEnv(dataHome), detached: true });
+}
+
+function exited(proc) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => proc.once('exit', resolve));
+}
+
+async function stop(proc, what) {
+  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+  try {
+    process.kill(-proc.pid, 'SIGTERM');
+  } catch {
+    return;
+  }
+  const done = await Promise.race([exited(proc).then(() => true), new Promise((r) => setTimeout(() => r(false), 5000))]);
+  if (!done) {
+    say(`${what} did not stop; ending it.`);
+    try {
+      process.kill(-proc.pid, 'SIGKILL');
+    } catch { /* already gone */ }
+  }
+}
+
+function profileOf(args) {
+  const i = args.indexOf('--profile');
+  return i >= 0 && args[i + 1] ? args[i + 1] : 'default';
+}
+
+async function main() {
+  const args = process.argv.slice(2);
+  let stopping = false;
+  fs.mkdirSync(runDir, { recursive: true, mode: 0o700 });
+  let service = await runningService();
+  let owned = null;
+  if (!service) {
+    owned = await startService();
+    service = {
+      pid: owned.proc.pid, url: owned.url, http: owned.http, control: owned.control, relay: owned.relay,
+      instance: crypto.randomBytes(6).toString('hex'),
+    };
+    fs.writeFileSync(serviceFile, `${JSON.stringify(service)}\n`, { mode: 0o600 });
+    owned.proc.on('exit', () => {
+      if (!stopping) say('The local service stopped.');
+    });
+  }
+  const dataHome = freshProfiles(service.instance);
+  const profile = profileOf(args);
+
+  say('');
+  say(owned ? 'Local Calvaren service started' : 'Using the local Calvaren service that is already running');
+  say(`  address:  ${service.url}`);
+  say(`  calls:    ${service.relay ? 'through its media relay' : 'not available (this server has no media relay)'}`);
+  say('');
+  say(`Starting tolvane (profile "${profile}"). On its sign-in screen:`);
+  say('  1. press Ctrl+Shift+Alt+S (the developer server switch),');
+  say(`  2. enter ${service.url} and press Save (a DEV tag shows the address),`);
+  say('  3. choose "Create an account".');
+  if (owned) {
+    say('A second profile, in another terminal:  scripts/run --local --profile bob');
+    say('Ctrl+C here stops this program and the service.');
+  } else {
+    say('Ctrl+C here stops this program.');
+  }
+  say('');
+
+  let app = startProgram(args, dataHome);
+  const shutdown = async (code) => {
+    if (stopping) return;
+    stopping = true;
+    await stop(app, 'The program');
+    if (owned) {
+      await stop(owned.proc, 'The local service');
+      try {
+        if (JSON.parse(fs.readFileSync(serviceFile, 'utf8')).pid === owned.proc.pid) fs.rmSync(serviceFile);
+      } catch { /* gone already */ }
+      say('The local service stopped.');
+    }
+    process.exit(code);
+  };
+  process.on('SIGINT', () => shutdown(0));
+  process.on('SIGTERM', () => shutdown(0));
+  process.on('SIGHUP', () => shutdown(0));
+
+  await exited(app);
+  app = null;
+  if (stopping) return;
+  if (!owned) process.exit(0);
+  say('The program ended. The local service keeps running for other profiles; Ctrl+C stops it.');
+  await exited(owned.proc);
+  if (!stopping) {
+    try {
+      fs.rmSync(serviceFile);
+    } catch { /* gone already */ }
+    process.exit(1);
+  }
+}
+
+await main();

@@ -1,0 +1,153 @@
+// The local service for people trying the program (scripts/run --local, run
+// here as scripts/run-local.mjs on the built program): the first run starts
+// the loopback server with its media relay and the program, a second run
+// with another profile uses the same service, and two people sign up in the
+// two windows, become friends, write to each other, share a file and call.
+// Ctrl+C stops the second run's program, then the first run's program and
+// the service, leaving nothing behind.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { buildDir, connectPage, freePort, root, sleep, startXvfb } from './harness.mjs';
+import { Ui } from './ui.mjs';
+
+const PASSWORD = 'correct horse battery staple';
+
+let xvfb;
+let dirs;
+let runs = [];
+
+before(async () => {
+  xvfb = await startXvfb();
+  const base = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-local-'));
+  dirs = { base, runtime: path.join(base, 'run'), state: path.join(base, 'state'), files: path.join(base, 'files') };
+  mkdirSync(dirs.files);
+});
+
+after(async () => {
+  for (const r of runs) if (r.proc.exitCode === null) r.proc.kill('SIGKILL');
+  if (xvfb) xvfb.stop();
+  if (dirs) rmSync(dirs.base, { recursive: true, force: true });
+});
+
+// One `scripts/run --local` in its own terminal: resolves once it has
+// printed its instructions, with what it printed and its program's page.
+async function localRun(args, port) {
+  const debug = await freePort();
+  const proc = spawn(process.execPath, [path.join(root, 'scripts/run-local.mjs'), ...args], {
+    env: {
+      ...process.env,
+      DISPLAY: xvfb.display,
+      XDG_RUNTIME_DIR: dirs.runtime,
+      XDG_STATE_HOME: dirs.state,
+      TOLVANE_BUILD_DIR: buildDir,
+      TOLVANE_LOCAL_PORT: String(port),
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --use-fake-device-for-media-stream',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debug}`,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const r = { proc, out: '', exited: new Promise((resolve) => proc.on('exit', (code) => resolve(code))) };
+  runs.push(r);
+  proc.stdout.on('data', (d) => { r.out += d; });
+  proc.stderr.on('data', () => {});
+  const deadline = Date.now() + 60000;
+  while (!/Ctrl\+C here stops/.test(r.out)) {
+    assert.ok(Date.now() < deadline && proc.exitCode === null, `the run never started: ${r.out}`);
+    await sleep(100);
+  }
+  r.address = /address: +(\S+)/.exec(r.out)[1];
+  r.page = await connectPage(debug, r.exited.then((code) => { throw new Error(`the run ended (${code}): ${r.out}`); }));
+  r.ui = await new Ui(r.page, 'e2e-local').start();
+  return r;
+}
+
+async function answers(url) {
+  try {
+    return (await fetch(url, { signal: AbortSignal.timeout(2000) })).ok;
+  } catch {
+    return false;
+  }
+}
+
+test('two profiles on the local service: sign-up, friends, messages, a file and a call; Ctrl+C stops it all', async () => {
+  const port = await freePort();
+  const first = await localRun([], port);
+  assert.equal(first.address, `ws://127.0.0.1:${port}/ws`);
+  assert.match(first.out, /Local Calvaren service started/);
+  assert.match(first.out, /calls: +through its media relay/);
+  assert.match(first.out, /press Ctrl\+Shift\+Alt\+S/);
+  const second = await localRun(['--profile', 'bob'], port);
+  assert.match(second.out, /Using the local Calvaren service that is already running/);
+  assert.equal(second.address, first.address);
+  const control = async (op, body = {}) => (await fetch(`http://127.0.0.1:${port}/_test/${op}`,
+    { method: 'POST', body: JSON.stringify(body) })).json();
+
+  const [ada, bob] = [first.ui, second.ui];
+  await Promise.all([[ada, 'Ada'], [bob, 'Bob']].map(async ([ui, name]) => {
+    await ui.shows({ text: 'Log in', within: '.auth-form h1' }, 30000);
+    await ui.useServer(first.address);
+    await ui.signUp({ displayName: name, username: name, password: PASSWORD });
+  }));
+
+  // Friends: Ada asks, Bob accepts.
+  await ada.click('Add friend');
+  await ada.fill({ text: 'You can add friends with their Calvaren username.' }, 'bob');
+  await ada.press('Enter');
+  await bob.shows({ text: '1', within: '.main-header .ft .badge' });
+  await bob.clickFor({ text: 'Pending', within: '.main-header' }, { text: 'Incoming friend request', within: '.f-row' });
+  await bob.click({ text: 'Accept', within: '.f-row' });
+  await ada.clickFor({ text: 'All', within: '.main-header' }, { text: 'Bob', within: '.f-row' });
+  await ada.click({ text: 'Message', within: '.f-row' });
+
+  // Messages both ways, and a file.
+  await ada.fill({ text: 'Message @Bob' }, 'hello Bob, this is the local service');
+  await ada.press('Enter');
+  await bob.click({ text: 'Ada', within: '.dm-row' });
+  await bob.shows({ text: 'hello Bob, this is the local service', within: '.msg' });
+  await bob.fill({ text: 'Message @Ada' }, 'hi Ada, it works');
+  await bob.press('Enter');
+  await ada.shows({ text: 'hi Ada, it works', within: '.msg' });
+  const file = path.join(dirs.files, 'notes.txt');
+  writeFileSync(file, 'a few notes\n');
+  await ada.click('Upload a file');
+  await ada.chooseFile(xvfb.display, file);
+  await ada.shows({ text: 'Encrypted · 12 B', within: '.pending-files' });
+  await ada.click({ text: 'Message @Bob' });
+  await ada.press('Enter');
+  await bob.shows({ text: 'notes.txt', within: '.msg .msg-attach' });
+
+  // A call through the service's relay: both end up live in it.
+  await ada.click('Start voice call');
+  await bob.click('Join call');
+  const dm = (await control('messages', {}))[0].channel_id;
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const states = (await control('sent', { target: 'ada', t: 'voice_state' })).map((f) => JSON.parse(f.text).state);
+    const last = states.filter((s) => s.channel_id === dm).at(-1);
+    if (last && last.participants.length === 2 && last.participants.every((p) => p.live)) break;
+    assert.ok(Date.now() < deadline, `the call never had both people live: ${JSON.stringify(last)}`);
+    await sleep(200);
+  }
+  await ada.screenshot('ada-call');
+  await bob.screenshot('bob-call');
+  ada.clean();
+  bob.clean();
+
+  // Ctrl+C in the second terminal ends Bob's program only.
+  second.proc.kill('SIGINT');
+  assert.equal(await second.exited, 0);
+  assert.ok(await answers(`http://127.0.0.1:${port}/_test/info`), 'the service stopped with the second run');
+  // Ctrl+C in the first: its program and the service stop, the record of the service goes.
+  first.proc.kill('SIGINT');
+  assert.equal(await first.exited, 0);
+  assert.match(first.out, /The local service stopped\./);
+  assert.equal(await answers(`http://127.0.0.1:${port}/_test/info`), false);
+  assert.equal(existsSync(path.join(dirs.runtime, `tolvane-local-${process.getuid()}`, 'service.json')), false);
+  assert.equal(await answers(`http://127.0.0.1:${(new URL(first.page.cdp.ws.url)).port}/json`), false,
+    'the first program still runs');
+});
