@@ -149,17 +149,20 @@ test('notice cards: title, tone, team and badge of every kind, guessed kinds, th
   });
   assert.deepEqual(warnLook, ['rgb(233, 172, 58) 3px 0px 0px 0px inset', 'rgb(128, 98, 54)']);
 
-  // day headings: one per day, newest first
+  // day headings: one per day, newest first; a time no date can hold is
+  // drawn without a time, under no day of its own
   await st(b, (n) => {
     St.S.system = [
       { id: 1, ts: n - 3 * 86400000, body: 'old', everyone: false, kind: '' },
-      { id: 2, ts: n - 1000, body: 'a', everyone: false, kind: '' },
+      { id: 2, ts: -8.64e15 - 1, body: 'a', everyone: false, kind: '' },
       { id: 3, ts: n - 500, body: 'b', everyone: false, kind: '' },
+      { id: 4, ts: 1e300, body: 'c', everyone: false, kind: '' },
     ];
     St.App.render();
   }, now);
-  assert.deepEqual(await p.locator('.notices > *').evaluateAll((l) => l.map((e) => e.className.split(' ')[0] + (e.dataset.id ? e.dataset.id : ''))),
-    ['nt-intro', 'nt-day', 'notice3', 'notice2', 'nt-day', 'notice1']);
+  assert.deepEqual(await p.locator('.notices > *').evaluateAll((l) => l.map((e) => e.className.split(' ')[0] + (e.dataset.id ? e.dataset.id : '')
+    + (e.classList.contains('notice') && !e.querySelector('.nt-time') ? ' untimed' : ''))),
+  ['nt-intro', 'notice4 untimed', 'nt-day', 'notice3', 'notice2 untimed', 'nt-day', 'notice1']);
   const days = await p.locator('.nt-day').allTextContents();
   assert.deepEqual(days, await st(b, (n) => [n, n - 3 * 86400000].map((t) => new Date(t).toLocaleDateString(undefined, { year: 'numeric', month: 'long', day: 'numeric' })), now));
 

@@ -142,10 +142,19 @@ export function systemRow() {
   n ? h('span', { class: 'badge' }, n > 99 ? '99+' : String(n)) : null);
 }
 
+// A notice's time, or null when it lies outside what a date can hold (the
+// service's word is not trusted to be a date): such a notice draws without
+// a time and under no day of its own.
+const DATE_MAX_MS = 8.64e15;
+function noticeTime(n) {
+  const ts = Number(n.ts) || 0;
+  return Math.abs(ts) <= DATE_MAX_MS ? ts : null;
+}
+
 function noticeCard(n, fresh) {
   const look = noticeLook(noticeKind(n));
   const team = look.team;
-  const ts = Number(n.ts) || 0;
+  const ts = noticeTime(n);
   return h('article', { class: `notice tone-${look.tone}` + (fresh ? ' fresh' : ''), 'data-id': String(n.id) },
     h('header', { class: 'nt-head' },
       team.badge
@@ -157,7 +166,8 @@ function noticeCard(n, fresh) {
         ? h('span', { class: 'nt-everyone', dataset: { tip: 'Sent to everyone on Calvaren' } }, I('bell', 11, 2.2), 'Everyone')
         : null,
       fresh ? h('span', { class: 'nt-new' }, 'New') : null,
-      h('time', { class: 'nt-time', datetime: new Date(ts).toISOString(), dataset: { tip: new Date(ts).toLocaleString() } }, fmtStamp(ts))),
+      ts == null ? null
+        : h('time', { class: 'nt-time', datetime: new Date(ts).toISOString(), dataset: { tip: new Date(ts).toLocaleString() } }, fmtStamp(ts))),
     h('h3', { class: 'nt-title' }, h('span', { class: 'nt-kind' }, I(look.icon, 15, 2.2)), look.title),
     h('div', { class: 'nt-body', html: markdown(noticeBody(n.body, look.title)) }));
 }
@@ -187,7 +197,8 @@ export function mountSystem(main) {
     const sorted = notices().filter((n) => n && typeof n.id === 'number').sort((a, b) => b.id - a.id);
     let day = null;
     for (const n of sorted) {
-      const d = fmtDay(Number(n.ts) || 0);
+      const ts = noticeTime(n);
+      const d = ts == null ? day : fmtDay(ts);
       if (d !== day) { kids.push(h('div', { class: 'nt-day' }, d)); day = d; }
       kids.push(noticeCard(n, n.id > seenAtMount));
     }
