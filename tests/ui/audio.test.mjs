@@ -427,9 +427,17 @@ test('output: routing elements to the chosen speakers and playing a stream at th
     const second = A.playback(dest.stream);
     const v2 = second.el.volume;
     second.stop();
-    return { spk, first, v2, stopped: { paused: second.el.paused, src: second.el.srcObject } };
+    // stored values that are not numbers play at the default volume
+    const odd = ['loud', null, { v: 1 }].map((v) => {
+      St.prefs.outputVolume = v;
+      const q = A.playback(dest.stream);
+      q.stop();
+      return q.el.volume;
+    });
+    return { spk, first, v2, odd, stopped: { paused: second.el.paused, src: second.el.srcObject } };
   });
   assert.deepEqual(out.first, { volume: 1, src: true, inPage: false });
+  assert.deepEqual(out.odd, [1, 1, 1]);
   near(out.v2, 0.4, 1e-9, 'volume 40 %');
   assert.deepEqual(out.stopped, { paused: true, src: null });
   await until(p, (spk) => pb.el.sinkId === spk, out.spk, { what: 'the element on the chosen speaker' });

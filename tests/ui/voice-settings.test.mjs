@@ -134,7 +134,8 @@ test('device lists: a disconnected choice stays visible, no cameras, hidden name
   await p.click('.dev-note button');
   await refilled(p, 'audioinput', 'Default: Fake Default Audio Input|Fake Audio Input 1|Fake Audio Input 2|Disconnected device (using the default)');
   assert.deepEqual(await p.evaluate(() => window.gum), [{ audio: true, video: false }]);
-  assert.equal(await p.locator('.dev-note.hidden').count(), 1);
+  // the note follows once the same fill has done the other two lists
+  await p.waitForSelector('.dev-note.hidden', { state: 'attached' });
   assert.equal(await p.evaluate(() => document.querySelector('select[aria-label="audioinput"]').value), 'gone-mic');
 
   // a device arriving shows up without a redraw
@@ -161,7 +162,7 @@ test('device lists: a disconnected choice stays visible, no cameras, hidden name
   await p.click('.dev-note button');
   await p.waitForSelector('.toast');
   assert.deepEqual(await toasts(p), [['toast error', 'Couldn’t read your devices: NotAllowedError']]);
-  assert.equal(await p.locator('.dev-note:not(.hidden)').count(), 1);
+  await p.waitForSelector('.dev-note:not(.hidden)');
   assert.deepEqual(b.errors, []);
   await b.close();
 });
@@ -357,6 +358,24 @@ test('microphone test: the AI suppressor is shown while it runs and no longer on
     assert.equal(await text(p, '.mt-status'), '');
     await p.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
   }
+
+  // a speaker volume stored as something else than a number plays at the
+  // default; a playback that cannot start ends the test and closes the microphone
+  await p.evaluate(() => {
+    St.prefs.outputVolume = 'loud';
+    window.gumHook = (c, real) => real(c).then((s) => { window.opened = s; return s; });
+  });
+  await p.click('.mic-test .btn');
+  await p.waitForSelector('.mic-test .btn:has-text("Stop test")');
+  assert.equal(await p.evaluate(() => window.played.at(-1).volume), 1);
+  await p.click('.mic-test .btn');
+  await p.evaluate(() => { HTMLMediaElement.prototype.play = () => { throw new Error('no sound device'); }; });
+  await p.click('.mic-test .btn');
+  await p.waitForSelector('.toast');
+  assert.deepEqual(await toasts(p), [['toast error', 'Microphone unavailable: no sound device']]);
+  assert.equal(await text(p, '.mic-test .btn'), 'Check my mic');
+  assert.equal(await p.locator('.mic-test .btn').isDisabled(), false);
+  await until(p, () => window.opened.getTracks().every((t) => t.readyState === 'ended'), null, { what: 'the microphone closed' });
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -5,7 +5,7 @@
 // with a level tap after the input volume. Nothing here opens the microphone
 // until a caller asks; all processing stays on this device.
 
-import { prefs } from './state.js';
+import { prefs, PREF_DEFAULTS } from './state.js';
 
 // The webview's pseudo-devices that only follow the system default; they
 // never appear in a list.
@@ -16,6 +16,17 @@ const USB_ID = /\s*\([0-9a-f]{4}:[0-9a-f]{4}\)\s*$/i;
 const DEFAULT_PREFIX = /^Default\s*-\s*/i;
 
 const md = () => (typeof navigator !== 'undefined' && navigator.mediaDevices) || null;
+
+// A preference as stored, or its default where the stored value is not of
+// the default's kind (stored preferences are not checked when they load): a
+// volume that is not a finite number must not reach a media element.
+export function setting(key) {
+  const def = PREF_DEFAULTS[key];
+  const v = prefs[key];
+  if (typeof v !== typeof def) return def;
+  if (typeof def === 'number' && !Number.isFinite(v)) return def;
+  return v;
+}
 
 function cleanLabel(label) {
   return String(label || '').replace(USB_ID, '');
@@ -69,7 +80,7 @@ export const canPickOutput = typeof HTMLMediaElement !== 'undefined'
 // Points an audio element (or an audio context, where the engine allows)
 // at the chosen speakers; the empty id is the system default. A refusal
 // leaves the current output.
-export function routeOutput(el, id = prefs.outId) {
+export function routeOutput(el, id = setting('outId')) {
   if (!el || typeof el.setSinkId !== 'function') return;
   try {
     const p = el.setSinkId(id || '');
@@ -106,20 +117,20 @@ export function loadDenoiser() {
 
 // ---- the microphone chain ----
 
-export function micConstraints(deviceId = prefs.micId) {
+export function micConstraints(deviceId = setting('micId')) {
   const c = {};
   if (deviceId) c.deviceId = { ideal: deviceId };
-  c.echoCancellation = !!prefs.echoCancellation;
-  c.noiseSuppression = prefs.noiseMode === 'standard';
-  c.autoGainControl = !!prefs.autoGain;
+  c.echoCancellation = setting('echoCancellation');
+  c.noiseSuppression = setting('noiseMode') === 'standard';
+  c.autoGainControl = setting('autoGain');
   c.channelCount = { ideal: 1 };
   c.sampleRate = { ideal: 48000 };
   c.sampleSize = { ideal: 16 };
   return c;
 }
 
-// Input volume in percent as a gain; a stored value that is not a number
-// counts as 100 %.
+// Input volume in percent as a gain; a value that is not a number counts
+// as 100 %.
 function volumeGain(v) {
   const n = Number(v);
   return Number.isFinite(n) ? Math.max(0, n) / 100 : 1;
@@ -141,7 +152,7 @@ function stopAll(stream) {
   }
 }
 
-export async function openMic({ deviceId = prefs.micId } = {}) {
+export async function openMic({ deviceId = setting('micId') } = {}) {
   const m = md();
   if (!m || !m.getUserMedia) throw new DOMException('Media devices are unavailable', 'NotSupportedError');
   const constraints = micConstraints(deviceId);
@@ -155,7 +166,7 @@ export async function openMic({ deviceId = prefs.micId } = {}) {
   }
   let source = ctx.createMediaStreamSource(raw);
   const gain = ctx.createGain();
-  gain.gain.value = volumeGain(prefs.inputVolume);
+  gain.gain.value = volumeGain(setting('inputVolume'));
   const analyser = ctx.createAnalyser();
   analyser.fftSize = 1024;
   analyser.smoothingTimeConstant = 0.3;
@@ -163,7 +174,7 @@ export async function openMic({ deviceId = prefs.micId } = {}) {
   dest.channelCount = 1;
 
   let node = null;
-  const aiWanted = prefs.noiseMode === 'ai' && ctx.sampleRate === 48000 && !!ctx.audioWorklet;
+  const aiWanted = setting('noiseMode') === 'ai' && ctx.sampleRate === 48000 && !!ctx.audioWorklet;
   if (aiWanted) {
     try {
       const [module] = await Promise.all([loadDenoiser(), ctx.audioWorklet.addModule(WORKLET)]);
@@ -323,8 +334,8 @@ export async function openMic({ deviceId = prefs.micId } = {}) {
 export function playback(stream) {
   const el = new Audio();
   el.srcObject = stream;
-  el.volume = Math.min(1, Math.max(0, Number(prefs.outputVolume) / 100));
-  routeOutput(el, prefs.outId);
+  el.volume = Math.min(1, Math.max(0, setting('outputVolume') / 100));
+  routeOutput(el, setting('outId'));
   const p = el.play();
   if (p && typeof p.catch === 'function') p.catch(() => {});
   return {

@@ -161,8 +161,18 @@ async function startMicTest() {
   }
   if (gen !== micGen) { mic.close(); return; }
   micOpening = false;
-  const out = playback(mic.stream);
-  out.el.muted = !!(els && !els.hear.checked);
+  // a test that cannot go on never keeps the microphone open
+  let out;
+  try {
+    out = playback(mic.stream);
+    out.el.muted = !!(els && !els.hear.checked);
+  } catch (err) {
+    if (out) out.stop();
+    mic.close();
+    drawMicTest();
+    toast('Microphone unavailable: ' + errText(err), 'error');
+    return;
+  }
   let shownAi = mic.ai;
   const timer = setInterval(() => {
     paintMeter(meterPos(mic.level()));
