@@ -166,6 +166,10 @@ const throughWorker = (b, steps) => b.page.evaluate(async (steps) => {
   const w = new Worker('/js/e2ee-worker.js', { type: 'module' });
   const results = [];
   for (const s of steps) {
+    if (s.type === 'post') {
+      w.postMessage(s.msg);
+      continue;
+    }
     if (s.type !== 'stream') {
       const m = { ...s };
       if (m.seed != null) { m.raw = window.rawKey(m.seed); delete m.seed; }
@@ -235,6 +239,24 @@ test('the worker: key before stream, order kept, routes decide whose keys open, 
     [],
     [],
   ]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('the worker: a stream it cannot pipe and a key it cannot import cost only themselves', async () => {
+  const b = await page();
+  const A = 'audio';
+  const res = await throughWorker(b, [
+    { type: 'post', msg: { type: 'stream', op: 'encrypt', kind: A, rid: 1 } },
+    { type: 'sendKey', id: 4, seed: 11 },
+    { type: 'stream', op: 'encrypt', kind: A, rid: 2, frames: [{ len: 10 }], check: { id: 4, seed: 11 } },
+    { type: 'post', msg: { type: 'stream', op: 'encrypt', kind: A, rid: 3, readable: 'not a stream' } },
+    { type: 'post', msg: { type: 'sendKey', id: 5, raw: new Uint8Array(3) } },
+    { type: 'key', uid: 7, id: 6, seed: 12 },
+    { type: 'stream', op: 'encrypt', kind: A, rid: 4, frames: [{ len: 20 }], check: { id: 4, seed: 11 } },
+    { type: 'stream', op: 'decrypt', kind: A, uid: 7, rid: 5, frames: [{ len: 12, sealWith: { id: 6, seed: 12 } }] },
+  ]);
+  assert.deepEqual(res, [[10], [20], [12]]);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

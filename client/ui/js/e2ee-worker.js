@@ -126,20 +126,24 @@ export function pipe(st, { op, kind, uid, rid, readable, writable }) {
 if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScope) {
   const st = makeState();
   let queue = Promise.resolve();
+  // Messages are handled one after another, each on its own: one that fails
+  // (a stream the engine refuses, a key that does not import) costs only
+  // itself, never the messages after it.
+  const enqueue = (fn) => { queue = queue.then(fn).catch(() => {}); };
   self.onmessage = (e) => {
     const m = e.data || {};
     if (m.type === 'stream') {
-      // ordered behind any key import still running
-      queue = queue.then(() => { pipe(st, m); });
+      // ordered behind any key import still running; the stream itself runs on
+      enqueue(() => { pipe(st, m); });
       return;
     }
-    queue = queue.then(() => applyMessage(st, m)).catch(() => {});
+    enqueue(() => applyMessage(st, m));
   };
   if ('RTCTransformEvent' in self) {
     self.onrtctransform = (e) => {
       const tr = e.transformer;
       const o = tr.options || {};
-      queue = queue.then(() => {
+      enqueue(() => {
         pipe(st, { op: o.op, kind: o.kind, uid: o.uid, rid: o.rid, readable: tr.readable, writable: tr.writable });
       });
     };
