@@ -77,6 +77,27 @@ test('dialog contents: icon upload, code row, invite list, channel types with ra
   await b.close();
 });
 
+test('dialogs on a narrow window take its width less 24, whatever their own width; wider windows keep it', async () => {
+  for (const [width, want] of [[700, [676, 676, 676]], [761, [440, 560, 600]], [1280, [440, 560, 600]]]) {
+    const b = await page({ width, height: 600 });
+    const got = await b.page.evaluate(() => ['', 'qs-modal', 'report-modal'].map((cls) => {
+      const m = L.openModal({ title: 'A dialog', className: cls, body: U.h('p', { class: 'm-text' }, 'Its words.') });
+      const el = [...document.querySelectorAll('.modal')].at(-1);
+      const w = el.offsetWidth; // its laid-out width, not the opening animation's scale
+      m.close();
+      return w;
+    }));
+    assert.deepEqual(got, want, `${width} px`);
+    if (width === 700) {
+      await b.page.evaluate(() => L.openModal({ title: 'Delete this message?', body: U.h('p', { class: 'm-text' }, 'It goes for everyone.') }));
+      await settle(b.page);
+      await shot(b.page, 'overlays-dialog-700');
+    }
+    assert.deepEqual(b.errors, []);
+    await b.close();
+  }
+});
+
 test('group-DM picker and quick switcher', async () => {
   const b = await page();
   const p = b.page;
