@@ -299,7 +299,6 @@ test('screenshot: a busy chat', async () => {
     created: now - (texts.length - i) * 5 * 60000,
     command: who === 9 ? { bot: 9, name: 'roll', args: { sides: 20 } } : null,
     reply: i === 7 ? { id: 3, author: 3 } : null,
-    ok: i !== 6 || true,
   }));
   list.push(messageView(20, 101, 3, '', { created: now - 60000, ok: false, error: 'sender key unknown' }));
   await history(b, 101, list, false);
@@ -308,5 +307,16 @@ test('screenshot: a busy chat', async () => {
   await p.evaluate(() => { St.S.typing.set(101, new Map([[2, 0], [3, 0]])); Chat.updateChat('typing'); });
   await p.fill('.composer-input', 'A draft in the composer');
   await shot(p, 'chat-busy');
+  // what the picture shows: every message (the command as its chip, the
+  // reply with its quote, the one that cannot be opened), the unread line,
+  // the message on its way, who is typing and the draft
+  assert.equal(await p.locator('.msg-list .msg:not(.pending)').count(), 10);
+  assert.equal(await p.locator('.msg[data-id="6"] .cmd-chip').textContent(), 'Used /roll with Dice Botsides: 20');
+  assert.equal(await p.locator('.msg[data-id="8"] .rp-text').textContent(), texts[2][1]);
+  assert.equal(await p.locator('.msg[data-id="20"] .msg-content.failed').textContent(), "This message can't be decrypted: sender key unknown");
+  assert.equal(await p.locator('.msg.pending .msg-content').textContent(), 'on its way');
+  assert.equal(await p.locator('.typing').textContent(), 'Bob and Carol are typing…');
+  assert.equal(await p.locator('.composer-input').inputValue(), 'A draft in the composer');
+  assert.deepEqual(b.errors, []);
   await b.close();
 });

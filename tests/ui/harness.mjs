@@ -278,6 +278,12 @@ export async function ready(bridge) {
   await bridge.page.waitForFunction(() => window.__fakeBridge && window.__fakeBridge.listening('srv') > 0);
 }
 
+// Runs every CSS animation and transition of the page to its end, so a
+// screenshot shows things as they come to rest without waiting for them.
+export async function finishAnimations(page) {
+  await page.evaluate(() => { for (const a of document.getAnimations()) a.finish(); });
+}
+
 export async function shot(page, name, options = {}) {
   fs.mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: path.join(shotDir, name + '.png'), ...options });

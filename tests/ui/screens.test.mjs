@@ -31,11 +31,13 @@ test('screenshots of the sign-in, sign-up, code, loading, outage, suspension and
   await p.click('.auth-form button[type=submit]');
   await p.waitForSelector('.af-code');
   await shot(p, 'sign-up-code', still);
+  assert.deepEqual(b.errors, []);
   await b.close();
 
   const l = await env.open({ answers: { get_session: ok(SAVED), resume: never() }, clock: false });
   await l.page.waitForSelector('.loading .ld-tip');
   await shot(l.page, 'loading', still);
+  assert.deepEqual(l.errors, []);
   await l.close();
 
   const o = await env.open({ answers: { get_session: ok(SAVED), resume: fail('x') } });
@@ -43,6 +45,7 @@ test('screenshots of the sign-in, sign-up, code, loading, outage, suspension and
   await o.page.clock.runFor(1500);
   await o.page.waitForSelector('.outage');
   await shot(o.page, 'outage', still);
+  assert.deepEqual(o.errors, []);
   await o.close();
 
   const s = await env.open({
@@ -55,7 +58,9 @@ test('screenshots of the sign-in, sign-up, code, loading, outage, suspension and
   await s.page.waitForSelector('.suspended');
   await shot(s.page, 'suspension', still);
   await s.page.click('.sus-appeal .btn');
+  await s.page.waitForSelector('.sus-appeal textarea');
   await shot(s.page, 'suspension-appeal', still);
+  assert.deepEqual(s.errors, []);
   await s.close();
 
   const a = await env.open({ answers: { get_session: ok(SAVED), resume: ok(richReply({ unread: [{ channel_id: 103, count: 3 }] })), check_update: ok({ version: '1.4.0', current: '1.3.2', notes: null, date: null }) } });

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
-import { useBrowser, ok, fail, text, shot } from './harness.mjs';
+import { useBrowser, ok, fail, text, shot, finishAnimations } from './harness.mjs';
 import { richReply, userInfo, serverInfo, channel, member, ME } from './fixtures.mjs';
 
 import { serversApp, ev, sent } from './serverkit.mjs';
@@ -345,34 +345,35 @@ test('screenshots: create-server and invite dialogs', async () => {
     relationships: [1, 2, 3].map((i) => ({ user: userInfo(30 + i, { display_name: ['Mara', 'Jonas', 'Priya'][i - 1] }), kind: 'friend', status: 'online' })),
   }));
   const p = b.page;
+  // each dialog at rest, as the picture shows it: its title and what it holds
+  const shown = async (name) => {
+    await p.clock.runFor(300);
+    await finishAnimations(p);
+    await shot(p, name);
+    return text(p, `${M} .m-head h2`);
+  };
   await ev(b, () => Sv.createServerModal());
-  await p.clock.runFor(300);
-  await p.waitForTimeout(400);
-  await shot(p, 'servers-create-dialog');
+  assert.equal(await shown('servers-create-dialog'), 'Create a server');
   await pickIcon(p, `${M} .icon-upload`, { name: 'icon.png', mimeType: 'image/png', buffer: png() });
   await p.waitForSelector(`${M} .icon-upload img`);
-  await p.waitForTimeout(400);
-  await shot(p, 'servers-create-dialog-icon');
+  assert.equal(await shown('servers-create-dialog-icon'), 'Create a server');
   await p.keyboard.press('Escape');
   await p.clock.runFor(300);
   await ev(b, () => Sv.invite(St.S.servers.get(100)));
   await b.srv({ t: 'invite', server_id: 100, code: 'Rb4nW8tZ', url: 'https://calvaren.gg/Rb4nW8tZ' });
-  await p.clock.runFor(300);
-  await p.waitForTimeout(400);
-  await shot(p, 'servers-invite-dialog');
+  await p.waitForFunction((m) => document.querySelector(m + ' .code-row .input').value === 'https://calvaren.gg/Rb4nW8tZ', M);
+  assert.equal(await shown('servers-invite-dialog'), 'Invite friends to Home');
+  assert.equal(await p.locator(`${M} .inv-f`).count(), 3);
   await p.keyboard.press('Escape');
   await p.clock.runFor(300);
   await ev(b, () => Sv.createChannelModal(St.S.servers.get(100), 'text'));
   await p.type(`${M} .input`, 'Game Night');
-  await p.clock.runFor(300);
-  await p.waitForTimeout(400);
-  await shot(p, 'servers-channel-dialog');
+  assert.equal(await shown('servers-channel-dialog'), 'Create channel');
+  assert.equal(await p.locator(`${M} .input`).inputValue(), 'game-night');
   await p.keyboard.press('Escape');
   await p.clock.runFor(300);
   await ev(b, () => { Sv.deleteServer(St.S.servers.get(100)); });
-  await p.clock.runFor(300);
-  await p.waitForTimeout(400);
-  await shot(p, 'servers-delete-dialog');
+  assert.equal(await shown('servers-delete-dialog'), 'Delete Home?');
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -2,7 +2,7 @@
 // members, invites, boosts and bots pages, the refresh hook.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, text, shot } from './harness.mjs';
+import { useBrowser, text, shot, finishAnimations } from './harness.mjs';
 import { richReply, userInfo, member } from './fixtures.mjs';
 
 import { serversApp, ev, sent } from './serverkit.mjs';
@@ -207,14 +207,21 @@ test('screenshots: server settings overview and members', async () => {
   await ev(b, () => St.App.openServerSettings(100));
   await p.fill(`${L} .ov-name .input`, 'Home sweet home');
   await p.clock.runFor(300);
-  await p.waitForTimeout(400);
+  await finishAnimations(p);
   await shot(p, 'servers-settings-overview');
+  // each page as the picture shows it
+  assert.equal(await text(p, `${L} .set-content h2`), 'Server overview');
+  assert.equal(await barShown(p), true, 'the changed name waits in the save bar');
   await p.click(`${L} .sn-item:has-text("Members")`);
-  await p.waitForTimeout(100);
+  await finishAnimations(p);
   await shot(p, 'servers-settings-members');
+  assert.equal(await text(p, `${L} .set-content h2`), 'Members');
+  assert.equal(await p.locator(`${L} .sm-row`).count(), 4);
   await p.click(`${L} .sn-item:has-text("Boosts")`);
-  await p.waitForTimeout(100);
+  await finishAnimations(p);
   await shot(p, 'servers-settings-boosts');
+  assert.equal(await text(p, `${L} .set-content h2`), 'Boosts');
+  assert.equal(await p.locator(`${L} .boost-panel`).count(), 1);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -340,6 +340,13 @@ test('screenshot: rail and server sidebar', async () => {
   });
   await p.hover('.chan:has-text("general")');
   await shot(p, 'servers-rail-sidebar');
+  // what the picture shows: three servers on the rail, two with unread
+  // messages, the voice channel with its two people, the hovered channel's tools
+  assert.equal(await p.locator('.rail-item:not(.home):not(.dm):not(.action)').count(), 3);
+  assert.equal(await p.locator('.rail-item.unread').count(), 2);
+  assert.equal(await p.locator('.voice-users .vu').count(), 2);
+  assert.equal(await p.locator('.chan:has-text("general") .chan-tools').isVisible(), true);
+  assert.equal(await text(p, '.chan:has-text("announcements") .chan-name'), 'announcements');
   assert.deepEqual(b.errors, []);
   await b.close();
 });

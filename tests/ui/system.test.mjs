@@ -205,8 +205,13 @@ test('screenshot: the System inbox', async () => {
   await p.click('.sys-row');
   await p.clock.runFor(500);
   await shot(p, 'system-inbox');
+  // the five cards, newest first, the two after the seen marker marked New
+  assert.deepEqual(await p.locator('.notice').evaluateAll((l) => l.map((e) => [e.dataset.id, !!e.querySelector('.nt-new')])),
+    [['5', true], ['4', true], ['3', false], ['2', false], ['1', false]]);
+  assert.equal(await text(p, '.main-header .mh-title'), 'System notices');
   await st(b, () => { St.S.system = []; St.App.render(); });
   await shot(p, 'system-inbox-empty');
+  assert.equal(await text(p, '.nt-empty'), 'No notices yet.');
   assert.deepEqual(b.errors, []);
   await b.close();
 });

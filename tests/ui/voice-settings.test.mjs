@@ -558,11 +558,15 @@ test('screenshots: microphone test running with the AI suppressor, the push-to-t
     await meterUntil(p, (x) => x.w > 60, 'the tone');
     await p.locator('.mic-test').evaluate((el) => el.scrollIntoView({ block: 'center' }));
     await shot(p, 'voice-settings-mic-test');
+    assert.equal(await text(p, '.mic-test .btn'), 'Stop test');
+    assert.equal(await text(p, '.mt-ai'), 'AI noise suppression on');
     await p.locator('.ptt-panel').evaluate((el) => el.scrollIntoView({ block: 'center' }));
     await shot(p, 'voice-settings-ptt');
+    assert.equal(await text(p, '.ptt-bind'), 'VChange');
     await p.click('.ptt-bind');
     await p.clock.runFor(1);
     await shot(p, 'voice-settings-ptt-listening');
+    assert.equal(await text(p, '.ptt-bind.listening'), 'Press a key or mouse button…Esc cancels');
     await p.keyboard.press('Escape');
     await p.click('.mic-test .btn');
   } finally {
