@@ -91,8 +91,7 @@ test('pasted and dropped files upload as page data; the drop overlay follows the
     document.querySelector('.composer-input').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
   });
   await p.waitForFunction(() => document.querySelectorAll('.pf').length === 1);
-  for (let i = 0; i < 20 && b.callsOf('upload_data').length === 0; i++) await p.waitForTimeout(50);
-  assert.deepEqual(b.callsOf('upload_data')[0].args, { channelId: 101, name: 'pasted-image.png', mime: 'image/png', data: 'AQID' });
+  assert.deepEqual(await b.waitCall('upload_data', 1), { channelId: 101, name: 'pasted-image.png', mime: 'image/png', data: 'AQID' });
 
   const overlayHidden = () => p.evaluate(() => document.querySelector('.drop-overlay').classList.contains('hidden'));
   assert.equal(await p.locator('.drop-overlay h3').textContent(), 'Upload to #general');
@@ -108,8 +107,7 @@ test('pasted and dropped files upload as page data; the drop overlay follows the
   assert.equal(await overlayHidden(), false, 'one level still inside');
   await p.evaluate(() => document.querySelector('.chat').dispatchEvent(new DragEvent('drop', { dataTransfer: window.dropDt, bubbles: true, cancelable: true })));
   assert.equal(await overlayHidden(), true);
-  for (let i = 0; i < 20 && b.callsOf('upload_data').length < 2; i++) await p.waitForTimeout(50);
-  assert.deepEqual(b.callsOf('upload_data')[1].args, { channelId: 101, name: 'a.txt', mime: 'text/plain', data: 'eA==' });
+  assert.deepEqual(await b.waitCall('upload_data', 2), { channelId: 101, name: 'a.txt', mime: 'text/plain', data: 'eA==' });
   assert.equal(await p.locator('.pf').count(), 2);
   assert.deepEqual(b.errors, []);
   await b.close();

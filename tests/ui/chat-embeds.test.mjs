@@ -154,7 +154,8 @@ test('link preview: fetched after a pause, sent with the message, dismissed, dro
   // the pause, then (once the request has reached the bridge) its answer's delay
   const pause = async (calls, answerMs = 60) => {
     await p.clock.runFor(450);
-    for (let i = 0; i < 100 && unfurls().length < calls; i++) await new Promise((r) => setTimeout(r, 20));
+    if (calls > 0) await b.waitCall('unfurl', calls);
+    await b.flush();
     assert.equal(unfurls().length, calls);
     await p.clock.runFor(answerMs);
   };

@@ -75,9 +75,14 @@ function render(page, { standin, length, inputLength = length, events }) {
     node.connect(ctx.destination);
     const replies = [];
     const acks = new Map();
+    let sawFalse;
+    const falseSeen = new Promise((r) => { sawFalse = r; });
     node.port.onmessage = (e) => {
       if (e.data && e.data.ack) acks.get(e.data.ack)();
-      else replies.push(e.data);
+      else {
+        replies.push(e.data);
+        if (e.data && 'returnedFalse' in e.data) sawFalse();
+      }
     };
     let seq = 0;
     for (const { at, msg } of events) {
@@ -91,9 +96,8 @@ function render(page, { standin, length, inputLength = length, events }) {
     }
     const out = await ctx.startRendering();
     // the report of a false return may trail the rendering by a message
-    if (events.some((e) => e.msg.close)) {
-      for (let i = 0; i < 100 && !replies.some((r) => 'returnedFalse' in r); i++) await new Promise((r) => setTimeout(r, 20));
-    }
+    // (bounded only so that a missing report fails the test instead of hanging it)
+    if (events.some((e) => e.msg.close)) await Promise.race([falseSeen, new Promise((r) => setTimeout(r, 30000))]);
     return { input: Array.from(input), out: Array.from(out.getChannelData(0)), replies };
   }, { SHIM, standin, length, inputLength, events });
 }

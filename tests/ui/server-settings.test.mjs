@@ -14,8 +14,9 @@ const ICON = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ
 const app = serversApp(env);
 
 const L = '.fullscreen-layer:not(.out)';
-// waits (in real time) for what the page hands the bridge
-async function until(fn, ms = 3000) {
+// waits (in real time) for what the page hands the bridge; the bound only
+// ends a test that would otherwise hang
+async function until(fn, ms = 30000) {
   const end = Date.now() + ms;
   while (!fn()) {
     if (Date.now() > end) throw new Error('timed out waiting');

@@ -474,8 +474,7 @@ async function saved(b) {
   await p.clock.runFor(50);
   const n = sends(b, 'update_profile').length;
   await p.click('.save-bar .btn.primary');
-  while (sends(b, 'update_profile').length === n) await p.waitForTimeout(10);
-  const m = sends(b, 'update_profile').at(-1);
+  const m = (await b.waitCall('send', n + 1, { where: (a) => a.msg.t === 'update_profile' })).msg;
   const info = async (url) => (url ? { type: url.slice(0, url.indexOf(';')), size: await p.evaluate((u) => window.dims(u), url) } : null);
   return { avatar: await info(m.avatar), banner: await info(m.banner) };
 }
@@ -485,12 +484,21 @@ test('avatar and banner uploads: still pictures, animated ones with Plus, sizes 
   const p = b.page;
   await installFiles(p);
   await editor(b);
+  // Picks a file and waits until the editor has taken it (the preview is
+  // drawn again) or refused it (a new toast). Reading and decoding run off
+  // the test clock; the redraw waits for a frame, which the clock gives.
   const pick = async (sel, kind) => {
     await nextFile(p, kind);
+    await p.evaluate(() => {
+      window.oldCard = document.querySelector('.pp-preview').lastElementChild;
+      for (const t of document.querySelectorAll('.toast')) t.dataset.seen = '1';
+    });
     await p.click(sel);
-    await p.clock.runFor(50);
-    // file reading and decoding are not timer-driven: poll until the draft settles
-    await p.waitForTimeout(300);
+    const end = Date.now() + 30000;
+    while (!(await p.evaluate(() => !window.oldCard.isConnected || !!document.querySelector('.toast:not([data-seen])')))) {
+      if (Date.now() > end) throw new Error(`the ${kind} picture was neither taken nor refused`);
+      await p.clock.runFor(20);
+    }
     await p.clock.runFor(50);
   };
   // without Plus: a GIF avatar becomes a still 256 × 256 picture; no banner upload is offered

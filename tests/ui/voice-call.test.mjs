@@ -87,7 +87,8 @@ test('a call over the relay: sealed microphone, keys to the participants, their 
   await relay.waitFor(() => window.__relay.info().requests.some((r) => r.t === 'sfu_unsubscribe'));
   assert.equal(await p.evaluate(() => Vc.V.peers.has(2)), false);
   assert.equal(await p.locator('#audio-sink audio').count(), 1, 'only Carol plays');
-  for (let i = 0; i < 100 && !keysTo(b, 3).length; i++) await p.waitForTimeout(50);
+  await b.waitCall('send_signal', 1, { where: (a) => a.to === 3 && a.data.kind === 'key' });
+  await b.flush();
   const turned = keysTo(b, 3);
   assert.equal(turned.length, 1);
   assert.equal(turned[0].id, (mine[0].id + 1) % 256);
