@@ -181,9 +181,9 @@ export class Ui {
   async press(key, modifiers = []) {
     const mods = modifiers.reduce((m, k) => m | MODIFIERS[k], 0);
     const known = KEYS[key];
-    const spec = known ?? { code: `Key${key.toUpperCase()}`, keyCode: key.toUpperCase().charCodeAt(0) };
-    const base = { key, code: spec.code, windowsVirtualKeyCode: spec.keyCode, nativeVirtualKeyCode: spec.keyCode, modifiers: mods };
-    await this.cdp.send('Input.dispatchKeyEvent', { type: spec.text && !mods ? 'keyDown' : 'rawKeyDown', ...base, ...(spec.text && !mods ? { text: spec.text } : {}) });
+    const keyDef = known ?? { code: `Key${key.toUpperCase()}`, keyCode: key.toUpperCase().charCodeAt(0) };
+    const base = { key, code: keyDef.code, windowsVirtualKeyCode: keyDef.keyCode, nativeVirtualKeyCode: keyDef.keyCode, modifiers: mods };
+    await this.cdp.send('Input.dispatchKeyEvent', { type: keyDef.text && !mods ? 'keyDown' : 'rawKeyDown', ...base, ...(keyDef.text && !mods ? { text: keyDef.text } : {}) });
     await this.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...base });
   }
 
