@@ -91,10 +91,10 @@ test('two people chat while the server holds, cuts before and after storing, and
   }
   for (const ui of [ada, bob]) await ui.until(`!!document.querySelector('.layout')`, 'the signed-in frame', 40000);
   assert.equal(await invoke(ada, 'send', { msg: { t: 'open_dm', user_ids: [bob.me.id] } }), null);
-  await ada.click({ text: 'bob', within: '.dm-row' });
-  await bob.click({ text: 'ada', within: '.dm-row' });
+  // the sidebar is redrawn as presence and the new conversation arrive
+  await ada.clickFor({ text: 'bob', within: '.dm-row' }, { text: 'Compare safety numbers' });
+  await bob.clickFor({ text: 'ada', within: '.dm-row' }, { text: 'Compare safety numbers' });
   const dm = await ada.cdp.eval(`import(new URL('js/state.js', document.baseURI).href).then((m) => m.S.route.channelId)`);
-  for (const ui of [ada, bob]) await ui.shows({ text: 'Compare safety numbers' });
   await ada.click('Message @bob');
 
   const expected = [];
