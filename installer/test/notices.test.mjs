@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 
 const env = (name) => {
   const v = process.env[name];
@@ -28,6 +28,30 @@ test('every library the program links has a section of its own notice', () => {
     const found = sections.filter((s) => (/\(linked: ([^;)]*)/.exec(s.heading)?.[1] ?? '').split(', ').includes(soname));
     assert.equal(found.length, 1, `${soname}: ${found.map((s) => s.heading).join(' | ')}`);
     assert.match(found[0].body, /Copyright|License/, soname);
+  }
+});
+
+// What Debian says of the package holding a shared library: its copyright
+// file. dpkg knows the file under one of its /usr-merged names.
+function copyrightOfLibrary(file) {
+  for (const name of new Set([file, fs.realpathSync(file), file.replace(/^\/usr\//, '/'), `/usr${file}`])) {
+    const r = spawnSync('dpkg-query', ['-S', name], { encoding: 'utf8' });
+    const line = r.status === 0 && r.stdout.split('\n').find((l) => l.endsWith(`: ${name}`));
+    if (line) return fs.readFileSync(`/usr/share/doc/${line.split(':')[0]}/copyright`, 'utf8');
+  }
+  throw new Error(`no package holds ${file}`);
+}
+
+test('the setup program\'s libraries are covered too: the notice of each is in the file', () => {
+  const setup = env('CALVAREN_SETUP');
+  const resolved = new Map([...execFileSync('ldd', [setup], { encoding: 'utf8' }).matchAll(/^\s*(\S+) => (\/\S+)/gm)]
+    .map((m) => [m[1], m[2]]));
+  const needed = [...execFileSync('readelf', ['-d', '-W', setup], { encoding: 'utf8' })
+    .matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+  assert.ok(needed.includes('libQt6Network.so.6'), needed.join(' '));
+  for (const soname of needed.filter((n) => !n.startsWith('ld-linux'))) {
+    assert.ok(resolved.has(soname), `ldd finds ${soname}`);
+    assert.ok(notices.includes(copyrightOfLibrary(resolved.get(soname)).trimEnd()), soname);
   }
 });
 
