@@ -1,8 +1,9 @@
 // Calls' media machinery inside the product's own engine (older than the
 // browser the front-end tests use): the page's microphone request is granted
-// by the shell for its own origin, the noise suppressor module loads from the
-// embedded assets and runs in its audio worklet, the frame encryption takes
-// the encoded-streams path this engine has, and its worker starts.
+// by the shell for its own origin, and the noise suppressor module loads from
+// the embedded assets and runs in its audio worklet. Frame encryption on this
+// engine's encoded-streams path is proven in a real call (call.test.mjs),
+// where the relay's forwarded frames open with the sender's key.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startProgram, startXvfb } from './harness.mjs';
@@ -71,20 +72,5 @@ test('the microphone is granted to the page and runs through the noise suppresso
   // This engine drops the compiled module on its way to the worklet: the
   // first chain falls back to the bytes, the next sends them at once.
   assert.deepEqual(r.chains, [{ ai: true, posted: ['module', 'bytes'] }, { ai: true, posted: ['bytes'] }]);
-  assert.deepEqual(app.problems, []);
-});
-
-test('frames are sealed on the encoded-streams path, in a worker that starts here', async () => {
-  const r = await app.cdp.eval(`(async () => {
-    const Sfu = await import('/js/sfu.js');
-    const w = new Worker('/js/e2ee-worker.js', { type: 'module' });
-    const failed = await new Promise((resolve) => {
-      w.onerror = (e) => resolve(e.message || 'error');
-      setTimeout(() => resolve(null), 1000);
-    });
-    w.terminate();
-    return { mode: Sfu.e2eeMode(), failed };
-  })()`);
-  assert.deepEqual(r, { mode: 'legacy', failed: null });
   assert.deepEqual(app.problems, []);
 });

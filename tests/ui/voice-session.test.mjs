@@ -491,7 +491,7 @@ const pickerAnswers = (b, how) => b.page.evaluate((w) => {
     const a = new AudioContext().createMediaStreamDestination().stream.getAudioTracks()[0];
     window.__picker.stream = new MediaStream([v, a]);
     pend.resolve(window.__picker.stream);
-  } else pend.reject(new DOMException(w === 'deny' ? 'Permission denied' : 'Could not start video source', w === 'deny' ? 'NotAllowedError' : 'NotReadableError'));
+  } else pend.reject(new DOMException(...w));
 }, how);
 const flags = (b) => sentMsgs(b, 'update_voice').map((m) => [m.video, m.screen]);
 
@@ -539,17 +539,20 @@ test('camera and screen share: slots filled and emptied without renegotiation, f
   assert.deepEqual(flags(b), [[false, false]]);
   assert.equal(await p.evaluate(() => Vc.V.screen), null);
 
-  // the user cancels the picker: nothing; another failure: its notice
+  // the user cancels the picker: nothing; a refusal of the engine or the
+  // system, or another failure: its notice
   await clearLog(b);
   const before = (await toasts(b)).length;
-  for (const how of ['deny', 'fail']) {
+  for (const how of [['Permission denied', 'NotAllowedError'], ['Invalid state', 'NotAllowedError'],
+    ['Permission denied by system', 'NotAllowedError'], ['Could not start video source', 'NotReadableError']]) {
     const s = p.evaluate(() => Vc.toggleScreen());
     await p.waitForFunction(() => window.__picker.pending);
     await pickerAnswers(b, how);
     await s;
   }
   const t = await toasts(b);
-  assert.deepEqual(t.slice(before), ['error: Screen share failed: Could not start video source']);
+  assert.deepEqual(t.slice(before), ['error: Screen share failed: Invalid state',
+    'error: Screen share failed: Permission denied by system', 'error: Screen share failed: Could not start video source']);
   assert.deepEqual(flags(b), []);
 
   // a boosted server's call asks for the high tier

@@ -452,6 +452,11 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   page->setBackgroundColor(config.transparent ? Qt::transparent : Qt::white);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  // Screen sharing in calls: without this the engine refuses every capture
+  // of the screen before the permission handler is asked. The handler still
+  // grants desktop capture to the app's own page only. This engine has no
+  // source picker: a share is the whole primary screen.
+  page->settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
 
   Runtime runtime(std::max<std::size_t>(kMinRuntimeThreads, std::thread::hardware_concurrency()));
   CommandContext command_ctx;

@@ -615,3 +615,10 @@ export function rotateKey(stillHere, gone) {
   for (const uid of stillHere || []) sendKeyTo(uid);
   setTimeout(() => { if (SFU.key === k) useKey(k); }, ROTATE_DELAY);
 }
+
+// Only in a program started with its test hooks on (the shell then gives the
+// bridge a `test` member): the current sending key, so an end-to-end test
+// can open at the relay the frames we sealed. Null in every other program.
+export const testHooks = globalThis.T && globalThis.T.test
+  ? Object.freeze({ mediaKey: () => (SFU.key ? { id: SFU.key.id, key: toB64(SFU.key.raw) } : null) })
+  : null;

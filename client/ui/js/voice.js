@@ -377,6 +377,14 @@ export function stopScreen() {
   redraw();
 }
 
+// The user's own cancel of the screen picker: NotAllowedError with the
+// engine's "Permission denied" (or "dismissed"). Other refusals, such as
+// "Invalid state" when the engine has screen capture switched off or
+// "Permission denied by system", are failures the user must see.
+function cancelledByUser(e) {
+  return !!e && e.name === 'NotAllowedError' && /^Permission (denied|dismissed)$/i.test(String(e.message || ''));
+}
+
 export async function toggleScreen() {
   if (V.channelId == null) return;
   if (V.screen) { stopScreen(); return; }
@@ -397,7 +405,7 @@ export async function toggleScreen() {
   } catch (e) {
     if (opening.screen === req) {
       opening.screen = null;
-      if (req.seq === callSeq && !(e && e.name === 'NotAllowedError')) toast('Screen share failed: ' + errText(e), 'error');
+      if (req.seq === callSeq && !cancelledByUser(e)) toast('Screen share failed: ' + errText(e), 'error');
     }
     return;
   }

@@ -1,0 +1,325 @@
+// Calls between two real programs through the loopback server's media relay
+// (a WebRTC selective forwarder in its own process), with Chromium's fake
+// microphone and camera: a direct call with sound and video both ways, a
+// community voice channel with a screen share on the other's stage, mute,
+// a leave that turns the sender's key and a rejoin, and the frames at the
+// relay opened with the sender's media key, which proves that they were
+// sealed and that the relay forwarded only ciphertext.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { webcrypto } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { buildDir, serverControl, sleep, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
+
+const shots = path.join(buildDir, 'screenshots/e2e-call');
+// The harness's X display; a screen share is the whole of it.
+const SCREEN = [1600, 1000];
+const WAIT = 30000;
+
+let xvfb;
+let server;
+let ada;
+let bob;
+const ids = {};
+const timings = {};
+
+const control = (op, body) => serverControl(server, op, body);
+const mod = (name) => `import(new URL('js/${name}.js', document.baseURI).href)`;
+
+async function invoke(app, command, args) {
+  const r = await app.cdp.eval(`T.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+    .then((v) => ({ ok: v }), (e) => ({ err: String(e) }))`);
+  assert.ok(!('err' in r), `${command} failed: ${r.err}`);
+  return r.ok;
+}
+
+function collectProblems(app) {
+  app.logged = [];
+  app.cdp.on((msg) => {
+    if (msg.method === 'Log.entryAdded' && msg.params.entry.level === 'error') app.logged.push(msg.params.entry);
+  });
+}
+
+function assertClean(app, who) {
+  assert.deepEqual(app.problems, [], `${who}'s page reported errors: ${JSON.stringify(app.problems).slice(0, 2000)}`);
+  assert.deepEqual(app.logged, [], `${who}'s engine logged errors: ${JSON.stringify(app.logged).slice(0, 2000)}`);
+}
+
+async function screenshot(app, name) {
+  const { data } = await app.cdp.send('Page.captureScreenshot', { format: 'png' });
+  mkdirSync(shots, { recursive: true });
+  writeFileSync(path.join(shots, `${name}.png`), Buffer.from(data, 'base64'));
+}
+
+// The first visible element that `finder` (page source of an expression)
+// finds, clicked once it is there.
+async function click(app, finder, what) {
+  const found = `(() => { const el = ${finder}; return el && el.offsetParent !== null ? el : null; })()`;
+  assert.ok(await waitFor(app.cdp, `!!${found}`, WAIT), `never found ${what}: ${await app.cdp.eval('document.body.innerText.slice(0, 400)')}`);
+  await app.cdp.eval(`${found}.click(), true`);
+}
+const byLabel = (label) => `[...document.querySelectorAll('[aria-label=${JSON.stringify(label)}]')].find((e) => e.offsetParent !== null)`;
+const byText = (selector, text, up = null) => `(() => {
+  const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)} && e.offsetParent !== null);
+  return el && ${up ? `el.closest(${JSON.stringify(up)})` : 'el'};
+})()`;
+
+// The energy and level of the sound received from `uid` (statistics of the
+// receive connection for that user's microphone track), or null before it
+// arrives.
+const audioIn = (app, uid) => app.cdp.eval(`(async () => {
+  const [{ SFU }, { V }] = await Promise.all([${mod('sfu')}, ${mod('voice')}]);
+  const p = V.peers.get(${uid});
+  const track = p && p.streams[0].getAudioTracks()[0];
+  if (!track || !SFU.sub) return null;
+  let out = null;
+  (await SFU.sub.getStats(track)).forEach((r) => {
+    if (r.type === 'inbound-rtp' && r.kind === 'audio') out = { energy: r.totalAudioEnergy || 0, samples: r.totalSamplesReceived || 0 };
+  });
+  return out;
+})()`);
+
+// Waits until the sound from `uid` is audible (its energy grows between two
+// readings) or silent (it stays flat for three readings in a row).
+async function hear(app, uid, want) {
+  const deadline = Date.now() + WAIT;
+  let last = null;
+  let flat = 0;
+  const seen = [];
+  while (Date.now() < deadline) {
+    const now = await audioIn(app, uid);
+    if (now && last && now.samples > last.samples) {
+      const grew = now.energy - last.energy;
+      seen.push(grew);
+      if (want === 'audible' && grew > 1e-5) return;
+      flat = grew < 1e-7 ? flat + 1 : 0;
+      if (want === 'silent' && flat >= 3) return;
+    }
+    if (now) last = now;
+    await sleep(300);
+  }
+  assert.fail(`the sound from #${uid} never became ${want}; energy steps ${JSON.stringify(seen.slice(-10))}`);
+}
+
+// A tile's video: its size and how many frames were decoded.
+const tileVideo = (app, key) => app.cdp.eval(`(async () => {
+  const { V } = await ${mod('voice')};
+  const v = V.tiles.get(${JSON.stringify(key)})?.querySelector('video');
+  if (!v) return null;
+  return { w: v.videoWidth, h: v.videoHeight, frames: v.getVideoPlaybackQuality().totalVideoFrames };
+})()`);
+
+async function seeVideo(app, key, size) {
+  const ok = await waitFor(app.cdp, `(async () => {
+    const { V } = await ${mod('voice')};
+    const v = V.tiles.get(${JSON.stringify(key)})?.querySelector('video');
+    return !!v && v.videoWidth === ${size[0]} && v.videoHeight === ${size[1]} && v.getVideoPlaybackQuality().totalVideoFrames > 5;
+  })()`, WAIT);
+  assert.ok(ok, `tile ${key}: ${JSON.stringify(await tileVideo(app, key))}, wanted ${size.join('×')}`);
+}
+
+// The frames of `username`'s track `name` the relay last forwarded.
+async function relayFrames(username, name) {
+  const r = await control('relay-frames', { username, name });
+  return r ? r.frames.map((f) => Buffer.from(f.data, 'base64')) : [];
+}
+
+// Opens one sealed frame: the clear codec header, the AES-256-GCM
+// ciphertext with its tag, the 12-byte IV and the key id.
+async function openFrame(key, frame, kind) {
+  const n = kind === 'audio' ? 1 : (frame[0] & 1) === 0 ? 10 : 3;
+  const ivAt = frame.length - 13;
+  const plain = Buffer.from(await webcrypto.subtle.decrypt(
+    { name: 'AES-GCM', iv: frame.subarray(ivAt, ivAt + 12), additionalData: frame.subarray(0, n), tagLength: 128 },
+    key, frame.subarray(n, ivAt)));
+  return Buffer.concat([frame.subarray(0, n), plain]);
+}
+
+before(async () => {
+  // The server with its media relay. Tiers off: every call is in the high
+  // tier, whose screen capture is up to 1920×1080, so the whole X display is
+  // shared at its own size.
+  [xvfb, server] = await Promise.all([startXvfb(),
+    startServer({ config: { relay: true, limits: { tiers_enabled: false } } })]);
+  const media = { QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --use-fake-device-for-media-stream' };
+  const started = await Promise.allSettled([
+    startProgram({ display: xvfb.display, env: media }),
+    startProgram({ display: xvfb.display, env: media }),
+  ]);
+  if (started[0].status === 'fulfilled') ada = started[0].value;
+  if (started[1].status === 'fulfilled') bob = started[1].value;
+  const failed = started.find((s) => s.status === 'rejected');
+  if (failed) throw failed.reason;
+  for (const app of [ada, bob]) {
+    collectProblems(app);
+    await app.cdp.send('Log.enable');
+  }
+
+  // Accounts, a direct conversation and a community are set up through the
+  // bridge; the calls themselves go through the interface.
+  const [a, b] = await Promise.all([['ada', 'Ada'], ['bob', 'Bob']].map(async ([name, display], i) => {
+    const app = i === 0 ? ada : bob;
+    const reply = await invoke(app, 'signup', { url: server.url, username: name, displayName: display,
+      password: `${name} battery staple horse`, email: null });
+    assert.equal(reply.t, 'auth_ok');
+    return reply.me;
+  }));
+  ids.ada = a.id;
+  ids.bob = b.id;
+  for (const app of [ada, bob]) {
+    // The signed-in frame comes up from the saved session after a reload.
+    await app.cdp.send('Page.reload');
+    assert.ok(await waitFor(app.cdp, `typeof T === 'object' && !!document.querySelector('.layout')`, 60000), 'no signed-in frame');
+  }
+  await invoke(ada, 'send', { msg: { t: 'open_dm', user_ids: [ids.bob] } });
+  await invoke(ada, 'send', { msg: { t: 'create_server', name: 'Lab' } });
+  assert.ok(await waitFor(ada.cdp, `${mod('state')}.then((m) => [...m.S.servers.values()].some((s) => s.name === 'Lab'))`, WAIT));
+  ids.server = await ada.cdp.eval(`${mod('state')}.then((m) => [...m.S.servers.values()].find((s) => s.name === 'Lab').id)`);
+  await ada.cdp.eval(`T.event.listen('srv', (e) => { if (e.payload.t === 'invite') window.__invite = e.payload.url; }).then(() => true)`);
+  await invoke(ada, 'send', { msg: { t: 'create_invite', server_id: ids.server } });
+  assert.ok(await waitFor(ada.cdp, '!!window.__invite', WAIT));
+  await invoke(bob, 'send', { msg: { t: 'join_server', code: await ada.cdp.eval('window.__invite') } });
+  assert.ok(await waitFor(bob.cdp, `${mod('state')}.then((m) => m.S.servers.has(${ids.server}))`, WAIT));
+  assert.ok(await waitFor(ada.cdp, `${mod('state')}.then((m) => m.S.servers.get(${ids.server}).members.length === 2)`, WAIT));
+});
+
+after(async () => {
+  await Promise.allSettled([ada?.close(), bob?.close()]);
+  if (server) server.stop();
+  if (xvfb) xvfb.stop();
+  if (Object.keys(timings).length) console.log(`call timings: ${JSON.stringify(timings)}`);
+});
+
+test('a direct call: Ada calls Bob, he accepts, and each hears and sees the other', async () => {
+  await click(ada, byText('.dm-row .dm-name', 'Bob', '.dm-row'), 'the conversation with Bob');
+  await click(ada, byLabel('Start video call'), 'the video call button');
+  await click(bob, byLabel('Join with video'), 'the incoming call\'s video button');
+  // When Bob pressed Join, and when each side first got sound from the
+  // other: timestamps taken in the pages themselves.
+  const watch = (app, uid) => app.cdp.eval(`(async () => {
+    const [{ SFU }, { V }] = await Promise.all([${mod('sfu')}, ${mod('voice')}]);
+    window.__firstSound = null;
+    for (;;) {
+      const t = V.peers.get(${uid})?.streams[0].getAudioTracks()[0];
+      if (t && SFU.sub) {
+        let e = 0;
+        (await SFU.sub.getStats(t)).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'audio') e = r.totalAudioEnergy || 0; });
+        if (e > 0) { window.__firstSound = Date.now(); return true; }
+      }
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  })()`);
+  const joinedAt = Date.now();
+  const firstAtAda = watch(ada, ids.bob);
+  const firstAtBob = watch(bob, ids.ada);
+  await hear(bob, ids.ada, 'audible');
+  await hear(ada, ids.bob, 'audible');
+  await Promise.all([firstAtAda, firstAtBob]);
+  timings.joinToFirstSoundAtPeerMs = (await ada.cdp.eval('window.__firstSound')) - joinedAt;
+  timings.joinToFirstSoundAtJoinerMs = (await bob.cdp.eval('window.__firstSound')) - joinedAt;
+
+  const camOf = (app) => app.cdp.eval(`${mod('voice')}.then(({ V }) => { const s = V.cam.getVideoTracks()[0].getSettings(); return [s.width, s.height]; })`);
+  const [adaCam, bobCam] = await Promise.all([camOf(ada), camOf(bob)]);
+  await seeVideo(bob, `cam:${ids.ada}`, adaCam);
+  await seeVideo(ada, `cam:${ids.bob}`, bobCam);
+  await sleep(500); // the tiles' fade-in
+  await screenshot(ada, 'dm-call-ada');
+  await screenshot(bob, 'dm-call-bob');
+  assertClean(ada, 'Ada');
+  assertClean(bob, 'Bob');
+});
+
+test('a community voice channel: Ada\'s screen share shows on Bob\'s stage at the display\'s size', async () => {
+  for (const app of [ada, bob]) {
+    await click(app, byLabel('Lab'), 'the community in the rail');
+    await click(app, byText('.chan-name', 'Lounge', '[data-cid]'), 'the voice channel');
+  }
+  // Joining the channel left the direct call.
+  assert.ok(await waitFor(ada.cdp, `${mod('voice')}.then(({ V }) => V.channelId !== null && V.serverId === ${ids.server})`, WAIT));
+  await hear(bob, ids.ada, 'audible');
+  await click(ada, `document.querySelector('.stage-controls ${'[aria-label="Share your screen"]'}')`, 'the share button');
+  await seeVideo(bob, `scr:${ids.ada}`, SCREEN);
+  await sleep(500);
+  await screenshot(bob, 'voice-stage-share');
+  // The connection card of Bob's call.
+  await click(bob, `document.querySelector('#voice-panel .vp-status')`, 'the voice status');
+  assert.ok(await waitFor(bob.cdp, `!!document.querySelector('.cp-stat')`, WAIT), 'no connection card');
+  assert.ok(await waitFor(bob.cdp, `[...document.querySelectorAll('.cp-stat')].some((e) => /\\d+ ms/.test(e.textContent))`, WAIT),
+    'the card never showed a ping');
+  await screenshot(bob, 'connection-card');
+  await bob.cdp.eval(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })), true`);
+  assertClean(ada, 'Ada');
+  assertClean(bob, 'Bob');
+});
+
+test('Ada mutes and Bob hears silence from her; she unmutes and he hears her again', async () => {
+  await click(ada, `document.querySelector('.stage-controls [aria-label="Mute"]')`, 'the mute button');
+  await hear(bob, ids.ada, 'silent');
+  await click(ada, `document.querySelector('.stage-controls [aria-label="Unmute"]')`, 'the unmute button');
+  await hear(bob, ids.ada, 'audible');
+  assertClean(ada, 'Ada');
+  assertClean(bob, 'Bob');
+});
+
+test('sealing at the relay: Ada\'s forwarded frames open with her media key, and only with it', async () => {
+  const [{ mode }, hooked] = await Promise.all([
+    ada.cdp.eval(`${mod('sfu')}.then((m) => m.sfuDiagnostics())`),
+    ada.cdp.eval(`${mod('sfu')}.then((m) => m.testHooks && m.testHooks.mediaKey())`),
+  ]);
+  assert.equal(mode, 'legacy', 'this engine seals on the encoded-streams path');
+  assert.ok(hooked, 'no media key from the test hook');
+  const key = await webcrypto.subtle.importKey('raw', Buffer.from(hooked.key, 'base64'), 'AES-GCM', false, ['decrypt']);
+  const wrong = await webcrypto.subtle.importKey('raw', Buffer.alloc(32, 7), 'AES-GCM', false, ['decrypt']);
+
+  const audio = (await relayFrames('ada', 'mic')).filter((f) => f.at(-1) === hooked.id);
+  assert.ok(audio.length >= 5, `too few microphone frames under key ${hooked.id}`);
+  for (const f of audio) {
+    const opened = await openFrame(key, f, 'audio');
+    assert.equal(f.length, opened.length + 29, 'a sealed frame is 29 bytes longer');
+    assert.equal(opened[0], f[0], 'the Opus TOC byte stays clear');
+    assert.ok(!f.subarray(1, opened.length).equals(opened.subarray(1)), 'the relay saw the codec frame');
+    await assert.rejects(openFrame(wrong, f, 'audio'));
+  }
+  // The screen share: VP8 frames whose clear header is a real VP8 header;
+  // a key frame's carries the start code and the display's size.
+  let screen = [];
+  const deadline = Date.now() + WAIT;
+  while (Date.now() < deadline && !screen.some((f) => (f[0] & 1) === 0)) {
+    // a key frame comes at least when Bob's decoder asks for one
+    screen = (await relayFrames('ada', 'screen')).filter((f) => f.at(-1) === hooked.id);
+    if (!screen.some((f) => (f[0] & 1) === 0)) await sleep(300);
+  }
+  const keyFrame = screen.find((f) => (f[0] & 1) === 0);
+  assert.ok(keyFrame, 'no VP8 key frame of the screen share under her key');
+  const opened = await openFrame(key, keyFrame, 'video');
+  assert.deepEqual([...opened.subarray(3, 6)], [0x9d, 0x01, 0x2a], 'VP8 start code');
+  assert.deepEqual([opened.readUInt16LE(6) & 0x3fff, opened.readUInt16LE(8) & 0x3fff], SCREEN);
+  assert.ok(!keyFrame.subarray(10, opened.length).equals(opened.subarray(10)));
+  for (const f of screen) await openFrame(key, f, 'video');
+  assertClean(ada, 'Ada');
+});
+
+test('Bob leaves: Ada seals with a new key, which the relay sees once Bob is back, and he hears her again', async () => {
+  const before = (await ada.cdp.eval(`${mod('sfu')}.then((m) => m.testHooks.mediaKey())`)).id;
+  const ids0 = (await relayFrames('ada', 'mic')).map((f) => f.at(-1));
+  assert.ok(ids0.includes(before));
+  await click(bob, `document.querySelector('.stage-controls [aria-label="Disconnect"]')`, 'Bob\'s disconnect button');
+  const turned = (before + 1) & 255;
+  assert.ok(await waitFor(ada.cdp, `${mod('sfu')}.then((m) => m.testHooks.mediaKey()?.id === ${turned})`, WAIT),
+    'Ada\'s key never turned');
+  // Bob back in the channel: the relay forwards Ada's frames to him again,
+  // now sealed under the new key, and he can open them.
+  await click(bob, byText('.stage-join button', 'Join voice'), 'the stage\'s join button');
+  const deadline = Date.now() + WAIT;
+  let seen = [];
+  while (Date.now() < deadline) {
+    seen = (await relayFrames('ada', 'mic')).map((f) => f.at(-1));
+    if (seen.length && seen.every((id) => id === turned)) break;
+    await sleep(300);
+  }
+  assert.ok(seen.length && seen.every((id) => id === turned), `frames forwarded after the rejoin carry key ids ${seen}`);
+  await hear(bob, ids.ada, 'audible');
+  assertClean(ada, 'Ada');
+  assertClean(bob, 'Bob');
+});
