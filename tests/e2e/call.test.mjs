@@ -34,10 +34,17 @@ async function invoke(app, command, args) {
   return r.ok;
 }
 
+// The page's errors, and those the engine logs itself (failed loads, refused
+// scripts). The relay service's own origin, which the relay-location lookup
+// asks, cannot be reached from here; that failed load is the only one let
+// through.
 function collectProblems(app) {
   app.logged = [];
   app.cdp.on((msg) => {
-    if (msg.method === 'Log.entryAdded' && msg.params.entry.level === 'error') app.logged.push(msg.params.entry);
+    if (msg.method !== 'Log.entryAdded' || msg.params.entry.level !== 'error') return;
+    const e = msg.params.entry;
+    if (e.source === 'network' && String(e.url).startsWith('https://rtc.live.cloudflare.com/')) return;
+    app.logged.push(e);
   });
 }
 
@@ -99,7 +106,23 @@ async function hear(app, uid, want) {
     if (now) last = now;
     await sleep(300);
   }
-  assert.fail(`the sound from #${uid} never became ${want}; energy steps ${JSON.stringify(seen.slice(-10))}`);
+  assert.fail(`the sound from #${uid} never became ${want}; energy steps ${JSON.stringify(seen.slice(-10))}\n${await diagnostics()}`);
+}
+
+// What both programs' relay sessions and the relay itself went through, for
+// failure messages.
+async function diagnostics() {
+  const out = [];
+  for (const [who, app] of [['ada', ada], ['bob', bob]]) {
+    out.push(`${who}: ${JSON.stringify(await app.cdp.eval(`(async () => {
+      const [{ sfuDiagnostics, SFU }, { V }] = await Promise.all([${mod('sfu')}, ${mod('voice')}]);
+      const send = [];
+      if (SFU.pub) (await SFU.pub.getStats()).forEach((r) => { if (r.type === 'outbound-rtp') send.push([r.kind, r.packetsSent, r.frameWidth, r.qualityLimitationReason]); });
+      return { ...sfuDiagnostics(), peers: [...V.peers.keys()], send };
+    })()`).catch((e) => String(e)))}`);
+  }
+  out.push(`relay: ${JSON.stringify(await control('relay-info', {}).catch((e) => String(e)))}`);
+  return out.join('\n');
 }
 
 // A tile's video: its size and how many frames were decoded.
@@ -116,7 +139,7 @@ async function seeVideo(app, key, size) {
     const v = V.tiles.get(${JSON.stringify(key)})?.querySelector('video');
     return !!v && v.videoWidth === ${size[0]} && v.videoHeight === ${size[1]} && v.getVideoPlaybackQuality().totalVideoFrames > 5;
   })()`, WAIT);
-  assert.ok(ok, `tile ${key}: ${JSON.stringify(await tileVideo(app, key))}, wanted ${size.join('×')}`);
+  assert.ok(ok, `tile ${key}: ${JSON.stringify(await tileVideo(app, key))}, wanted ${size.join('×')}\n${await diagnostics()}`);
 }
 
 // The frames of `username`'s track `name` the relay last forwarded.
@@ -181,7 +204,7 @@ before(async () => {
   assert.ok(await waitFor(ada.cdp, '!!window.__invite', WAIT));
   await invoke(bob, 'send', { msg: { t: 'join_server', code: await ada.cdp.eval('window.__invite') } });
   assert.ok(await waitFor(bob.cdp, `${mod('state')}.then((m) => m.S.servers.has(${ids.server}))`, WAIT));
-  assert.ok(await waitFor(ada.cdp, `${mod('state')}.then((m) => m.S.servers.get(${ids.server}).members.length === 2)`, WAIT));
+  assert.ok(await waitFor(ada.cdp, `${mod('state')}.then((m) => m.S.servers.get(${ids.server}).members.size === 2)`, WAIT));
 });
 
 after(async () => {
@@ -192,6 +215,7 @@ after(async () => {
 });
 
 test('a direct call: Ada calls Bob, he accepts, and each hears and sees the other', async () => {
+  await click(ada, byLabel('Direct messages'), 'the rail\'s home button');
   await click(ada, byText('.dm-row .dm-name', 'Bob', '.dm-row'), 'the conversation with Bob');
   await click(ada, byLabel('Start video call'), 'the video call button');
   await click(bob, byLabel('Join with video'), 'the incoming call\'s video button');
@@ -218,6 +242,10 @@ test('a direct call: Ada calls Bob, he accepts, and each hears and sees the othe
   await Promise.all([firstAtAda, firstAtBob]);
   timings.joinToFirstSoundAtPeerMs = (await ada.cdp.eval('window.__firstSound')) - joinedAt;
   timings.joinToFirstSoundAtJoinerMs = (await bob.cdp.eval('window.__firstSound')) - joinedAt;
+  if (process.env.CALL_DEBUG) {
+    for (const app of [ada, bob]) console.log(JSON.stringify(await app.cdp.eval(`${mod('sfu')}.then((m) => m.sfuDiagnostics().events)`), null, 1));
+    console.log('joined at', new Date(joinedAt).toISOString());
+  }
 
   const camOf = (app) => app.cdp.eval(`${mod('voice')}.then(({ V }) => { const s = V.cam.getVideoTracks()[0].getSettings(); return [s.width, s.height]; })`);
   const [adaCam, bobCam] = await Promise.all([camOf(ada), camOf(bob)]);
@@ -283,15 +311,12 @@ test('sealing at the relay: Ada\'s forwarded frames open with her media key, and
   }
   // The screen share: VP8 frames whose clear header is a real VP8 header;
   // a key frame's carries the start code and the display's size.
-  let screen = [];
-  const deadline = Date.now() + WAIT;
-  while (Date.now() < deadline && !screen.some((f) => (f[0] & 1) === 0)) {
-    // a key frame comes at least when Bob's decoder asks for one
-    screen = (await relayFrames('ada', 'screen')).filter((f) => f.at(-1) === hooked.id);
-    if (!screen.some((f) => (f[0] & 1) === 0)) await sleep(300);
-  }
-  const keyFrame = screen.find((f) => (f[0] & 1) === 0);
-  assert.ok(keyFrame, 'no VP8 key frame of the screen share under her key');
+  const shared = await control('relay-frames', { username: 'ada', name: 'screen' });
+  const screen = shared.frames.map((f) => Buffer.from(f.data, 'base64')).filter((f) => f.at(-1) === hooked.id);
+  assert.ok(screen.length >= 2, 'too few screen frames under her key');
+  assert.ok(shared.keyFrame, 'no VP8 key frame of the screen share');
+  const keyFrame = Buffer.from(shared.keyFrame.data, 'base64');
+  assert.equal(keyFrame.at(-1), hooked.id);
   const opened = await openFrame(key, keyFrame, 'video');
   assert.deepEqual([...opened.subarray(3, 6)], [0x9d, 0x01, 0x2a], 'VP8 start code');
   assert.deepEqual([opened.readUInt16LE(6) & 0x3fff, opened.readUInt16LE(8) & 0x3fff], SCREEN);

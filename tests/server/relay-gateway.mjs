@@ -197,7 +197,8 @@ export class RelayGateway {
 
   // The payloads of the last frames the relay forwarded from `uid`'s track
   // named `name` ('mic', 'cam', 'screen', 'screen-audio'), oldest first:
-  // {received, forwarded, frames: [{at, data (base64)}]}, or null.
+  // {received, forwarded, frames: [{at, data (base64)}], keyFrame (the last
+  // VP8 key frame, or null)}, or null.
   frames(uid, name) {
     return this.call('frames', { user: uid, name });
   }

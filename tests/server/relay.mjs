@@ -13,9 +13,12 @@
 // forwarded (an Opus packet, or a VP8 frame put back together from its
 // packets without the payload descriptors).
 //
-// No transport-wide congestion feedback is negotiated: the browsers then
-// estimate bandwidth from loss in the relay's receiver reports, which on
-// loopback lets a camera reach its full size at once.
+// No transport-wide congestion feedback is negotiated (werift's does not
+// let Chromium's estimate grow): the browsers estimate bandwidth from loss
+// in the relay's receiver reports. That estimate starts low and grows slowly,
+// so the publish answer gives Chromium a start and a floor for video that a
+// loopback link always carries, and a camera is sent at its full size from
+// the start.
 //
 // Only loopback host candidates are offered, and the relay is an ICE lite
 // agent: the browsers make the connectivity checks, so nothing is ever sent
@@ -54,6 +57,30 @@ export function loopbackOnly(sdp) {
   return sdp.split('\r\n')
     .filter((l) => !l.startsWith('a=candidate:') || / 127\.0\.0\.1 /.test(l))
     .join('\r\n');
+}
+
+const VIDEO_START_KBPS = 2500;
+const VIDEO_FLOOR_KBPS = 1500;
+
+// Adds Chromium's start and minimum bitrate to every VP8 format of a
+// description this relay answers with.
+export function withVideoBitrates(sdp) {
+  const lines = sdp.split('\r\n');
+  const out = [];
+  const extra = `x-google-start-bitrate=${VIDEO_START_KBPS};x-google-min-bitrate=${VIDEO_FLOOR_KBPS}`;
+  const vp8 = new Set(lines.map((l) => /^a=rtpmap:(\d+) VP8\//i.exec(l)).filter(Boolean).map((m) => m[1]));
+  const hasFmtp = new Set(lines.map((l) => /^a=fmtp:(\d+) /.exec(l)).filter(Boolean).map((m) => m[1]));
+  for (const l of lines) {
+    const fmtp = /^a=fmtp:(\d+) (.*)$/.exec(l);
+    if (fmtp && vp8.has(fmtp[1])) {
+      out.push(`a=fmtp:${fmtp[1]} ${fmtp[2]};${extra}`);
+      continue;
+    }
+    out.push(l);
+    const map = /^a=rtpmap:(\d+) VP8\//i.exec(l);
+    if (map && !hasFmtp.has(map[1])) out.push(`a=fmtp:${map[1]} ${extra}`);
+  }
+  return out.join('\r\n');
 }
 
 async function gathered(pc) {
@@ -101,11 +128,16 @@ class Track {
     this.received = 0;
     this.forwarded = 0;
     this.partial = null; // VP8 frame being put together: {ts, parts}
+    this.keyFrame = null;
   }
 
   keep(payload) {
-    this.frames.push({ at: Date.now(), data: Buffer.from(payload) });
+    const frame = { at: Date.now(), data: Buffer.from(payload) };
+    this.frames.push(frame);
     if (this.frames.length > KEEP_FRAMES) this.frames.shift();
+    // VP8 key frames are rare: the last one is kept apart (the frame tag's
+    // lowest bit, which stays clear when the frame is sealed, is 0).
+    if (this.kind === 'video' && frame.data.length > 0 && (frame.data[0] & 1) === 0) this.keyFrame = frame;
   }
 
   onRtp(rtp) {
@@ -189,7 +221,7 @@ export class Relay {
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
     await gathered(pc);
-    return { sdp: loopbackOnly(pc.localDescription.sdp) };
+    return { sdp: withVideoBitrates(loopbackOnly(pc.localDescription.sdp)) };
   }
 
   receiveSession(user) {
@@ -308,7 +340,8 @@ export class Relay {
     const p = this.publishers.get(user);
     const track = p && [...p.tracks.values()].find((t) => t.name === name);
     if (!track) return null;
-    return { received: track.received, forwarded: track.forwarded, frames: track.frames.map((f) => ({ at: f.at, data: f.data.toString('base64') })) };
+    const out = (f) => ({ at: f.at, data: f.data.toString('base64') });
+    return { received: track.received, forwarded: track.forwarded, frames: track.frames.map(out), keyFrame: track.keyFrame && out(track.keyFrame) };
   }
 
   info() {

@@ -207,6 +207,9 @@ describe('the relay gateway', () => {
     const video = await server.relay.frames(ada.id, 'cam');
     assert.ok(video.frames.length >= 1);
     assert.equal(Buffer.from(video.frames.at(-1).data, 'base64').toString(), 'VP8-first-half-second-half');
+    // 'V' has its lowest bit clear: a VP8 key frame's tag
+    assert.equal(Buffer.from(video.keyFrame.data, 'base64').toString(), 'VP8-first-half-second-half');
+    assert.equal(audio.keyFrame, null);
     assert.equal(await server.relay.frames(ada.id, 'nope'), null);
   });
 

@@ -558,7 +558,10 @@ export const COLO_CITIES = {
   MEL: 'Melbourne', BNE: 'Brisbane', PER: 'Perth', AKL: 'Auckland',
 };
 
-const TRACE_URLS = () => [RELAY_ORIGIN + '/cdn-cgi/trace', location.origin + '/cdn-cgi/trace'];
+// The relay's own trace page, then the page's origin when that is a web host
+// (behind the same network); the desktop program's own origin serves no trace.
+const TRACE_URLS = () => [RELAY_ORIGIN + '/cdn-cgi/trace',
+  ...(/^https?:$/.test(location.protocol) ? [location.origin + '/cdn-cgi/trace'] : [])];
 const REGION_RETRY_MS = 15000;
 
 let regionPromise = null;
