@@ -242,10 +242,6 @@ test('a direct call: Ada calls Bob, he accepts, and each hears and sees the othe
   await Promise.all([firstAtAda, firstAtBob]);
   timings.joinToFirstSoundAtPeerMs = (await ada.cdp.eval('window.__firstSound')) - joinedAt;
   timings.joinToFirstSoundAtJoinerMs = (await bob.cdp.eval('window.__firstSound')) - joinedAt;
-  if (process.env.CALL_DEBUG) {
-    for (const app of [ada, bob]) console.log(JSON.stringify(await app.cdp.eval(`${mod('sfu')}.then((m) => m.sfuDiagnostics().events)`), null, 1));
-    console.log('joined at', new Date(joinedAt).toISOString());
-  }
 
   const camOf = (app) => app.cdp.eval(`${mod('voice')}.then(({ V }) => { const s = V.cam.getVideoTracks()[0].getSettings(); return [s.width, s.height]; })`);
   const [adaCam, bobCam] = await Promise.all([camOf(ada), camOf(bob)]);
