@@ -243,6 +243,8 @@ test('a direct call: Ada calls Bob, he accepts, and each hears and sees the othe
   timings.joinToFirstSoundAtPeerMs = (await ada.cdp.eval('window.__firstSound')) - joinedAt;
   timings.joinToFirstSoundAtJoinerMs = (await bob.cdp.eval('window.__firstSound')) - joinedAt;
 
+  // The camera opens after the microphone.
+  for (const app of [ada, bob]) assert.ok(await waitFor(app.cdp, `${mod('voice')}.then(({ V }) => !!V.cam)`, WAIT), 'a camera never opened');
   const camOf = (app) => app.cdp.eval(`${mod('voice')}.then(({ V }) => { const s = V.cam.getVideoTracks()[0].getSettings(); return [s.width, s.height]; })`);
   const [adaCam, bobCam] = await Promise.all([camOf(ada), camOf(bob)]);
   await seeVideo(bob, `cam:${ids.ada}`, adaCam);

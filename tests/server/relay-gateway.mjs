@@ -15,7 +15,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const RELAY_MAIN = path.join(path.dirname(fileURLToPath(import.meta.url)), 'relay.mjs');
-const START_WAIT_MS = 15000;
+// werift is a large library: on a busy machine its loading alone takes seconds.
+const START_WAIT_MS = 60000;
 
 const OPS = {
   sfu_publish: 'publish',

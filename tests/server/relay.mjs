@@ -218,8 +218,11 @@ export class Relay {
         track.onRtp(rtp);
       });
     }
+    // The relay is always the DTLS server: werift's DTLS client fails its
+    // handshake when a retransmitted hello brings a second verify request,
+    // which a busy machine brings about.
     const answer = await pc.createAnswer();
-    await pc.setLocalDescription(answer);
+    await pc.setLocalDescription({ type: 'answer', sdp: answer.sdp.replace(/a=setup:active/g, 'a=setup:passive') });
     await gathered(pc);
     return { sdp: withVideoBitrates(loopbackOnly(pc.localDescription.sdp)) };
   }

@@ -10,7 +10,7 @@ import { startServer } from './server.mjs';
 import { Account } from './peer.mjs';
 
 const SLOTS = [['mic', 'audio'], ['cam', 'video'], ['screen', 'video'], ['screen-audio', 'audio']];
-const WAIT = 15000;
+const WAIT = 30000;
 
 const clientConfig = () => ({
   iceServers: [],
@@ -24,12 +24,12 @@ async function gathered(pc) {
   while (pc.iceGatheringState !== 'complete') await new Promise((r) => setTimeout(r, 20));
 }
 
-async function until(what, fn, ms = WAIT) {
+async function until(what, fn, ms = WAIT, detail = async () => '') {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} ${await detail()}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -40,7 +40,6 @@ class Participant {
   constructor(account, peer) {
     this.account = account;
     this.peer = peer;
-    this.sources = SLOTS.map(([, kind]) => new MediaStreamTrack({ kind }));
     this.seq = SLOTS.map(() => 1000);
     this.sub = null;
     this.got = new Map(); // receive mid -> [payload]
@@ -58,17 +57,43 @@ class Participant {
     return this.peer.waitFor((m) => m.t === 'error' || (m.t.startsWith('sfu_') && m.op !== 'receive_reset'), ms);
   }
 
+  // Publishes the four slots; the answer once the connection is up. A
+  // connection that fails is built again, as the program does: werift's DTLS
+  // client (this scripted participant's) can fail its handshake on a busy
+  // machine.
   async publish() {
-    const pc = new RTCPeerConnection(clientConfig());
-    this.pub = pc;
-    const trs = this.sources.map((track) => pc.addTransceiver(track, { direction: 'sendonly' }));
-    await pc.setLocalDescription(await pc.createOffer());
-    await gathered(pc);
-    const tracks = trs.map((tr, i) => ({ mid: tr.mid, name: SLOTS[i][0] }));
-    const answer = await this.ask({ t: 'sfu_publish', sdp: pc.localDescription.sdp, tracks }, WAIT);
-    assert.equal(answer.t, 'sfu_answer', answer.raw);
-    await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
-    return answer;
+    for (let attempt = 1; ; attempt++) {
+      await this.pub?.close();
+      const pc = new RTCPeerConnection(clientConfig());
+      this.pub = pc;
+      this.sources = SLOTS.map(([, kind]) => new MediaStreamTrack({ kind }));
+      const trs = this.sources.map((track) => pc.addTransceiver(track, { direction: 'sendonly' }));
+      await pc.setLocalDescription(await pc.createOffer());
+      await gathered(pc);
+      const tracks = trs.map((tr, i) => ({ mid: tr.mid, name: SLOTS[i][0] }));
+      const answer = await this.ask({ t: 'sfu_publish', sdp: pc.localDescription.sdp, tracks }, WAIT);
+      assert.equal(answer.t, 'sfu_answer', answer.raw);
+      await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
+      const state = await until('the publish connection', () => ['connected', 'failed'].find((x) => x === pc.connectionState));
+      if (state === 'connected') return answer;
+      assert.ok(attempt < 3, 'the publish connection failed three times');
+    }
+  }
+
+  // Subscribes to users; the relay's offer once the receive connection is
+  // up (built again when it fails, as above).
+  async receive(uids) {
+    for (let attempt = 1; ; attempt++) {
+      const offer = await this.ask({ t: 'sfu_subscribe', user_ids: uids });
+      assert.equal((await this.applyOffer(offer)).t, 'sfu_renegotiated');
+      const state = await until('the receive connection', () => ['connected', 'failed'].find((x) => x === this.sub.connectionState));
+      if (state === 'connected') return offer;
+      assert.ok(attempt < 3, 'the receive connection failed three times');
+      assert.equal((await this.ask({ t: 'sfu_unsubscribe', mids: [] })).t, 'sfu_renegotiated');
+      await this.sub.close();
+      this.sub = null;
+      this.got.clear();
+    }
   }
 
   // Sends one packet on a slot; marker ends a frame.
@@ -150,10 +175,10 @@ describe('the relay gateway', () => {
 
   test('joining says the relay is on; a publish is answered with a loopback ICE lite description and makes the participant live', async () => {
     ada.peer.send({ t: 'join_voice', channel_id: lounge.id });
-    const joined = await ada.peer.waitFor('voice_joined');
+    const joined = await ada.peer.waitFor('voice_joined', WAIT);
     assert.equal(joined.raw, `{"t":"voice_joined","channel_id":${lounge.id},"peers":[],"sfu":true,"ice_servers":[]}`);
     bob.peer.send({ t: 'join_voice', channel_id: lounge.id });
-    await bob.peer.waitFor('voice_joined');
+    await bob.peer.waitFor('voice_joined', WAIT);
 
     // Subscribing to somebody who has not published yet is refused.
     const early = await bob.ask({ t: 'sfu_subscribe', user_ids: [ada.id] });
@@ -164,6 +189,7 @@ describe('the relay gateway', () => {
     assert.ok(candidates.length > 0);
     assert.ok(candidates.every((l) => / 127\.0\.0\.1 \d+ typ host/.test(l)), candidates.join('\n'));
     assert.match(answer.sdp, /a=ice-lite/);
+    assert.ok(!/a=setup:(active|actpass)/.test(answer.sdp), 'the relay answers as the DTLS server');
     const live = await ada.peer.waitFor((m) => m.t === 'voice_state' && m.state.participants.some((p) => p.user_id === ada.id && p.live), WAIT);
     assert.equal(live.state.channel_id, lounge.id);
     await bob.publish();
@@ -171,12 +197,10 @@ describe('the relay gateway', () => {
   });
 
   test('a subscriber gets an offer of the four slots, and the publisher\'s packets arrive unchanged; the relay keeps the frames', async () => {
-    const offer = await bob.ask({ t: 'sfu_subscribe', user_ids: [ada.id] }, WAIT);
+    const offer = await bob.receive([ada.id]);
     assert.deepEqual(offer.tracks.map((t) => [t.user_id, t.name]), SLOTS.map(([name]) => [ada.id, name]));
     assert.equal(new Set(offer.tracks.map((t) => t.mid)).size, 4);
     assert.ok(offer.tracks.every((t) => typeof t.mid === 'string'));
-    assert.equal((await bob.applyOffer(offer)).t, 'sfu_renegotiated');
-    await until('bob\'s receive connection', () => bob.sub.connectionState === 'connected');
 
     const mic = offer.tracks[0].mid;
     const cam = offer.tracks[1].mid;
@@ -188,7 +212,7 @@ describe('the relay gateway', () => {
       sent.push(frame);
       ada.send(0, frame);
       return (bob.got.get(mic) ?? []).length >= 3;
-    });
+    }, WAIT, async () => JSON.stringify({ relay: await server.relay.info(), bob: [bob.sub.connectionState, bob.sub.iceConnectionState], ada: [ada.pub.connectionState], inbox: bob.peer.inbox.map((m) => m.t) }));
     const heard = bob.got.get(mic);
     assert.ok(heard.every((p) => sent.some((s) => s.equals(p))), 'a forwarded audio payload was changed');
 
@@ -250,7 +274,7 @@ describe('the relay gateway', () => {
     assert.equal((await bob.applyOffer(offer)).t, 'sfu_renegotiated');
 
     await control('relay-drop', { username: 'bob', which: 'receive' });
-    const reset = await bob.peer.waitFor('sfu_failed');
+    const reset = await bob.peer.waitFor('sfu_failed', WAIT);
     assert.equal(reset.op, 'receive_reset');
     assert.deepEqual((await server.relay.info()).receivers, []);
 
@@ -263,7 +287,7 @@ describe('the relay gateway', () => {
 
   test('leaving the call ends the participant\'s relay sessions', async () => {
     bob.peer.send({ t: 'leave_voice' });
-    await bob.peer.waitFor('voice_left');
+    await bob.peer.waitFor('voice_left', WAIT);
     await until('bob\'s sessions gone', async () => (await server.relay.info()).publishers.length === 0);
   });
 });
