@@ -8,11 +8,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import { buildDir, serverControl, sleep, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
+import { serverControl, sleep, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
+import { Ui } from './ui.mjs';
 
-const shots = path.join(buildDir, 'screenshots/e2e-call');
 // The harness's X display; a screen share is the whole of it.
 const SCREEN = [1600, 1000];
 const WAIT = 30000;
@@ -22,6 +20,7 @@ let server;
 let ada;
 let bob;
 const ids = {};
+const ui = {};
 const timings = {};
 
 const control = (op, body) => serverControl(server, op, body);
@@ -34,43 +33,11 @@ async function invoke(app, command, args) {
   return r.ok;
 }
 
-// The page's errors, and those the engine logs itself (failed loads, refused
-// scripts). The relay service's own origin, which the relay-location lookup
-// asks, cannot be reached from here; that failed load is the only one let
-// through.
-function collectProblems(app) {
-  app.logged = [];
-  app.cdp.on((msg) => {
-    if (msg.method !== 'Log.entryAdded' || msg.params.entry.level !== 'error') return;
-    const e = msg.params.entry;
-    if (e.source === 'network' && String(e.url).startsWith('https://rtc.live.cloudflare.com/')) return;
-    app.logged.push(e);
-  });
+// Both programs' pages reported no error and their engines logged none.
+function assertClean() {
+  ui.ada.clean();
+  ui.bob.clean();
 }
-
-function assertClean(app, who) {
-  assert.deepEqual(app.problems, [], `${who}'s page reported errors: ${JSON.stringify(app.problems).slice(0, 2000)}`);
-  assert.deepEqual(app.logged, [], `${who}'s engine logged errors: ${JSON.stringify(app.logged).slice(0, 2000)}`);
-}
-
-async function screenshot(app, name) {
-  const { data } = await app.cdp.send('Page.captureScreenshot', { format: 'png' });
-  mkdirSync(shots, { recursive: true });
-  writeFileSync(path.join(shots, `${name}.png`), Buffer.from(data, 'base64'));
-}
-
-// The first visible element that `finder` (page source of an expression)
-// finds, clicked once it is there.
-async function click(app, finder, what) {
-  const found = `(() => { const el = ${finder}; return el && el.offsetParent !== null ? el : null; })()`;
-  assert.ok(await waitFor(app.cdp, `!!${found}`, WAIT), `never found ${what}: ${await app.cdp.eval('document.body.innerText.slice(0, 400)')}`);
-  await app.cdp.eval(`${found}.click(), true`);
-}
-const byLabel = (label) => `[...document.querySelectorAll('[aria-label=${JSON.stringify(label)}]')].find((e) => e.offsetParent !== null)`;
-const byText = (selector, text, up = null) => `(() => {
-  const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)} && e.offsetParent !== null);
-  return el && ${up ? `el.closest(${JSON.stringify(up)})` : 'el'};
-})()`;
 
 // The energy and level of the sound received from `uid` (statistics of the
 // receive connection for that user's microphone track), or null before it
@@ -174,10 +141,8 @@ before(async () => {
   if (started[1].status === 'fulfilled') bob = started[1].value;
   const failed = started.find((s) => s.status === 'rejected');
   if (failed) throw failed.reason;
-  for (const app of [ada, bob]) {
-    collectProblems(app);
-    await app.cdp.send('Log.enable');
-  }
+  ui.ada = await new Ui(ada, 'e2e-call').start();
+  ui.bob = await new Ui(bob, 'e2e-call').start();
 
   // Accounts, a direct conversation and a community are set up through the
   // bridge; the calls themselves go through the interface.
@@ -215,10 +180,10 @@ after(async () => {
 });
 
 test('a direct call: Ada calls Bob, he accepts, and each hears and sees the other', async () => {
-  await click(ada, byLabel('Direct messages'), 'the rail\'s home button');
-  await click(ada, byText('.dm-row .dm-name', 'Bob', '.dm-row'), 'the conversation with Bob');
-  await click(ada, byLabel('Start video call'), 'the video call button');
-  await click(bob, byLabel('Join with video'), 'the incoming call\'s video button');
+  await ui.ada.clickFor({ text: 'Direct messages' }, { text: 'Bob', within: '.dm-row' });
+  await ui.ada.clickFor({ text: 'Bob', within: '.dm-row' }, { text: 'Start video call' });
+  await ui.ada.click({ text: 'Start video call' });
+  await ui.bob.click({ text: 'Join with video' });
   // When Bob pressed Join, and when each side first got sound from the
   // other: timestamps taken in the pages themselves.
   const watch = (app, uid) => app.cdp.eval(`(async () => {
@@ -249,43 +214,38 @@ test('a direct call: Ada calls Bob, he accepts, and each hears and sees the othe
   const [adaCam, bobCam] = await Promise.all([camOf(ada), camOf(bob)]);
   await seeVideo(bob, `cam:${ids.ada}`, adaCam);
   await seeVideo(ada, `cam:${ids.bob}`, bobCam);
-  await sleep(500); // the tiles' fade-in
-  await screenshot(ada, 'dm-call-ada');
-  await screenshot(bob, 'dm-call-bob');
-  assertClean(ada, 'Ada');
-  assertClean(bob, 'Bob');
+  await ui.ada.screenshot('dm-call-ada');
+  await ui.bob.screenshot('dm-call-bob');
+  assertClean();
 });
 
 test('a community voice channel: Ada\'s screen share shows on Bob\'s stage at the display\'s size', async () => {
-  for (const app of [ada, bob]) {
-    await click(app, byLabel('Lab'), 'the community in the rail');
-    await click(app, byText('.chan-name', 'Lounge', '[data-cid]'), 'the voice channel');
+  for (const u of [ui.ada, ui.bob]) {
+    await u.clickFor({ text: 'Lab', within: '.rail-item' }, { text: 'Lounge', within: '[data-cid]' });
+    await u.clickFor({ text: 'Lounge', within: '[data-cid]' }, { text: 'Share your screen', within: '.stage-controls' });
   }
   // Joining the channel left the direct call.
   assert.ok(await waitFor(ada.cdp, `${mod('voice')}.then(({ V }) => V.channelId !== null && V.serverId === ${ids.server})`, WAIT));
   await hear(bob, ids.ada, 'audible');
-  await click(ada, `document.querySelector('.stage-controls ${'[aria-label="Share your screen"]'}')`, 'the share button');
+  await ui.ada.click({ text: 'Share your screen', within: '.stage-controls' });
   await seeVideo(bob, `scr:${ids.ada}`, SCREEN);
-  await sleep(500);
-  await screenshot(bob, 'voice-stage-share');
+  await ui.bob.screenshot('voice-stage-share');
   // The connection card of Bob's call.
-  await click(bob, `document.querySelector('#voice-panel .vp-status')`, 'the voice status');
+  await ui.bob.click({ text: 'Voice connected', within: '#voice-panel' });
   assert.ok(await waitFor(bob.cdp, `!!document.querySelector('.cp-stat')`, WAIT), 'no connection card');
   assert.ok(await waitFor(bob.cdp, `[...document.querySelectorAll('.cp-stat')].some((e) => /\\d+ ms/.test(e.textContent))`, WAIT),
     'the card never showed a ping');
-  await screenshot(bob, 'connection-card');
-  await bob.cdp.eval(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })), true`);
-  assertClean(ada, 'Ada');
-  assertClean(bob, 'Bob');
+  await ui.bob.screenshot('connection-card');
+  await ui.bob.press('Escape');
+  assertClean();
 });
 
 test('Ada mutes and Bob hears silence from her; she unmutes and he hears her again', async () => {
-  await click(ada, `document.querySelector('.stage-controls [aria-label="Mute"]')`, 'the mute button');
+  await ui.ada.click({ text: 'Mute', within: '.stage-controls' });
   await hear(bob, ids.ada, 'silent');
-  await click(ada, `document.querySelector('.stage-controls [aria-label="Unmute"]')`, 'the unmute button');
+  await ui.ada.click({ text: 'Unmute', within: '.stage-controls' });
   await hear(bob, ids.ada, 'audible');
-  assertClean(ada, 'Ada');
-  assertClean(bob, 'Bob');
+  assertClean();
 });
 
 test('sealing at the relay: Ada\'s forwarded frames open with her media key, and only with it', async () => {
@@ -320,20 +280,20 @@ test('sealing at the relay: Ada\'s forwarded frames open with her media key, and
   assert.deepEqual([opened.readUInt16LE(6) & 0x3fff, opened.readUInt16LE(8) & 0x3fff], SCREEN);
   assert.ok(!keyFrame.subarray(10, opened.length).equals(opened.subarray(10)));
   for (const f of screen) await openFrame(key, f, 'video');
-  assertClean(ada, 'Ada');
+  assertClean();
 });
 
 test('Bob leaves: Ada seals with a new key, which the relay sees once Bob is back, and he hears her again', async () => {
   const before = (await ada.cdp.eval(`${mod('sfu')}.then((m) => m.testHooks.mediaKey())`)).id;
   const ids0 = (await relayFrames('ada', 'mic')).map((f) => f.at(-1));
   assert.ok(ids0.includes(before));
-  await click(bob, `document.querySelector('.stage-controls [aria-label="Disconnect"]')`, 'Bob\'s disconnect button');
+  await ui.bob.click({ text: 'Disconnect', within: '.stage-controls' });
   const turned = (before + 1) & 255;
   assert.ok(await waitFor(ada.cdp, `${mod('sfu')}.then((m) => m.testHooks.mediaKey()?.id === ${turned})`, WAIT),
     'Ada\'s key never turned');
   // Bob back in the channel: the relay forwards Ada's frames to him again,
   // now sealed under the new key, and he can open them.
-  await click(bob, byText('.stage-join button', 'Join voice'), 'the stage\'s join button');
+  await ui.bob.click({ text: 'Join voice', within: '.stage-join' });
   const deadline = Date.now() + WAIT;
   let seen = [];
   while (Date.now() < deadline) {
@@ -343,6 +303,5 @@ test('Bob leaves: Ada seals with a new key, which the relay sees once Bob is bac
   }
   assert.ok(seen.length && seen.every((id) => id === turned), `frames forwarded after the rejoin carry key ids ${seen}`);
   await hear(bob, ids.ada, 'audible');
-  assertClean(ada, 'Ada');
-  assertClean(bob, 'Bob');
+  assertClean();
 });

@@ -200,7 +200,9 @@ export function startServer({ config } = {}) {
     proc.on('exit', () => { if (configDir) rmSync(configDir, { recursive: true, force: true }); });
     let out = '';
     let err = '';
-    const timer = setTimeout(() => reject(new Error(`the server did not start: ${err}`)), 15000);
+    // With its media relay the server first loads werift, which takes
+    // seconds on a busy machine.
+    const timer = setTimeout(() => reject(new Error(`the server did not start: ${err}`)), 60000);
     proc.stderr.on('data', (d) => { err += d; });
     proc.stdout.on('data', (d) => {
       out += d;
