@@ -81,8 +81,8 @@ TEST(WriteMessageBody, MembersInOrderOnlyWhenPresent) {
   wire::CommandCall call;
   call.bot = 4;
   call.name = "roll";
-  call.args.map = parse(R"({"z":[1,{"b":null,"a":true}],"m":"x","a":18446744073709551615})");
-  json::normalise(call.args.map);
+  call.args.value = parse(R"({"z":[1,{"b":null,"a":true}],"m":"x","a":18446744073709551615})");
+  json::normalise(call.args.value);
   full.command = call;
   EXPECT_EQ(write_message_body(full),
             R"({"text":"","ts":1700000000000,"files":[{"name":"a","mime":"text/plain","size":0,"chunks":0}],)"
@@ -118,8 +118,6 @@ TEST(ReadMessageBody, AcceptsAndRefuses) {
       R"({"ts":1,"embeds":null})",
       R"({"ts":1,"text":"a","text":"b"})",     // repeated key
       R"({"ts":1,"reply":{"id":1}})",          // reply without author
-      R"({"ts":1,"command":{"bot":1,"name":"n","args":null}})",
-      R"({"ts":1,"command":{"bot":1,"name":"n","args":[]}})",
       R"({"ts":1,"embeds":[{"title":"a","title":"b"}]})",
       R"({"ts":1,"embeds":[{"fields":[{"value":"v"}]}]})",
       R"({"ts":1} x)",
@@ -128,6 +126,29 @@ TEST(ReadMessageBody, AcceptsAndRefuses) {
       R"({"ts":1,"files":[{"name":"a"}]})",
   };
   for (const char* text : refused) EXPECT_FALSE(read(text)) << text;
+}
+
+TEST(ReadMessageBody, CommandArgumentsOfAnyKindPassThroughToThePage) {
+  // Other clients and bots may put any JSON value in a call's arguments.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"(,"args":null)", "null"},
+      {"", "null"},
+      {R"(,"args":[])", "[]"},
+      {R"(,"args":[1,{"b":1,"a":[]}])", R"([1,{"a":[],"b":1}])"},
+      {R"(,"args":"x")", R"("x")"},
+      {R"(,"args":-1.5)", "-1.5"},
+      {R"(,"args":true)", "true"},
+      {R"(,"args":{"b":{"d":1,"c":2},"a":null})", R"({"a":null,"b":{"c":2,"d":1}})"},
+  };
+  for (const auto& [args, shown] : cases) {
+    const std::string text = R"({"ts":1,"command":{"bot":7,"name":"roll")" + std::string(args) + "}}";
+    auto body = read_message_body(crypto::as_bytes(text));
+    ASSERT_TRUE(body) << text;
+    ASSERT_TRUE(body->command) << text;
+    EXPECT_EQ(json::to_text(json::to_value(*body->command, json::Target::page)),
+              R"({"args":)" + std::string(shown) + R"(,"bot":7,"name":"roll"})")
+        << text;
+  }
 }
 
 TEST(ReadMessageBody, RoundTripKeepsEveryMember) {

@@ -187,8 +187,8 @@ MessageView full_view() {
   wire::CommandCall c;
   c.bot = 9;
   c.name = "roll";
-  c.args.map = parse(R"({"z":1.5,"a":-1})");
-  json::normalise(c.args.map);
+  c.args.value = parse(R"({"z":1.5,"a":-1})");
+  json::normalise(c.args.value);
   v.command = c;
   return v;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tolvane/conn/commands.hpp"
@@ -119,6 +121,50 @@ TEST(TwoClients, MessageSkippedKeyAndTrust) {
   std::vector<std::int64_t> both{a.id(), bob};
   std::sort(both.begin(), both.end());
   EXPECT_TRUE(eventually([&] { return last_recipients(server, channel) == both; }));
+}
+
+// Runs the scripted peer that sends one sealed command call per entry of
+// `args` (the JSON text of its "args", "-" for none) to `user`; its line.
+json::Value run_command_peer(const TestServer& server, std::int64_t user, const std::vector<std::string>& args) {
+  char pattern[] = "/tmp/tolvane-command-args-XXXXXX";
+  const int fd = mkstemp(pattern);
+  std::string lines;
+  for (const auto& a : args) lines += a + "\n";
+  if (fd < 0 || write(fd, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size()))
+    throw std::runtime_error("fixture input");
+  close(fd);
+  const std::string command = std::string(TOLVANE_NODE) + " " + TOLVANE_COMMAND_PEER + " " + server.url() + " " +
+                              std::to_string(user) + " < " + pattern;
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string line;
+  char buffer[512];
+  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) line += buffer;
+  if (pipe) pclose(pipe);
+  unlink(pattern);
+  auto v = json::parse(line);
+  if (!v || !v->is_object()) throw std::runtime_error("command peer: " + line);
+  return std::move(*v);
+}
+
+TEST(TwoClients, CommandCallsWithAnyArgumentsOpen) {
+  TestServer server;
+  Client a;
+  a.signup(server.url(), "ada");
+  // null, missing, and every kind that is not an object: each message opens
+  // and shows its arguments as they were sent.
+  const std::vector<std::string> args = {"null", "-", "[1,\"two\"]", "\"text\"", "42", "false", R"({"b":1,"a":2})"};
+  const std::vector<std::string> shown = {"null", "null", R"([1,"two"])", R"("text")", "42", "false", R"({"a":2,"b":1})"};
+  run_command_peer(server, a.id(), args);
+  auto got = a.events.wait_for(R"("name":"roll")", args.size());
+  ASSERT_EQ(got.size(), args.size()) << ::testing::PrintToString(a.events.payloads());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    auto event = json::parse(got[i]);
+    ASSERT_TRUE(event) << got[i];
+    const json::Value* message = event->find("message");
+    ASSERT_NE(message, nullptr) << got[i];
+    EXPECT_TRUE(message->find("ok")->as_bool()) << got[i];
+    EXPECT_EQ(json::to_text(*message->find("command")->find("args")), shown[i]) << got[i];
+  }
 }
 
 }  // namespace

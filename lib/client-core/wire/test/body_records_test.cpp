@@ -95,8 +95,8 @@ TEST(BodyRecords, ReadingErrorsAndAcceptedForms) {
       {arg<wire::CommandArg>, R"([1,"roll","x"])", "ok"},
       {arg<wire::CommandArg>, R"(null)", "invalid type: null, expected struct CommandArg"},
       {body<wire::CommandCall>, R"({"bot":1,"name":"roll"})", "ok"},
-      {body<wire::CommandCall>, R"({"bot":1,"name":"roll","args":null})", "invalid type: null, expected a map"},
-      {body<wire::CommandCall>, R"({"bot":1,"name":"roll","args":[]})", "invalid type: sequence, expected a map"},
+      {body<wire::CommandCall>, R"({"bot":1,"name":"roll","args":null})", "ok"},
+      {body<wire::CommandCall>, R"({"bot":1,"name":"roll","args":[]})", "ok"},
       {body<wire::CommandCall>, R"({"bot":1,"bot":1,"name":"roll"})", "duplicate field `bot`"},
       {body<wire::CommandCall>, R"({"name":"roll"})", "missing field `bot`"},
   };

@@ -76,11 +76,13 @@ struct ReplyRef {
   friend bool operator==(const ReplyRef&, const ReplyRef&) = default;
 };
 
-// The arguments of a bot command call: a JSON object held normalised (each
-// key once, ascending byte order, nested objects too), so it is always
-// written in that order. Values are carried without interpretation.
+// The arguments of a bot command call. A received body may carry any JSON
+// value here (another client or a bot wrote it), null included; it is held
+// normalised (objects with each key once, in ascending byte order, nested
+// ones too) and reaches the page unchanged otherwise. The calls this client
+// makes always carry an object: a null value is written as {}.
 struct CommandArgs {
-  json::Value map = json::Value::object();
+  json::Value value;  // null when the body has no "args"
   friend bool operator==(const CommandArgs&, const CommandArgs&) = default;
 };
 
@@ -88,7 +90,7 @@ struct CommandArgs {
 struct CommandCall {
   std::int64_t bot = 0;
   std::string name;
-  CommandArgs args;  // absent in a body reads as {}
+  CommandArgs args;
   friend bool operator==(const CommandCall&, const CommandCall&) = default;
 };
 
@@ -112,14 +114,18 @@ namespace tolvane::json {
 
 template <>
 struct Codec<wire::CommandArgs> {
-  static bool read(Value&& v, wire::CommandArgs& out, ReadContext& cx) {
-    if (!v.is_object()) return cx.fail(invalid_type(v, "a map"));
+  static bool read(Value&& v, wire::CommandArgs& out, ReadContext&) {
     normalise(v);
-    out.map = std::move(v);
+    out.value = std::move(v);
     return true;
   }
-  static void write(std::string& out, const wire::CommandArgs& v) { json::write(out, v.map); }
-  static Value to_value(wire::CommandArgs&& v, Target) { return std::move(v.map); }
+  static void write(std::string& out, const wire::CommandArgs& v) {
+    if (v.value.is_null())
+      out += "{}";
+    else
+      json::write(out, v.value);
+  }
+  static Value to_value(wire::CommandArgs&& v, Target) { return std::move(v.value); }
   static bool is_empty(const wire::CommandArgs&) { return false; }
 };
 
