@@ -76,6 +76,8 @@ export function controlRoutes(server) {
     cut: (b) => server.cutConnections(b.target),
     inject: (b) => server.inject(b.target, b.frame, { binary: !!b.binary }),
     ping: (b) => server.pingClients(b.target),
+    'hold-reading': (b) => server.holdReading(b.target, b.held ?? true),
+    flood: (b) => server.flood(b.target, { count: b.count, bytes: b.bytes }),
     pings: (b) => server.pingCount(b.target),
     frames: (b) => server.framesFrom(b.target, b.t),
     sent: (b) => server.sentTo(b.target, b.t),

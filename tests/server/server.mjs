@@ -464,6 +464,32 @@ export class TestServer {
     return list.length;
   }
 
+  // Stops (held = false: resumes) reading the connections' sockets: what a
+  // client sends then waits in the network's buffers, and its sends block
+  // once those are full.
+  holdReading(target, held = true) {
+    const list = this.connectionsOf(target);
+    for (const c of list) {
+      if (held) c.ws._socket.pause();
+      else c.ws._socket.resume();
+    }
+    return list.length;
+  }
+
+  // Sends `count` presence frames of `bytes` bytes each (user_id 1, 2, …,
+  // padded by an unknown member) at once: they are handed to the socket
+  // without waiting for the network and are not logged in `sent`.
+  flood(target, { count = 1, bytes = 1024 } = {}) {
+    const list = this.connectionsOf(target);
+    for (const c of list) {
+      for (let i = 1; i <= count; i += 1) {
+        const head = `{"t":"presence","user_id":${i},"status":"online","pad":"`;
+        c.ws.send(head + 'x'.repeat(Math.max(0, bytes - head.length - 2)) + '"}');
+      }
+    }
+    return list.length;
+  }
+
   pingClients(target) {
     const list = this.connectionsOf(target);
     for (const c of list) c.ws.ping();

@@ -182,7 +182,10 @@ awaitable<Result<json::Value>> commit_sign_in(const AccountEnv& env, std::uint64
   {
     std::lock_guard account(core.account_mutex());
     if (!is_current_generation(core, started_generation)) co_return fail("Sign-in was superseded");
-    if (persist) persist_login(env.profile_folder, core, std::move(*persist), handshake.url, username);
+    if (persist) {
+      persist_login(env.profile_folder, core, std::move(*persist), handshake.url, username);
+      core.note_sign_in_committed();
+    }
   }
   co_return co_await install_session(env, std::move(reply), std::move(handshake), started_generation);
 }
@@ -190,17 +193,49 @@ awaitable<Result<json::Value>> commit_sign_in(const AccountEnv& env, std::uint64
 // ---------------------------------------------------------------------------
 // Connection task
 
+void raise_to(std::atomic<std::size_t>& peak, std::size_t value) {
+  std::size_t seen = peak.load();
+  while (seen < value && !peak.compare_exchange_weak(seen, value)) {
+  }
+}
+
+// Shared by the task and its reader; both run on the connection's strand.
 struct TaskShared {
-  explicit TaskShared(asio::any_io_executor ex) : wake(ex) {}
-  asio::steady_timer wake;
+  explicit TaskShared(asio::any_io_executor ex) : wake(ex), room(ex) {}
+  asio::steady_timer wake;  // the task waits on it; cancelled when a source is ready
+  asio::steady_timer room;  // the reader waits on it while the inbox is full
   std::deque<WsFrame> inbox;
+  std::size_t inbox_bytes = 0;
+  bool ended = false;  // the task has ended: the reader stops
+
+  bool full() const { return inbox.size() >= kReadAheadFrames || inbox_bytes >= kReadAheadBytes; }
+  WsFrame take() {
+    WsFrame frame = std::move(inbox.front());
+    inbox.pop_front();
+    inbox_bytes -= frame.text.size();
+    room.cancel();
+    return frame;
+  }
 };
 
-awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, std::shared_ptr<TaskShared> shared) {
+awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, std::shared_ptr<TaskShared> shared,
+                            std::shared_ptr<CoreClient> core) {
+  ReadAheadStats& stats = core->read_ahead_stats();
   for (;;) {
+    if (shared->full()) {
+      stats.pauses.fetch_add(1);
+      while (shared->full() && !shared->ended) {
+        shared->room.expires_at(asio::steady_timer::time_point::max());
+        co_await shared->room.async_wait(asio::as_tuple(use_awaitable));
+      }
+    }
+    if (shared->ended) co_return;
     WsFrame frame = co_await socket->read();
     const bool last = frame.kind != WsFrame::Kind::text && frame.kind != WsFrame::Kind::binary;
+    shared->inbox_bytes += frame.text.size();
     shared->inbox.push_back(std::move(frame));
+    raise_to(stats.peak_frames, shared->inbox.size());
+    raise_to(stats.peak_bytes, shared->inbox_bytes);
     shared->wake.cancel();
     if (last) co_return;
   }
@@ -216,7 +251,7 @@ awaitable<void> connection_task(std::shared_ptr<CoreClient> core, SessionHooks h
       if (auto s = weak.lock()) s->wake.cancel();
     });
   });
-  asio::co_spawn(ex, read_frames(socket, shared), asio::detached);
+  asio::co_spawn(ex, read_frames(socket, shared, core), asio::detached);
 
   const auto period = core->timings().ping_period;
   // The repeating timer's first tick is due at once and taken here, so the
@@ -257,8 +292,7 @@ awaitable<void> connection_task(std::shared_ptr<CoreClient> core, SessionHooks h
         break;
       }
     } else if (source == 1) {
-      WsFrame frame = std::move(shared->inbox.front());
-      shared->inbox.pop_front();
+      WsFrame frame = shared->take();
       if (frame.kind == WsFrame::Kind::binary) continue;
       if (frame.kind == WsFrame::Kind::closed) {
         reason = "Server closed the connection";
@@ -304,6 +338,8 @@ awaitable<void> connection_task(std::shared_ptr<CoreClient> core, SessionHooks h
     emit(hooks, event);
   }
   receiver.release();
+  shared->ended = true;
+  shared->room.cancel();
   socket->abort();
 }
 
@@ -324,6 +360,7 @@ awaitable<Result<json::Value>> install_session(const AccountEnv& env, wire::serv
     if (expected_generation && session->session_generation != *expected_generation)
       co_return fail("Sign-in was superseded");
     generation = session->session_generation + 1;
+    core.note_sign_in_committed();
     SessionState previous = std::exchange(*session, new_session_data());
     drop_session_data(std::move(previous));
     session->session_generation = generation;
@@ -412,6 +449,11 @@ awaitable<Result<json::Value>> login_body(AccountEnv env, std::string url, std::
 awaitable<Result<json::Value>> resume_body(AccountEnv env) {
   CoreClient& core = *env.core;
   const std::uint64_t started = drop_connection(core);
+  std::uint64_t commits_at_start = 0;
+  {
+    std::lock_guard account(core.account_mutex());
+    commits_at_start = core.committed_sign_ins();
+  }
   auto saved = load_saved_session(env.profile_folder);
   if (!saved) co_return fail("AUTH:No saved session");
   auto identity = core.current_identity();
@@ -435,8 +477,11 @@ awaitable<Result<json::Value>> resume_body(AccountEnv env) {
   auto outcome = co_await attempt();
   if (!outcome && outcome.error().rfind("AUTH:", 0) == 0) {
     std::lock_guard account(core.account_mutex());
-    // A later sign-in's files are not this resume's to delete.
-    if (!is_current_generation(core, started)) co_return fail("Sign-in was superseded");
+    // A sign-in that committed since this resume began owns the files now.
+    // Short of that, the saved sign-in is unusable: it is forgotten and the
+    // page is told so (it shows the sign-in form), also when a later command
+    // has started meanwhile without installing anything.
+    if (core.committed_sign_ins() != commits_at_start) co_return fail("Sign-in was superseded");
     forget_login(env.profile_folder, core);
   }
   co_return outcome;

@@ -252,6 +252,50 @@ TEST_F(Session, ResumeAndExpiredSession) {
   EXPECT_FALSE(restarted.core->has_identity());
 }
 
+TEST_F(Session, AnExpiredResumeOvertakenWithoutASignInStillAsksForOne) {
+  const std::string name = unique_name("rov");
+  Timings patient = fast_timings();
+  patient.reply_limit = 20s;  // the test answers the held "auth" itself
+  Profile p(patient);
+  { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
+  const std::string expired = R"({"target":"anonymous","frame":{"t":"error","message":"Session expired, please sign in again","code":0}})";
+  // Starts a resume whose "auth" the server holds, and waits until it is held.
+  auto held_resume = [&] {
+    const auto rule = server().control("fault-request", R"({"kind":"auth","action":{"drop":true}})");
+    const std::string rule_id = R"({"id":)" + std::to_string(rule.find("id")->as_uint()) + "}";
+    auto pending = std::async(std::launch::async, [&] { return resume_command(p.env()); });
+    for (int i = 0; i < 2000 && server().control("rule", rule_id).find("hits")->as_uint() == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    return pending;
+  };
+
+  // A later command that installs nothing (a login that fails at once):
+  // the expiry still wins, the sign-in is forgotten.
+  auto first = held_resume();
+  ASSERT_FALSE(login_command(p.env(), " ", name, std::string(kPassword)));
+  server().control("inject", expired);
+  auto outcome = first.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "AUTH:Session expired, please sign in again");
+  EXPECT_FALSE(fs::exists(p.folder / "identity.json"));
+  EXPECT_FALSE(fs::exists(p.folder / "session.json"));
+  EXPECT_FALSE(p.core->has_identity());
+
+  // A later sign-in that commits: the resume was superseded and deletes
+  // nothing of the new sign-in.
+  { auto in = p.login(server().url(), name); ASSERT_TRUE(in) << in.error(); }
+  auto second = held_resume();
+  { auto in = p.login(server().url(), name); ASSERT_TRUE(in) << in.error(); }
+  server().control("inject", expired);
+  outcome = second.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Sign-in was superseded");
+  EXPECT_TRUE(fs::exists(p.folder / "identity.json"));
+  EXPECT_TRUE(fs::exists(p.folder / "session.json"));
+  EXPECT_TRUE(p.core->has_identity());
+  EXPECT_TRUE(queue_client_msg(*p.core, wire::client::Ping{}));
+}
+
 TEST_F(Session, SuspendedTextsAndAnAppeal) {
   const std::string name = unique_name("sam");
   Profile p;
@@ -308,6 +352,68 @@ TEST_F(Session, PingsCloseFrameCutAndSilence) {
   EXPECT_NE(both[1].find("error"), std::string::npos) << both[1];
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(p.events.wait_for("disconnected", 3, 10ms).size(), 2u);
+}
+
+// The most the kernel may buffer for one loopback connection, both ends
+// together (the largest send buffer of one side and receive buffer of the
+// other), so that sends beyond it surely block while the peer reads nothing.
+std::size_t network_buffer_bytes() {
+  std::size_t total = 0;
+  for (const char* file : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+    std::ifstream in(file);
+    std::size_t low = 0, initial = 0, most = 0;
+    total += (in >> low >> initial >> most) ? most : 16u << 20;
+  }
+  return total;
+}
+
+TEST_F(Session, AFloodWhileSendsAreBlockedStaysWithinTheReadAhead) {
+  const std::string name = unique_name("fld");
+  Profile p;
+  { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
+  ReadAheadStats& stats = p.core->read_ahead_stats();
+  const std::string target = R"({"target":")" + name + "\"";
+  constexpr std::size_t kFrameBytes = 128 * 1024;
+  constexpr int kFrames = 512;  // 64 MiB, far more than the read-ahead
+  const std::string padded_ping = R"({"t":"ping","pad":")" + std::string(4 << 20, 'p') + "\"}";
+  const std::size_t sends = network_buffer_bytes() / padded_ping.size() + 4;
+
+  // The server stops reading, the client queues more than the network can
+  // hold, so its send blocks, and the server floods it meanwhile: the reader
+  // stops at its bound.
+  auto block_and_flood = [&] {
+    const auto pauses = stats.pauses.load();
+    server().control("hold-reading", target + "}");
+    for (std::size_t i = 0; i < sends; ++i) ASSERT_TRUE(queue_client_text(*p.core, padded_ping));
+    server().control("flood", target + R"(,"count":)" + std::to_string(kFrames) + R"(,"bytes":)" +
+                                  std::to_string(kFrameBytes) + "}");
+    for (int i = 0; i < 2000 && stats.pauses.load() == pauses; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(stats.pauses.load(), pauses) << "the reader never reached its bound";
+  };
+  auto within_bounds = [&] {
+    EXPECT_LE(stats.peak_frames.load(), kReadAheadFrames);
+    EXPECT_LT(stats.peak_bytes.load(), kReadAheadBytes + kFrameBytes);
+  };
+
+  // The server reads again: the sends go out, every frame arrives in order
+  // and the session stays up.
+  block_and_flood();
+  within_bounds();
+  server().control("hold-reading", target + R"(,"held":false})");
+  auto presence = p.events.wait_for(R"("t":"presence")", kFrames, 60s);
+  ASSERT_EQ(presence.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i)
+    EXPECT_NE(presence[i].find(R"("user_id":)" + std::to_string(i + 1) + "}"), std::string::npos) << presence[i];
+  EXPECT_TRUE(p.events.wait_for("disconnected", 1, 0ms).empty());
+  within_bounds();
+
+  // The server gives up instead: the blocked send fails and ends the session.
+  block_and_flood();
+  server().control("cut", target + "}");
+  auto ended = p.events.wait_for("disconnected");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].find("Server closed the connection"), std::string::npos) << ended[0];
+  within_bounds();
 }
 
 TEST_F(Session, QueuedTextsGoOutBeforeALogoutClosesSilently) {

@@ -8,6 +8,7 @@
 // the session lock is released.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -81,6 +82,14 @@ struct Timings {
   std::chrono::milliseconds ping_period{20'000};    // keepalive of the connection task
 };
 
+// What the connection tasks' readers have held for their task so far
+// (diagnostics; the tests read them).
+struct ReadAheadStats {
+  std::atomic<std::size_t> peak_frames{0};  // the most frames waiting at once
+  std::atomic<std::size_t> peak_bytes{0};   // the most text bytes waiting at once
+  std::atomic<std::uint64_t> pauses{0};     // times a reader stopped at its bound
+};
+
 struct CoreOptions {
   Timings timings;
   std::size_t io_threads = kMinIoThreads;
@@ -133,6 +142,12 @@ class CoreClient {
   Locked<ContentKeyStore> lock_content_keys() { return {content_keys_mutex_, content_keys_}; }
   // Serialises the commit of a sign-in (files, identity, install) with logout.
   std::mutex& account_mutex() noexcept { return account_mutex_; }
+  // How many sign-ins have committed (written the profile files or installed
+  // a session) so far. Read and advanced only while the account lock is held.
+  std::uint64_t committed_sign_ins() const noexcept { return committed_sign_ins_; }
+  void note_sign_in_committed() noexcept { ++committed_sign_ins_; }
+
+  ReadAheadStats& read_ahead_stats() noexcept { return read_ahead_stats_; }
 
   // Stops the runtime (tests and exit): running tasks are destroyed unfinished.
   void shutdown();
@@ -146,12 +161,14 @@ class CoreClient {
   mutable std::shared_mutex identity_mutex_;
   std::shared_ptr<const crypto::Identity> identity_;
   std::mutex account_mutex_;
+  std::uint64_t committed_sign_ins_ = 0;
   std::mutex session_mutex_;
   SessionState session_;
   std::mutex pins_mutex_;
   PinMap pins_;
   std::mutex content_keys_mutex_;
   ContentKeyStore content_keys_;
+  ReadAheadStats read_ahead_stats_;
   std::unique_ptr<Runtime> runtime_;
 };
 

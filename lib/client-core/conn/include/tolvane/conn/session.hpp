@@ -115,6 +115,14 @@ Result<json::Value> signup_start_command(std::shared_ptr<CoreClient> core, std::
 Result<json::Value> appeal_command(std::shared_ptr<CoreClient> core, std::string url, std::string token,
                                    std::string body);
 
+// How far a connection task's reader may run ahead of the task: once this
+// many frames, or this many bytes of them, wait to be handled, it reads
+// nothing more until the task has taken one, so a server that floods a
+// client whose own sends are blocked is held back by the network instead of
+// filling memory. At most one frame beyond the bound is held: the last read.
+inline constexpr std::size_t kReadAheadFrames = 16;
+inline constexpr std::size_t kReadAheadBytes = 1024 * 1024;
+
 // Whether `generation` is still the session's current one (under the session lock).
 bool is_current_generation(CoreClient& core, std::uint64_t generation);
 
