@@ -67,6 +67,10 @@ export function controlRoutes(server) {
       const r = rules.get(b.id);
       return r ? ruleInfo(r) : null;
     },
+    'end-stalled': () => {
+      server.faults.endStalled();
+      return null;
+    },
     'clear-faults': () => {
       server.faults.clear();
       rules.clear();

@@ -1,9 +1,12 @@
 #include "commands.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <tolvane/conn/commands.hpp>
 #include <tolvane/conn/session.hpp>
@@ -196,32 +199,45 @@ Result<std::string> install_update(const CommandContext& ctx) {
       [&emit](std::string_view name, const std::string& payload) { emit(std::string(name), payload); }));
 }
 
-// Sign-in and account commands: blocking bodies, run from the bridge's task.
-Result<std::string> account_command(const CommandContext& ctx, std::string_view name, const DecodedArgs& args) {
-  if (core_of(ctx) == nullptr) return no_core();
+// Answers a call once, from whichever thread its outcome arrives on.
+using Finish = std::function<void(Result<std::string>)>;
+
+// Sign-in and account commands: their bodies run on the core's own io
+// threads and answer through `finish` when the server has; the task that
+// starts them ends at once.
+void start_account_command(const CommandContext& ctx, std::string_view name, const DecodedArgs& args,
+                           Finish finish) {
+  conn::CoreClient* core = core_of(ctx);
+  if (core == nullptr) {
+    finish(no_core());
+    return;
+  }
   const std::string url = string_arg(args, "url");
-  if (name == "login") {
-    return answer(conn::login_command(account_env(*ctx.st), url, string_arg(args, "username"),
-                                      string_arg(args, "password")));
-  }
-  if (name == "signup") {
-    conn::SignupArgs signup{url,
-                            string_arg(args, "username"),
-                            string_arg(args, "displayName"),
-                            string_arg(args, "password"),
-                            args.opt_string("email"),
-                            args.opt_string("emailCode"),
-                            args.opt_string("turnstile")};
-    return answer(conn::signup_command(account_env(*ctx.st), std::move(signup)));
-  }
-  if (name == "resume") return answer(conn::resume_command(account_env(*ctx.st)));
-  if (name == "signup_info") return answer(conn::signup_info_command(ctx.st->core, url));
-  if (name == "signup_start") {
-    return answer(conn::signup_start_command(ctx.st->core, url, string_arg(args, "username"),
-                                             string_arg(args, "email"), args.opt_string("turnstile")));
-  }
-  // appeal
-  return answer(conn::appeal_command(ctx.st->core, url, string_arg(args, "token"), string_arg(args, "body")));
+  boost::asio::awaitable<conn::Result<json::Value>> body = [&] {
+    if (name == "login") {
+      return conn::login_body(account_env(*ctx.st), url, string_arg(args, "username"), string_arg(args, "password"));
+    }
+    if (name == "signup") {
+      conn::SignupArgs signup{url,
+                              string_arg(args, "username"),
+                              string_arg(args, "displayName"),
+                              string_arg(args, "password"),
+                              args.opt_string("email"),
+                              args.opt_string("emailCode"),
+                              args.opt_string("turnstile")};
+      return conn::signup_body(account_env(*ctx.st), std::move(signup));
+    }
+    if (name == "resume") return conn::resume_body(account_env(*ctx.st));
+    if (name == "signup_info") return conn::signup_info_body(ctx.st->core, url);
+    if (name == "signup_start") {
+      return conn::signup_start_body(ctx.st->core, url, string_arg(args, "username"), string_arg(args, "email"),
+                                     args.opt_string("turnstile"));
+    }
+    // appeal
+    return conn::appeal_body(ctx.st->core, url, string_arg(args, "token"), string_arg(args, "body"));
+  }();
+  conn::start_account_body(*core, std::move(body),
+                           [finish = std::move(finish)](conn::Result<json::Value> r) { finish(answer(std::move(r))); });
 }
 
 // The session's main-thread commands.
@@ -274,28 +290,70 @@ Result<std::string> message_command(const CommandContext& ctx, std::string_view 
   return text_of(pipeline::send_outcome_to_json(sent.value()));
 }
 
-// Files: describing, previews, transfers and the file dialogs.
+// The open dialog: the chosen paths are described on a worker (the file
+// system may be slow), never on the main thread where the dialog answers.
+void start_pick_files(const CommandContext& ctx, Finish finish) {
+  if (!ctx.platform.pick_files) {
+    finish(files::write_picked_files({}));
+    return;
+  }
+  auto spawn = ctx.platform.spawn_task;
+  ctx.platform.pick_files([spawn, finish = std::move(finish)](Platform::PickedPaths paths) {
+    auto describe = [paths = std::move(paths), finish] {
+      std::vector<files::PickedFile> picked;
+      if (paths) {
+        for (const auto& path : *paths) {
+          if (auto described = files::describe_path(path)) picked.push_back(std::move(*described));
+        }
+      }
+      finish(files::write_picked_files(std::move(picked)));
+    };
+    if (spawn) spawn(std::move(describe));
+    else describe();
+  });
+}
+
+// The save dialog, then the download. The id is used up only once the user
+// has chosen where.
+void start_save_file(const CommandContext& ctx, const DecodedArgs& args, Finish finish) {
+  if (core_of(ctx) == nullptr || !ctx.st->transfers) {
+    finish(no_core());
+    return;
+  }
+  if (!ctx.platform.save_file) {
+    finish(std::string("null"));
+    return;
+  }
+  auto file = record_or<wire::FileRef>(args, "file");
+  const std::string proposed = files::clean_file_name(file.name);
+  ctx.platform.save_file(proposed, [st = ctx.st, file = std::move(file),
+                                    finish = std::move(finish)](std::optional<std::string> target) mutable {
+    if (!target) {
+      finish(std::string("null"));
+      return;
+    }
+    auto id = st->transfers->start_download(std::move(file), std::filesystem::path(*target));
+    if (!id) {
+      finish(Error{id.error()});
+      return;
+    }
+    finish(std::to_string(note_transfer(*st, id.value())));
+  });
+}
+
+// Files: describing, previews and transfers.
 Result<std::string> file_command(const CommandContext& ctx, std::string_view name, const DecodedArgs& args) {
   if (name == "describe_files") {
     return files::describe_files(record_or<std::vector<std::string>>(args, "paths"));
   }
   if (name == "image_data") return answer(files::image_data(string_arg(args, "path")));
-  if (name == "pick_files") {
-    std::vector<files::PickedFile> picked;
-    const auto paths = ctx.platform.pick_files ? ctx.platform.pick_files() : std::nullopt;
-    if (paths) {
-      for (const auto& path : *paths) {
-        if (auto described = files::describe_path(path)) picked.push_back(std::move(*described));
-      }
-    }
-    return files::write_picked_files(std::move(picked));
-  }
   conn::CoreClient* core = core_of(ctx);
   if (core == nullptr || !ctx.st->transfers) return no_core();
   files::Transfers& transfers = *ctx.st->transfers;
   if (name == "upload_file") {
-    const auto id = transfers.upload_file(args.i64("channelId").value_or(0), string_arg(args, "path"));
-    return std::to_string(note_transfer(*ctx.st, id));
+    auto id = transfers.upload_file(args.i64("channelId").value_or(0), string_arg(args, "path"));
+    if (id) note_transfer(*ctx.st, id.value());
+    return answer(std::move(id));
   }
   if (name == "upload_data") {
     auto id = transfers.upload_data(args.i64("channelId").value_or(0), string_arg(args, "name"),
@@ -303,15 +361,9 @@ Result<std::string> file_command(const CommandContext& ctx, std::string_view nam
     if (id) note_transfer(*ctx.st, id.value());
     return answer(std::move(id));
   }
-  auto file = record_or<wire::FileRef>(args, "file");
-  if (name == "file_preview") return answer(files::file_preview(*core, file));
-  if (name == "unfurl") return answer(files::unfurl(*core, string_arg(args, "url")));
-  // save_file: the id is used up only once the user has chosen where.
-  if (!ctx.platform.save_file) return std::string("null");
-  const auto target = ctx.platform.save_file(files::clean_file_name(file.name));
-  if (!target) return std::string("null");
-  const auto id = transfers.start_download(std::move(file), std::filesystem::path(*target));
-  return std::to_string(note_transfer(*ctx.st, id));
+  // file_preview and unfurl
+  if (name == "file_preview") return answer(files::file_preview(*core, record_or<wire::FileRef>(args, "file")));
+  return answer(files::unfurl(*core, string_arg(args, "url")));
 }
 
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -321,7 +373,9 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
   return false;
 }
 
-Result<std::string> execute(const CommandContext& ctx, const CommandSpec& spec, const DecodedArgs& args) {
+// Runs a command: its answer, or nullopt when `finish` will give it later.
+std::optional<Result<std::string>> execute(const CommandContext& ctx, const CommandSpec& spec,
+                                           const DecodedArgs& args, Finish finish) {
   const std::string_view name = spec.name;
   if (name == "get_session") return get_session(ctx);
   if (name == "open_url") return open_url(ctx, args);
@@ -329,14 +383,22 @@ Result<std::string> execute(const CommandContext& ctx, const CommandSpec& spec, 
   if (name == "check_update") return check_update(ctx);
   if (name == "install_update") return install_update(ctx);
   if (one_of(name, {"login", "signup", "resume", "signup_info", "signup_start", "appeal"})) {
-    return account_command(ctx, name, args);
+    start_account_command(ctx, name, args, std::move(finish));
+    return std::nullopt;
+  }
+  if (name == "pick_files") {
+    start_pick_files(ctx, std::move(finish));
+    return std::nullopt;
+  }
+  if (name == "save_file") {
+    start_save_file(ctx, args, std::move(finish));
+    return std::nullopt;
   }
   if (one_of(name, {"logout", "disconnect", "send", "send_signal", "trust_key", "user_security", "my_fingerprint"})) {
     return session_command(ctx, name, args);
   }
   if (one_of(name, {"send_message", "edit_message", "report"})) return message_command(ctx, name, args);
-  if (one_of(name, {"describe_files", "image_data", "pick_files", "upload_file", "upload_data", "file_preview",
-                    "unfurl", "save_file"})) {
+  if (one_of(name, {"describe_files", "image_data", "upload_file", "upload_data", "file_preview", "unfurl"})) {
     return file_command(ctx, name, args);
   }
   return set_ptt_key(ctx, args);
@@ -348,14 +410,17 @@ void run_command(const CommandContext& ctx, const CommandSpec& spec, const Comma
     call.respond(false, args.error());
     return;
   }
-  auto result = execute(ctx, spec, args.value());
-  if (!result) {
-    call.respond(false, result.error());
-    return;
-  }
   // A successful installation ends the program instead of answering.
-  if (spec.name == "install_update") return;
-  call.respond(true, std::move(result.value()));
+  const bool installs = spec.name == "install_update";
+  Finish finish = [respond = call.respond, installs](Result<std::string> result) {
+    if (!result) {
+      respond(false, result.error());
+      return;
+    }
+    if (installs) return;
+    respond(true, std::move(result.value()));
+  };
+  if (auto result = execute(ctx, spec, args.value(), finish)) finish(std::move(*result));
 }
 
 }  // namespace

@@ -81,10 +81,14 @@ struct Platform {
   std::function<void(std::string name, std::string payload_json)> emit_event;
   // Builds the updater from the build-time configuration.
   tolvane::updater::ObtainUpdater obtain_updater;
-  // The system's file dialogs, shown on the main thread; called from a task,
-  // they block it until the user has answered. nullopt: cancelled.
-  std::function<std::optional<std::vector<std::string>>()> pick_files;
-  std::function<std::optional<std::string>(const std::string& proposed_name)> save_file;
+  // The system's file dialogs. Each shows its dialog on the main thread and
+  // returns at once; the completion receives the user's answer (nullopt:
+  // cancelled) once, on the main thread. Nothing waits for a dialog, so an
+  // open one holds no worker of the runtime.
+  using PickedPaths = std::optional<std::vector<std::string>>;
+  std::function<void(std::function<void(PickedPaths)> done)> pick_files;
+  std::function<void(const std::string& proposed_name, std::function<void(std::optional<std::string>)> done)>
+      save_file;
   // The system-wide push-to-talk watch; nullptr where there is none (then
   // only a binding of 0 succeeds).
   ptt::PushToTalk* push_to_talk = nullptr;
@@ -127,6 +131,8 @@ Result<DecodedArgs> decode_args(const CommandSpec& spec, std::string_view args_j
 // Dispatches one call. Returns false only for an unknown name (the caller
 // then answers with command_not_found_text); otherwise the call has been
 // answered (synchronous commands) or handed to a task that will answer it.
+// Tasks that wait (sign-ins for the server, file dialogs for the user) hand
+// their answer to a completion and end, so no worker waits with them.
 bool invoke_handler(const CommandContext& ctx, CommandCall call);
 
 }  // namespace tolvane::app

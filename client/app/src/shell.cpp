@@ -24,6 +24,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -124,47 +125,29 @@ class ShellPage : public QWebEnginePage {
   QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
 };
 
-// Runs a file dialog on the main thread for a task and hands the answer back
-// through a one-shot slot. When the event loop is ending, waiting tasks are
-// released with "cancelled" so the runtime can be joined.
+// Shows a file dialog on the main thread and hands its answer to the
+// command's completion there; the caller does not wait. Once the event loop
+// is ending, dialogs are no longer shown: the answer is "cancelled".
 class DialogGate {
  public:
   template <class T>
-  std::optional<T> ask(std::function<std::optional<T>()> dialog) {
-    struct Slot {
-      std::optional<T> answer;
-      bool done = false;
-    };
-    auto slot = std::make_shared<Slot>();
-    {
-      std::lock_guard lock(mutex_);
-      if (closing_) return std::nullopt;
+  void ask(std::function<std::optional<T>()> dialog, std::function<void(std::optional<T>)> done) {
+    if (closing_->load()) {
+      done(std::nullopt);
+      return;
     }
     QMetaObject::invokeMethod(
         qApp,
-        [this, slot, dialog = std::move(dialog)] {
-          auto answer = dialog();
-          std::lock_guard lock(mutex_);
-          slot->answer = std::move(answer);
-          slot->done = true;
-          changed_.notify_all();
+        [closing = closing_, dialog = std::move(dialog), done = std::move(done)] {
+          done(closing->load() ? std::nullopt : dialog());
         },
         Qt::QueuedConnection);
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return slot->done || closing_; });
-    return slot->done ? std::move(slot->answer) : std::nullopt;
   }
 
-  void close() {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-    changed_.notify_all();
-  }
+  void close() { closing_->store(true); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool closing_ = false;
+  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
@@ -500,30 +483,36 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
 
   auto dialogs = std::make_shared<DialogGate>();
   QWidget* parent_window = &window;
-  command_ctx.platform.pick_files = [dialogs, parent_window]() {
-    return dialogs->ask<std::vector<std::string>>([parent_window]() -> std::optional<std::vector<std::string>> {
-      const QStringList chosen = QFileDialog::getOpenFileNames(parent_window, QStringLiteral("Upload files"));
-      if (chosen.isEmpty()) return std::nullopt;
-      std::vector<std::string> paths;
-      for (const QString& path : chosen) paths.push_back(to_std(path));
-      return paths;
-    });
+  command_ctx.platform.pick_files = [dialogs, parent_window](std::function<void(Platform::PickedPaths)> done) {
+    dialogs->ask<std::vector<std::string>>(
+        [parent_window]() -> Platform::PickedPaths {
+          const QStringList chosen = QFileDialog::getOpenFileNames(parent_window, QStringLiteral("Upload files"));
+          if (chosen.isEmpty()) return std::nullopt;
+          std::vector<std::string> paths;
+          for (const QString& path : chosen) paths.push_back(to_std(path));
+          return paths;
+        },
+        std::move(done));
   };
   // Test hook: with TOLVANE_TEST_SAVE_DIR set, the save dialog answers the
   // proposed name inside that folder (an empty value answers "cancelled").
   const bool answer_saves = test_hooks && qEnvironmentVariableIsSet("TOLVANE_TEST_SAVE_DIR");
   const QString save_dir = qEnvironmentVariable("TOLVANE_TEST_SAVE_DIR");
-  command_ctx.platform.save_file = [dialogs, parent_window, answer_saves, save_dir](const std::string& proposed) {
+  command_ctx.platform.save_file = [dialogs, parent_window, answer_saves, save_dir](
+                                       const std::string& proposed, std::function<void(std::optional<std::string>)> done) {
     if (answer_saves) {
-      if (save_dir.isEmpty()) return std::optional<std::string>();
-      return std::optional<std::string>(to_std(QDir(save_dir).filePath(to_qstring(proposed))));
+      if (save_dir.isEmpty()) done(std::nullopt);
+      else done(to_std(QDir(save_dir).filePath(to_qstring(proposed))));
+      return;
     }
-    return dialogs->ask<std::string>([parent_window, proposed]() -> std::optional<std::string> {
-      const QString start = QDir::home().filePath(to_qstring(proposed));
-      const QString chosen = QFileDialog::getSaveFileName(parent_window, QStringLiteral("Save file"), start);
-      if (chosen.isEmpty()) return std::nullopt;
-      return to_std(chosen);
-    });
+    dialogs->ask<std::string>(
+        [parent_window, proposed]() -> std::optional<std::string> {
+          const QString start = QDir::home().filePath(to_qstring(proposed));
+          const QString chosen = QFileDialog::getSaveFileName(parent_window, QStringLiteral("Save file"), start);
+          if (chosen.isEmpty()) return std::nullopt;
+          return to_std(chosen);
+        },
+        std::move(done));
   };
 
   // The rest of the set-up step: the core client on the profile's files,

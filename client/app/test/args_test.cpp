@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,15 +53,19 @@ std::pair<bool, std::string> call(const std::string& name, const std::string& ar
   ctx.platform.obtain_updater = []() -> tolvane::updater::Result<tolvane::updater::Updater> {
     return tolvane::updater::Error{"no updater"};
   };
-  std::pair<bool, std::string> answer{false, "<no answer>"};
-  int answers = 0;
+  // Sign-ins answer from the core's own threads, after their task has ended.
+  std::promise<std::pair<bool, std::string>> promise;
+  auto future = promise.get_future();
+  std::atomic<int> answers{0};
   EXPECT_TRUE(invoke_handler(ctx, CommandCall{name, args, [&](bool ok, std::string text) {
-                                                ++answers;
-                                                answer = {ok, std::move(text)};
+                                                if (answers.fetch_add(1) == 0) promise.set_value({ok, std::move(text)});
                                               }}));
   for (auto& t : tasks) t();
-  EXPECT_EQ(answers, 1) << name;
-  return answer;
+  const bool answered = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  shut_down_core(*ctx.st);
+  EXPECT_TRUE(answered) << name;
+  EXPECT_EQ(answers.load(), 1) << name;
+  return answered ? future.get() : std::pair<bool, std::string>{false, "<no answer>"};
 }
 
 TEST_P(ArgumentDecoding, GivesTheExactAnswer) {

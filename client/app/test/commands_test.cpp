@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,10 +98,19 @@ struct Harness {
 
   bool call(const std::string& name, const std::string& args = "{}") {
     return invoke_handler(ctx, CommandCall{name, args, [this](bool ok, std::string text) {
+                                             std::lock_guard lock(answer_mutex);
                                              ++answers;
                                              answer = std::make_pair(ok, std::move(text));
+                                             answered.notify_all();
                                            }});
   }
+  // Sign-ins answer from the core's threads: waits until `n` answers came.
+  void wait_answers(int n) {
+    std::unique_lock lock(answer_mutex);
+    answered.wait_for(lock, std::chrono::seconds(20), [&] { return answers >= n; });
+  }
+  std::mutex answer_mutex;
+  std::condition_variable answered;
 };
 
 TEST(Dispatcher, UnknownNameIsNotHandledAndNotAnswered) {
@@ -127,6 +138,8 @@ TEST(Dispatcher, AsynchronousCommandsAnswerOnlyFromTheirTask) {
     EXPECT_EQ(h.answers, 0) << name << " answered before its task ran";
     ASSERT_EQ(h.tasks.size(), 1u) << name;
     h.tasks.front()();
+    h.wait_answers(1);
+    std::lock_guard lock(h.answer_mutex);
     EXPECT_EQ(h.answers, 1) << name;
     // pick_files without a dialog answer is a cancelled dialog: no files.
     if (name == "pick_files") EXPECT_EQ(*h.answer, std::make_pair(true, std::string("[]")));
@@ -197,17 +210,22 @@ TEST(FileDialogs, PickedFilesAreDescribedAndACancelledSaveCostsNoId) {
   write_file(h.folder / "notes.txt", "hello");
   std::vector<std::string> proposed;
   std::optional<std::string> save_answer;
-  h.ctx.platform.pick_files = [&]() -> std::optional<std::vector<std::string>> {
-    return std::vector<std::string>{(h.folder / "notes.txt").string(), h.folder.string(),
-                                    (h.folder / "missing").string()};
+  h.ctx.platform.pick_files = [&](std::function<void(Platform::PickedPaths)> done) {
+    done(std::vector<std::string>{(h.folder / "notes.txt").string(), h.folder.string(),
+                                  (h.folder / "missing").string()});
   };
-  h.ctx.platform.save_file = [&](const std::string& name) {
+  h.ctx.platform.save_file = [&](const std::string& name, std::function<void(std::optional<std::string>)> done) {
     proposed.push_back(name);
-    return save_answer;
+    done(save_answer);
   };
 
   ASSERT_TRUE(h.call("pick_files"));
   h.tasks.back()();
+  // The chosen paths are described by a task of their own.
+  EXPECT_EQ(h.answers, 0);
+  ASSERT_EQ(h.tasks.size(), 2u);
+  h.tasks.back()();
+  ASSERT_EQ(h.answers, 1);
   ASSERT_TRUE(h.answer->first);
   EXPECT_NE(h.answer->second.find("\"notes.txt\""), std::string::npos) << h.answer->second;
   EXPECT_EQ(h.answer->second.find("missing"), std::string::npos) << h.answer->second;

@@ -50,21 +50,6 @@ std::string for_url(std::string_view what, const std::string& url) {
   return out;
 }
 
-struct ReadState {
-  crypto::ByteView body;
-  std::size_t offset = 0;
-};
-
-std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto* state = static_cast<ReadState*>(user);
-  const std::size_t room = size * count;
-  const std::size_t left = state->body.size() - state->offset;
-  const std::size_t n = std::min(room, left);
-  if (n) std::memcpy(buffer, state->body.data() + state->offset, n);
-  state->offset += n;
-  return n;
-}
-
 }  // namespace
 
 std::uint32_t chunk_count(std::uint64_t size) {
@@ -244,7 +229,6 @@ FileApi::Exchange FileApi::perform(Method method, const std::string& url, crypto
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER,
                    static_cast<curl_slist*>(method == Method::post_json ? headers_json_ : headers_plain_));
-  ReadState read_state{body, 0};
   switch (method) {
     case Method::get:
       break;
@@ -258,10 +242,15 @@ FileApi::Exchange FileApi::perform(Method method, const std::string& url, crypto
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
       break;
     case Method::put:
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
-      curl_easy_setopt(h, CURLOPT_READDATA, &read_state);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      // The body goes from memory like a POST's: when a kept-alive
+      // connection turns out closed, libcurl repeats the request on a fresh
+      // one with the whole body. (Fed by a read callback, this libcurl
+      // repeats it without its body, and the request then waits for an
+      // answer that never comes.)
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
       break;
   }
   WriteState ws;

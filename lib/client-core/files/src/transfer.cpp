@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -120,23 +122,70 @@ bool TransferRegistry::contains(std::uint64_t id) {
   return flags_.count(id) != 0;
 }
 
-std::uint64_t FifoSemaphore::enqueue() {
-  std::lock_guard lock(mutex_);
-  return next_ticket_++;
+ThreadStarter default_thread_starter() {
+  return [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
 
-void FifoSemaphore::wait(std::uint64_t ticket) {
+WorkerPool::WorkerPool(std::size_t max_workers, ThreadStarter start)
+    : max_workers_(std::max<std::size_t>(1, max_workers)), start_(std::move(start)) {}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+Result<void> WorkerPool::submit(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  ++unfinished_;
+  changed_.notify_one();
+  // Idle workers take the queued jobs; a job beyond them gets a new worker
+  // while there is room for one.
+  if (jobs_.size() > idle_ && threads_.size() < max_workers_) {
+    try {
+      threads_.push_back(start_([this] { work(); }));
+    } catch (const std::system_error& e) {
+      // Without any worker the job would never run: it fails instead. With
+      // one, it waits for that worker.
+      if (threads_.empty()) {
+        jobs_.pop_back();
+        --unfinished_;
+        return crypto::fail(std::string("Couldn't start the transfer: ") + e.what());
+      }
+    }
+  }
+  return {};
+}
+
+void WorkerPool::work() {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return ticket == serving_ && permits_ > 0; });
-  --permits_;
-  ++serving_;
-  cv_.notify_all();
+  for (;;) {
+    ++idle_;
+    changed_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping, nothing left
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job holds goes before the pool counts it ended
+    lock.lock();
+    if (--unfinished_ == 0) changed_.notify_all();
+  }
 }
 
-void FifoSemaphore::release() {
+void WorkerPool::wait_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return unfinished_ == 0; });
+}
+
+std::size_t WorkerPool::worker_count() {
   std::lock_guard lock(mutex_);
-  ++permits_;
-  cv_.notify_all();
+  return threads_.size();
 }
 
 // ---- uploads -----------------------------------------------------------------
@@ -314,14 +363,18 @@ Result<std::string> download_to_path(conn::CoreClient& core, const wire::FileRef
 // ---- the transfer service ---------------------------------------------------------
 
 struct Transfers::Shared {
+  explicit Shared(const TransferOptions& options) : pool(options.workers, options.start_thread) {}
+
   std::shared_ptr<conn::CoreClient> core;
   EmitFn emit;
   TransferOptions options;
   TransferRegistry registry;
-  FifoSemaphore limiter{kUploadPermits};
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t running = 0;
+  // The local-file uploads: how many permits are free, and the uploads
+  // waiting for one, in the order of their commands.
+  std::mutex limiter_mutex;
+  std::size_t free_permits = kUploadPermits;
+  std::deque<std::function<void()>> waiting_uploads;
+  WorkerPool pool;  // last: its workers end before the rest goes
 
   void emit_transfer(std::string payload) {
     if (emit) emit(kTransferEvent, std::move(payload));
@@ -330,10 +383,34 @@ struct Transfers::Shared {
     registry.unregister_transfer(id);
     emit_transfer(r ? done_file_event(id, *r) : error_event(id, r.error()));
   }
+  // Starts a registered transfer; when it cannot start, its id leaves the registry.
+  Result<std::uint64_t> start(std::uint64_t id, std::function<void()> job) {
+    if (auto started = pool.submit(std::move(job)); !started) {
+      registry.unregister_transfer(id);
+      return crypto::fail(started.error());
+    }
+    return id;
+  }
+  // A finished upload hands its permit to the first waiting one (which then
+  // runs on the worker of its own), or frees it. Called from a worker, so
+  // the pool always has one to take the job.
+  void release_permit() {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(limiter_mutex);
+      if (waiting_uploads.empty()) {
+        ++free_permits;
+        return;
+      }
+      next = std::move(waiting_uploads.front());
+      waiting_uploads.pop_front();
+    }
+    (void)pool.submit(std::move(next));
+  }
 };
 
 Transfers::Transfers(std::shared_ptr<conn::CoreClient> core, EmitFn emit, TransferOptions options)
-    : shared_(std::make_shared<Shared>()) {
+    : shared_(std::make_shared<Shared>(options)) {
   shared_->core = std::move(core);
   shared_->emit = std::move(emit);
   shared_->options = std::move(options);
@@ -344,36 +421,40 @@ Transfers::~Transfers() { wait_idle(); }
 TransferRegistry& Transfers::registry() { return shared_->registry; }
 
 void Transfers::wait_idle() {
-  std::unique_lock lock(shared_->mutex);
-  shared_->idle.wait(lock, [&] { return shared_->running == 0; });
+  // A finishing upload hands its successor to the pool before it ends, so
+  // the pool cannot go idle while an upload still waits for a permit.
+  shared_->pool.wait_idle();
 }
 
-void Transfers::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    ++shared_->running;
-  }
-  std::thread([shared = shared_, task = std::move(task)] {
-    task();
-    std::lock_guard lock(shared->mutex);
-    if (--shared->running == 0) shared->idle.notify_all();
-  }).detach();
-}
-
-std::uint64_t Transfers::upload_file(std::int64_t channel_id, std::string path) {
+Result<std::uint64_t> Transfers::upload_file(std::int64_t channel_id, std::string path) {
   auto [id, flag] = shared_->registry.register_transfer();
-  // Uploads get their permits in the order of the commands.
-  const std::uint64_t ticket = shared_->limiter.enqueue();
-  spawn([shared = shared_, id = id, flag = flag, ticket, channel_id, path = std::move(path)] {
-    shared->limiter.wait(ticket);
+  // Jobs reach the shared state by plain pointer: Transfers waits for every
+  // job before that state goes, and a job that owned it could end up
+  // destroying the pool from one of the pool's own workers.
+  Shared* shared = shared_.get();
+  std::function<void()> job = [shared, id = id, flag = flag, channel_id, path = std::move(path)] {
     auto result = upload_local_file(
         *shared->core, channel_id, path, flag.get(),
         [&](std::uint64_t sent, std::uint64_t total) { shared->emit_transfer(progress_event(id, sent, total)); },
         shared->options.sleep);
     shared->finish(id, result);
-    shared->limiter.release();
-  });
-  return id;
+    shared->release_permit();
+  };
+  {
+    // Uploads get their permits in the order of the commands.
+    std::lock_guard lock(shared_->limiter_mutex);
+    if (shared_->free_permits == 0) {
+      shared_->waiting_uploads.push_back(std::move(job));
+      return id;
+    }
+    --shared_->free_permits;
+  }
+  auto started = shared_->start(id, std::move(job));
+  if (!started) {
+    std::lock_guard lock(shared_->limiter_mutex);
+    ++shared_->free_permits;
+  }
+  return started;
 }
 
 Result<std::uint64_t> Transfers::upload_data(std::int64_t channel_id, std::string name, std::string mime,
@@ -383,26 +464,27 @@ Result<std::uint64_t> Transfers::upload_data(std::int64_t channel_id, std::strin
   std::string().swap(data_base64);
   if (!decoded) return crypto::fail("Invalid file data");
   auto [id, flag] = shared_->registry.register_transfer();
-  spawn([shared = shared_, id = id, flag = flag, channel_id, name = std::move(name), mime = std::move(mime),
-         content = std::move(content)]() mutable {
-    auto result = upload_bytes(*shared->core, channel_id, std::move(name), std::move(mime), content, flag.get(),
+  Shared* shared = shared_.get();
+  auto content_ptr = std::make_shared<crypto::Bytes>(std::move(content));
+  return shared_->start(id, [shared, id = id, flag = flag, channel_id, name = std::move(name), mime = std::move(mime),
+                             content_ptr]() mutable {
+    auto result = upload_bytes(*shared->core, channel_id, std::move(name), std::move(mime), *content_ptr, flag.get(),
                                shared->options.sleep);
-    crypto::Bytes().swap(content);
+    crypto::Bytes().swap(*content_ptr);
     shared->finish(id, result);
   });
-  return id;
 }
 
-std::uint64_t Transfers::start_download(wire::FileRef file, std::filesystem::path target) {
+Result<std::uint64_t> Transfers::start_download(wire::FileRef file, std::filesystem::path target) {
   auto [id, flag] = shared_->registry.register_transfer();
-  spawn([shared = shared_, id = id, flag = flag, file = std::move(file), target = std::move(target)] {
+  Shared* shared = shared_.get();
+  return shared_->start(id, [shared, id = id, flag = flag, file = std::move(file), target = std::move(target)] {
     auto result = download_to_path(*shared->core, file, target, flag.get(), [&](std::uint64_t sent, std::uint64_t total) {
       shared->emit_transfer(progress_event(id, sent, total));
     });
     shared->registry.unregister_transfer(id);
     shared->emit_transfer(result ? done_path_event(id, *result) : error_event(id, result.error()));
   });
-  return id;
 }
 
 void Transfers::cancel_transfer(std::uint64_t id) { shared_->registry.cancel_transfer(id); }

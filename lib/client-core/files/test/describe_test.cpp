@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -284,30 +288,76 @@ TEST(Transfers, RegistryAndFifoLimiter) {
     EXPECT_EQ(*ids.begin(), 3u);
     EXPECT_EQ(*ids.rbegin(), 4002u);
   }
+}
 
-  // Waiters are served in the order they arrived.
-  files::FifoSemaphore sem(1);
-  sem.acquire();
-  std::mutex m;
-  std::vector<int> order;
-  std::vector<std::thread> threads;
-  // The places are taken here, in order, as the command does; the threads
-  // then wait for them in whatever order the scheduler starts them.
-  for (int i = 0; i < 4; ++i) {
-    const std::uint64_t ticket = sem.enqueue();
-    threads.emplace_back([&, i, ticket] {
-      sem.wait(ticket);
-      {
+TEST(WorkerPool, JobsRunInOrderOnAtMostTheBoundOfWorkers) {
+  // One worker: jobs run in the order they were handed in.
+  {
+    files::WorkerPool pool(1);
+    std::mutex m;
+    std::vector<int> order;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(pool.submit([&, i] {
         std::lock_guard lock(m);
         order.push_back(i);
-      }
-      sem.release();
-    });
+      }));
+    }
+    pool.wait_idle();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(pool.worker_count(), 1u);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the later threads may well be waiting first
-  sem.release();
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  // Jobs that all wait at once: no more workers than the bound; the rest
+  // wait in the queue and run once a worker is free.
+  {
+    files::WorkerPool pool(3);
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    int most = 0;
+    bool go = false;
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(pool.submit([&] {
+        std::unique_lock lock(m);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+        --running;
+      }));
+    }
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return running == 3; });
+      go = true;
+      cv.notify_all();
+    }
+    pool.wait_idle();
+    EXPECT_EQ(most, 3);
+    EXPECT_EQ(pool.worker_count(), 3u);
+  }
+}
+
+TEST(WorkerPool, AJobFailsOnlyWhenNoWorkerCanRunIt) {
+  bool threads_left = false;
+  files::WorkerPool pool(2, [&](std::function<void()> body) -> std::thread {
+    if (!threads_left) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  bool ran = false;
+  auto refused = pool.submit([&] { ran = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Couldn't start the transfer: Resource temporarily unavailable");
+  pool.wait_idle();  // the refused job is not waited for
+  EXPECT_FALSE(ran);
+
+  threads_left = true;
+  ASSERT_TRUE(pool.submit([] {}));
+  threads_left = false;
+  // With one worker running, a job that finds no thread queues behind it.
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit([&] { ++done; }));
+  pool.wait_idle();
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(pool.worker_count(), 1u);
 }
 
 TEST(Http, ErrorText) {

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -134,6 +136,27 @@ class FilesLoopback : public ::testing::Test {
     }
     return false;
   }
+  // The ids of the uploads the server holds.
+  std::set<std::uint64_t> upload_ids() {
+    std::set<std::uint64_t> ids;
+    const json::Value uploads = server_->control("uploads");
+    for (const auto& u : uploads.as_array()) ids.insert(u.find("id")->as_uint());
+    return ids;
+  }
+  // Waits for an upload that is not among `before` and gives its file id (0
+  // when none came). The request log outlives each test, so a wait for a
+  // chunk request names the upload it means.
+  std::uint64_t wait_new_upload(const std::set<std::uint64_t>& before) {
+    for (int i = 0; i < 500; ++i) {
+      for (const std::uint64_t id : upload_ids())
+        if (!before.contains(id)) return id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  }
+  static std::string chunk_path(std::uint64_t file_id, int index) {
+    return "/api/files/" + std::to_string(file_id) + "/chunks/" + std::to_string(index);
+  }
   std::size_t count_creations() {
     auto all = server_->requests();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), std::string("POST /api/files")));
@@ -161,7 +184,7 @@ files::testing::SignedIn* FilesLoopback::account_ = nullptr;
 TEST_F(FilesLoopback, TwentyMiBFileUploadsWithProgressAndDownloadsBackByteForByte) {
   const std::string content = random_bytes(20 * kMiB, 1);
   const fs::path source = dir_.write("movie.MOV", content);
-  const std::uint64_t id = transfers().upload_file(account_->channel_id, source.string());
+  const std::uint64_t id = transfers().upload_file(account_->channel_id, source.string()).value();
   auto done = events_.wait_for("\"done\"");
   ASSERT_EQ(done.size(), 1u) << ::testing::PrintToString(events_.payloads());
   std::vector<std::string> expected_progress;
@@ -183,7 +206,7 @@ TEST_F(FilesLoopback, TwentyMiBFileUploadsWithProgressAndDownloadsBackByteForByt
   EXPECT_THAT(done[0], ::testing::Not(HasSubstr("sensitive")));
 
   const fs::path target = dir_.path() / "copy.mov";
-  const std::uint64_t down = transfers().start_download(ref, target);
+  const std::uint64_t down = transfers().start_download(ref, target).value();
   auto saved = events_.wait_for("\"path\"");
   ASSERT_EQ(saved.size(), 1u) << ::testing::PrintToString(events_.payloads());
   EXPECT_EQ(saved[0], files::done_path_event(down, target.string()));
@@ -195,7 +218,7 @@ TEST_F(FilesLoopback, TwentyMiBFileUploadsWithProgressAndDownloadsBackByteForByt
 
 TEST_F(FilesLoopback, EmptyFileIsOneSealedChunkOfSixteenBytes) {
   const fs::path source = dir_.write("empty", "");
-  const std::uint64_t id = transfers().upload_file(account_->channel_id, source.string());
+  const std::uint64_t id = transfers().upload_file(account_->channel_id, source.string()).value();
   auto done = events_.wait_for("\"done\"");
   ASSERT_EQ(done.size(), 1u) << ::testing::PrintToString(events_.payloads());
   EXPECT_EQ(events_.payloads().front(), files::progress_event(id, 0, 0));
@@ -219,7 +242,7 @@ TEST_F(FilesLoopback, EmptyFileIsOneSealedChunkOfSixteenBytes) {
 
 TEST_F(FilesLoopback, FailuresBeforeTheUploadExistsSendNothing) {
   const std::size_t before = server_->requests().size();
-  transfers().upload_file(account_->channel_id, (dir_.path() / "nope.txt").string());
+  transfers().upload_file(account_->channel_id, (dir_.path() / "nope.txt").string()).value();
   auto err = events_.wait_for("\"error\"");
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(error_of(err[0]), "Couldn't open " + (dir_.path() / "nope.txt").string() + ": No such file or directory");
@@ -227,7 +250,7 @@ TEST_F(FilesLoopback, FailuresBeforeTheUploadExistsSendNothing) {
   // No token: the file is opened and measured, then "Not connected".
   core_->lock_session()->http_token.clear();
   const fs::path source = dir_.write("a.txt", "hello");
-  transfers().upload_file(account_->channel_id, source.string());
+  transfers().upload_file(account_->channel_id, source.string()).value();
   ASSERT_EQ(events_.wait_for("\"error\"", 2).size(), 2u);
   EXPECT_EQ(error_of(events_.wait_for("\"error\"", 2)[1]), "Not connected");
   auto data = transfers().upload_data(account_->channel_id, "x", "y", "aGk=");
@@ -241,7 +264,7 @@ TEST_F(FilesLoopback, FailuresBeforeTheUploadExistsSendNothing) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "Invalid file data");
   }
-  EXPECT_EQ(transfers().upload_file(account_->channel_id, "/nonexistent"), *data + 1);
+  EXPECT_EQ(transfers().upload_file(account_->channel_id, "/nonexistent").value(), *data + 1);
 }
 
 TEST_F(FilesLoopback, UnreachableServerAndOddCreationReplies) {
@@ -362,8 +385,11 @@ TEST_F(FilesLoopback, CancellingUploads) {
   const fs::path source = dir_.write("c.bin", content);
   // During the second chunk: it is still stored and reported, then the flag stops the third.
   fault_chunk("PUT", 1, R"({"stallMs":700})", 1);
-  const std::uint64_t id = transfers().upload_file(account_->channel_id, source.string());
-  ASSERT_TRUE(wait_request("/chunks/1"));  // the second chunk is in flight
+  auto known = upload_ids();
+  const std::uint64_t id = transfers().upload_file(account_->channel_id, source.string()).value();
+  const std::uint64_t file_id = wait_new_upload(known);
+  ASSERT_NE(file_id, 0u);
+  ASSERT_TRUE(wait_request("PUT " + chunk_path(file_id, 1)));  // the second chunk is in flight
   transfers().cancel_transfer(id);
   auto err = events_.wait_for("\"error\"");
   ASSERT_EQ(err.size(), 1u);
@@ -374,10 +400,11 @@ TEST_F(FilesLoopback, CancellingUploads) {
   // During the last chunk: the upload completes.
   const fs::path small = dir_.write("small.txt", "tiny");
   fault_chunk("PUT", 0, R"({"stallMs":500})", 1);
-  const std::size_t puts_before = count_requests("PUT");
-  const std::uint64_t last = transfers().upload_file(account_->channel_id, small.string());
-  for (int i = 0; i < 500 && count_requests("PUT") == puts_before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  known = upload_ids();
+  const std::uint64_t last = transfers().upload_file(account_->channel_id, small.string()).value();
+  const std::uint64_t small_id = wait_new_upload(known);
+  ASSERT_NE(small_id, 0u);
+  ASSERT_TRUE(wait_request("PUT " + chunk_path(small_id, 0)));
   transfers().cancel_transfer(last);
   ASSERT_EQ(events_.wait_for("\"done\"").size(), 1u);
 
@@ -401,7 +428,7 @@ TEST_F(FilesLoopback, AFourthLocalUploadWaitsForAPermit) {
   fault_chunk("PUT", 0, R"({"stallMs":2000})", 4);
   const std::size_t created_before = count_creations();
   std::vector<std::uint64_t> ids;
-  for (int i = 0; i < 4; ++i) ids.push_back(transfers().upload_file(account_->channel_id, source.string()));
+  for (int i = 0; i < 4; ++i) ids.push_back(transfers().upload_file(account_->channel_id, source.string()).value());
   // A data upload runs beside them without a permit.
   auto data = transfers().upload_data(account_->channel_id, "d", "text/plain", "aGk=");
   ASSERT_TRUE(data);
@@ -425,8 +452,8 @@ TEST_F(FilesLoopback, AFourthLocalUploadWaitsForAPermit) {
   // A waiting upload that is cancelled creates its upload once it has a
   // permit, then stops before chunk 0.
   fault_chunk("PUT", 0, R"({"stallMs":800})", 3);
-  for (int i = 0; i < 3; ++i) transfers().upload_file(account_->channel_id, source.string());
-  const std::uint64_t waiting = transfers().upload_file(account_->channel_id, source.string());
+  for (int i = 0; i < 3; ++i) transfers().upload_file(account_->channel_id, source.string()).value();
+  const std::uint64_t waiting = transfers().upload_file(account_->channel_id, source.string()).value();
   transfers().cancel_transfer(waiting);
   transfers().wait_idle();
   auto err = events_.wait_for("\"error\"");
@@ -434,6 +461,67 @@ TEST_F(FilesLoopback, AFourthLocalUploadWaitsForAPermit) {
   EXPECT_EQ(err[0], files::error_event(waiting, "Upload canceled"));
   for (const auto& e : events_.payloads())
     EXPECT_THAT(e, ::testing::Not(HasSubstr("\"id\":" + std::to_string(waiting) + ",\"sent\"")));
+}
+
+TEST_F(FilesLoopback, UploadsWaitingForAPermitHoldNoWorker) {
+  const wire::FileRef ref = upload("wanted now");
+  const fs::path source = dir_.write("w.txt", "waiting");
+  // The server holds the first chunk of three uploads until told; more
+  // uploads than there are workers wait for their permits behind them.
+  const auto rule = server_->control("fault-chunk", R"({"match":{"method":"PUT","index":0},"action":{},"times":3})");
+  const std::string rule_id = R"({"id":)" + std::to_string(rule.find("id")->as_uint()) + "}";
+  files::Transfers& t = transfers([](std::chrono::milliseconds) {});
+  const std::size_t uploads = files::kUploadPermits + files::kTransferWorkers;
+  for (std::size_t i = 0; i < uploads; ++i) ASSERT_TRUE(t.upload_file(account_->channel_id, source.string()));
+  for (int i = 0; i < 1000 && server_->control("rule", rule_id).find("hits")->as_uint() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // A download still finds a worker.
+  const std::uint64_t down = t.start_download(ref, dir_.path() / "now.txt").value();
+  auto saved = events_.wait_for("\"path\"");
+  ASSERT_EQ(saved.size(), 1u) << ::testing::PrintToString(events_.payloads());
+  EXPECT_EQ(saved[0], files::done_path_event(down, (dir_.path() / "now.txt").string()));
+  EXPECT_TRUE(events_.wait_for("\"file\"", 1, std::chrono::milliseconds(0)).empty());  // every upload still held
+
+  // Released (the held chunks fail and are sent again), every upload ends.
+  server_->control("end-stalled");
+  EXPECT_EQ(events_.wait_for("\"file\"", uploads).size(), uploads) << ::testing::PrintToString(events_.payloads());
+}
+
+TEST(Transfers, WithoutAThreadToRunOnATransferFailsItsCommand) {
+  auto core = tolvane::conn::CoreClient::create(std::nullopt);
+  EventLog events;
+  bool threads_left = false;
+  files::TransferOptions options;
+  options.start_thread = [&](std::function<void()> body) -> std::thread {
+    if (!threads_left) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  {
+    files::Transfers t(core, [&](std::string_view name, std::string payload) { events.add(name, std::move(payload)); },
+                       options);
+    const std::string refused = "Couldn't start the transfer: Resource temporarily unavailable";
+    auto upload = t.upload_file(1, "/nonexistent");
+    ASSERT_FALSE(upload);
+    EXPECT_EQ(upload.error(), refused);
+    auto data = t.upload_data(1, "n", "text/plain", "aGk=");
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error(), refused);
+    auto download = t.start_download(wire::FileRef{}, "/nonexistent/x");
+    ASSERT_FALSE(download);
+    EXPECT_EQ(download.error(), refused);
+    for (std::uint64_t id = 1; id <= 3; ++id) EXPECT_FALSE(t.registry().contains(id));
+
+    // The permit of the refused upload was given back: three more start
+    // (on the one worker there now is) and end with their own errors.
+    threads_left = true;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.upload_file(1, "/nonexistent"));
+    threads_left = false;
+    ASSERT_TRUE(t.upload_file(1, "/nonexistent"));
+    t.wait_idle();
+    EXPECT_EQ(events.wait_for("Couldn't open", 4).size(), 4u);
+  }
+  core->shutdown();
 }
 
 TEST_F(FilesLoopback, DownloadErrorRows) {
@@ -501,7 +589,7 @@ TEST_F(FilesLoopback, InlineDataIsWrittenWithoutARequest) {
   ref.size = 99 * kMiB;
   ref.chunks = 7;
   ref.data = "AQID";
-  const std::uint64_t id = transfers().start_download(ref, dir_.path() / "three");
+  const std::uint64_t id = transfers().start_download(ref, dir_.path() / "three").value();
   auto done = events_.wait_for("\"done\"");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(events_.payloads().size(), 1u);  // no progress event
@@ -529,8 +617,8 @@ TEST_F(FilesLoopback, TemporaryFilesAreNeverShared) {
   // A file of the user's that bears the temporary name is not taken over.
   const fs::path users = dir_.write("notes.tolvane-part", "mine");
   fault_chunk("GET", 1, R"({"stallMs":400})", 2);
-  const std::uint64_t ia = transfers().start_download(ra, dir_.path() / "notes.txt");
-  const std::uint64_t ib = transfers().start_download(rb, dir_.path() / "notes.md");
+  const std::uint64_t ia = transfers().start_download(ra, dir_.path() / "notes.txt").value();
+  const std::uint64_t ib = transfers().start_download(rb, dir_.path() / "notes.md").value();
   transfers().wait_idle();
   EXPECT_EQ(events_.wait_for("\"done\"", 2).size(), 2u) << ::testing::PrintToString(events_.payloads());
   EXPECT_NE(ia, ib);
@@ -544,7 +632,7 @@ TEST_F(FilesLoopback, CancellingADownloadBetweenChunks) {
   const wire::FileRef ref = upload(random_bytes(20 * kMiB, 6));
   fault_chunk("GET", 1, R"({"stallMs":600})", 1);
   const fs::path target = dir_.path() / "big.bin";
-  const std::uint64_t id = transfers().start_download(ref, target);
+  const std::uint64_t id = transfers().start_download(ref, target).value();
   ASSERT_TRUE(wait_request("GET /api/files/" + std::to_string(*ref.id) + "/chunks/1"));
   transfers().cancel_transfer(id);
   auto err = events_.wait_for("\"error\"");

@@ -1,12 +1,14 @@
 // Transfers: encrypted chunked uploads (of a local file, of bytes handed
 // over by the page) and downloads to a file, each a task of its own that
-// reports through "transfer" events, with a registry of cancel flags and a
-// first-come-first-served limit of three concurrent local-file uploads.
+// reports through "transfer" events, with a registry of cancel flags, a
+// first-come-first-served limit of three concurrent local-file uploads and a
+// bounded pool of workers.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "tolvane/files/http.hpp"
 #include "tolvane/wire/body.hpp"
@@ -55,23 +59,40 @@ class TransferRegistry {
   std::map<std::uint64_t, CancelFlag> flags_;
 };
 
-// A counting semaphore whose waiters are served in arrival order.
-class FifoSemaphore {
+// Starts a thread running `body`; throws std::system_error when the system
+// has no thread to give (the default is std::thread).
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+ThreadStarter default_thread_starter();
+
+// A bounded pool of worker threads: jobs run in the order they were handed
+// in, on at most `max_workers` threads, each started when a job finds no
+// idle worker and kept until the pool goes.
+class WorkerPool {
  public:
-  explicit FifoSemaphore(std::size_t permits) : permits_(permits) {}
-  void acquire() { wait(enqueue()); }
-  // A place in the queue, taken where the order is decided (the command),
-  // and the wait for it, on the task; every place taken must be waited for.
-  std::uint64_t enqueue();
-  void wait(std::uint64_t ticket);
-  void release();
+  WorkerPool(std::size_t max_workers, ThreadStarter start = default_thread_starter());
+  // Runs every job already handed in, then joins the workers.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Hands a job in. Fails, with the job dropped, only when no worker runs
+  // and none can be started: "Couldn't start the transfer: {system text}".
+  Result<void> submit(std::function<void()> job);
+  // Blocks until every job handed in has ended.
+  void wait_idle();
+  std::size_t worker_count();
 
  private:
+  void work();
+  std::size_t max_workers_;
+  ThreadStarter start_;
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::size_t permits_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t unfinished_ = 0;  // handed in and not yet ended
+  bool stopping_ = false;
 };
 
 // Gives the next `length` bytes of the content: either read into `buffer`
@@ -117,24 +138,33 @@ Result<std::string> download_to_path(conn::CoreClient& core, const wire::FileRef
                                      const std::filesystem::path& target, const std::atomic<bool>* cancel,
                                      const ProgressFn& progress);
 
+// Worker threads of the transfers: the three local-file uploads that hold
+// permits plus as many downloads and data uploads beside them.
+inline constexpr std::size_t kTransferWorkers = 2 * kUploadPermits;
+
 struct TransferOptions {
   Sleeper sleep = real_sleeper();  // pauses between chunk attempts
+  std::size_t workers = kTransferWorkers;
+  ThreadStarter start_thread = default_thread_starter();
 };
 
-// The transfer commands of the page. Each transfer runs on a thread of its
-// own; every one ends with exactly one "done" or "error" event, emitted
-// after its id has left the registry.
+// The transfer commands of the page. Transfers run on a bounded pool of
+// workers in the order they were started; a local-file upload waiting for
+// its permit waits in a queue, not on a worker. Every transfer ends with
+// exactly one "done" or "error" event, emitted after its id has left the
+// registry. A transfer that cannot start because no worker thread can be
+// created fails its command with the text and leaves nothing registered.
 class Transfers {
  public:
   Transfers(std::shared_ptr<conn::CoreClient> core, EmitFn emit, TransferOptions options = {});
-  // Waits for every running transfer to end.
+  // Waits for every transfer to end.
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
 
-  // upload_file: registers a transfer and starts the upload, which first
-  // waits for one of the three permits. Answers the id at once.
-  std::uint64_t upload_file(std::int64_t channel_id, std::string path);
+  // upload_file: registers a transfer and starts the upload once one of
+  // the three permits is free (first come, first served). Answers the id at once.
+  Result<std::uint64_t> upload_file(std::int64_t channel_id, std::string path);
   // upload_data: decodes strict base64 ("Invalid file data", nothing
   // registered), registers, starts the upload (no permit, no progress
   // events; the cancel flag is honoured before each chunk).
@@ -142,7 +172,7 @@ class Transfers {
                                     std::string data_base64);
   // save_file, once the dialog has given a target: registers and starts the
   // download.
-  std::uint64_t start_download(wire::FileRef file, std::filesystem::path target);
+  Result<std::uint64_t> start_download(wire::FileRef file, std::filesystem::path target);
   // cancel_transfer: sets the flag of a registered id.
   void cancel_transfer(std::uint64_t id);
 
@@ -152,7 +182,6 @@ class Transfers {
 
  private:
   struct Shared;
-  void spawn(std::function<void()> task);
   std::shared_ptr<Shared> shared_;
 };
 
