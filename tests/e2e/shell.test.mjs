@@ -2,7 +2,7 @@
 // and the profile folder, checked over the DevTools protocol.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, statSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, statSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { buildDir, freePort, programPath, run, sleep, startProgram, startXvfb } from './harness.mjs';
@@ -65,6 +65,14 @@ test('get_session answers the profile', async () => {
   assert.deepEqual(session, { last_url: null, profile: 'work', saved: null });
   // The answer's keys arrive sorted.
   assert.deepEqual(Object.keys(session), ['last_url', 'profile', 'saved']);
+});
+
+test('the page learns the version from the build, and whether this build checks for updates', async () => {
+  const cmake = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8');
+  const version = /project\(tolvane VERSION (\d+\.\d+\.\d+)/.exec(cmake)[1];
+  const cache = readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8');
+  const key = /^TOLVANE_UPDATE_PUBLIC_KEY:STRING=(.*)$/m.exec(cache)?.[1] ?? '';
+  assert.deepEqual(await app.cdp.eval('({ ...T.app })'), { version, updates: key !== '' });
 });
 
 test('unknown commands reject with the plain text', async () => {

@@ -122,7 +122,7 @@ function normalise(a) {
 // The in-page half: T exactly as the bridge contract describes it, every
 // call handed to the test through one binding; delays run on page timers so
 // page.clock drives them.
-function installFakeBridge() {
+function installFakeBridge(app) {
   const listeners = new Map();
   const winHandlers = { resized: new Set(), focus: new Set() };
   const dropHandlers = new Set();
@@ -136,6 +136,7 @@ function installFakeBridge() {
   const sub = (set, handler) => { set.add(handler); return Promise.resolve(() => set.delete(handler)); };
   const winOp = (op) => (...a) => call('window.' + op, { args: a });
   window.T = {
+    app: app,
     core: { invoke: (cmd, args = {}) => call(cmd, args) },
     event: {
       listen(name, handler) {
@@ -166,12 +167,16 @@ function installFakeBridge() {
   };
 }
 
+// What the shell tells the page about the program (T.app).
+export const DEFAULT_APP = { version: '0.2.2', updates: true };
+
 // Opens the page with a fake bridge. `answers` maps a command to a value,
 // ok()/fail()/never(), a list of those (taken in turn, the last repeating)
 // or a function (args, n) returning one. Options: storage (local storage
 // entries set before load), clock (install page.clock, default true),
-// viewport. With the clock, the page starts paused: tests advance it.
-export async function openPage(browser, baseUrl, { answers = {}, storage = {}, clock = true, viewport } = {}) {
+// viewport, app (T.app, default DEFAULT_APP). With the clock, the page
+// starts paused: tests advance it.
+export async function openPage(browser, baseUrl, { answers = {}, storage = {}, clock = true, viewport, app = DEFAULT_APP } = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 } });
   const page = await context.newPage();
   // Nothing leaves the machine: the relay's location probe is answered here
@@ -238,7 +243,7 @@ export async function openPage(browser, baseUrl, { answers = {}, storage = {}, c
     if (typeof a === 'function') a = a(args, n);
     return normalise(a);
   });
-  await page.addInitScript(installFakeBridge);
+  await page.addInitScript(installFakeBridge, app);
   if (Object.keys(storage).length) {
     await page.addInitScript((entries) => {
       // about:blank (between two tests on a pooled page) has no storage to seed
@@ -303,7 +308,7 @@ export async function text(page, selector) {
 
 // One static server and one browser per test file. Pages are pooled: a
 // closed page is navigated afresh (storage cleared, answers and records
-// reset) for the next test that asks for the same clock and viewport, which
+// reset) for the next test that asks for the same clock, viewport and app, which
 // costs far less than a new page.
 // `launchOptions` go to launch (e.g. { args: MEDIA_ARGS }).
 export function useBrowser(before, after, launchOptions = {}) {
@@ -321,7 +326,7 @@ export function useBrowser(before, after, launchOptions = {}) {
   });
   env.open = async (opts = {}) => {
     const clock = opts.clock !== false;
-    const key = JSON.stringify([clock, opts.viewport || null]);
+    const key = JSON.stringify([clock, opts.viewport || null, opts.app || null]);
     const i = pool.findIndex((e) => e.key === key);
     if (i < 0) {
       const b = await openPage(env.browser, env.url, opts);

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, fail, never, text } from './harness.mjs';
-import { NOT_SAVED } from './fixtures.mjs';
+import { NOT_SAVED, SAVED, richReply } from './fixtures.mjs';
 
 const env = useBrowser(before, after);
 const UPDATE = { version: '1.4.0', current: '1.3.2', notes: null, date: null };
@@ -30,6 +30,22 @@ test('checks: 8 s after load (also on the sign-in screen), then every 6 h until 
   assert.equal(await p.locator('.upd-card').count(), 0);
   await p.clock.runFor(21600000);
   assert.equal(b.callsOf('check_update').length, 3);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('a build without update checks asks nothing and offers no check; the version is the program\'s', async () => {
+  const b = await env.open({ app: { version: '3.1.4', updates: false }, answers: { get_session: ok(SAVED), resume: ok(richReply()) } });
+  const p = b.page;
+  await p.waitForSelector('.layout');
+  await p.clock.runFor(3 * 21600000);
+  assert.equal(b.callsOf('check_update').length, 0);
+  await p.evaluate(async () => { const { App } = await import('/js/state.js'); await App.checkForUpdates({ manual: true }); });
+  assert.equal(b.callsOf('check_update').length, 0);
+  assert.equal(await p.locator('.toast').count(), 0);
+  await p.click('.up-btn.gear');
+  await p.waitForSelector('.settings .sn-ver');
+  assert.equal(await text(p, '.sn-ver'), 'Calvaren 3.1.4End-to-end encryptedWhat’s new');
   assert.deepEqual(b.errors, []);
   await b.close();
 });

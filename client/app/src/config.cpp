@@ -38,6 +38,17 @@ std::string build_csp_header(const std::vector<CspDirective>& directives) {
   return out;
 }
 
+bool updates_enabled(const UpdaterConfig& updater) {
+  return !updater.endpoint.empty() && !updater.public_key.empty();
+}
+
+std::string page_app_info(const BuildContext& ctx) {
+  // The version is digits and dots only (build_context checks it), so it
+  // needs no escaping inside the JSON string.
+  return std::string(R"({"updates":)") + (updates_enabled(ctx.updater) ? "true" : "false") + R"(,"version":")" +
+         ctx.version_text + "\"}";
+}
+
 BuildContext build_context() {
   BuildContext ctx;
   ctx.product_name = "Calvaren";

@@ -67,6 +67,15 @@ struct BuildContext {
 // destination besides its own files).
 inline constexpr std::string_view kVoiceRelayOrigin = "https://rtc.live.cloudflare.com";
 
+// Whether this build checks for updates: only with both a manifest address
+// and a release key. A build without the maker's key has no update check at
+// all (the page offers none), rather than one that always fails.
+bool updates_enabled(const UpdaterConfig& updater);
+
+// What the page learns of the program at start (T.app): the JSON object
+// {"updates": updates_enabled, "version": version_text}.
+std::string page_app_info(const BuildContext& ctx);
+
 // Builds the configuration. Throws std::runtime_error when an embedded value
 // does not parse; the caller turns that into exit status 101.
 BuildContext build_context();

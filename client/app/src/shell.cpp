@@ -341,7 +341,7 @@ class MainWindow : public QWidget {
   EventQueue* events_ = nullptr;
 };
 
-QString bridge_script(bool test_hooks) {
+QString bridge_script(bool test_hooks, const std::string& app_info) {
   QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   QFile shim_js(QStringLiteral(":/tolvane/shim.js"));
   if (!channel_js.open(QIODevice::ReadOnly) || !shim_js.open(QIODevice::ReadOnly)) return {};
@@ -350,6 +350,7 @@ QString bridge_script(bool test_hooks) {
       "(function () {\n"
       "if (location.protocol !== 'tolvane:' || location.host !== 'localhost' || window.top !== window) return;\n");
   source += test_hooks ? QStringLiteral("const testHooksWanted = true;\n") : QStringLiteral("const testHooksWanted = false;\n");
+  source += QStringLiteral("const appInfo = ") + QString::fromStdString(app_info) + QStringLiteral(";\n");
   source += QString::fromUtf8(channel_js.readAll());
   source += QStringLiteral("\n");
   source += QString::fromUtf8(shim_js.readAll());
@@ -385,7 +386,7 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   QApplication::setOrganizationDomain(to_qstring(ctx.identifier));
 
   const bool test_hooks = qEnvironmentVariable("TOLVANE_TEST_HOOKS") == QLatin1String("1");
-  const QString script = bridge_script(test_hooks);
+  const QString script = bridge_script(test_hooks, page_app_info(ctx));
   if (script.isEmpty()) fail_run("the bridge script is missing from the program's resources");
   if (ctx.windows.empty()) fail_run("the configuration has no window");
   const WindowConfig& config = ctx.windows.front();

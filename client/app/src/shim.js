@@ -94,6 +94,7 @@ const currentWebview = Object.freeze({
 });
 
 const T = {
+  app: Object.freeze({ version: appInfo.version, updates: appInfo.updates }),
   core: Object.freeze({ invoke }),
   event: Object.freeze({ listen }),
   window: Object.freeze({ getCurrentWindow: () => currentWindow }),

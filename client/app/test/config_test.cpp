@@ -34,6 +34,16 @@ TEST(BuildContext, DescribesTheOneWindowAndIdentity) {
   EXPECT_FALSE(ctx.assets.empty());
 }
 
+TEST(BuildContext, ThePageLearnsTheVersionAndWhetherUpdatesAreChecked) {
+  BuildContext ctx = build_context();
+  ctx.updater.public_key.clear();
+  EXPECT_EQ(page_app_info(ctx), R"({"updates":false,"version":"0.2.2"})");
+  ctx.updater.public_key = "a2V5";
+  EXPECT_EQ(page_app_info(ctx), R"({"updates":true,"version":"0.2.2"})");
+  ctx.updater.endpoint.clear();
+  EXPECT_FALSE(updates_enabled(ctx.updater));
+}
+
 TEST(BuildContext, PolicyHeaderListsTheDirectivesInOrder) {
   const BuildContext ctx = build_context();
   EXPECT_EQ(build_csp_header(ctx.csp),

@@ -3,7 +3,7 @@
 // Settings screen with its pages, and the profile editor.
 
 import {
-  App, S, invoke, rawSend, user, dname, myStatus, statusOf, findChannel, prefs, savePrefs, ACCENTS,
+  T, App, S, invoke, rawSend, user, dname, myStatus, statusOf, findChannel, prefs, savePrefs, ACCENTS,
 } from './state.js';
 import {
   h, I, icon, avatar, avatarColor, statusSvg, STATUS_LABEL, plusBadge, pickFile, readAsDataURL, squareImage,
@@ -20,8 +20,6 @@ import { pageVoice, stopVoiceTests } from './voicesettings.js';
 // may load after this one in a cycle.
 import * as extras from './extras.js';
 import * as colors from './colorpicker.js';
-
-const APP_VERSION = '0.2.2';
 
 // ---------------------------------------------------------------------------
 // Colours and images of other people
@@ -407,11 +405,14 @@ function drawNav(nav) {
   kids.push(h('button', { class: 'sn-item danger', type: 'button', onclick: () => confirmLogout() },
     'Log out', h('span', { class: 'sn-ic', html: icon('logout', 16) })));
   kids.push(h('div', { class: 'sn-sep' }));
+  // The version is the program's own; a build without update checks offers none.
   kids.push(h('div', { class: 'sn-ver' },
-    'Calvaren ' + APP_VERSION, h('br'), 'End-to-end encrypted',
+    'Calvaren ' + T.app.version, h('br'), 'End-to-end encrypted',
     h('div', { class: 'sn-ver-links' },
       h('button', { type: 'button', onclick: () => App.openChangelog && App.openChangelog() }, 'What’s new'),
-      h('button', { type: 'button', onclick: () => App.checkForUpdates && App.checkForUpdates({ manual: true }) }, 'Check for updates'))));
+      T.app.updates
+        ? h('button', { type: 'button', onclick: () => App.checkForUpdates && App.checkForUpdates({ manual: true }) }, 'Check for updates')
+        : null)));
   nav.replaceChildren(...kids);
 }
 

@@ -13,8 +13,10 @@ let card = null;
 let found = null;
 let installing = false;
 
+// A build without a release key has no update check at all: nothing is
+// asked and nothing is said about updates.
 export async function checkForUpdates({ manual = false } = {}) {
-  if (installing) return;
+  if (installing || !T.app.updates) return;
   let answer;
   try {
     answer = await invoke('check_update');
@@ -89,5 +91,7 @@ function showCard(upd) {
   card = el;
 }
 
-setTimeout(() => checkForUpdates(), FIRST_CHECK_MS);
-setInterval(() => { if (!found) checkForUpdates(); }, CHECK_EVERY_MS);
+if (T.app.updates) {
+  setTimeout(() => checkForUpdates(), FIRST_CHECK_MS);
+  setInterval(() => { if (!found) checkForUpdates(); }, CHECK_EVERY_MS);
+}
