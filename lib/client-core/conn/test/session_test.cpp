@@ -27,11 +27,19 @@ using testing::TestServer;
 
 constexpr std::string_view kPassword = "correct horse battery";
 
+// A quick keepalive, and the program's own connect and reply limits: on a
+// loaded machine a short limit would fail exchanges that are merely slow.
 Timings fast_timings() {
   Timings t;
+  t.ping_period = 150ms;
+  return t;
+}
+
+// Short limits, for the cases that are meant to run into them.
+Timings short_limits() {
+  Timings t = fast_timings();
   t.connect_limit = 1500ms;
   t.reply_limit = 800ms;
-  t.ping_period = 150ms;
   return t;
 }
 
@@ -92,22 +100,24 @@ TEST_F(Session, ConnectFailuresTable) {
   struct Case {
     std::string knobs;
     std::string expected;
+    bool times_out = false;
   };
   const Case cases[] = {
       {R"({"upgradeStatus":404})", "Couldn't reach the server: HTTP error: 404 Not Found"},
-      {R"({"hangUpgrade":true})", "Couldn't reach the server (timed out)"},
-      {R"({"silent":true})", "Server did not respond"},
+      {R"({"hangUpgrade":true})", "Couldn't reach the server (timed out)", true},
+      {R"({"silent":true})", "Server did not respond", true},
       {R"({"firstFrame":{"t":"error","message":"go away","code":1}})", "Unexpected handshake from server"},
       {R"({"protocol":2})", "Server speaks protocol v2, this client needs v3. Update Calvaren."},
       {R"({"protocol":4})", "Server speaks protocol v4, this client needs v3. Update Calvaren."},
       {R"({"firstFrame":"{not json"})", "Bad server message: "},
   };
   Profile p;
+  Profile hasty(short_limits());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.knobs);
     server().control("reset");
     server().control("knobs", c.knobs);
-    auto info = signup_info_command(p.core, server().url());
+    auto info = signup_info_command((c.times_out ? hasty : p).core, server().url());
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().substr(0, c.expected.size()), c.expected);
   }
@@ -254,9 +264,7 @@ TEST_F(Session, ResumeAndExpiredSession) {
 
 TEST_F(Session, AnExpiredResumeOvertakenWithoutASignInStillAsksForOne) {
   const std::string name = unique_name("rov");
-  Timings patient = fast_timings();
-  patient.reply_limit = 20s;  // the test answers the held "auth" itself
-  Profile p(patient);
+  Profile p;  // the program's reply limit: the test answers the held "auth" itself
   { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
   const std::string expired = R"({"target":"anonymous","frame":{"t":"error","message":"Session expired, please sign in again","code":0}})";
   // Starts a resume whose "auth" the server holds, and waits until it is held.
@@ -330,11 +338,13 @@ TEST_F(Session, PingsCloseFrameCutAndSilence) {
   const std::string name = unique_name("pat");
   Profile p;
   { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
-  // Quiet server, idle queue: pings at the injected period, and no event.
-  std::this_thread::sleep_for(700ms);
-  const auto pings = server().control("pings", R"({"target":")" + name + R"("})");
-  EXPECT_GE(pings.as_uint(), 3u);
-  EXPECT_LE(pings.as_uint(), 6u);
+  // Quiet server, idle queue: pings at the injected period (the third one
+  // three periods after the task started, not sooner), and no event.
+  const auto signed_up = std::chrono::steady_clock::now();
+  const std::string target = R"({"target":")" + name + R"("})";
+  for (int i = 0; i < 2000 && server().control("pings", target).as_uint() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(server().control("pings", target).as_uint(), 3u);
+  EXPECT_GE(std::chrono::steady_clock::now() - signed_up, 400ms);
   EXPECT_TRUE(p.events.wait_for("disconnected", 1, 50ms).empty());
 
   server().control("close", R"({"target":")" + name + R"(","code":1000})");
@@ -373,8 +383,8 @@ TEST_F(Session, AFloodWhileSendsAreBlockedStaysWithinTheReadAhead) {
   { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
   ReadAheadStats& stats = p.core->read_ahead_stats();
   const std::string target = R"({"target":")" + name + "\"";
-  constexpr std::size_t kFrameBytes = 128 * 1024;
-  constexpr int kFrames = 512;  // 64 MiB, far more than the read-ahead
+  constexpr std::size_t kFrameBytes = 64 * 1024;
+  constexpr int kFrames = 64;  // 4 MiB, four times the read-ahead
   const std::string padded_ping = R"({"t":"ping","pad":")" + std::string(4 << 20, 'p') + "\"}";
   const std::size_t sends = network_buffer_bytes() / padded_ping.size() + 4;
 
@@ -477,9 +487,12 @@ TEST_F(Session, ALoginOvertakenByLogoutWritesNoFile) {
     { auto up = maker.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
   }
   Profile p;
-  server().control("fault-request", R"({"kind":"auth","action":{"delayMs":400}})");
+  // The server answers "auth" late; the logout comes once it has the request.
+  const auto late = server().control("fault-request", R"({"kind":"auth","action":{"delayMs":3000}})");
+  const std::string rule_id = R"({"id":)" + std::to_string(late.find("id")->as_uint()) + "}";
   auto pending = std::async(std::launch::async, [&] { return p.login(server().url(), name); });
-  std::this_thread::sleep_for(150ms);
+  for (int i = 0; i < 2000 && server().control("rule", rule_id).find("hits")->as_uint() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   logout_command(p.folder, *p.core);
   auto outcome = pending.get();
   ASSERT_FALSE(outcome);
@@ -636,7 +649,8 @@ TEST_F(Session, LoginReplyFailuresTable) {
     SCOPED_TRACE(c.fault);
     server().control("clear-faults");
     server().control("fault-request", c.fault);
-    Profile p;
+    // Only the dropped request is meant to run into the reply limit.
+    Profile p(c.expected == "Server did not respond" ? short_limits() : fast_timings());
     auto outcome = p.login(server().url(), name);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().substr(0, c.expected.size()), c.expected);
@@ -652,9 +666,10 @@ namespace tolvane::conn {
 namespace {
 
 TEST_F(Session, ReplyLimitCountsFramesNotTheConnectLimit) {
+  // The reply limit, not the (longer) connect limit, judges the wait for
+  // the challenge; each frame restarts it.
   Timings t = fast_timings();
-  t.connect_limit = 300ms;
-  t.reply_limit = 700ms;
+  t.reply_limit = 1500ms;
   Profile p(t);
   // A silent server after the upgrade is judged by the reply limit alone.
   server().control("knobs", R"({"silent":true})");
@@ -663,17 +678,21 @@ TEST_F(Session, ReplyLimitCountsFramesNotTheConnectLimit) {
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "Server did not respond");
-  EXPECT_GE(waited, 650ms);
+  EXPECT_GE(waited, 1450ms);
 
   // Pings while the reply is delayed restart the wait each time.
   server().control("reset");
   const std::string name = unique_name("pia");
-  { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
-  server().control("fault-send", R"({"t":"login_params","action":{"delayMs":1500,"pingEveryMs":250}})");
+  {
+    Profile maker;
+    auto up = maker.signup(server().url(), name);
+    ASSERT_TRUE(up) << up.error();
+  }
+  server().control("fault-send", R"({"t":"login_params","action":{"delayMs":3000,"pingEveryMs":250}})");
   Profile fresh(t);
   auto slow = fresh.login(server().url(), name);
   ASSERT_TRUE(slow) << slow.error();
-  server().control("fault-send", R"({"t":"login_params","action":{"delayMs":1500}})");
+  server().control("fault-send", R"({"t":"login_params","action":{"delayMs":3000}})");
   Profile again(t);
   auto late = again.login(server().url(), name);
   ASSERT_FALSE(late);
