@@ -48,7 +48,9 @@ function run(cmd, args) {
   return { code: r.status, out: (r.stdout || '').trim(), err: (r.stderr || '').trim() };
 }
 
-async function waitFor(what, fn, timeoutMs = 10000) {
+// The limits below only end a hung run: on a loaded machine a window may take
+// many seconds to appear or change, and a wait ends as soon as it has.
+async function waitFor(what, fn, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = fn();
@@ -101,7 +103,7 @@ class TitleSpy {
     return this.titles[this.titles.length - 1] ?? '';
   }
   // Resolves with the first title from index `from` on that satisfies `pred`.
-  waitFor(what, pred, timeoutMs = 15000, from = 0) {
+  waitFor(what, pred, timeoutMs = 60000, from = 0) {
     return new Promise((resolve, reject) => {
       const waiter = {
         check: () => {
@@ -197,14 +199,14 @@ async function successClosesByItself() {
       console.log('note: the installing phase passed unseen (a slow machine); no screenshot this time');
     }
 
-    await spy.waitFor('the done title', (t) => t === TITLE_PREFIX + 'Done', 20000);
+    await spy.waitFor('the done title', (t) => t === TITLE_PREFIX + 'Done', 60000);
     await sleep(150);  // the window closes 1.4 s after Done
     if (p.child.exitCode === null) {
       screenshot('done.png', g);
     } else {
       console.log('note: the window closed before its Done screenshot (a slow machine); not saved this time');
     }
-    const exit = await within(p.exited, 5000, 'the window to close by itself');
+    const exit = await within(p.exited, 30000, 'the window to close by itself');
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.deepEqual(runsOf(env), ['/S /R']);
     assert.deepEqual(readdirSync(env.TMPDIR), [], 'the temporary folder is left empty');
@@ -234,16 +236,16 @@ async function failureThenTryAgain() {
 
     // A second start in the same session brings the first forward and ends.
     const second = start(env);
-    const ended = await within(second.exited, 15000, 'second instance');
+    const ended = await within(second.exited, 30000, 'second instance');
     assert.deepEqual(ended, { code: 0, signal: null });
     assert.equal(setupWindows().length, 1);
     assert.equal(runsOf(env).length, 1);
 
     run('xdotool', ['click', '1']);
-    await waitFor('the second run', () => runsOf(env).length === 2, 10000);
+    await waitFor('the second run', () => runsOf(env).length === 2);
     const againAt = await spy.waitFor('installing again', (t) => t.startsWith(TITLE_PREFIX + 'Installing'), 15000, failedAt);
     await spy.waitFor('done after trying again', (t) => t === TITLE_PREFIX + 'Done', 15000, againAt);
-    const exit = await within(p.exited, 5000, 'the window to close after the retry');
+    const exit = await within(p.exited, 30000, 'the window to close after the retry');
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.deepEqual(readdirSync(env.TMPDIR), []);
     console.log('ok   exit 2: failure text, a second start ends, Try again runs the installer again');
@@ -262,7 +264,7 @@ async function closingIsRefusedWhileInstallingButSigtermEnds() {
     const spy = new TitleSpy(id);
     spies.push(spy);
     const g = geometryOf(id);
-    await waitFor('the installer to start', () => runsOf(env).length === 1, 15000);
+    await waitFor('the installer to start', () => runsOf(env).length === 1);
     await sleep(300);
     // Esc, and a click where the close spot appears later, do nothing while
     // installing (the installer runs for 12 s, so the window is installing
@@ -273,7 +275,7 @@ async function closingIsRefusedWhileInstallingButSigtermEnds() {
     assert.equal(p.child.exitCode, null, 'still running');
     assert.ok(!spy.titles.includes(TITLE_PREFIX + 'Done'), JSON.stringify(spy.titles));
     p.child.kill('SIGTERM');
-    const exit = await within(p.exited, 5000, 'SIGTERM');
+    const exit = await within(p.exited, 30000, 'SIGTERM');
     assert.equal(exit.signal, 'SIGTERM');
     console.log('ok   installing: no close by Esc or pointer, SIGTERM ends the process');
   } finally {
@@ -297,7 +299,7 @@ async function keysRetryAndClose() {
     );
     assert.equal(runsOf(env).length, 2);
     run('xdotool', ['key', 'Escape']);
-    const exit = await within(p.exited, 5000, 'Esc to close the failed window');
+    const exit = await within(p.exited, 30000, 'Esc to close the failed window');
     assert.deepEqual(exit, { code: 0, signal: null });
     console.log('ok   keys: Enter tries again after a failure, Esc closes');
   } finally {
