@@ -105,7 +105,8 @@ test('the composer keeps its text, caret, selection and focus through a reconnec
   await p.keyboard.type('x');
   assert.equal((await state()).value, 'm005 x m007');
   await p.keyboard.press('Enter');
-  assert.equal(b.callsOf('send_message').at(-1).args.text, 'm005 x m007');
+  // the call reaches the test on its own channel, possibly after the key press returned
+  assert.equal((await b.waitCall('send_message', 1)).text, 'm005 x m007');
 
   // a resume that fails first shows the loading screen; when the frame
   // comes back the composer has its text and caret again, and the focus

@@ -170,6 +170,57 @@ function installFakeBridge(app) {
 // What the shell tells the page about the program (T.app).
 export const DEFAULT_APP = { version: '0.2.2', updates: true };
 
+// A page's calls reach the test through the binding, on a channel of their
+// own: an input action (a click, a key) can return before the calls its
+// handlers made are in `calls`, and a test that reads them at once misses
+// them on a loaded machine. So every input action of a page with a fake
+// bridge returns only once the bridge has recorded what the page called
+// until then (flush). Waiting for calls made later, after an answer or a
+// timer, stays the test's own business (waitCall).
+const bridges = new WeakMap();
+const ACTIONS = {
+  page: ['click', 'dblclick', 'tap', 'fill', 'press', 'type', 'check', 'uncheck', 'setChecked', 'selectOption', 'setInputFiles', 'dispatchEvent'],
+  locator: ['click', 'dblclick', 'tap', 'fill', 'press', 'pressSequentially', 'type', 'check', 'uncheck', 'setChecked', 'selectOption', 'setInputFiles', 'dispatchEvent'],
+  keyboard: ['press', 'type', 'down', 'up', 'insertText'],
+  mouse: ['click', 'dblclick', 'down', 'up'],
+};
+const patched = new WeakSet();
+
+function settleAfter(proto, names, pageOf) {
+  if (patched.has(proto)) return;
+  patched.add(proto);
+  for (const name of names) {
+    const act = proto[name];
+    if (typeof act !== 'function') continue;
+    proto[name] = async function settled(...args) {
+      const result = await act.apply(this, args);
+      const bridge = bridges.get(pageOf(this));
+      // a page that navigated or closed meanwhile has nothing more to report
+      if (bridge) await bridge.flush().catch(() => {});
+      return result;
+    };
+  }
+}
+
+function settleActions(page) {
+  settleAfter(Object.getPrototypeOf(page), ACTIONS.page, (p) => p);
+  settleAfter(Object.getPrototypeOf(page.locator('html')), ACTIONS.locator, (l) => l.page());
+  // keyboard and mouse belong to one page each
+  for (const part of ['keyboard', 'mouse']) {
+    const own = page[part];
+    for (const name of ACTIONS[part]) {
+      const act = own[name];
+      if (typeof act !== 'function') continue;
+      own[name] = async (...args) => {
+        const result = await act.apply(own, args);
+        const bridge = bridges.get(page);
+        if (bridge) await bridge.flush().catch(() => {});
+        return result;
+      };
+    }
+  }
+}
+
 // Opens the page with a fake bridge. `answers` maps a command to a value,
 // ok()/fail()/never(), a list of those (taken in turn, the last repeating)
 // or a function (args, n) returning one. Options: storage (local storage
@@ -220,6 +271,8 @@ export async function openPage(browser, baseUrl, { answers = {}, storage = {}, c
     async emitWindow(kind, payload) { await page.evaluate(([k, p]) => window.__fakeBridge.emitWindow(k, p), [kind, payload]); },
     async close() { await context.close(); },
   };
+  bridges.set(page, bridge);
+  settleActions(page);
   page.on('console', (m) => { if (m.type() === 'error') bridge.errors.push(m.text() + ' ' + JSON.stringify(m.location())); });
   page.on('pageerror', (e) => bridge.errors.push(String(e)));
   page.on('dialog', (d) => { bridge.dialogs.push(d.message()); d.dismiss().catch(() => {}); });

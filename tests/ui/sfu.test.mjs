@@ -449,7 +449,7 @@ test('keys: sending to the call only, requests, rotation with its 1000 ms switch
   await p.evaluate(() => { window.sfu.requestKey(8); window.sfu.requestKey(1); });
   assert.deepEqual(signals(b).at(-1), { to: 8, data: { kind: 'key_request' } });
   assert.equal(signals(b).length, 2);
-  assert.equal((await events(p)).at(-1), 'asking #8 for their key');
+  assert.equal((await events(p)).filter((e) => e.startsWith('asking ')).at(-1), 'asking #8 for their key');
 
   // rotation when 8 leaves: 8's keys are forgotten, 7 gets the next id at
   // once, and frames are sealed with it only 1000 ms later
@@ -501,7 +501,8 @@ test('keys: a failed hand-off is logged and reported to the call session', async
   const k = await keyOf(p);
   assert.equal(await p.evaluate(() => window.sfu.sendKeyTo(7)), false);
   assert.deepEqual((await H(p)).log, [['keyFailed', 7, "Ann's security key is not trusted"]]);
-  assert.equal((await events(p)).at(-1), `key ${k.id} to #7 not sent: Ann's security key is not trusted`);
+  // (the connection's own events go on meanwhile, on real time)
+  assert.deepEqual((await events(p)).filter((e) => e.startsWith('key ')), [`key ${k.id} to #7 not sent: Ann's security key is not trusted`]);
   // a failed key request is ignored
   await p.evaluate(() => window.sfu.requestKey(8));
   assert.equal((await H(p)).log.length, 1);

@@ -337,14 +337,20 @@ TEST_F(Session, SuspendedTextsAndAnAppeal) {
 TEST_F(Session, PingsCloseFrameCutAndSilence) {
   const std::string name = unique_name("pat");
   Profile p;
+  const auto start = std::chrono::steady_clock::now();
   { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
-  // Quiet server, idle queue: pings at the injected period (the third one
-  // three periods after the task started, not sooner), and no event.
-  const auto signed_up = std::chrono::steady_clock::now();
-  const std::string target = R"({"target":")" + name + R"("})";
-  for (int i = 0; i < 2000 && server().control("pings", target).as_uint() < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(server().control("pings", target).as_uint(), 3u);
-  EXPECT_GE(std::chrono::steady_clock::now() - signed_up, 400ms);
+  // Quiet server, idle queue: pings keep coming at the injected period, and
+  // no event. A loaded machine may send them late, never early: the test
+  // waits for three, then checks that no more went out than the time since
+  // before the sign-up allows.
+  std::uint64_t pings = 0;
+  for (int i = 0; i < 1000 && pings < 3; ++i) {
+    std::this_thread::sleep_for(20ms);
+    pings = server().control("pings", R"({"target":")" + name + R"("})").as_uint();
+  }
+  const auto periods = (std::chrono::steady_clock::now() - start) / fast_timings().ping_period;
+  EXPECT_GE(pings, 3u);
+  EXPECT_LE(pings, static_cast<std::uint64_t>(periods) + 1);
   EXPECT_TRUE(p.events.wait_for("disconnected", 1, 50ms).empty());
 
   server().control("close", R"({"target":")" + name + R"(","code":1000})");
