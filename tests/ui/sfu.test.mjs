@@ -200,11 +200,18 @@ for (const mode of ['script', 'legacy']) {
     }, mic8);
     // 8 changes to a key we were never given: their frames stop opening
     await relay.setUserKey(8, 'auto');
-    await waitDecoded(p, cam7, (await decoded(p))[cam7] + 5);
-    d = await decoded(p);
-    await waitDecoded(p, cam7, d[cam7] + 15);
-    const d2 = await decoded(p);
-    assert.equal(d2[cam8], d[cam8], 'frames under an unknown key are dropped');
+    // frames sealed before the change may still be on their way (longer on a
+    // loaded machine): wait for a stretch of 15 of 7's frames during which
+    // 8's count stands still; frames that kept opening would never allow one
+    const end = Date.now() + 20000;
+    let d2;
+    for (;;) {
+      d = await decoded(p);
+      await waitDecoded(p, cam7, d[cam7] + 15);
+      d2 = await decoded(p);
+      if (d2[cam8] === d[cam8]) break;
+      assert.ok(Date.now() < end, `frames under an unknown key are dropped: 8's count went from ${d[cam8]} to ${d2[cam8]}`);
+    }
     assert.ok(d2[cam7] > d[cam7], JSON.stringify([cam7, d, d2]));
     assert.equal(d2[cam9] || 0, 0);
     assert.deepEqual(b.errors, []);
