@@ -31,6 +31,7 @@
 import {
   RTCPeerConnection, RtpPacket, useOPUS, useSdesMid, useVP8,
 } from 'werift';
+import './dtls-duplicates.mjs';
 
 export const KEEP_FRAMES = 24;
 const GATHER_WAIT_MS = 5000;

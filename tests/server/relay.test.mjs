@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { MediaStreamTrack, RTCPeerConnection, RtpHeader, RtpPacket, useOPUS, useVP8 } from 'werift';
+import './dtls-duplicates.mjs';
 import { startServer } from './server.mjs';
 import { Account } from './peer.mjs';
 
