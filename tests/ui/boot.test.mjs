@@ -236,11 +236,12 @@ test('every registry member is in place once the page has loaded', async () => {
   await ready(b);
   const names = await b.page.evaluate(async () => Object.keys((await import('/js/state.js')).App).sort());
   assert.deepEqual(names, ['applyAppearance', 'applyOutputDevice', 'applySoundOutput', 'checkForUpdates', 'cleanupVoice',
-    'confirmSent', 'fullscreen', 'go', 'joinVoice', 'leaveVoice', 'memberList', 'onAuth', 'onLoggedOut', 'openChangelog',
+    'confirmSent', 'fullscreen', 'go', 'joinVoice', 'leaveVoice', 'memberList', 'micLive', 'onAuth', 'onLoggedOut', 'openChangelog',
     'openDmWith', 'openProfile', 'openServerSettings', 'openSettings', 'prefetch', 'prewarmVoice', 'quickSwitcher',
     'refreshSettings', 'removeFriend', 'render', 'renderDmCall', 'renderNav', 'renderStage', 'renderVoicePanel', 'reportServer',
     'reportUser', 'restartMic', 'sendInviteDm', 'setConnBanner', 'setMicVolume', 'settleOutbox', 'showBotToken', 'showNav', 'syncPtt', 'toast',
-    'toggleDeafen', 'toggleMute', 'updateChat', 'verifyUser', 'voiceChannel', 'voiceMic', 'voiceServer']);
+    'toggleCam', 'toggleDeafen', 'toggleMute', 'toggleScreen', 'updateChat', 'verifyUser', 'voiceCall', 'voiceChannel', 'voiceMic',
+    'voiceRoster', 'voiceServer']);
   await b.close();
 });
 

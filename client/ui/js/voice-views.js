@@ -4,12 +4,12 @@
 // the sidebar, the relay location lookup, the ping/loss/jitter sampling and
 // the connection card.
 //
-// The call itself lives in voice.js, which re-exports this module. The two
-// import each other, so nothing here touches voice.js's bindings while the
-// modules are being evaluated: the namespace is only read inside functions,
-// and a session operation that is not there (yet) is simply not called.
+// The call itself lives in voice.js, which imports this module and
+// re-exports it; this module does not import voice.js. The views reach the
+// call through what voice.js registers on App: the call record, a call's
+// roster, whether the microphone sends, and the operations behind the
+// buttons (a test stands in its own operations by replacing them on App).
 
-import * as session from './voice.js';
 import * as sfu from './sfu.js';
 import { App, S, prefs, user, dname, findChannel, dmTitle } from './state.js';
 import { h, I, avatar } from './util.js';
@@ -19,13 +19,13 @@ import { openPopout, toast } from './layer.js';
 // Access to the call session
 
 function callState() {
-  return session.V;
+  return App.voiceCall();
 }
 
-// Runs one of the session's operations when it exists: as registered on
-// App where it is, else from the module.
+// Runs one of the session's operations as registered on App; one that is
+// not registered is not called.
 function op(name, ...args) {
-  const f = typeof App[name] === 'function' ? App[name] : session[name];
+  const f = App[name];
   return typeof f === 'function' ? f(...args) : undefined;
 }
 
@@ -37,23 +37,14 @@ function userRec(uid) {
   return S.me && uid === S.me.id ? S.me : user(uid);
 }
 
-// The roster of a call as the client state holds it.
+// The roster of a call, as the session reads it from the client state.
 function roster(cid) {
-  if (typeof session.participantsOf === 'function') return session.participantsOf(cid) || [];
-  for (const s of S.servers.values()) {
-    if (s.channels.some((c) => c.id === cid)) return (s.voice && s.voice.get(cid)) || [];
-  }
-  const dm = S.dms.get(cid);
-  return dm && Array.isArray(dm.voice) ? dm.voice : [];
+  return App.voiceRoster(cid);
 }
 
-// The microphone sends: not muted, not deafened and, with push-to-talk, the
-// key is held.
+// Whether the microphone sends, as the session decides it.
 function micLive() {
-  if (typeof session.micLive === 'function') return !!session.micLive();
-  const V = callState();
-  if (V.muted || V.deafened) return false;
-  return prefs.inputMode !== 'ptt' || !!V.pttHeld;
+  return App.micLive();
 }
 
 function mapOf(V, field) {

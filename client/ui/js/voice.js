@@ -5,7 +5,8 @@
 // conversations. It also works out the media quality tier (Opus parameters,
 // send caps, screen-capture size) and keeps the push-to-talk state. The views
 // of the call live in voice-views.js and are re-exported from here, so the
-// rest of the page sees one `voice` module.
+// rest of the page sees one `voice` module. The views do not import this
+// module: they reach the call through what it registers on App below.
 
 import {
   App, S, T, invoke, prefs, rawSend, findChannel, nameOf, user, dname, isGroupDm, dmTitle, myStatus,
@@ -272,7 +273,7 @@ export function setMic(chain) {
   if (V.relay) relayCall('setSlotTrack', 0, firstTrack(V.mic, 'audio'));
   const me = myId();
   dropMeter(me);
-  if (V.mic && V.mic.getAudioTracks().length && typeof views.addMeter === 'function') views.addMeter(me, V.mic, true);
+  if (V.mic && V.mic.getAudioTracks().length) views.addMeter(me, V.mic, true);
   if (prev && prev !== chain) {
     try { prev.close(); } catch (e) { console.warn('mic close', e); }
   }
@@ -467,7 +468,7 @@ export function gotTrack(peer, idx, track) {
       const p = el.play();
       if (p && typeof p.catch === 'function') p.catch(() => {});
     } catch { /* autoplay refused */ }
-    if (idx === 0 && typeof views.addMeter === 'function') views.addMeter(peer.uid, stream, false);
+    if (idx === 0) views.addMeter(peer.uid, stream, false);
   }
   if (App.renderStage) App.renderStage();
 }
@@ -600,9 +601,7 @@ export async function joinVoice(cid, opts = {}) {
   }
   rawSend({ t: 'join_voice', channel_id: cid });
   play('join');
-  if (typeof views.startStats === 'function') {
-    try { views.startStats(); } catch (e) { console.warn('stats', e); }
-  }
+  try { views.startStats(); } catch (e) { console.warn('stats', e); }
   let chain = null;
   try {
     chain = await audio.openMic();
@@ -620,7 +619,7 @@ export async function joinVoice(cid, opts = {}) {
     return;
   }
   setMic(chain);
-  if (typeof views.startMeters === 'function') views.startMeters();
+  views.startMeters();
   if (video) toggleCam();
 }
 
@@ -682,9 +681,7 @@ export function cleanupVoice() {
   V.screen = null;
   clearInterval(V.meterTimer);
   V.meterTimer = null;
-  if (typeof views.stopStats === 'function') {
-    try { views.stopStats(); } catch (e) { console.warn('stats', e); }
-  }
+  try { views.stopStats(); } catch (e) { console.warn('stats', e); }
   clearInterval(V.statsTimer);
   V.statsTimer = null;
   V.stats = null;
@@ -829,12 +826,10 @@ export function prewarmVoice() {
       if (p && typeof p.catch === 'function') p.catch(() => {});
     } catch { /* compiled later at the join */ }
   }
-  if (typeof views.voiceRegion === 'function') {
-    try {
-      const p = views.voiceRegion();
-      if (p && typeof p.catch === 'function') p.catch(() => {});
-    } catch { /* looked up later */ }
-  }
+  try {
+    const p = views.voiceRegion();
+    if (p && typeof p.catch === 'function') p.catch(() => {});
+  } catch { /* looked up later */ }
 }
 
 // ---------------------------------------------------------------------------
@@ -942,6 +937,9 @@ syncPtt();
 // ---------------------------------------------------------------------------
 // Registrations for the modules that do not import this one
 
+App.voiceCall = () => V;
+App.voiceRoster = participantsOf;
+App.micLive = micLive;
 App.voiceChannel = () => V.channelId;
 App.voiceServer = () => V.serverId;
 App.prewarmVoice = prewarmVoice;
@@ -950,6 +948,8 @@ App.leaveVoice = (silent = false) => leaveVoice(silent);
 App.cleanupVoice = cleanupVoice;
 App.toggleMute = toggleMute;
 App.toggleDeafen = toggleDeafen;
+App.toggleCam = toggleCam;
+App.toggleScreen = toggleScreen;
 App.restartMic = restartMic;
 App.syncPtt = syncPtt;
 App.setMicVolume = (v) => {
