@@ -4,11 +4,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, fail, text, shot } from './harness.mjs';
 import { messageView } from './fixtures.mjs';
-import { openChat, sentOf } from './chat-open.mjs';
+import { openLoadedChat, sent } from './chatkit.mjs';
 
 const env = useBrowser(before, after);
 
-const sent = sentOf;
 // modal backdrops leave on a page timer, and the page clock is paused
 const settle = (p) => p.clock.runFor(200);
 const row = (p, id) => p.locator(`.msg-list .msg[data-id="${id}"]`);
@@ -20,7 +19,7 @@ test('reactions: the bar, its tooltips and the raw messages each click sends', a
       reactions: [{ emoji: '👍', users: [1, 2] }, { emoji: '🎉', users: [2, 3, 4, 5, 6, 7] }],
     }),
   ];
-  const b = await openChat(env, { messages: msgs });
+  const b = await openLoadedChat(env, { messages: msgs });
   const p = b.page;
   // no reactions: no bar, so no "Add reaction" button below the message
   assert.equal(await row(p, 1).locator('.reactions').count(), 0);
@@ -66,7 +65,7 @@ const toolLabels = (p, id) => row(p, id).locator('.msg-tools button').evaluateAl
 
 test('toolbar and context menu offer what the user may do with each message', async () => {
   // server 100 is owned by the user: its channels let them delete anyone's message
-  const b = await openChat(env, {
+  const b = await openLoadedChat(env, {
     messages: [
       messageView(1, 101, 1, 'mine'),
       messageView(2, 101, 2, 'theirs'),
@@ -118,7 +117,7 @@ test('toolbar and context menu offer what the user may do with each message', as
 
 test('delete asks first with the message drawn, Shift skips the question', async () => {
   const file = { id: 'f1', name: 'notes.txt', size: 12, mime: 'text/plain' };
-  const b = await openChat(env, {
+  const b = await openLoadedChat(env, {
     messages: [
       messageView(1, 101, 1, 'with file', { files: [file], reactions: [{ emoji: '👍', users: [2] }] }),
       messageView(2, 101, 1, 'plain'),
@@ -163,7 +162,7 @@ test('delete asks first with the message drawn, Shift skips the question', async
 });
 
 test('reply bar: shown for its own channel only, cleared by its button, Escape and a send anywhere', async () => {
-  const b = await openChat(env, { messages: [messageView(1, 101, 2, 'question?'), messageView(2, 101, 1, 'mine')] });
+  const b = await openLoadedChat(env, { messages: [messageView(1, 101, 2, 'question?'), messageView(2, 101, 1, 'mine')] });
   const p = b.page;
   await p.hover('.msg[data-id="1"]');
   await row(p, 1).locator('.msg-tools button[aria-label="Reply"]').click();
@@ -200,7 +199,7 @@ test('reply bar: shown for its own channel only, cleared by its button, Escape a
 test('inline editor: save, unchanged, Escape, refusal, and an emptied text', async () => {
   const file = { id: 'f1', name: 'a.txt', size: 3, mime: 'text/plain' };
   const reply = { id: 9, author: 2 };
-  const b = await openChat(env, {
+  const b = await openLoadedChat(env, {
     messages: [
       messageView(1, 101, 1, 'first text'),
       messageView(2, 101, 1, 'has a file', { files: [file], reply, created: 1700000000000 + 3 * 10 * 60 * 1000 }),
@@ -266,7 +265,7 @@ test('inline editor: save, unchanged, Escape, refusal, and an emptied text', asy
 test('screenshot: a chat with reactions, a reply, a mention and an embed', async () => {
   const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGNkYPjPwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==';
   const t0 = Date.now() - 60 * 60 * 1000;
-  const b = await openChat(env, {
+  const b = await openLoadedChat(env, {
     messages: [
       messageView(1, 101, 2, 'Anyone up for a walk later? The weather looks **great**.', { created: t0 }),
       messageView(2, 101, 2, 'I found a nice trail', { created: t0 + 60000, reactions: [{ emoji: '👍', users: [1, 3] }, { emoji: '🌲', users: [2] }] }),

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, fail, never, text, shot } from './harness.mjs';
 import { messageView } from './fixtures.mjs';
-import { openChat } from './chat-open.mjs';
+import { openLoadedChat } from './chatkit.mjs';
 
 const env = useBrowser(before, after);
 
@@ -25,7 +25,7 @@ test('embed cards: hostile title, address, picture and colour create nothing and
     { title: 'Remote', url: 'https://e.example/', image: 'https://evil.example/p.png', color: '#abc' },
     { title: 'Not a web link', url: 'ftp://files.example/a', image: PNG, color: '12ab34' },
   ];
-  const b = await openChat(env, {
+  const b = await openLoadedChat(env, {
     messages: [messageView(1, 101, 4, 'cards', { embeds })],
     answers: { open_url: [ok(null), ok(null), fail('That address can’t be opened')] },
   });
@@ -72,7 +72,7 @@ test('embed cards: hostile title, address, picture and colour create nothing and
 
 test('embed pictures follow the media filter; a click reveals, the next one opens the link', async () => {
   const embeds = [{ title: 'Pic', url: 'https://example.com/p', image: PNG, site: 'Ex' }];
-  const b = await openChat(env, { messages: [messageView(1, 101, 4, '', { embeds }), messageView(2, 101, 1, '', { embeds })] });
+  const b = await openLoadedChat(env, { messages: [messageView(1, 101, 4, '', { embeds }), messageView(2, 101, 1, '', { embeds })] });
   const p = b.page;
   // balanced: a server channel shows it
   assert.equal(await p.locator('.msg[data-id="1"] .em-pic.veiled').count(), 0);
@@ -96,7 +96,7 @@ test('embed pictures follow the media filter; a click reveals, the next one open
 });
 
 test('finding the link of a draft', async () => {
-  const b = await openChat(env);
+  const b = await openLoadedChat(env);
   const cases = [
     ['see <https://a.com/x> and https://b.com/y.', 'https://b.com/y'],
     ['HTTPS://Example.com/Path),', 'HTTPS://Example.com/Path'],
@@ -136,7 +136,7 @@ test('finding the link of a draft', async () => {
 
 test('link preview: fetched after a pause, sent with the message, dismissed, dropped, replaced', async () => {
   const ans = { title: 'Example page', description: 'About it', site: '', color: '#ff0000', image: PNG, extra: 1 };
-  const b = await openChat(env, {
+  const b = await openLoadedChat(env, {
     answers: {
       unfurl: (args) => {
         if (args.url === 'https://slow.example/a') return ok({ title: 'Slow A' }, { delay: 1000 });
@@ -234,7 +234,7 @@ test('link preview: fetched after a pause, sent with the message, dismissed, dro
 });
 
 test('a failed send puts the preview back', async () => {
-  const b = await openChat(env, {
+  const b = await openLoadedChat(env, {
     answers: { unfurl: ok({ title: 'T', description: '', image: '' }), send_message: [fail('Not connected'), never()] },
   });
   const p = b.page;

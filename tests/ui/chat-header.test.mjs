@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, text, shot } from './harness.mjs';
 import { authReply, serverInfo, channel, member, dmInfo, userInfo, messageView, ME } from './fixtures.mjs';
-import { openChat, sentOf } from './chat-open.mjs';
+import { openLoadedChat, sent } from './chatkit.mjs';
 
 const env = useBrowser(before, after);
 
@@ -30,7 +30,7 @@ const headerParts = (p) => p.locator('.main-header > :not(.mh-back)').evaluateAl
 
 test('header of a server channel, a DM and a group DM', async () => {
   // wide enough for the drawer to dock
-  const b = await openChat(env, { reply: reply(), members: true, viewport: { width: 1600, height: 900 } });
+  const b = await openLoadedChat(env, { reply: reply(), members: true, viewport: { width: 1600, height: 900 } });
   const p = b.page;
   assert.deepEqual(await headerParts(p), [
     'mh-hash', 'mh-title general', 'e2e-tag [Messages are end-to-end encrypted]',
@@ -84,7 +84,7 @@ test('header of a server channel, a DM and a group DM', async () => {
 });
 
 test('member toggle: remembered on a wide window, per mount while floating or on a phone-sized one; Escape closes only a floating drawer', async () => {
-  const b = await openChat(env, { reply: reply(), members: true, viewport: { width: 1600, height: 900 } });
+  const b = await openLoadedChat(env, { reply: reply(), members: true, viewport: { width: 1600, height: 900 } });
   const p = b.page;
   const drawerShown = () => p.locator('.member-list.drawer:not(.hidden)').count();
   // docked drawer (wide layout): Escape leaves it
@@ -121,7 +121,7 @@ test('member toggle: remembered on a wide window, per mount while floating or on
   await b.close();
 
   // a phone-sized window: starts closed whatever the preference, is not saved, a press in the chat closes it
-  const ph = await openChat(env, { reply: reply(), members: true, viewport: { width: 700, height: 800 } });
+  const ph = await openLoadedChat(env, { reply: reply(), members: true, viewport: { width: 700, height: 800 } });
   const q = ph.page;
   await q.evaluate(() => { St.prefs.showMembers = true; St.savePrefs(); St.App.updateChat(); });
   assert.equal(await q.locator('.member-list.drawer:not(.hidden)').count(), 0);
@@ -141,7 +141,7 @@ test('member toggle: remembered on a wide window, per mount while floating or on
 });
 
 test('the header search box keeps its text, focus and caret while the header redraws', async () => {
-  const b = await openChat(env, { reply: reply() });
+  const b = await openLoadedChat(env, { reply: reply() });
   const p = b.page;
   await p.click('.mh-search input');
   await p.keyboard.type('walk');
@@ -170,7 +170,7 @@ test('message search over loaded messages: counts, snippets, older pages, jumpin
   msgs.push(messageView(62, 101, 3, longText(100, 'needle', 300), { created: t0 + 62 * 60000 }));
   msgs.push(messageView(63, 101, 3, 'a needle ' + 'z'.repeat(300), { created: t0 + 63 * 60000 }));
   msgs.push(messageView(64, 101, 1, 'short needle', { created: t0 + 64 * 60000 }));
-  const b = await openChat(env, { reply: reply(), messages: msgs, hasMore: true });
+  const b = await openLoadedChat(env, { reply: reply(), messages: msgs, hasMore: true });
   const p = b.page;
   await p.fill('.mh-search input', 'APPLE');
   await p.click('.mh-search button');
@@ -204,7 +204,7 @@ test('message search over loaded messages: counts, snippets, older pages, jumpin
   assert.equal(await more.textContent(), 'Load older messages');
   assert.equal(await more.isDisabled(), false);
   await more.click();
-  assert.deepEqual(sentOf(b, 'fetch_history').at(-1), { t: 'fetch_history', channel_id: 101, before: 1 });
+  assert.deepEqual(sent(b, 'fetch_history').at(-1), { t: 'fetch_history', channel_id: 101, before: 1 });
   assert.equal(await status(), 'Loading messages…');
   assert.equal(await more.isDisabled(), true);
   await b.srv({ t: 'history', channel_id: 101, messages: [messageView(0, 101, 2, 'an old needle', { created: t0 })], users: [], has_more: false });

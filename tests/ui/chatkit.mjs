@@ -1,5 +1,6 @@
 // Shared set-up of the chat view tests: a signed-in page on a server with
-// two text channels, a DM with bob, and bots that publish slash commands.
+// two text channels, a DM with bob, and bots that publish slash commands,
+// with one chat mounted; and what the tests read back from it.
 import { ok } from './harness.mjs';
 import { SAVED, richReply, userInfo, member, messageView } from './fixtures.mjs';
 
@@ -28,7 +29,14 @@ export function chatReply(fields = {}) {
   return r;
 }
 
-export async function openChat(env, { answers = {}, reply = chatReply(), cid = 101, viewport } = {}) {
+// Users the server sends along with a history that openLoadedChat delivers.
+export const EXTRA_USERS = [4, 5, 6, 7].map((id) => userInfo(id));
+
+// Opens the page signed in on `reply` with the chat of `cid` mounted (200 is
+// the DM with bob); the chat's history request stays unanswered until the
+// test sends the history (history()). `members: false` starts with the
+// member drawer closed: in a 1280 px window it floats over the messages.
+export async function openChat(env, { answers = {}, reply = chatReply(), cid = 101, viewport, members } = {}) {
   const b = await env.open({
     viewport,
     answers: { get_session: ok(SAVED), resume: ok(reply), send_message: ok({ skipped: [] }), ...answers },
@@ -38,7 +46,20 @@ export async function openChat(env, { answers = {}, reply = chatReply(), cid = 1
     window.St = await import('/js/state.js');
     window.Chat = await import('/js/chat.js');
   });
+  if (members === false) await b.page.evaluate(() => { St.prefs.showMembers = false; });
   await go(b, cid);
+  return b;
+}
+
+// openChat on the server and DM without the bots, with the member drawer
+// closed and the history of `messages` delivered at once, the list drawn to
+// its end.
+export async function openLoadedChat(env, {
+  messages = [], users = EXTRA_USERS, hasMore = false, members = false, reply = richReply(), ...opts
+} = {}) {
+  const b = await openChat(env, { ...opts, reply, members });
+  await history(b, opts.cid ?? 101, messages, hasMore, users);
+  await b.page.waitForSelector('.msg-list .list-end');
   return b;
 }
 
