@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { startServer } from './server.mjs';
-import { Account, Identity, Peer, community } from './peer.mjs';
+import { Identity, Peer, aliceAndBob, community } from './peer.mjs';
 import { openEnvelope, sealEnvelope } from './sealing.mjs';
 import { COMMANDS, answerFor, startBot } from './bot-client.mjs';
 
@@ -46,10 +46,7 @@ describe('bots', () => {
 
   before(async () => {
     server = await startServer({ limits: { free_bots: 1 } });
-    alice = new Account('alice');
-    bob = new Account('bob');
-    a = await alice.signup(server.url);
-    b = await bob.signup(server.url);
+    ({ alice, bob, a, b } = await aliceAndBob(server.url));
     lab = await community(a, [b], 'Lab');
     general = lab.channels.find((c) => c.kind === 'text');
   });

@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 import { startServer } from './server.mjs';
-import { Account, Peer, fakeEnvelope, httpRequest } from './peer.mjs';
+import { Account, Peer, aliceAndBob, fakeEnvelope, httpRequest, openDm } from './peer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -299,13 +299,9 @@ describe('the sender\'s own copy of a message', () => {
 
   before(async () => {
     server = await startServer();
-    alice = new Account('alice');
-    bob = new Account('bob');
-    const a = await alice.signup(server.url);
-    b = await bob.signup(server.url);
-    a.send({ t: 'open_dm', user_ids: [bob.id] });
-    channel = (await a.waitFor('dm_added')).dm.channel.id;
-    await b.waitFor('dm_added');
+    let a;
+    ({ alice, bob, a, b } = await aliceAndBob(server.url));
+    channel = (await openDm(a, [b])).channel.id;
     a.close();
   });
   after(() => server.close());

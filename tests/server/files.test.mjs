@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 import { startServer } from './server.mjs';
-import { Account, fakeEnvelope, httpRequest } from './peer.mjs';
+import { Account, aliceAndBob, fakeEnvelope, httpRequest, openDm } from './peer.mjs';
 import { newFileKey, openFileChunk, sealFileChunk } from './sealing.mjs';
 
 const CHUNK = 8 * 1024 * 1024;
@@ -36,14 +36,10 @@ describe('file interface', () => {
         'https://example.com/gone': { status: 410, body: '  Gone for good\n' },
       },
     });
-    alice = new Account('alice');
-    bob = new Account('bob');
+    ({ alice, bob, a, b } = await aliceAndBob(server.url));
     carol = new Account('carol');
-    a = await alice.signup(server.url);
-    b = await bob.signup(server.url);
     (await carol.signup(server.url)).close();
-    a.send({ t: 'open_dm', user_ids: [bob.id] });
-    dmChannel = (await a.waitFor('dm_added')).dm.channel;
+    dmChannel = (await openDm(a, [b])).channel;
     a.send({ t: 'create_server', name: 'Files' });
     channel = (await a.waitFor('server_added')).server.channels[0];
   });

@@ -284,6 +284,25 @@ export async function community(owner, members, name) {
   return s;
 }
 
+// The two users most tests start from: Alice and Bob signed up on the
+// server at `url`, in that order; their accounts and open sessions.
+export async function aliceAndBob(url) {
+  const alice = new Account('alice');
+  const bob = new Account('bob');
+  const a = await alice.signup(url);
+  const b = await bob.signup(url);
+  return { alice, bob, a, b };
+}
+
+// A direct conversation that `opener` opens with the users of `others`
+// (signed-in peers), once each of them has been told of it; resolves the
+// conversation as the opener saw it.
+export async function openDm(opener, others) {
+  opener.send({ t: 'open_dm', user_ids: others.map((p) => p.account.id) });
+  const [seen] = await Promise.all([opener, ...others].map((p) => p.waitFor('dm_added')));
+  return seen.dm;
+}
+
 // A minimal HTTP client: resolves { status, headers, body (Buffer), text }.
 export function httpRequest(url, { method = 'GET', headers = {}, body, ca } = {}) {
   const u = new URL(url);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startServer } from './server.mjs';
-import { Account, community, fakeEnvelope, httpRequest } from './peer.mjs';
+import { Account, aliceAndBob, community, fakeEnvelope, httpRequest, openDm } from './peer.mjs';
 
 const FREE = 1000;
 const PLUS = 5000;
@@ -32,13 +32,9 @@ describe('Plus and boosts', () => {
 
   before(async () => {
     server = await startServer({ limits: { free_file_max: FREE, plus_file_max: PLUS, boosts_per_plus: 2 } });
-    alice = new Account('alice');
-    bob = new Account('bob');
-    a = await alice.signup(server.url);
-    b = await bob.signup(server.url);
+    ({ alice, bob, a, b } = await aliceAndBob(server.url));
     lab = await community(a, [b], 'Lab');
-    a.send({ t: 'open_dm', user_ids: [bob.id] });
-    dm = (await a.waitFor('dm_added')).dm.channel;
+    dm = (await openDm(a, [b])).channel;
   });
   after(() => server.close());
 

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startServer } from './server.mjs';
-import { Account } from './peer.mjs';
+import { aliceAndBob, openDm } from './peer.mjs';
 import {
   contentAad, hchacha20, newFileKey, openEnvelope, openFileChunk, sealEnvelope, sealFileChunk,
   xchachaOpen, xchachaSeal,
@@ -42,12 +42,8 @@ describe('envelopes between two users through the server', () => {
   let channel;
   before(async () => {
     server = await startServer();
-    alice = new Account('alice');
-    bob = new Account('bob');
-    a = await alice.signup(server.url);
-    b = await bob.signup(server.url);
-    a.send({ t: 'open_dm', user_ids: [bob.id] });
-    channel = (await b.waitFor('dm_added')).dm.channel;
+    ({ alice, bob, a, b } = await aliceAndBob(server.url));
+    channel = (await openDm(a, [b])).channel;
   });
   after(() => server.close());
 

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startServer } from './server.mjs';
-import { Account, Identity, fakeEnvelope } from './peer.mjs';
+import { Account, Identity, aliceAndBob, fakeEnvelope } from './peer.mjs';
 
 const STORED_MESSAGE_KEYS = ['id', 'channel_id', 'sender_id', 'created', 'edited', 'envelope', 'reactions'];
 const ENVELOPE_KEYS = ['v', 'sender', 'eph_pk', 'nonce', 'ct', 'keys', 'sig'];
@@ -21,10 +21,7 @@ describe('a community with two members', () => {
 
   before(async () => {
     server = await startServer({ historyPageSize: 2 });
-    alice = new Account('alice');
-    bob = new Account('bob');
-    a = await alice.signup(server.url);
-    b = await bob.signup(server.url);
+    ({ alice, bob, a, b } = await aliceAndBob(server.url));
   });
   after(() => server.close());
 
