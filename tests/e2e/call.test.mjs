@@ -8,7 +8,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
-import { serverControl, sleep, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
+import { invoke, serverControl, sleep, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
 // The harness's X display; a screen share is the whole of it.
@@ -25,13 +25,6 @@ const timings = {};
 
 const control = (op, body) => serverControl(server, op, body);
 const mod = (name) => `import(new URL('js/${name}.js', document.baseURI).href)`;
-
-async function invoke(app, command, args) {
-  const r = await app.cdp.eval(`T.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
-    .then((v) => ({ ok: v }), (e) => ({ err: String(e) }))`);
-  assert.ok(!('err' in r), `${command} failed: ${r.err}`);
-  return r.ok;
-}
 
 // Both programs' pages reported no error and their engines logged none.
 function assertClean() {

@@ -6,7 +6,7 @@
 // may be lost.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
 let xvfb;
@@ -32,13 +32,6 @@ after(async () => {
   if (server) server.stop();
   if (xvfb) xvfb.stop();
 });
-
-async function invoke(ui, command, args) {
-  const r = await ui.cdp.eval(`T.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
-    .then((v) => ({ ok: v }), (e) => ({ err: String(e) }))`);
-  assert.ok(!('err' in r), `${command} failed: ${r.err}`);
-  return r.ok;
-}
 
 // Types a key at a time, each a key press that carries its character, as
 // a keyboard does (the driver's own typing inserts whole texts at once).

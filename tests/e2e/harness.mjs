@@ -224,6 +224,15 @@ export async function serverControl(server, op, body) {
   return JSON.parse(text);
 }
 
+// Runs a command of the program's core from its page (`app` is a started
+// program or its Ui) and resolves its answer; a refusal fails the test.
+export async function invoke(app, command, args) {
+  const r = await app.cdp.eval(`T.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+    .then((v) => ({ ok: v }), (e) => ({ err: String(e) }))`);
+  assert.ok(!('err' in r), `${command} failed: ${r.err}`);
+  return r.ok;
+}
+
 // The errors the engine logged (Log.entryAdded) that a test must fail on:
 // all but the failed look-ups of the call relay's region, whose web site is
 // out of reach here (the page carries on without a region).

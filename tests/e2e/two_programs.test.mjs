@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startProgram, startXvfb, startServer, waitFor } from './harness.mjs';
+import { invoke, startProgram, startXvfb, startServer, waitFor } from './harness.mjs';
 
 let xvfb;
 let server;
@@ -23,13 +23,6 @@ async function srvEvent(app, predicate, ms, what) {
   const found = await waitFor(app.cdp, `(window.__srv || []).some(${predicate})`, ms);
   assert.ok(found, `${what}: not among the srv events: ${JSON.stringify(await app.cdp.eval('window.__srv || []')).slice(0, 3000)}`);
   return app.cdp.eval(`window.__srv.find(${predicate})`);
-}
-
-async function invoke(app, command, args) {
-  const r = await app.cdp.eval(`T.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
-    .then((v) => ({ ok: v }), (e) => ({ err: String(e) }))`);
-  assert.ok(!('err' in r), `${command} failed: ${r.err}`);
-  return r.ok;
 }
 
 async function signup(app, username) {
