@@ -334,6 +334,33 @@ function putSlot(slot, track) {
   if (V.relay) relayCall('setSlotTrack', slot, track);
 }
 
+// Opens the capture of `kind` ('cam' or 'screen', the field of V it fills)
+// with `open`, as that kind's one pending request. Resolves the stream, or
+// null: when it failed (`failed` is told unless the request was cancelled or
+// the call moved on meanwhile), or when it arrived for a request no longer
+// current or with a capture of that kind already in place (it is stopped).
+async function capture(kind, open, failed) {
+  const req = { seq: callSeq };
+  opening[kind] = req;
+  let stream;
+  try {
+    stream = await open();
+  } catch (e) {
+    if (opening[kind] === req) {
+      opening[kind] = null;
+      if (req.seq === callSeq) failed(e);
+    }
+    return null;
+  }
+  if (opening[kind] !== req || req.seq !== callSeq || V[kind]) {
+    if (opening[kind] === req) opening[kind] = null;
+    stopTracks(stream);
+    return null;
+  }
+  opening[kind] = null;
+  return stream;
+}
+
 export async function toggleCam() {
   if (V.channelId == null) return;
   if (V.cam) {
@@ -341,26 +368,11 @@ export async function toggleCam() {
     V.cam = null;
   } else {
     if (opening.cam) { opening.cam = null; redraw(); return; }
-    const req = { seq: callSeq };
-    opening.cam = req;
     const video = { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { ideal: 30 } };
     if (prefs.camId) video.deviceId = { exact: prefs.camId };
-    let stream;
-    try {
-      stream = await navigator.mediaDevices.getUserMedia({ video, audio: false });
-    } catch (e) {
-      if (opening.cam === req) {
-        opening.cam = null;
-        if (req.seq === callSeq) toast('Camera unavailable: ' + errText(e), 'error');
-      }
-      return;
-    }
-    if (opening.cam !== req || req.seq !== callSeq || V.cam) {
-      if (opening.cam === req) opening.cam = null;
-      stopTracks(stream);
-      return;
-    }
-    opening.cam = null;
+    const stream = await capture('cam', () => navigator.mediaDevices.getUserMedia({ video, audio: false }),
+      (e) => toast('Camera unavailable: ' + errText(e), 'error'));
+    if (!stream) return;
     V.cam = stream;
   }
   putSlot(1, firstTrack(V.cam, 'video'));
@@ -390,32 +402,16 @@ export async function toggleScreen() {
   if (V.channelId == null) return;
   if (V.screen) { stopScreen(); return; }
   if (opening.screen) { opening.screen = null; return; }
-  const req = { seq: callSeq };
-  opening.screen = req;
-  let stream;
-  try {
-    stream = await navigator.mediaDevices.getDisplayMedia({
-      video: screenVideo(),
-      audio: {
-        echoCancellation: false, noiseSuppression: false, autoGainControl: false,
-        channelCount: { ideal: 2 }, sampleRate: { ideal: 48000 },
-      },
-      systemAudio: 'include',
-      selfBrowserSurface: 'exclude',
-    });
-  } catch (e) {
-    if (opening.screen === req) {
-      opening.screen = null;
-      if (req.seq === callSeq && !cancelledByUser(e)) toast('Screen share failed: ' + errText(e), 'error');
-    }
-    return;
-  }
-  if (opening.screen !== req || req.seq !== callSeq || V.screen) {
-    if (opening.screen === req) opening.screen = null;
-    stopTracks(stream);
-    return;
-  }
-  opening.screen = null;
+  const stream = await capture('screen', () => navigator.mediaDevices.getDisplayMedia({
+    video: screenVideo(),
+    audio: {
+      echoCancellation: false, noiseSuppression: false, autoGainControl: false,
+      channelCount: { ideal: 2 }, sampleRate: { ideal: 48000 },
+    },
+    systemAudio: 'include',
+    selfBrowserSurface: 'exclude',
+  }), (e) => { if (!cancelledByUser(e)) toast('Screen share failed: ' + errText(e), 'error'); });
+  if (!stream) return;
   V.screen = stream;
   const vt = firstTrack(stream, 'video');
   if (vt) {
