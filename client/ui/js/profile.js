@@ -807,6 +807,21 @@ export function pageProfiles(save) {
     save.classList.add('hidden');
   };
   const bad = () => toast('Couldn’t read that image', 'error');
+  // Reads a picked image with `read` into the draft's `field` and shows its
+  // Remove button `rm`; only a raster data URL is taken.
+  const takeImage = async (file, read, field, rm) => {
+    let url;
+    try {
+      url = await read(file);
+    } catch {
+      bad();
+      return;
+    }
+    if (!safeImageSrc(url) || !url.startsWith('data:')) { bad(); return; }
+    d[field] = url;
+    rm.classList.remove('hidden');
+    redraw();
+  };
 
   // display name
   const nameIn = h('input', {
@@ -822,18 +837,9 @@ export function pageProfiles(save) {
   const changeAvatar = async () => {
     const file = await pickFile(IMAGE_TYPES);
     if (!file) return;
-    let url;
-    try {
-      if (hasPlus() && file.type === 'image/gif' && file.size <= ANIMATED_MAX) url = await readAsDataURL(file);
-      else url = await squareImage(file, 256, { keepGif: false });
-    } catch {
-      bad();
-      return;
-    }
-    if (!safeImageSrc(url) || !url.startsWith('data:')) { bad(); return; }
-    d.avatar = url;
-    rmAvatar.classList.remove('hidden');
-    redraw();
+    const read = (f) => (hasPlus() && f.type === 'image/gif' && f.size <= ANIMATED_MAX
+      ? readAsDataURL(f) : squareImage(f, 256, { keepGif: false }));
+    await takeImage(file, read, 'avatar', rmAvatar);
   };
 
   // banner colour swatches, made once; choosing changes only their classes
@@ -880,17 +886,7 @@ export function pageProfiles(save) {
       const file = await pickFile(IMAGE_TYPES);
       if (!file) return;
       if (file.type === 'image/gif' && file.size > ANIMATED_MAX) { toast('Animated banners can be up to 3 MB', 'error'); return; }
-      let url;
-      try {
-        url = await bannerImage(file);
-      } catch {
-        bad();
-        return;
-      }
-      if (!safeImageSrc(url) || !url.startsWith('data:')) { bad(); return; }
-      d.banner = url;
-      rmBanner.classList.remove('hidden');
-      redraw();
+      await takeImage(file, bannerImage, 'banner', rmBanner);
     };
     bannerBlock = h('div', { class: 'row-gap' },
       h('button', { class: 'btn secondary sm', type: 'button', onclick: upload }, 'Upload banner'), rmBanner);
