@@ -25,6 +25,18 @@ async function srvEvent(app, predicate, ms, what) {
   return app.cdp.eval(`window.__srv.find(${predicate})`);
 }
 
+// Starts a transfer on `app` with the core command `command` and resolves
+// its last event (done or failed) once it ends; `what` names it in a failure.
+async function transfer(app, command, args, what) {
+  await app.cdp.eval(`T.event.listen('transfer', (e) => { (window.__transfers ||= []).push(e.payload); }).then(() => true)`);
+  const id = await invoke(app, command, args);
+  assert.equal(typeof id, 'number');
+  const ended = `(window.__transfers || []).find((p) => p.id === ${id} && p.t !== 'progress')`;
+  assert.ok(await waitFor(app.cdp, `!!${ended}`, 30000),
+    `the ${what} never ended: ${JSON.stringify(await app.cdp.eval('window.__transfers || []')).slice(0, 2000)}`);
+  return app.cdp.eval(ended);
+}
+
 async function signup(app, username) {
   await app.cdp.eval(`T.event.listen('srv', (e) => { (window.__srv ||= []).push(e.payload); }).then(() => true)`);
   const reply = await invoke(app, 'signup', { url: server.url, username, displayName: username,
@@ -105,13 +117,7 @@ test('a file one program attaches to a message comes back byte for byte in the o
   const file = path.join(ada.dataHome, 'sample.bin');
   writeFileSync(file, original);
 
-  await ada.cdp.eval(`T.event.listen('transfer', (e) => { (window.__transfers ||= []).push(e.payload); }).then(() => true)`);
-  const id = await invoke(ada, 'upload_file', { channelId: channel, path: file });
-  assert.equal(typeof id, 'number');
-  const ended = `(window.__transfers || []).find((p) => p.id === ${id} && p.t !== 'progress')`;
-  assert.ok(await waitFor(ada.cdp, `!!${ended}`, 30000),
-    `the upload never ended: ${JSON.stringify(await ada.cdp.eval('window.__transfers || []')).slice(0, 2000)}`);
-  const done = await ada.cdp.eval(ended);
+  const done = await transfer(ada, 'upload_file', { channelId: channel, path: file }, 'upload');
   assert.equal(done.t, 'done', JSON.stringify(done));
   assert.equal(done.file.name, 'sample.bin');
   assert.equal(done.file.size, original.length);
@@ -135,13 +141,7 @@ test('a file one program attaches to a message comes back byte for byte in the o
   assert.ok(fetched.equals(original), 'the previewed bytes differ from the uploaded ones');
 
   // And saves it to a file through the save dialog.
-  await bob.cdp.eval(`T.event.listen('transfer', (e) => { (window.__transfers ||= []).push(e.payload); }).then(() => true)`);
-  const saveId = await invoke(bob, 'save_file', { file: ref });
-  assert.equal(typeof saveId, 'number');
-  const saved = `(window.__transfers || []).find((p) => p.id === ${saveId} && p.t !== 'progress')`;
-  assert.ok(await waitFor(bob.cdp, `!!${saved}`, 30000),
-    `the download never ended: ${JSON.stringify(await bob.cdp.eval('window.__transfers || []')).slice(0, 2000)}`);
-  const savedEnd = await bob.cdp.eval(saved);
+  const savedEnd = await transfer(bob, 'save_file', { file: ref }, 'download');
   assert.equal(savedEnd.t, 'done', JSON.stringify(savedEnd));
   assert.equal(savedEnd.path, path.join(saveDir, 'sample.bin'));
   assert.ok(readFileSync(savedEnd.path).equals(original), 'the saved file differs from the uploaded one');
