@@ -385,7 +385,13 @@ std::size_t network_buffer_bytes() {
 
 TEST_F(Session, AFloodWhileSendsAreBlockedStaysWithinTheReadAhead) {
   const std::string name = unique_name("fld");
-  Profile p;
+  // While the server cannot write (its socket full of the flood), it holds
+  // an answer to each of the client's pings and hangs up past 60 of them;
+  // a slow ping keeps that out of the way however long a loaded machine
+  // takes to drain the flood.
+  Timings timings = fast_timings();
+  timings.ping_period = 5s;
+  Profile p(timings);
   { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
   ReadAheadStats& stats = p.core->read_ahead_stats();
   const std::string target = R"({"target":")" + name + "\"";
@@ -400,7 +406,10 @@ TEST_F(Session, AFloodWhileSendsAreBlockedStaysWithinTheReadAhead) {
   auto block_and_flood = [&] {
     const auto pauses = stats.pauses.load();
     server().control("hold-reading", target + "}");
-    for (std::size_t i = 0; i < sends; ++i) ASSERT_TRUE(queue_client_text(*p.core, padded_ping));
+    for (std::size_t i = 0; i < sends; ++i) {
+      auto queued = queue_client_text(*p.core, padded_ping);
+      ASSERT_TRUE(queued) << "send " << i << ": " << queued.error();
+    }
     server().control("flood", target + R"(,"count":)" + std::to_string(kFrames) + R"(,"bytes":)" +
                                   std::to_string(kFrameBytes) + "}");
     for (int i = 0; i < 2000 && stats.pauses.load() == pauses; ++i) std::this_thread::sleep_for(10ms);
