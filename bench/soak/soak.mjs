@@ -43,6 +43,10 @@ const TOTAL = Math.max(200, Math.round(20000 * SCALE));
 const SCROLL_BACK = Math.max(100, Math.round(5000 * SCALE));
 const MINUTES = Number(opt('minutes', String(Math.max(2, Math.round(6 * SCALE)))));
 const JSON_OUT = opt('json', null);
+// --profile FILE: a CPU profile of the page over the first 30 s of sending
+// (and another, FILE.scroll, of the scroll back), with the functions that
+// took the most time printed
+const PROFILE = opt('profile', null);
 const PAGE_SIZE = 100;
 const PEERS = 4;
 const MIB = 1024 * 1024;
@@ -420,6 +424,24 @@ function slope(points) {
   return den ? num / den : 0;
 }
 
+async function profile(app, ms, file) {
+  await app.cdp.send('Profiler.enable');
+  await app.cdp.send('Profiler.start');
+  await sleep(ms);
+  const { profile: prof } = await app.cdp.send('Profiler.stop');
+  writeFileSync(file, JSON.stringify(prof));
+  const self = new Map();
+  const dt = (prof.endTime - prof.startTime) / prof.samples.length / 1000;
+  const byId = new Map(prof.nodes.map((n) => [n.id, n]));
+  for (const id of prof.samples) {
+    const n = byId.get(id);
+    const k = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber + 1}`;
+    self.set(k, (self.get(k) || 0) + dt);
+  }
+  const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 25);
+  log(`profile ${file}: ${top.map(([k, v]) => `\n    ${v.toFixed(0).padStart(6)} ms  ${k}`).join('')}`);
+}
+
 async function main() {
   log(`soak: ${TOTAL} messages over ${MINUTES} min, then ${SCROLL_BACK} messages of history scrolled back and forward; `
     + `history pages of ${PAGE_SIZE}; load ${load()}`);
@@ -452,7 +474,9 @@ async function main() {
     const stopSampling = minuteSampler(app, t0, samples);
 
     log('sending');
+    const profiled = PROFILE ? profile(app, 30000, PROFILE) : null;
     await peers.run();
+    if (profiled) await profiled;
     const sentAt = Date.now();
     log(`sent ${peers.sent} (${JSON.stringify(peers.counts)}); waiting for Ada's page to show the last one`);
     let st;
@@ -482,6 +506,7 @@ async function main() {
     const drawsBefore = (await app.cdp.eval('window.__soak.draws.length'));
     const backStart = Date.now();
     log('scrolling back');
+    const scrollProfiled = PROFILE ? profile(app, 20000, `${PROFILE}.scroll`) : null;
     let ticks = 0;
     for (;;) {
       await wheel(-360);
@@ -495,6 +520,7 @@ async function main() {
     }
     log(`scrolled back through ${st.above} messages in ${((Date.now() - backStart) / 1000).toFixed(0)} s (${ticks} wheel turns); `
       + `${st.len} messages held, ${st.rows} rows drawn`);
+    if (scrollProfiled) await scrollProfiled;
     samples.push(await sample(app, 'back', t0));
     const backTo = await app.cdp.eval('performance.now()');
     const fwdStart = Date.now();
