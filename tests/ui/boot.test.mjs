@@ -22,8 +22,8 @@ test('the page as served holds the frame, the masks, the eight edges and the mod
   }));
   assert.equal(shape.lang, 'en');
   assert.equal(shape.title, 'Calvaren');
-  assert.deepEqual(shape.preloads, ['main', 'state', 'util', 'layer', 'auth', 'sound', 'emoji', 'files', 'audio', 'voice',
-    'chat', 'home', 'servers', 'profile', 'extras', 'badges', 'colorpicker', 'voicesettings'].map((m) => `js/${m}.js`));
+  // only what the sign-in screen runs; the signed-in modules load with a sign-in
+  assert.deepEqual(shape.preloads, ['main', 'state', 'util', 'layer', 'auth'].map((m) => `js/${m}.js`));
   assert.deepEqual(shape.masks, ['st-idle', 'st-dnd', 'st-off']);
   assert.deepEqual(shape.frame, ['titlebar', 'conn-banner', 'app', 'layer', 'audio-sink']);
   assert.deepEqual(shape.edges, ['edge n:North', 'edge s:South', 'edge e:East', 'edge w:West',
@@ -231,17 +231,81 @@ test('avatars from others are drawn only from raster data URLs; anything else fa
   await b2.close();
 });
 
-test('every registry member is in place once the page has loaded', async () => {
-  const b = await env.open({ answers: { get_session: ok(NOT_SAVED) } });
+// The page's script modules fetched so far, by file name.
+async function fetchedModules(page) {
+  return page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname)
+    .filter((p) => p.startsWith('/js/')).map((p) => p.slice(4)).sort());
+}
+
+const SIGN_IN_MODULES = ['auth.js', 'badge-art.js', 'icons.js', 'layer.js', 'main.js', 'state.js', 'updater.js', 'util.js'];
+const SIGNED_IN_MODULES = ['audio.js', 'badges.js', 'chat.js', 'colorpicker.js', 'emoji.js', 'extras.js', 'files.js', 'home.js',
+  'profile.js', 'report.js', 'servers.js', 'sfu.js', 'sound.js', 'staff.js', 'system.js', 'voice-views.js', 'voice.js', 'voicesettings.js'];
+
+test('the sign-in screen loads only its own modules; starting a sign-in loads the rest while the server answers', async () => {
+  const b = await env.open({ answers: { get_session: ok(NOT_SAVED), login: never() }, clock: false });
   await ready(b);
-  const names = await b.page.evaluate(async () => Object.keys((await import('/js/state.js')).App).sort());
-  assert.deepEqual(names, ['applyAppearance', 'applyOutputDevice', 'applySoundOutput', 'checkForUpdates', 'cleanupVoice',
-    'confirmSent', 'fullscreen', 'go', 'joinVoice', 'leaveVoice', 'memberList', 'micLive', 'onAuth', 'onLoggedOut', 'openChangelog',
-    'openDmWith', 'openProfile', 'openServerSettings', 'openSettings', 'prefetch', 'prewarmVoice', 'quickSwitcher',
+  const p = b.page;
+  await p.waitForSelector('.auth-form h1');
+  assert.deepEqual(await fetchedModules(p), SIGN_IN_MODULES);
+  // a form refused before it is sent starts nothing
+  await p.click('.auth-form button[type=submit]');
+  assert.equal(await text(p, '.auth-form .af-err'), 'Enter your username.');
+  assert.deepEqual(await fetchedModules(p), SIGN_IN_MODULES);
+
+  await p.getByLabel('Username', { exact: true }).fill('alice');
+  await p.getByLabel('Password', { exact: true }).fill('hunter22');
+  await p.click('.auth-form button[type=submit]');
+  await p.waitForFunction((n) => performance.getEntriesByType('resource').filter((e) => e.name.includes('/js/')).length >= n,
+    SIGN_IN_MODULES.length + SIGNED_IN_MODULES.length);
+  assert.deepEqual(await fetchedModules(p), [...SIGN_IN_MODULES, ...SIGNED_IN_MODULES].sort());
+  assert.equal(b.callsOf('login').length, 1);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('a resumed session loads the signed-in modules and mounts the application with them', async () => {
+  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(richReply()) }, clock: false });
+  await b.page.waitForSelector('.layout #rail');
+  assert.deepEqual(await fetchedModules(b.page), [...SIGN_IN_MODULES, ...SIGNED_IN_MODULES].sort());
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('server events that arrive before the signed-in modules are there are taken in afterwards, in order', async () => {
+  const b = await env.open({ answers: { get_session: ok(NOT_SAVED) }, clock: false });
+  await ready(b);
+  const p = b.page;
+  await p.waitForSelector('.auth-form h1');
+  await p.evaluate(() => {
+    window.__fakeBridge.emit('srv', { t: 'error', message: 'first', code: 0 });
+    window.__fakeBridge.emit('srv', { t: 'error', message: 'second', code: 0 });
+  });
+  await p.waitForFunction(() => document.querySelectorAll('.toast').length >= 2);
+  assert.deepEqual(await p.$$eval('.toast', (els) => els.map((e) => e.textContent.trim())).then((t) => t.map((x) => x.replace(/\s+/g, ' '))),
+    ['first', 'second']);
+  await b.close();
+});
+
+test('every registry member is in place: the sign-in screen\'s at load, all of them once signed in', async () => {
+  const b = await env.open({ answers: { get_session: ok(NOT_SAVED), login: ok(richReply()) }, clock: false });
+  await ready(b);
+  const p = b.page;
+  await p.waitForSelector('.auth-form h1');
+  const members = () => p.evaluate(async () => Object.keys((await import('/js/state.js')).App).sort());
+  assert.deepEqual(await members(), ['applyAppearance', 'checkForUpdates', 'fullscreen', 'go', 'loadSession', 'onAuth',
+    'onLoggedOut', 'openChangelog', 'prefetch', 'render', 'renderNav', 'sendInviteDm', 'setConnBanner', 'showNav', 'toast']);
+  await p.getByLabel('Username', { exact: true }).fill('alice');
+  await p.getByLabel('Password', { exact: true }).fill('hunter22');
+  await p.click('.auth-form button[type=submit]');
+  await p.waitForSelector('.layout #rail');
+  assert.deepEqual(await members(), ['applyAppearance', 'applyOutputDevice', 'applySoundOutput', 'checkForUpdates', 'cleanupVoice',
+    'confirmSent', 'fullscreen', 'go', 'joinVoice', 'leaveVoice', 'loadSession', 'memberList', 'micLive', 'onAuth', 'onLoggedOut',
+    'openChangelog', 'openDmWith', 'openProfile', 'openServerSettings', 'openSettings', 'prefetch', 'prewarmVoice', 'quickSwitcher',
     'refreshSettings', 'removeFriend', 'render', 'renderDmCall', 'renderNav', 'renderStage', 'renderVoicePanel', 'reportServer',
     'reportUser', 'restartMic', 'sendInviteDm', 'setConnBanner', 'setMicVolume', 'settleOutbox', 'showBotToken', 'showNav', 'syncPtt', 'toast',
     'toggleCam', 'toggleDeafen', 'toggleMute', 'toggleScreen', 'updateChat', 'verifyUser', 'voiceCall', 'voiceChannel', 'voiceMic',
     'voiceRoster', 'voiceServer']);
+  assert.deepEqual(b.errors, []);
   await b.close();
 });
 

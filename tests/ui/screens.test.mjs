@@ -95,6 +95,8 @@ test('measurement: navigation to the painted boot screen; a reply with 100 serve
   const reply = authReply({ servers, relationships: friends });
   const ms = await p.evaluate(async (r) => {
     const { App } = await import('/js/state.js');
+    // a sign-in loads the signed-in modules while the server answers
+    await App.loadSession();
     const t0 = performance.now();
     App.onAuth(r);
     await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));

@@ -158,6 +158,7 @@ window.addEventListener('online', () => {
 export function resume(initial) {
   clearTimeout(retryTimer);
   retryTimer = null;
+  if (App.loadSession) App.loadSession();
   return invoke('resume').then((reply) => {
     retryAttempt = 0;
     App.onAuth(reply);
@@ -298,6 +299,7 @@ export function renderLogin(error) {
     if (!user.value.trim()) { fUser.setError('Enter your username.'); return; }
     if (!pw.input.value) { fPw.setError('Enter your password.'); return; }
     setBusy(btn, true);
+    if (App.loadSession) App.loadSession();
     let reply;
     try {
       reply = await invoke('login', { url: serverUrl, username: user.value, password: pw.input.value });
@@ -520,6 +522,7 @@ export function renderSignup({ keep = {}, error } = {}) {
         renderVerify(st);
         return;
       }
+      if (App.loadSession) App.loadSession();
       const reply = await invoke('signup', {
         url: serverUrl, username: st.username, displayName: st.displayName, password: st.password, turnstile: '',
       });
@@ -603,6 +606,7 @@ export function renderVerify(st) {
     e.preventDefault();
     if (code.value.length < 6) { fCode.setError('Enter the 6-digit code from the email.'); return; }
     setBusy(btn, true);
+    if (App.loadSession) App.loadSession();
     let reply;
     try {
       reply = await invoke('signup', {

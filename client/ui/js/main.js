@@ -9,27 +9,58 @@ import {
   dmTitle, isGroupDm,
 } from './state.js';
 import { closeFloat, toast } from './layer.js';
-import { play } from './sound.js';
 import { boot, resume, renderSuspended } from './auth.js';
-import './emoji.js';
-import './badges.js';
-import { onReportFiled } from './report.js';
-import './files.js';
-import { mountChat, fetchHistory, maybeAck, onHistoryLoaded, setChatAccount } from './chat.js';
-import { SYSTEM_ID, mountSystem } from './system.js';
-import { renderHomeSidebar, mountFriends, friendRequestResult } from './home.js';
-import './extras.js';
-import { renderRail, renderServerSidebar, showInvite } from './servers.js';
-import './staff.js';
-import './audio.js';
-import './sfu.js';
-import {
-  V, onVoiceJoined, onVoiceState, handleSignal, onSfuEvent, cleanupVoice, renderVoicePanel, mountVoiceStage,
-} from './voice.js';
-import './voicesettings.js';
-import './colorpicker.js';
-import { openStatusMenu } from './profile.js';
 import './updater.js';
+
+// The modules of the signed-in application are not needed by the sign-in
+// screen: they load when a sign-in starts (App.loadSession) or when the first
+// server event arrives. Until they have loaded, sign-in replies and server
+// events wait in arrival order and are then taken in.
+let sound = null;
+let report = null;
+let chat = null;
+let system = null;
+let home = null;
+let servers = null;
+let voice = null;
+let profile = null;
+let loading = null;
+let loaded = false;
+let draining = false;
+const waiting = [];
+
+function loadSession() {
+  if (!loading) {
+    loading = Promise.all([
+      import('./sound.js'), import('./emoji.js'), import('./badges.js'), import('./report.js'), import('./files.js'),
+      import('./chat.js'), import('./system.js'), import('./home.js'), import('./extras.js'), import('./servers.js'),
+      import('./staff.js'), import('./audio.js'), import('./sfu.js'), import('./voice.js'), import('./voicesettings.js'),
+      import('./colorpicker.js'), import('./profile.js'),
+    ]).then((m) => {
+      [sound, , , report, , chat, system, home, , servers, , , , voice, , , profile] = m;
+      loaded = true;
+      draining = true;
+      while (waiting.length) {
+        try { waiting.shift()(); } catch (err) { console.error(err); }
+      }
+      draining = false;
+    }, (err) => {
+      // a module that failed to load is asked for again by the next sign-in
+      loading = null;
+      console.error('the signed-in modules did not load', err);
+    });
+  }
+  return loading;
+}
+App.loadSession = loadSession;
+
+// Runs `fn` once the signed-in modules are there, after whatever waits before
+// it; a call made by a waiting function as it runs is not put off further.
+function whenLoaded(fn) {
+  if (loaded && (draining || waiting.length === 0)) { fn(); return; }
+  waiting.push(fn);
+  loadSession();
+}
 
 const win = T.window.getCurrentWindow();
 const root = document.documentElement;
@@ -64,7 +95,7 @@ function setupChrome() {
   win.onFocusChanged((ev) => {
     const focused = !!(ev && ev.payload);
     root.classList.toggle('blurred', !focused);
-    if (focused && S.route.channelId != null && S.route.channelId !== SYSTEM_ID) maybeAck(S.route.channelId);
+    if (focused && chat && S.route.channelId != null && S.route.channelId !== system.SYSTEM_ID) chat.maybeAck(S.route.channelId);
   });
 
   for (const edge of document.querySelectorAll('.edge')) {
@@ -283,9 +314,9 @@ function renderUserPanel() {
     if (st === 'offline') label = S.connected ? 'Invisible' : 'Offline';
     else label = STATUS_LABEL[st] || st;
   }
-  const muted = !!(V.muted || V.deafened);
-  const deaf = !!V.deafened;
-  const who = h('button', { class: 'up-who', type: 'button', onclick: () => openStatusMenu(who) },
+  const muted = !!(voice.V.muted || voice.V.deafened);
+  const deaf = !!voice.V.deafened;
+  const who = h('button', { class: 'up-who', type: 'button', onclick: () => profile.openStatusMenu(who) },
     avatar(me, { size: 36, status: st, speakId: me.id }),
     h('div', { class: 'up-names' },
       h('div', { class: 'up-dn' }, dname(me)),
@@ -295,8 +326,8 @@ function renderUserPanel() {
   panel.replaceChildren(
     who,
     h('button', {
-      class: 'up-btn' + (muted ? ' off' : ''), type: 'button', dataset: { tip: V.muted ? 'Unmute' : 'Mute' },
-      'aria-label': V.muted ? 'Unmute' : 'Mute', onclick: () => App.toggleMute && App.toggleMute(),
+      class: 'up-btn' + (muted ? ' off' : ''), type: 'button', dataset: { tip: voice.V.muted ? 'Unmute' : 'Mute' },
+      'aria-label': voice.V.muted ? 'Unmute' : 'Mute', onclick: () => App.toggleMute && App.toggleMute(),
     }, I(muted ? 'micOff' : 'mic', 20)),
     h('button', {
       class: 'up-btn' + (deaf ? ' off' : ''), type: 'button', dataset: { tip: deaf ? 'Undeafen' : 'Deafen' },
@@ -312,7 +343,7 @@ function renderUserPanel() {
 function titleText() {
   const r = S.route;
   if (r.view === 'home') {
-    if (r.channelId === SYSTEM_ID) return 'Calvaren System';
+    if (r.channelId === system.SYSTEM_ID) return 'Calvaren System';
     const dm = r.channelId != null ? S.dms.get(r.channelId) : null;
     if (dm) return dmTitle(dm);
     return 'Friends';
@@ -333,15 +364,15 @@ function renderTitles() {
 
 App.renderNav = () => {
   if (!S.me || !layoutMounted()) return;
-  renderRail(document.getElementById('rail'));
+  servers.renderRail(document.getElementById('rail'));
   const r = S.route;
   if (r.view === 'server') {
     const s = S.servers.get(r.serverId);
-    if (s) renderServerSidebar(document.getElementById('side-top'), document.getElementById('side-scroll'), s);
+    if (s) servers.renderServerSidebar(document.getElementById('side-top'), document.getElementById('side-scroll'), s);
   } else {
-    renderHomeSidebar(document.getElementById('side-top'), document.getElementById('side-scroll'));
+    home.renderHomeSidebar(document.getElementById('side-top'), document.getElementById('side-scroll'));
   }
-  renderVoicePanel(document.getElementById('voice-panel'));
+  voice.renderVoicePanel(document.getElementById('voice-panel'));
   renderUserPanel();
   renderTitles();
 };
@@ -349,7 +380,7 @@ App.renderNav = () => {
 function routeKey() {
   const r = S.route;
   if (r.view === 'home') {
-    if (r.channelId === SYSTEM_ID) return 'system';
+    if (r.channelId === system.SYSTEM_ID) return 'system';
     if (r.channelId != null && S.dms.has(r.channelId)) return 'chat:' + r.channelId;
     return 'friends';
   }
@@ -386,11 +417,11 @@ function renderMain() {
   }
   destroyView();
   let view;
-  if (key === 'system') view = mountSystem(mainEl);
-  else if (key === 'friends') view = mountFriends(mainEl);
+  if (key === 'system') view = system.mountSystem(mainEl);
+  else if (key === 'friends') view = home.mountFriends(mainEl);
   else if (key === 'empty') view = mountEmpty(mainEl);
-  else if (key.startsWith('voice:')) view = mountVoiceStage(mainEl, S.route.channelId);
-  else view = mountChat(mainEl, S.route.channelId);
+  else if (key.startsWith('voice:')) view = voice.mountVoiceStage(mainEl, S.route.channelId);
+  else view = chat.mountChat(mainEl, S.route.channelId);
   slot.view = view || null;
   slot.key = key;
 }
@@ -430,7 +461,7 @@ App.go = (q = {}, { showNav = false } = {}) => {
       }
       const c = s.channels.find((x) => x.id === r.channelId);
       if (c && c.kind === 'voice') {
-        if (V.channelId !== c.id && App.joinVoice) App.joinVoice(c.id, {});
+        if (voice.V.channelId !== c.id && App.joinVoice) App.joinVoice(c.id, {});
       } else if (c) {
         S.lastChannel.set(s.id, c.id);
       }
@@ -444,13 +475,13 @@ App.go = (q = {}, { showNav = false } = {}) => {
     }
     if (q.channelId === null) S.lastHomeChannel = null;
   }
-  if (r.channelId != null && r.channelId !== SYSTEM_ID) {
+  if (r.channelId != null && r.channelId !== system.SYSTEM_ID) {
     const c = findChannel(r.channelId);
     if (!c || c.kind !== 'voice') {
       S.openedUnread = { cid: r.channelId, count: S.unread.get(r.channelId) || 0 };
       S.unread.delete(r.channelId);
       const box = S.msgs.get(r.channelId);
-      if (!box || (!box.loaded && !box.loading)) fetchHistory(r.channelId);
+      if (!box || (!box.loaded && !box.loading)) chat.fetchHistory(r.channelId);
     }
   }
   S.route = r;
@@ -461,7 +492,7 @@ App.go = (q = {}, { showNav = false } = {}) => {
 App.prefetch = (cid) => {
   const box = S.msgs.get(cid);
   if (box && (box.loaded || box.loading)) return;
-  fetchHistory(cid);
+  chat.fetchHistory(cid);
 };
 
 // ---------------------------------------------------------------------------
@@ -504,8 +535,8 @@ function takeServer(si) {
     S.status.set(m.user.id, m.status);
     members.add(m.user.id);
   }
-  const voice = new Map();
-  for (const v of si.voice || []) voice.set(v.channel_id, v.participants || []);
+  const inVoice = new Map();
+  for (const v of si.voice || []) inVoice.set(v.channel_id, v.participants || []);
   S.servers.set(si.id, {
     id: si.id,
     name: si.name,
@@ -513,7 +544,7 @@ function takeServer(si) {
     owner_id: si.owner_id,
     channels: [...(si.channels || [])],
     members,
-    voice,
+    voice: inVoice,
     boosts: si.boosts || 0,
     verified: !!si.verified,
     partnered: !!si.partnered,
@@ -546,7 +577,7 @@ function readStoredRoute() {
   }
 }
 
-App.onAuth = (reply, { fresh = false } = {}) => {
+function takeAuth(reply, { fresh = false } = {}) {
   S.suspended = false;
   S.email = reply.email ?? null;
   S.me = reply.me;
@@ -560,7 +591,7 @@ App.onAuth = (reply, { fresh = false } = {}) => {
   S.system = reply.system || [];
   S.connected = true;
   // a reconnect keeps the chat's drafts and waiting messages; another account does not
-  setChatAccount(reply.me ? reply.me.id : null);
+  chat.setChatAccount(reply.me ? reply.me.id : null);
   takeUser(reply.me);
   S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear();
   for (const s of reply.servers || []) takeServer(s);
@@ -593,13 +624,15 @@ App.onAuth = (reply, { fresh = false } = {}) => {
   if (fresh) {
     setTimeout(() => toast(`Welcome to Calvaren, ${dname(S.me)}! Add a friend or create a server to get started.`, 'ok', 6000), 300);
   }
-};
+}
 
-App.onLoggedOut = () => {
-  cleanupVoice();
+App.onAuth = (reply, options) => whenLoaded(() => takeAuth(reply, options));
+
+function signedOut() {
+  if (voice) voice.cleanupVoice();
   S.me = null;
   S.connected = false;
-  setChatAccount(null);
+  if (chat) chat.setChatAccount(null);
   S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear(); S.users.clear();
   S.route = { view: 'home', serverId: null, channelId: null, tab: 'online' };
   try { localStorage.removeItem('tolvane.route'); } catch { /* storage unavailable */ }
@@ -608,6 +641,12 @@ App.onLoggedOut = () => {
   document.title = 'Calvaren';
   // The title bar named the view that is gone; the next sign-in redraws it.
   document.getElementById('tb-title').textContent = '';
+}
+
+// Before any sign-in started there is nothing of a session to take down;
+// after one started, this waits behind the sign-in it follows.
+App.onLoggedOut = () => {
+  if (loading) whenLoaded(signedOut); else signedOut();
 };
 
 App.sendInviteDm = (uid, link, serverName) => {
@@ -666,7 +705,7 @@ function onMessage(m) {
     S.unread.set(cid, (S.unread.get(cid) || 0) + 1);
     const replyToMe = m.reply && S.me && m.reply.author === S.me.id;
     if ((dm || mentionsMe(m) || replyToMe) && myStatus() !== 'dnd') {
-      play('message');
+      sound.play('message');
       if (!document.hasFocus()) {
         try { Promise.resolve(win.requestUserAttention(2)).catch(() => {}); } catch { /* ignored */ }
       }
@@ -704,7 +743,7 @@ function onHistory(ev) {
   box.hasMore = !!ev.has_more;
   box.loaded = true;
   box.loading = false;
-  onHistoryLoaded(ev.channel_id, prepended);
+  chat.onHistoryLoaded(ev.channel_id, prepended);
 }
 
 function onTyping(ev) {
@@ -735,7 +774,7 @@ function onVoiceStateEv(ev) {
     dm.voice = list;
     if (list.length && S.hiddenDms.delete(cid)) saveHiddenDms();
   }
-  onVoiceState(cid, old, list);
+  voice.onVoiceState(cid, old, list);
   App.renderNav();
   if (App.renderStage) App.renderStage();
   updateChatIf(cid, 'call');
@@ -750,12 +789,12 @@ function onRelationship(ev) {
   if (S.pendingFriendRequest && S.pendingFriendRequest === String(u.username).toLowerCase()
       && (ev.kind === 'outgoing' || ev.kind === 'friend')) {
     S.pendingFriendRequest = null;
-    friendRequestResult(true, ev.kind === 'friend'
+    home.friendRequestResult(true, ev.kind === 'friend'
       ? `You and ${dname(u)} are now friends!`
       : `Success! Your friend request to ${u.username} was sent.`);
   }
   if (ev.kind === 'incoming' && prev !== 'incoming') {
-    play('message');
+    sound.play('message');
     toast(`${dname(u)} sent you a friend request`, 'info');
   }
   if (ev.kind === 'friend' && prev === 'outgoing') toast(`${dname(u)} accepted your friend request`, 'ok');
@@ -799,7 +838,7 @@ function onSuspendedEv(ev) {
 function onDisconnected() {
   if (S.suspended) return;
   S.connected = false;
-  cleanupVoice();
+  voice.cleanupVoice();
   App.setConnBanner('Connection lost. Reconnecting…');
   App.renderNav();
   setTimeout(() => resume(false), 1200);
@@ -830,13 +869,13 @@ const handlers = {
   },
   server_removed(ev) {
     const s = S.servers.get(ev.server_id);
-    if (s && V.channelId != null && s.channels.some((c) => c.id === V.channelId)) cleanupVoice();
+    if (s && voice.V.channelId != null && s.channels.some((c) => c.id === voice.V.channelId)) voice.cleanupVoice();
     S.servers.delete(ev.server_id);
     if (S.route.view === 'server' && S.route.serverId === ev.server_id) App.go({ view: 'home', channelId: null });
     else App.render();
   },
   invite(ev) {
-    if (S.pendingInviteFor === ev.server_id) showInvite(ev.server_id, ev.code, ev.url);
+    if (S.pendingInviteFor === ev.server_id) servers.showInvite(ev.server_id, ev.code, ev.url);
     S.pendingInviteFor = null;
   },
   member_joined(ev) {
@@ -913,26 +952,26 @@ const handlers = {
   typing: onTyping,
   voice_state: onVoiceStateEv,
   voice_joined(ev) {
-    onVoiceJoined(ev.channel_id, ev.sfu === true, ev.ice_servers ?? []);
+    voice.onVoiceJoined(ev.channel_id, ev.sfu === true, ev.ice_servers ?? []);
     App.render();
   },
   voice_left(ev) {
-    if (V.channelId != null && V.channelId === ev.channel_id) {
-      cleanupVoice();
-      play('disconnect');
+    if (voice.V.channelId != null && voice.V.channelId === ev.channel_id) {
+      voice.cleanupVoice();
+      sound.play('disconnect');
     }
     App.render();
   },
-  sfu_answer: onSfuEvent,
-  sfu_offer: onSfuEvent,
-  sfu_renegotiated: onSfuEvent,
-  sfu_failed: onSfuEvent,
-  signal(ev) { handleSignal(ev.from, ev.data); },
+  sfu_answer: (ev) => voice.onSfuEvent(ev),
+  sfu_offer: (ev) => voice.onSfuEvent(ev),
+  sfu_renegotiated: (ev) => voice.onSfuEvent(ev),
+  sfu_failed: (ev) => voice.onSfuEvent(ev),
+  signal(ev) { voice.handleSignal(ev.from, ev.data); },
   system_message(ev) {
     const list = (S.system || []).filter((x) => x.id !== ev.message.id);
     list.push(ev.message);
     S.system = list.slice(-200);
-    const inInbox = S.route.view === 'home' && S.route.channelId === SYSTEM_ID;
+    const inInbox = S.route.view === 'home' && S.route.channelId === system.SYSTEM_ID;
     if (!inInbox) toast('New message from Calvaren in your System inbox', 'info', 5000);
     App.render();
   },
@@ -962,7 +1001,7 @@ const handlers = {
     if (S.bots) S.bots.delete(ev.bot_id);
     refreshSettings();
   },
-  report_filed() { onReportFiled(); },
+  report_filed() { report.onReportFiled(); },
   email_code_sent(ev) {
     if (S.pendingEmail) S.pendingEmail.sent(ev.email);
   },
@@ -977,7 +1016,7 @@ const handlers = {
     if (S.pendingEmail) { S.pendingEmail.error(ev.message); return; }
     if (S.pendingFriendRequest) {
       S.pendingFriendRequest = null;
-      friendRequestResult(false, ev.message);
+      home.friendRequestResult(false, ev.message);
       return;
     }
     toast(ev.message, 'error', 5000, ev.code || 0);
@@ -1000,9 +1039,11 @@ setupChrome();
 App.applyAppearance();
 T.event.listen('srv', (e) => {
   const ev = e && e.payload;
-  try {
-    dispatch(ev);
-  } catch (err) {
-    console.error('event', ev && ev.t, err);
-  }
+  whenLoaded(() => {
+    try {
+      dispatch(ev);
+    } catch (err) {
+      console.error('event', ev && ev.t, err);
+    }
+  });
 }).then(() => boot());
