@@ -40,6 +40,28 @@ TEST(Runtime, RunsTasksOnAtLeastTwoWorkersApartFromTheCaller) {
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
+TEST(Runtime, StartsItsWorkersWithTheFirstTask) {
+  Runtime runtime(3);
+  EXPECT_EQ(runtime.thread_count(), 3u);
+  EXPECT_EQ(runtime.started_threads(), 0u);
+  std::atomic<bool> ran{false};
+  runtime.spawn([&] { ran = true; });
+  EXPECT_EQ(runtime.started_threads(), 3u);
+  runtime.join();
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(runtime.started_threads(), 0u);
+}
+
+TEST(Runtime, AnIdlePoolJoinsAndTakesNoWorkAfterwards) {
+  Runtime runtime(2);
+  runtime.join();
+  std::atomic<bool> ran{false};
+  runtime.spawn([&] { ran = true; });
+  EXPECT_EQ(runtime.started_threads(), 0u);
+  runtime.join();
+  EXPECT_FALSE(ran.load());
+}
+
 TEST(Runtime, AThrowingTaskLeavesTheWorkersRunning) {
   Runtime runtime(2);
   std::atomic<int> done{0};
