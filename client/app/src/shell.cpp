@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -23,6 +24,9 @@
 #include <QWebEngineView>
 #include <QWidget>
 #include <QWindow>
+
+#include <malloc.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -61,12 +65,43 @@ std::string to_std(const QString& s) {
 }
 
 // Serves the embedded front-end under tolvane://localhost/.
+// Start-up (the engine's own, the page's files being decoded and copied, the
+// first screen being drawn) leaves much freed memory inside the heap, which
+// the allocator keeps. Once the page has fetched a file or asked for its
+// session (its first screen follows that answer) and the process has then
+// settled (under 15 ms of CPU time in a quarter of a second), the heap's free memory
+// goes back to the system, once per such burst. Main thread only.
+void trim_heap_soon() {
+  static double last_cpu_ms = 0;
+  static QTimer* timer = [] {
+    auto* t = new QTimer(qApp);
+    t->setInterval(250);
+    QObject::connect(t, &QTimer::timeout, [t] {
+      timespec now{};
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+      const double cpu_ms = static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+      const bool settled = cpu_ms - last_cpu_ms < 15;
+      last_cpu_ms = cpu_ms;
+      if (!settled) return;
+      t->stop();
+      ::malloc_trim(0);
+    });
+    return t;
+  }();
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  last_cpu_ms = static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  timer->start();
+}
+
+// Serves the embedded front-end.
 class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
  public:
   AssetSchemeHandler(std::span<const EmbeddedAsset> assets, std::string csp, QObject* parent)
       : QWebEngineUrlSchemeHandler(parent), assets_(assets), csp_(std::move(csp)) {}
 
   void requestStarted(QWebEngineUrlRequestJob* job) override {
+    trim_heap_soon();
     const QUrl url = job->requestUrl();
     const QByteArray method = job->requestMethod();
     if (!is_app_url(url)) {
@@ -177,6 +212,7 @@ class Bridge : public QObject {
       QMetaObject::invokeMethod(
           b, [b, id, ok, t = to_qstring(text)] { emit b->reply(id, ok, t); }, Qt::QueuedConnection);
     };
+    if (name == "get_session") trim_heap_soon();
     if (report_get_session_ && name == "get_session") {
       // Test hook: lets the start-up benchmark see the page's first call.
       report_get_session_ = false;
