@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -408,8 +409,33 @@ void register_app_scheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
+namespace {
+
+// Whether the web engine draws without a GPU: it was told to (--disable-gpu
+// among its flags), or the machine has no render node for a GPU driver.
+bool engine_draws_without_gpu() {
+  const QStringList flags = qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  if (flags.contains(QStringLiteral("--disable-gpu"))) return true;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string& profile,
               std::shared_ptr<PendingUpdate> pending) {
+  // Without a GPU, Qt would still compose the web view's frames through
+  // OpenGL, which Mesa then emulates with its LLVM rasteriser: tens of MiB of
+  // libraries and generated code and a good share of the CPU time of every
+  // frame, for the same pixels that Qt's software scene graph draws directly.
+  // A choice made in the environment is kept.
+  if (engine_draws_without_gpu()) {
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+  }
   QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // Only the profile option has a meaning on the command line: Qt and the
   // web engine see the program's name alone, so no argument can switch on an
