@@ -33,6 +33,7 @@
 #include "tolvane/json/value.hpp"
 #include "tolvane/wire/records.hpp"
 #include "tolvane/wire/report_target.hpp"
+#include "tolvane/wire/variant_checks.hpp"
 
 namespace tolvane::wire {
 
@@ -1312,96 +1313,20 @@ struct Record<wire::client::EmailConfirm> {
 }  // namespace tolvane::json
 
 // ---------------------------------------------------------------------------
-// Compile-time checks of the union: 69 kinds, every tag 3 to 20 characters of
-// lowercase letters and "_", no tag twice, and each kind's type name, reading
-// name and tag spelling the same words (SfuPublish, "struct variant
-// ClientMsg::SfuPublish", "sfu_publish").
-
-namespace tolvane::wire::detail {
-
-template <class T>
-constexpr std::string_view pretty_function_of() {
-  return __PRETTY_FUNCTION__;
-}
-
-// The unqualified name of a class type, taken from the compiler's own
-// spelling of a template argument ("... [with T = tolvane::wire::client::Ack; ...]").
-template <class T>
-constexpr std::string_view unqualified_type_name() {
-  const std::string_view p = pretty_function_of<T>();
-  const std::size_t start = p.find("T = ") + 4;
-  const std::size_t end = p.find_first_of(";]", start);
-  const std::string_view full = p.substr(start, end - start);
-  const std::size_t colon = full.rfind("::");
-  return colon == std::string_view::npos ? full : full.substr(colon + 2);
-}
-
-constexpr bool tag_well_formed(std::string_view tag) {
-  if (tag.size() < 3 || tag.size() > 20) return false;
-  for (char c : tag) {
-    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
-  }
-  return tag.front() != '_' && tag.back() != '_';
-}
-
-// "sfu_publish" and "SfuPublish" name the same kind.
-constexpr bool camel_matches_tag(std::string_view camel, std::string_view tag) {
-  std::size_t i = 0;
-  bool word_start = true;
-  for (char c : tag) {
-    if (c == '_') {
-      word_start = true;
-      continue;
-    }
-    if (i >= camel.size()) return false;
-    const char want = word_start ? static_cast<char>(c - 'a' + 'A') : c;
-    if (camel[i] != want) return false;
-    ++i;
-    word_start = false;
-  }
-  return i == camel.size();
-}
-
-template <class K>
-constexpr bool kind_is_consistent() {
-  using R = json::Record<K>;
-  constexpr std::string_view name = unqualified_type_name<K>();
-  constexpr bool unit = std::tuple_size_v<std::decay_t<decltype(R::fields)>> == 0;
-  constexpr std::string_view prefix = unit ? "unit variant ClientMsg::" : "struct variant ClientMsg::";
-  return tag_well_formed(R::tag) && camel_matches_tag(name, R::tag) &&
-         R::description.substr(0, prefix.size()) == prefix &&
-         R::description.substr(prefix.size()) == name;
-}
-
-template <std::size_t... I>
-constexpr std::array<std::string_view, sizeof...(I)> client_tags(std::index_sequence<I...>) {
-  return {json::Record<std::variant_alternative_t<I, ClientMsg>>::tag...};
-}
-
-template <std::size_t... I>
-constexpr bool all_kinds_consistent(std::index_sequence<I...>) {
-  return (kind_is_consistent<std::variant_alternative_t<I, ClientMsg>>() && ...);
-}
-
-template <std::size_t N>
-constexpr bool all_distinct(const std::array<std::string_view, N>& tags) {
-  for (std::size_t i = 0; i < N; ++i)
-    for (std::size_t j = i + 1; j < N; ++j)
-      if (tags[i] == tags[j]) return false;
-  return true;
-}
-
-}  // namespace tolvane::wire::detail
+// Compile-time checks of the union (tolvane/wire/variant_checks.hpp): 69
+// kinds, every tag 3 to 20 characters of lowercase letters and "_", no tag
+// twice, and each kind's type name, reading name and tag spelling the same
+// words (SfuPublish, "struct variant ClientMsg::SfuPublish", "sfu_publish").
 
 namespace tolvane::wire {
 
 // The 69 tags in declaration order.
 inline constexpr std::array<std::string_view, kClientMsgKindCount> kClientMsgTags =
-    detail::client_tags(std::make_index_sequence<kClientMsgKindCount>{});
+    variant_checks::kind_tags<ClientMsg>();
 
 static_assert(kClientMsgKindCount == 69, "ClientMsg has 69 kinds");
-static_assert(detail::all_distinct(kClientMsgTags), "every ClientMsg tag is distinct");
-static_assert(detail::all_kinds_consistent(std::make_index_sequence<kClientMsgKindCount>{}),
+static_assert(variant_checks::all_distinct(kClientMsgTags), "every ClientMsg tag is distinct");
+static_assert(variant_checks::all_kinds_consistent<ClientMsg>("ClientMsg", 20),
               "every kind's tag is well formed and its type and reading names match the tag");
 static_assert(kClientMsgTags.front() == "pre_login" && kClientMsgTags[37] == "ping" &&
                   kClientMsgTags[66] == "report" && kClientMsgTags.back() == "email_confirm",

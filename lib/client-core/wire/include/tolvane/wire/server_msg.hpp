@@ -33,6 +33,7 @@
 #include "tolvane/json/records.hpp"
 #include "tolvane/json/result.hpp"
 #include "tolvane/wire/records.hpp"
+#include "tolvane/wire/variant_checks.hpp"
 
 namespace tolvane::wire {
 
@@ -1130,69 +1131,22 @@ struct Record<wire::server::SystemMessage> {
 }  // namespace tolvane::json
 
 // ---------------------------------------------------------------------------
-// Compile-time checks of the union: 58 kinds, no tag twice, and each kind's
-// reading name spelling its tag ("struct variant ServerMsg::AuthOk",
-// "auth_ok"), unit kinds exactly the ones without fields.
-
-namespace tolvane::wire::server_detail {
-
-// "auth_ok" and "AuthOk" name the same kind.
-constexpr bool camel_spells_tag(std::string_view camel, std::string_view tag) {
-  std::size_t i = 0;
-  bool word_start = true;
-  for (char c : tag) {
-    if (c == '_') {
-      word_start = true;
-      continue;
-    }
-    if (c < 'a' || c > 'z' || i >= camel.size()) return false;
-    const char want = word_start ? static_cast<char>(c - 'a' + 'A') : c;
-    if (camel[i] != want) return false;
-    ++i;
-    word_start = false;
-  }
-  return i == camel.size();
-}
-
-template <class K>
-constexpr bool kind_is_consistent() {
-  using R = json::Record<K>;
-  constexpr bool unit = std::tuple_size_v<std::decay_t<decltype(R::fields)>> == 0;
-  constexpr std::string_view prefix = unit ? "unit variant ServerMsg::" : "struct variant ServerMsg::";
-  return R::description.substr(0, prefix.size()) == prefix &&
-         camel_spells_tag(R::description.substr(prefix.size()), R::tag);
-}
-
-template <std::size_t... I>
-constexpr std::array<std::string_view, sizeof...(I)> server_tags(std::index_sequence<I...>) {
-  return {json::Record<std::variant_alternative_t<I, ServerMsg>>::tag...};
-}
-
-template <std::size_t... I>
-constexpr bool all_kinds_consistent(std::index_sequence<I...>) {
-  return (kind_is_consistent<std::variant_alternative_t<I, ServerMsg>>() && ...);
-}
-
-template <std::size_t N>
-constexpr bool all_distinct(const std::array<std::string_view, N>& tags) {
-  for (std::size_t i = 0; i < N; ++i)
-    for (std::size_t j = i + 1; j < N; ++j)
-      if (tags[i] == tags[j]) return false;
-  return true;
-}
-
-}  // namespace tolvane::wire::server_detail
+// Compile-time checks of the union (tolvane/wire/variant_checks.hpp): 58
+// kinds, every tag 3 to 22 characters of lowercase letters and "_", no tag
+// twice, and each kind's type name, reading name and tag spelling the same
+// words (AuthOk, "struct variant ServerMsg::AuthOk", "auth_ok"), unit kinds
+// exactly the ones without fields.
 
 namespace tolvane::wire {
 
 // The 58 tags in declaration order.
 inline constexpr std::array<std::string_view, kServerMsgKindCount> kServerMsgTags =
-    server_detail::server_tags(std::make_index_sequence<kServerMsgKindCount>{});
+    variant_checks::kind_tags<ServerMsg>();
 
 static_assert(kServerMsgKindCount == 58, "ServerMsg has 58 kinds");
-static_assert(server_detail::all_distinct(kServerMsgTags), "every ServerMsg tag is distinct");
-static_assert(server_detail::all_kinds_consistent(std::make_index_sequence<kServerMsgKindCount>{}),
-              "every kind's reading name spells its tag");
+static_assert(variant_checks::all_distinct(kServerMsgTags), "every ServerMsg tag is distinct");
+static_assert(variant_checks::all_kinds_consistent<ServerMsg>("ServerMsg", 22),
+              "every kind's tag is well formed and its type and reading names match the tag");
 static_assert(kServerMsgTags.front() == "challenge" && kServerMsgTags[8] == "appeal_filed" &&
                   kServerMsgTags[35] == "sfu_renegotiated" && kServerMsgTags[37] == "pong" &&
                   kServerMsgTags.back() == "system_message",
