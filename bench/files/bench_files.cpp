@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "loopback.hpp"
+#include "signed_in.hpp"
 #include "tolvane/crypto/file_chunk.hpp"
 #include "tolvane/files/transfer.hpp"
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "../../../lib/client-core/test/loopback_server.hpp"
 #include "commands.hpp"
 #include "runtime.hpp"
+#include "tolvane/testing/loopback_server.hpp"
 
 namespace tolvane::app {
 namespace {

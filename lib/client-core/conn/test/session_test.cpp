@@ -8,7 +8,6 @@
 #include <fstream>
 #include <future>
 
-#include "test_server.hpp"
 #include "tolvane/conn/address.hpp"
 #include "tolvane/conn/commands.hpp"
 #include "tolvane/conn/profile_files.hpp"
@@ -16,14 +15,15 @@
 #include "tolvane/crypto/encoding.hpp"
 #include "tolvane/crypto/envelope.hpp"
 #include "tolvane/crypto/signatures.hpp"
+#include "tolvane/testing/loopback_server.hpp"
 
 namespace tolvane::conn {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::EventLog;
-using testing::TestServer;
+using tolvane::testing::EventLog;
+using tolvane::testing::LoopbackServer;
 
 constexpr std::string_view kPassword = "correct horse battery";
 
@@ -78,7 +78,7 @@ struct Profile {
 
 class Session : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new TestServer(); }
+  static void SetUpTestSuite() { server_ = new LoopbackServer(); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -92,8 +92,8 @@ class Session : public ::testing::Test {
     return std::string(base) + std::to_string(n.fetch_add(1));
   }
   static std::string str(const json::Value& v) { return json::to_text(v); }
-  static TestServer& server() { return *server_; }
-  static inline TestServer* server_ = nullptr;
+  static LoopbackServer& server() { return *server_; }
+  static inline LoopbackServer* server_ = nullptr;
 };
 
 TEST_F(Session, ConnectFailuresTable) {
@@ -608,7 +608,7 @@ TEST_F(Session, BadAndBinaryFramesCostOnlyThemselves) {
 }
 
 TEST(SessionTls, WssVerifiedAgainstTheTrustedRoots) {
-  TestServer tls_server(true);
+  LoopbackServer tls_server(true);
   ASSERT_FALSE(tls_server.ca().empty());
   // OpenSSL's default verify paths pick the test CA up from here.
   setenv("SSL_CERT_FILE", tls_server.ca().c_str(), 1);
@@ -624,7 +624,7 @@ TEST(SessionTls, WssVerifiedAgainstTheTrustedRoots) {
   ASSERT_TRUE(up) << up.error();
 
   // A plain server spoken to with TLS fails in the handshake.
-  TestServer plain;
+  LoopbackServer plain;
   const std::string wrong = "wss://127.0.0.1:" + std::to_string(plain.port()) + "/ws";
   auto failed = signup_info_command(p.core, wrong);
   ASSERT_FALSE(failed);

@@ -23,38 +23,14 @@
 #include "tolvane/files/preview.hpp"
 #include "tolvane/files/text.hpp"
 #include "tolvane/files/transfer.hpp"
+#include "tolvane/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace files = tolvane::files;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tolvane-files-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-    return path_ / name;
-  }
-  // A file of `size` bytes without writing them (sparse).
-  fs::path sized(const std::string& name, std::uint64_t size) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary).close();
-    fs::resize_file(p, size);
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using tolvane::testing::TempDir;
 
 TEST(MimeForExtension, Table) {
   const std::pair<std::string, std::string> rows[] = {

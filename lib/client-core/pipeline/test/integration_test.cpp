@@ -15,15 +15,15 @@
 #include "tolvane/pipeline/keys.hpp"
 #include "tolvane/pipeline/process.hpp"
 #include "tolvane/pipeline/send.hpp"
-#include "test_server.hpp"
+#include "tolvane/testing/loopback_server.hpp"
 #include "util.hpp"
 
 namespace tolvane::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
-using conn::testing::EventLog;
-using conn::testing::TestServer;
+using tolvane::testing::EventLog;
+using tolvane::testing::LoopbackServer;
 
 struct Client {
   Client() {
@@ -64,7 +64,7 @@ bool eventually(F condition) {
   return condition();
 }
 
-std::vector<std::int64_t> last_recipients(TestServer& server, std::int64_t channel) {
+std::vector<std::int64_t> last_recipients(LoopbackServer& server, std::int64_t channel) {
   json::Value stored = server.control("messages", R"({"channel_id":)" + std::to_string(channel) + "}");
   std::vector<std::int64_t> out;
   if (!stored.is_array() || stored.as_array().empty()) return out;
@@ -75,7 +75,7 @@ std::vector<std::int64_t> last_recipients(TestServer& server, std::int64_t chann
 }
 
 TEST(TwoClients, MessageSkippedKeyAndTrust) {
-  TestServer server;
+  LoopbackServer server;
   server.control("signup", R"({"turnstile_site_key":null,"email":false,"turnstile_token":null})");
   Client a, b;
   a.signup(server.url(), "alice");
@@ -125,29 +125,14 @@ TEST(TwoClients, MessageSkippedKeyAndTrust) {
 
 // Runs the scripted peer that sends one sealed command call per entry of
 // `args` (the JSON text of its "args", "-" for none) to `user`; its line.
-json::Value run_command_peer(const TestServer& server, std::int64_t user, const std::vector<std::string>& args) {
-  char pattern[] = "/tmp/tolvane-command-args-XXXXXX";
-  const int fd = mkstemp(pattern);
+json::Value run_command_peer(const LoopbackServer& server, std::int64_t user, const std::vector<std::string>& args) {
   std::string lines;
   for (const auto& a : args) lines += a + "\n";
-  if (fd < 0 || write(fd, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size()))
-    throw std::runtime_error("fixture input");
-  close(fd);
-  const std::string command = std::string(TOLVANE_NODE) + " " + TOLVANE_COMMAND_PEER + " " + server.url() + " " +
-                              std::to_string(user) + " < " + pattern;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string line;
-  char buffer[512];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) line += buffer;
-  if (pipe) pclose(pipe);
-  unlink(pattern);
-  auto v = json::parse(line);
-  if (!v || !v->is_object()) throw std::runtime_error("command peer: " + line);
-  return std::move(*v);
+  return tolvane::testing::run_node_script(TOLVANE_COMMAND_PEER, {server.url(), std::to_string(user)}, lines);
 }
 
 TEST(TwoClients, CommandCallsWithAnyArgumentsOpen) {
-  TestServer server;
+  LoopbackServer server;
   Client a;
   a.signup(server.url(), "ada");
   // null, missing, and every kind that is not an object: each message opens

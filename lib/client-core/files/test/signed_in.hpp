@@ -1,27 +1,16 @@
-// A signed-in account on the loopback server (through the node fixture) and a
-// core client holding its session.
+// A signed-in account on the loopback server (through the node fixture
+// session_fixture.mjs, which also makes it a community) and a core client
+// holding its session. Needs TOLVANE_FILES_FIXTURE.
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
-#include "../../test/loopback_server.hpp"
 #include "tolvane/conn/core_client.hpp"
-#include "tolvane/json/parse.hpp"
+#include "tolvane/testing/loopback_server.hpp"
 
 namespace tolvane::files::testing {
-
-inline std::string run_line(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("popen");
-  std::string line;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) line += buffer;
-  ::pclose(pipe);
-  return line;
-}
 
 using tolvane::testing::EventLog;
 using tolvane::testing::LoopbackServer;
@@ -33,10 +22,8 @@ struct SignedIn {
 
 // A fresh account with a community on the server.
 inline SignedIn sign_in(const LoopbackServer& server) {
-  const std::string line = run_line(std::string(TOLVANE_NODE) + " " + TOLVANE_FILES_FIXTURE + " " + server.url());
-  auto v = json::parse(line);
-  if (!v || !v->is_object()) throw std::runtime_error("fixture: " + line);
-  return SignedIn{v->find("token")->as_string(), static_cast<std::int64_t>(v->find("channel_id")->as_uint())};
+  const json::Value v = tolvane::testing::run_node_script(TOLVANE_FILES_FIXTURE, {server.url()});
+  return SignedIn{v.find("token")->as_string(), static_cast<std::int64_t>(v.find("channel_id")->as_uint())};
 }
 
 // A core client whose session holds the server's address and the token.
