@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tolvane/bench/sign_in_reply.hpp"
 #include "tolvane/json/json.hpp"
 #include "tolvane/json/records.hpp"
 
@@ -138,39 +139,15 @@ struct tj::Record<AuthOk> {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t rng_state = 0x9E3779B97F4A7C15ULL;
-std::uint64_t next_random() {
-  rng_state ^= rng_state << 13;
-  rng_state ^= rng_state >> 7;
-  rng_state ^= rng_state << 17;
-  return rng_state;
-}
-
-std::string base64_noise(std::size_t n) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s(n, 'A');
-  for (char& c : s) c = alphabet[next_random() % 64];
-  return s;
-}
+using tolvane::bench::base64_noise;
+using tolvane::bench::next_random;
 
 User make_user(std::int64_t id, bool with_avatar) {
   User u;
-  u.id = id;
-  u.username = "user" + std::to_string(id);
-  u.display_name = "Üser \"" + std::to_string(id) + "\" ✓";
   if (with_avatar) u.avatar = "data:image/png;base64," + base64_noise(9000 + next_random() % 2000) + "==";
-  if (id % 3 == 0) u.banner_color = "#a1b2c3";
-  u.about = id % 2 ? "Line one\nline two\twith a tab" : "";
+  tolvane::bench::fill_user(u, id);
   u.custom_status = "busy";
-  u.created = 1700000000000 + id;
-  u.sign_pk = base64_noise(43) + "=";
-  u.dh_pk = base64_noise(43) + "=";
-  u.key_sig = base64_noise(86) + "==";
-  u.premium = id % 5 == 0;
-  u.bot = id % 17 == 0;
   if (u.bot) u.commands = {{"roll", "Roll dice", {{"sides", "", tw::CommandOptionKind::integer, true}}}};
-  if (id % 7 == 0) u.badges = {"staff", "partner"};
   return u;
 }
 
@@ -195,12 +172,7 @@ const std::string& sign_in_reply() {
     for (int r = 0; r < 330; ++r)
       a.relationships.push_back(Relationship{make_user(id++, r % 4 != 3), tw::RelationshipKind::friend_, "idle"});
     a.session = base64_noise(64);
-    std::string out;
-    tj::ObjectWriter w(out);
-    w.fields(a);
-    w.entry("t", "auth_ok");
-    w.close();
-    return out;
+    return tolvane::bench::frame_with_tag_last(a, "auth_ok");
   }();
   return text;
 }

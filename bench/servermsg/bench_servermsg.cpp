@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tolvane/bench/sign_in_reply.hpp"
 #include "tolvane/wire/server_msg.hpp"
 
 namespace tj = tolvane::json;
@@ -25,37 +26,13 @@ namespace tw = tolvane::wire;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t rng_state = 0x9E3779B97F4A7C15ULL;
-std::uint64_t next_random() {
-  rng_state ^= rng_state << 13;
-  rng_state ^= rng_state >> 7;
-  rng_state ^= rng_state << 17;
-  return rng_state;
-}
-
-std::string base64_noise(std::size_t n) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s(n, 'A');
-  for (char& c : s) c = alphabet[next_random() % 64];
-  return s;
-}
+using tolvane::bench::base64_noise;
+using tolvane::bench::next_random;
 
 tw::UserInfo make_user(std::int64_t id) {
   tw::UserInfo u;
-  u.id = id;
-  u.username = "user" + std::to_string(id);
-  u.display_name = "Üser \"" + std::to_string(id) + "\" ✓";
-  if (id % 3 == 0) u.banner_color = "#a1b2c3";
-  u.about = id % 2 ? "Line one\nline two\twith a tab" : "";
+  tolvane::bench::fill_user(u, id);
   u.custom_status = id % 4 ? "busy" : "";
-  u.created = 1700000000000 + id;
-  u.sign_pk = base64_noise(43) + "=";
-  u.dh_pk = base64_noise(43) + "=";
-  u.key_sig = base64_noise(86) + "==";
-  u.premium = id % 5 == 0;
-  u.bot = id % 17 == 0;
-  if (id % 7 == 0) u.badges = {"staff", "partner"};
   return u;
 }
 
@@ -76,12 +53,7 @@ tw::ServerInfo make_server(std::int64_t id, std::int64_t& next_user) {
 
 template <class K>
 std::string frame_with_tag_last(const K& kind) {
-  std::string out;
-  tj::ObjectWriter w(out);
-  w.fields(kind);
-  w.entry("t", tj::Record<K>::tag);
-  w.close();
-  return out;
+  return tolvane::bench::frame_with_tag_last(kind, tj::Record<K>::tag);
 }
 
 // A sign-in reply of at least `target` bytes.
