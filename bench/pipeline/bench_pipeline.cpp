@@ -61,6 +61,35 @@ void reset_session(conn::CoreClient& core, const Account& me) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The time of the floor's work and of the messages through the pipeline,
+// summed over the iterations.
+struct Totals {
+  double floor_s = 0;
+  double process_s = 0;
+};
+
+// One iteration: `floor`, then the message through the pipeline, each timed.
+template <class Floor>
+void timed_round(Totals& totals, Floor&& floor, conn::CoreClient& core, wire::ServerMsg&& msg,
+                 const pipeline::ProcessOptions& options) {
+  const auto t0 = Clock::now();
+  floor();
+  const auto t1 = Clock::now();
+  auto events = pipeline::process_server_msg(core, std::move(msg), options);
+  const auto t2 = Clock::now();
+  benchmark::DoNotOptimize(events);
+  totals.floor_s += seconds(t1 - t0);
+  totals.process_s += seconds(t2 - t1);
+}
+
+// Counters floor_ms, <message>_ms and ratio (message time / floor time).
+void report(benchmark::State& state, const Totals& totals, const std::string& message_counter) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = totals.floor_s / n * 1e3;
+  state.counters[message_counter] = totals.process_s / n * 1e3;
+  state.counters["ratio"] = totals.process_s / totals.floor_s;
+}
+
 void BM_AuthOk5000Users(benchmark::State& state) {
   const auto& users = accounts();
   // 40 servers of 500 members: every user in four servers.
@@ -79,7 +108,7 @@ void BM_AuthOk5000Users(benchmark::State& state) {
   auto core = conn::CoreClient::create(std::nullopt);
   core->set_identity(users[0].identity);
 
-  double floor_s = 0, process_s = 0;
+  Totals totals;
   for (auto _ : state) {
     state.PauseTiming();
     reset_session(*core, users[0]);
@@ -89,20 +118,15 @@ void BM_AuthOk5000Users(benchmark::State& state) {
     options.cache = &cache;
     state.ResumeTiming();
 
-    const auto t0 = Clock::now();
-    for (const auto& a : users)
-      benchmark::DoNotOptimize(pipeline::check_key_validity(a.user.sign_pk, a.user.dh_pk, a.user.key_sig));
-    const auto t1 = Clock::now();
-    auto events = pipeline::process_server_msg(*core, std::move(msg), options);
-    const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(events);
-    floor_s += seconds(t1 - t0);
-    process_s += seconds(t2 - t1);
+    timed_round(
+        totals,
+        [&] {
+          for (const auto& a : users)
+            benchmark::DoNotOptimize(pipeline::check_key_validity(a.user.sign_pk, a.user.dh_pk, a.user.key_sig));
+        },
+        *core, std::move(msg), options);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = floor_s / n * 1e3;
-  state.counters["auth_ok_ms"] = process_s / n * 1e3;
-  state.counters["ratio"] = process_s / floor_s;
+  report(state, totals, "auth_ok_ms");
 }
 BENCHMARK(BM_AuthOk5000Users)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -146,29 +170,25 @@ void BM_History100Messages(benchmark::State& state) {
     (void)pipeline::process_server_msg(*core, std::move(ok));
   }
 
-  double floor_s = 0, process_s = 0;
+  Totals totals;
   for (auto _ : state) {
     state.PauseTiming();
     wire::ServerMsg msg = page;
     state.ResumeTiming();
 
-    const auto t0 = Clock::now();
-    for (const auto& m : page.messages) {
-      const auto& sender = users[static_cast<std::size_t>(m.sender_id - 1)];
-      benchmark::DoNotOptimize(crypto::open_envelope(me.identity, me.user.id, crypto::message_context(channel),
-                                                     m.envelope, sender.identity.sign_pk()));
-    }
-    const auto t1 = Clock::now();
-    auto events = pipeline::process_server_msg(*core, std::move(msg));
-    const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(events);
-    floor_s += seconds(t1 - t0);
-    process_s += seconds(t2 - t1);
+    timed_round(
+        totals,
+        [&] {
+          for (const auto& m : page.messages) {
+            const auto& sender = users[static_cast<std::size_t>(m.sender_id - 1)];
+            benchmark::DoNotOptimize(crypto::open_envelope(me.identity, me.user.id,
+                                                           crypto::message_context(channel), m.envelope,
+                                                           sender.identity.sign_pk()));
+          }
+        },
+        *core, std::move(msg), pipeline::ProcessOptions{});
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = floor_s / n * 1e3;
-  state.counters["history_ms"] = process_s / n * 1e3;
-  state.counters["ratio"] = process_s / floor_s;
+  report(state, totals, "history_ms");
 }
 BENCHMARK(BM_History100Messages)->Unit(benchmark::kMillisecond)->Iterations(20);
 
