@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utf8.hpp"  // is_valid_utf8, for the TOLVANE_PROFILE value
+
 namespace tolvane::app {
 
 inline constexpr std::string_view kDefaultProfile = "default";
@@ -22,8 +24,5 @@ std::string clean_profile_name(std::string_view candidate);
 // with nothing after it clears any choice.
 std::string select_profile(std::optional<std::string_view> env_value,
                            const std::vector<std::string>& args);
-
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace tolvane::app
