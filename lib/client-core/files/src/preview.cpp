@@ -13,6 +13,7 @@
 #include "tolvane/files/describe.hpp"
 #include "tolvane/files/http.hpp"
 #include "tolvane/files/text.hpp"
+#include "tolvane/files/transfer.hpp"
 
 namespace tolvane::files {
 
@@ -37,25 +38,14 @@ Result<std::string> file_preview(conn::CoreClient& core, const wire::FileRef& fi
   if (file.size > kPreviewLimit) return crypto::fail("File is too large to preview");
   crypto::Bytes content;
   content.reserve(static_cast<std::size_t>(file.size));
-  if (!file.id) return crypto::fail("This file has no download");
-  auto key = crypto::parse_file_key(file.key, file.nonce);
-  if (!key) return crypto::fail(key.error());
-  if (file.chunks != chunk_count(file.size)) return crypto::fail("File metadata is inconsistent");
-  auto endpoint = session_endpoint(core);
-  if (!endpoint) return crypto::fail(endpoint.error());
-  FileApi api(core.http_client(), std::move(*endpoint));
-  crypto::Bytes sealed;
-  crypto::Bytes plain;
-  for (std::uint32_t i = 0; i < file.chunks; ++i) {
-    if (auto r = api.fetch_chunk(*file.id, i, sealed); !r) return crypto::fail(r.error());
-    if (auto r = crypto::decrypt_file_chunk_into(*key, i, i + 1 == file.chunks, sealed, plain); !r)
-      return crypto::fail(r.error());
+  auto downloaded = download_chunks(core, file, [&](const crypto::Bytes& plain) -> Result<void> {
     // A server that sends more than was declared is stopped here, so the
     // buffer never grows past the declared size.
     if (content.size() + plain.size() > file.size) return crypto::fail("Downloaded file has the wrong size");
     content.insert(content.end(), plain.begin(), plain.end());
-  }
-  if (content.size() != file.size) return crypto::fail("Downloaded file has the wrong size");
+    return {};
+  });
+  if (!downloaded) return crypto::fail(downloaded.error());
   return data_url(preview_mime(file.mime), crypto::base64_encode(content));
 }
 

@@ -301,6 +301,30 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, unsign
   return target.parent_path() / (stem + ".tolvane-part");
 }
 
+Result<void> download_chunks(conn::CoreClient& core, const wire::FileRef& file, const TakeFn& take,
+                             const std::atomic<bool>* cancel) {
+  if (!file.id) return crypto::fail("This file has no download");
+  auto key = crypto::parse_file_key(file.key, file.nonce);
+  if (!key) return crypto::fail(key.error());
+  if (file.chunks != chunk_count(file.size)) return crypto::fail("File metadata is inconsistent");
+  auto endpoint = session_endpoint(core);
+  if (!endpoint) return crypto::fail(endpoint.error());
+  FileApi api(core.http_client(), std::move(*endpoint));
+  crypto::Bytes sealed;
+  crypto::Bytes plain;
+  sealed.reserve(std::min<std::uint64_t>(file.size, kChunkPlainBytes) + crypto::kAeadTagBytes);
+  std::uint64_t taken = 0;
+  for (std::uint32_t i = 0; i < file.chunks; ++i) {
+    if (cancel && cancel->load()) return crypto::fail("Download canceled");
+    if (auto r = api.fetch_chunk(*file.id, i, sealed); !r) return r;
+    if (auto r = crypto::decrypt_file_chunk_into(*key, i, i + 1 == file.chunks, sealed, plain); !r) return r;
+    if (auto r = take(plain); !r) return r;
+    taken += plain.size();
+  }
+  if (taken != file.size) return crypto::fail("Downloaded file has the wrong size");
+  return {};
+}
+
 Result<std::string> download_to_path(conn::CoreClient& core, const wire::FileRef& file,
                                      const std::filesystem::path& target, const std::atomic<bool>* cancel,
                                      const ProgressFn& progress) {
@@ -326,31 +350,16 @@ Result<std::string> download_to_path(conn::CoreClient& core, const wire::FileRef
   }
   if (out.get() < 0) return crypto::fail("Couldn't save to " + target_text + ": " + os_error(errno));
 
-  auto chunk_phase = [&]() -> Result<void> {
-    if (!file.id) return crypto::fail("This file has no download");
-    auto key = crypto::parse_file_key(file.key, file.nonce);
-    if (!key) return crypto::fail(key.error());
-    if (file.chunks != chunk_count(file.size)) return crypto::fail("File metadata is inconsistent");
-    auto endpoint = session_endpoint(core);
-    if (!endpoint) return crypto::fail(endpoint.error());
-    FileApi api(core.http_client(), std::move(*endpoint));
-    crypto::Bytes sealed;
-    crypto::Bytes plain;
-    sealed.reserve(std::min<std::uint64_t>(file.size, kChunkPlainBytes) + crypto::kAeadTagBytes);
-    std::uint64_t written = 0;
-    for (std::uint32_t i = 0; i < file.chunks; ++i) {
-      if (cancel && cancel->load()) return crypto::fail("Download canceled");
-      if (auto r = api.fetch_chunk(*file.id, i, sealed); !r) return r;
-      if (auto r = crypto::decrypt_file_chunk_into(*key, i, i + 1 == file.chunks, sealed, plain); !r) return r;
-      if (auto r = write_all(out.get(), plain.data(), plain.size()); !r) return r;
-      written += plain.size();
-      if (progress) progress(written, file.size);
-    }
-    if (written != file.size) return crypto::fail("Downloaded file has the wrong size");
-    return {};
-  };
-
-  auto phase = chunk_phase();
+  std::uint64_t written = 0;
+  auto phase = download_chunks(
+      core, file,
+      [&](const crypto::Bytes& plain) -> Result<void> {
+        if (auto r = write_all(out.get(), plain.data(), plain.size()); !r) return r;
+        written += plain.size();
+        if (progress) progress(written, file.size);
+        return {};
+      },
+      cancel);
   out.reset();
   if (!phase) {
     ::unlink(temp.c_str());

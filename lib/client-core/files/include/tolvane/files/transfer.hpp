@@ -113,6 +113,17 @@ Result<wire::FileRef> upload_chunks(FileApi& api, std::int64_t channel_id, std::
                                     const ProgressFn& progress, const std::function<void()>& release_local = {},
                                     bool needs_buffer = true);
 
+// The shared chunk loop of both downloads (to a file, and a preview in
+// memory): checks the stored file ("This file has no download", the key's
+// text, "File metadata is inconsistent", "Not connected"), then for each
+// chunk checks the cancel flag ("Download canceled"), fetches and opens it
+// and hands its bytes to `take` (whose failure ends the loop); the bytes
+// taken must add up to the declared size ("Downloaded file has the wrong
+// size"). One sealed and one plain buffer serve every chunk.
+using TakeFn = std::function<Result<void>(const crypto::Bytes& plain)>;
+Result<void> download_chunks(conn::CoreClient& core, const wire::FileRef& file, const TakeFn& take,
+                             const std::atomic<bool>* cancel = nullptr);
+
 // The local-file upload body: opens the file ("Couldn't open {}: {}"),
 // measures it, names and types it, then uploads it.
 Result<wire::FileRef> upload_local_file(conn::CoreClient& core, std::int64_t channel_id, const std::string& path,
