@@ -13,25 +13,24 @@ namespace {
 
 namespace s = wire::server;
 
-void observe_server(CheckContext& cx, const wire::ServerInfo& server) {
+// The ids of a server's or conversation's members, each member's keys checked.
+conn::MemberSet checked_members(CheckContext& cx, const std::vector<wire::MemberInfo>& list) {
   conn::MemberSet members;
-  members.reserve(server.members.size());
-  for (const auto& m : server.members) {
+  members.reserve(list.size());
+  for (const auto& m : list) {
     check_peer_keys(cx, m.user);
     members.insert(m.user.id);
   }
-  cx.session.server_members.insert_or_assign(server.id, std::move(members));
+  return members;
+}
+
+void observe_server(CheckContext& cx, const wire::ServerInfo& server) {
+  cx.session.server_members.insert_or_assign(server.id, checked_members(cx, server.members));
   for (const auto& c : server.channels) cx.session.channel_servers.insert_or_assign(c.id, server.id);
 }
 
 void observe_dm(CheckContext& cx, const wire::DmInfo& dm) {
-  conn::MemberSet members;
-  members.reserve(dm.members.size());
-  for (const auto& m : dm.members) {
-    check_peer_keys(cx, m.user);
-    members.insert(m.user.id);
-  }
-  cx.session.dm_members.insert_or_assign(dm.channel.id, std::move(members));
+  cx.session.dm_members.insert_or_assign(dm.channel.id, checked_members(cx, dm.members));
 }
 
 std::optional<event::Signal> open_signal(conn::CoreClient& core, const conn::SessionState& session,

@@ -14,12 +14,27 @@ namespace tolvane::pipeline {
 
 namespace {
 
-// Checks, writes and seals the body; the plaintext is wiped afterwards.
-conn::Result<conn::ChannelSeal> seal_body(conn::CoreClient& core, std::int64_t channel_id, const MessageBody& body) {
-  if (auto error = check_message_body(body)) return conn::fail(std::move(*error));
-  std::string text = write_message_body(body);
-  auto sealed = conn::encrypt_for_channel(core, channel_id, crypto::as_bytes(text));
-  sodium_memzero(text.data(), text.size());
+// A body written now, with the text and files of a new or edited message.
+MessageBody new_body(std::string text, std::vector<wire::FileRef> files, std::optional<wire::ReplyRef> reply) {
+  MessageBody body;
+  body.text = std::move(text);
+  body.ts = unix_millis_now();
+  body.files = std::move(files);
+  body.reply = reply;
+  return body;
+}
+
+// Checks, writes and seals the body; the plaintext, written and in the
+// body, is wiped afterwards.
+conn::Result<conn::ChannelSeal> seal_body(conn::CoreClient& core, std::int64_t channel_id, MessageBody& body) {
+  auto sealed = [&]() -> conn::Result<conn::ChannelSeal> {
+    if (auto error = check_message_body(body)) return conn::fail(std::move(*error));
+    std::string text = write_message_body(body);
+    auto result = conn::encrypt_for_channel(core, channel_id, crypto::as_bytes(text));
+    sodium_memzero(text.data(), text.size());
+    return result;
+  }();
+  sodium_memzero(body.text.data(), body.text.size());
   return sealed;
 }
 
@@ -30,16 +45,11 @@ conn::Result<std::vector<std::string>> send_message_body(conn::CoreClient& core,
                                                          std::optional<wire::ReplyRef> reply,
                                                          std::optional<wire::CommandCall> command,
                                                          std::vector<wire::Embed> embeds) {
-  MessageBody body;
-  body.text = std::move(text);
-  body.ts = unix_millis_now();
-  body.files = std::move(files);
-  body.reply = reply;
+  MessageBody body = new_body(std::move(text), std::move(files), reply);
   if (embeds.size() > 1) embeds.resize(1);
   body.embeds = std::move(embeds);
   body.command = std::move(command);
   auto sealed = seal_body(core, channel_id, body);
-  sodium_memzero(body.text.data(), body.text.size());
   if (!sealed) return conn::fail(sealed.error());
 
   wire::client::SendMessage msg;
@@ -65,13 +75,8 @@ json::Value send_outcome_to_json(const std::vector<std::string>& skipped) {
 conn::Result<void> edit_message_body(conn::CoreClient& core, std::int64_t channel_id, std::int64_t message_id,
                                      std::string text, std::vector<wire::FileRef> files,
                                      std::optional<wire::ReplyRef> reply) {
-  MessageBody body;
-  body.text = std::move(text);
-  body.ts = unix_millis_now();
-  body.files = std::move(files);
-  body.reply = reply;
+  MessageBody body = new_body(std::move(text), std::move(files), reply);
   auto sealed = seal_body(core, channel_id, body);
-  sodium_memzero(body.text.data(), body.text.size());
   if (!sealed) return conn::fail(sealed.error());
   wire::client::EditMessage msg;
   msg.message_id = message_id;
