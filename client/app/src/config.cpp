@@ -1,28 +1,17 @@
 #include "config.hpp"
 
-#include <charconv>
 #include <stdexcept>
 
 #include "build_settings.hpp"
+#include "tolvane/updater/semver.hpp"
 
 namespace tolvane::app {
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
-  std::uint64_t parts[3] = {0, 0, 0};
-  std::size_t start = 0;
-  for (int i = 0; i < 3; ++i) {
-    const auto end = (i < 2) ? text.find('.', start) : text.size();
-    if (end == std::string_view::npos) return std::nullopt;
-    const auto piece = text.substr(start, end - start);
-    if (piece.empty() || (piece.size() > 1 && piece[0] == '0')) return std::nullopt;
-    for (const char c : piece) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    const auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), parts[i]);
-    if (ec != std::errc() || ptr != piece.data() + piece.size()) return std::nullopt;
-    start = end + 1;
-  }
-  return SemanticVersion{parts[0], parts[1], parts[2]};
+  // The updater's strict reading of a version, held to a plain release.
+  const auto v = updater::parse_semver(text);
+  if (!v || !v->prerelease.empty() || !v->build.empty()) return std::nullopt;
+  return SemanticVersion{v->major, v->minor, v->patch};
 }
 
 std::string build_csp_header(const std::vector<CspDirective>& directives) {
