@@ -399,6 +399,8 @@ function minuteSampler(app, t0, samples) {
   const done = (async () => {
     for (let n = 1; ; n++) {
       const due = t0 + n * 60000;
+      // a minute that passed while the page was slow to answer is skipped
+      if (Date.now() > due + 30000) continue;
       while (!stopped && Date.now() < due) await new Promise((r) => { wake = r; setTimeout(r, Math.min(1000, due - Date.now())); });
       if (stopped) return;
       samples.push(await sample(app, `minute ${n}`, t0));

@@ -86,6 +86,106 @@ test('history: skeleton, newest page at the bottom, paging near the top keeps th
   await b.close();
 });
 
+test('a busy channel: at the present only the newest messages are held and drawn, older ones come back by paging', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  await history(b, 101, msgs(1, 100), true);
+  const arrive = (from, to, cid = 101) => p.evaluate(([a, z, c, t0]) => {
+    for (let id = a; id <= z; id++) {
+      window.__fakeBridge.emit('srv', { t: 'message', message: { id, channel_id: c, sender_id: 2 + (id % 2), created: t0 + id * 1000,
+        edited: null, reactions: [], ok: true, text: `live ${id}`, files: [], reply: null, embeds: [], command: null, error: null } });
+    }
+  }, [from, to, cid, T0]);
+  const held = () => p.evaluate(() => {
+    const box = St.S.msgs.get(101);
+    return { first: box.list[0].id, last: box.list.at(-1).id, count: box.list.length, hasMore: box.hasMore,
+      rows: document.querySelectorAll('.msg-list > .msg').length, lastRow: [...document.querySelectorAll('.msg-list > .msg')].at(-1).dataset.id };
+  });
+
+  // five hundred messages arrive while the user reads at the present
+  await arrive(101, 600);
+  let h = await held();
+  assert.equal(h.last, 600);
+  assert.equal(h.lastRow, '600');
+  assert.ok(h.count <= 500 && h.rows <= 500, `held ${h.count}, drawn ${h.rows}: the store grows with the channel`);
+  assert.ok(h.hasMore, 'the dropped ones are older history again');
+  assert.ok(await distFromBottom(p) < 2);
+  // and a channel loaded in the background is held to the same bound
+  await go(b, 103);
+  await history(b, 103, msgs(2001, 2050, 103), true);
+  await go(b, 101);
+  await arrive(2051, 2600, 103);
+  assert.ok(await p.evaluate(() => St.S.msgs.get(103).list.length) <= 500);
+
+  // scrolling up asks for the page before the oldest message held
+  await scrollTo(p, 0);
+  assert.deepEqual(sent(b, 'fetch_history').at(-1), { t: 'fetch_history', channel_id: 101, before: h.first });
+  await history(b, 101, msgs(h.first - 60, h.first - 1), true);
+  // while the user reads back, what arrives is kept and the view stays put
+  const first = h.first - 60;
+  const top = await rowTop(p, first);
+  await arrive(601, 800);
+  h = await held();
+  assert.equal(h.first, first);
+  assert.equal(h.last, 800);
+  assert.ok(Math.abs((await rowTop(p, first)) - top) <= 1, 'the rows being read do not move');
+  // back at the present, the store is cut down again
+  await scrollTo(p, 1e9);
+  h = await held();
+  assert.ok(h.count <= 500 && h.rows <= 500 && h.last === 800, JSON.stringify(h));
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('a link preview picture loading after its row was drawn leaves the view following the present', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  await history(b, 101, msgs(1, 30), true);
+  assert.ok(await distFromBottom(p) < 2);
+  const image = await p.evaluate(() => {
+    const c = document.createElement('canvas');
+    c.width = 48; c.height = 32;
+    c.getContext('2d').fillRect(0, 0, 48, 32);
+    return c.toDataURL('image/png');
+  });
+  const live = (id, fields = {}) => messageView(id, 101, 2, `live ${id}`, { created: T0 + 31 * 60000 + id, ...fields });
+  await b.srv({ t: 'message', message: live(31, { embeds: [{ url: 'https://example.com/a', title: 'A page', image, fields: [] }] }) });
+  // the card's picture is drawn 480 px wide once it has loaded, and so grows
+  await p.waitForFunction(() => {
+    const img = document.querySelector('.msg[data-id="31"] .em-pic img');
+    return img && img.complete && img.naturalWidth > 0 && img.getBoundingClientRect().height > 100;
+  });
+  await p.waitForFunction(() => {
+    const sc = document.querySelector('.messages');
+    return sc.scrollHeight - sc.scrollTop - sc.clientHeight < 2;
+  });
+  await b.srv({ t: 'message', message: live(32) });
+  assert.ok(await distFromBottom(p) < 2, 'the next message is followed too');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('an arriving message leaves the rows already drawn in place', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  await history(b, 101, msgs(1, 30), true);
+  const removed = await p.evaluate(() => {
+    const list = document.querySelector('.msg-list');
+    const mo = new MutationObserver(() => {});
+    mo.observe(list, { childList: true });
+    window.__fakeBridge.emit('srv', { t: 'message', message: { id: 31, channel_id: 101, sender_id: 2, created: Date.now(),
+      edited: null, reactions: [], ok: true, text: 'new', files: [], reply: null, embeds: [], command: null, error: null } });
+    const gone = mo.takeRecords().flatMap((r) => [...r.removedNodes].map((n) => n.className));
+    mo.disconnect();
+    return gone;
+  });
+  // a row taken out of the document loses its state (a playing video stops)
+  assert.deepEqual(removed.filter((c) => c.startsWith('msg')), []);
+  assert.equal(await p.locator('.msg-list > .msg').count(), 31);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('read acknowledgements: newest loaded message once, none while unfocused, focus regained acknowledges', async () => {
   const b = await openChat(env, { reply: chatReply({ unread: [{ channel_id: 103, count: 2 }] }) });
   const p = b.page;

@@ -164,6 +164,14 @@ export function mountChat(container, cid) {
   setupComposer(v);
 
   el.scroller.addEventListener('scroll', () => { if (!v.destroyed) onScroll(v); });
+  // A row can grow after it was drawn (the picture of a link preview
+  // loads): a view that was at the present stays there, so it keeps
+  // following what arrives.
+  v.endTop = null;
+  v.listRo = new ResizeObserver(() => {
+    if (!v.destroyed && v.endTop != null && atPresent(v)) stickToEnd(v);
+  });
+  v.listRo.observe(el.list);
   el.list.addEventListener('click', (e) => listClick(e, el.list));
   el.jump.addEventListener('click', () => el.scroller.scrollTo({ top: el.scroller.scrollHeight, behavior: 'smooth' }));
   attachPageDrops(v);
@@ -185,6 +193,7 @@ export function mountChat(container, cid) {
       keepComposer(v);
       v.destroyed = true;
       v.ro.disconnect();
+      v.listRo.disconnect();
       if (v.search && v.search.close) v.search.close();
       if (view === v) view = null;
     },
@@ -237,9 +246,53 @@ function onScroll(v) {
     fetchHistory(v.cid, box.list[0].id);
   }
   const dist = sc.scrollHeight - sc.scrollTop - sc.clientHeight;
-  if (dist < 40) maybeAck(v.cid);
+  // The view leaves the present only when the user scrolls up; rows growing
+  // below the view (the scroll event of the view's own last move can come
+  // after they grew) do not take it away.
+  if (dist < 60) v.endTop = sc.scrollTop;
+  else if (v.endTop != null && sc.scrollTop < v.endTop - 1) v.endTop = null;
+  if (dist < 40) {
+    // back at the present after reading far back: let the old pages go
+    if (trimHistory(v.cid)) renderList(v);
+    maybeAck(v.cid);
+  }
   v.el.jump.classList.toggle('hidden', dist < 900);
 }
+
+// Whether the view shows the present: its end is less than 60 px below,
+// or the view was left at its end and has not been scrolled since, only
+// pushed up by rows that grew after they were drawn (a picture loading).
+function atPresent(v) {
+  const sc = v.el.scroller;
+  if (sc.scrollHeight - sc.scrollTop - sc.clientHeight < 60) return true;
+  return v.endTop != null && sc.scrollTop >= v.endTop - 1;
+}
+
+function stickToEnd(v) {
+  const sc = v.el.scroller;
+  sc.scrollTop = sc.scrollHeight;
+  v.endTop = sc.scrollTop;
+}
+
+// A channel's history holds at most HISTORY_MAX messages while nobody reads
+// back in it, cut to the newest HISTORY_KEEP when it grows past that: a busy
+// channel would otherwise keep (and draw) every message that arrived since
+// it was opened. The messages let go are older history again, asked for
+// page by page when the user scrolls up. Nothing is let go while the user
+// reads above the present (the rows in view must stay) nor while a page is
+// on its way (it belongs in front of the oldest message held).
+const HISTORY_MAX = 500;
+const HISTORY_KEEP = 300;
+
+export function trimHistory(cid) {
+  const box = S.msgs.get(cid);
+  if (!box || !box.loaded || box.loading || box.list.length <= HISTORY_MAX) return false;
+  if (shows(cid) && !view.firstRender && !atPresent(view)) return false;
+  box.list = box.list.slice(box.list.length - HISTORY_KEEP);
+  box.hasMore = true;
+  return true;
+}
+App.trimHistory = trimHistory;
 
 export function maybeAck(cid) {
   if (!shows(cid) || !document.hasFocus()) return;
@@ -272,11 +325,13 @@ function loadingRows() {
 
 function renderList(v) {
   const sc = v.el.scroller;
-  const atBottom = v.firstRender || sc.scrollHeight - sc.scrollTop - sc.clientHeight < 60;
+  const atBottom = v.firstRender || atPresent(v);
   const box = S.msgs.get(v.cid);
   const loaded = !!(box && box.loaded);
   const list = box ? box.list : [];
-  const rows = [loaded && !box.hasMore ? channelStart(v) : loadingRows()];
+  // the placeholder never changes, so one serves every render of the view
+  // (a new first element makes the engine lay out the whole list again)
+  const rows = [loaded && !box.hasMore ? channelStart(v) : (v.skeleton ||= loadingRows())];
 
   if (loaded && v.newCount > 0 && v.newFromId == null) {
     v.newFromId = list.length ? list[Math.max(0, list.length - v.newCount)].id : null;
@@ -290,14 +345,23 @@ function renderList(v) {
     return byId.get(id) || null;
   };
   const arrived = [];
+  // dividers are kept from the last render when they stand before the same
+  // message with the same text, like the rows, so that they stay in place
+  const dividers = new Map();
+  const divider = (key, make) => {
+    const el = (v.dividers && v.dividers.get(key)) || make();
+    dividers.set(key, el);
+    return el;
+  };
   let prev = null;
   for (const m of list) {
     if (!prev || dayKey(prev.created) !== dayKey(m.created)) {
-      rows.push(h('div', { class: 'day-divider' }, h('span', null, fmtDay(m.created))));
+      const day = fmtDay(m.created);
+      rows.push(divider(`d${m.id}:${day}`, () => h('div', { class: 'day-divider' }, h('span', null, day))));
       prev = null;
     }
     if (m.id === v.newFromId) {
-      rows.push(h('div', { class: 'new-divider' }, h('span', null, 'New')));
+      rows.push(divider(`n${m.id}`, () => h('div', { class: 'new-divider' }, h('span', null, 'New'))));
       prev = null;
     }
     const start = !prev || prev.sender_id !== m.sender_id || m.created - prev.created > GROUP_WINDOW
@@ -314,18 +378,44 @@ function renderList(v) {
     rows.push(pendingRow(e, v.cid, start));
     prev = { sender_id: me, created: e.created, ok: true };
   }
-  rows.push(h('div', { class: 'list-end' }));
-  v.el.list.replaceChildren(...rows);
+  v.dividers = dividers;
+  rows.push(v.listEnd || (v.listEnd = h('div', { class: 'list-end' })));
+  placeRows(v.el.list, rows);
 
   for (const row of arrived) {
     row.classList.add('arrive');
     setTimeout(() => row.classList.remove('arrive'), 400);
   }
   if (list.length) v.maxRendered = Math.max(v.maxRendered, list[list.length - 1].id);
-  if (atBottom) sc.scrollTop = sc.scrollHeight;
+  if (atBottom) stickToEnd(v);
+  else v.endTop = null;
   if (loaded) v.firstRender = false;
   maybeAck(v.cid);
   if (v.search && v.search.refresh) v.search.refresh();
+}
+
+// Makes the list's children exactly `rows`, in order, moving only what has
+// to move: rows that stay are not taken out of the document (that would
+// lay the whole list out again, and lose a row's state such as a playing
+// video), so drawing a page of older messages or one new message costs
+// about as much as the rows that are new.
+function placeRows(list, rows) {
+  const want = new Set(rows);
+  let cur = list.firstChild;
+  for (const row of rows) {
+    while (cur && cur !== row && !want.has(cur)) {
+      const next = cur.nextSibling;
+      cur.remove();
+      cur = next;
+    }
+    if (cur === row) cur = cur.nextSibling;
+    else list.insertBefore(row, cur);
+  }
+  while (cur) {
+    const next = cur.nextSibling;
+    cur.remove();
+    cur = next;
+  }
 }
 
 // A row is rebuilt exactly when something it shows changes: besides the
@@ -336,11 +426,26 @@ function rowKey(m, start, find) {
   const u = S.users.get(m.sender_id);
   const quote = m.reply ? replyQuote(m, find) : null;
   return JSON.stringify([
-    m.channel_id, m.id, start, m.ok, m.edited, (m.text || '').length, JSON.stringify(m.reactions || []),
-    u && typeof u.avatar === 'string' ? u.avatar.length : '', nameOf(m.sender_id), prefs.compact, prefs.mediaFilter,
-    S.rels.get(m.sender_id) || '', mentionsMe(m), m.embeds && m.embeds.length ? m.embeds.length : '',
-    S.me ? S.me.id : null, quote ? [quote.found, quote.text, nameOf(m.reply.author)] : null,
+    ownKey(m), start, u && typeof u.avatar === 'string' ? u.avatar.length : '', nameOf(m.sender_id), prefs.compact,
+    prefs.mediaFilter, S.rels.get(m.sender_id) || '', quote ? [quote.found, quote.text, nameOf(m.reply.author)] : null,
   ]);
+}
+
+// The part of a row's key read from the message and the user alone, kept
+// per message object, since every render of a long list asks again for
+// every row. The page replaces a changed message with a new object and a
+// changed reactions list with a new list, so comparing what was read by
+// identity finds every change.
+const ownKeys = new WeakMap();
+function ownKey(m) {
+  const me = S.me;
+  const c = ownKeys.get(m);
+  if (c && c.me === me && c.reactions === m.reactions && c.text === m.text && c.ok === m.ok && c.edited === m.edited
+    && c.embeds === m.embeds && c.reply === m.reply) return c.key;
+  const key = JSON.stringify([m.channel_id, m.id, m.ok, m.edited, (m.text || '').length, JSON.stringify(m.reactions || []),
+    mentionsMe(m), m.embeds && m.embeds.length ? m.embeds.length : '', me ? me.id : null]);
+  ownKeys.set(m, { me, reactions: m.reactions, text: m.text, ok: m.ok, edited: m.edited, embeds: m.embeds, reply: m.reply, key });
+  return key;
 }
 
 function messageRow(m, start, find) {

@@ -687,7 +687,10 @@ function onMessage(m) {
   const cid = m.channel_id;
   if (mine && App.confirmSent) App.confirmSent(cid, m);
   const box = S.msgs.get(cid);
-  if (box && box.loaded && !box.list.some((x) => x.id === m.id)) box.list.push(m);
+  if (box && box.loaded && !box.list.some((x) => x.id === m.id)) {
+    box.list.push(m);
+    if (App.trimHistory) App.trimHistory(cid);
+  }
   const dm = S.dms.get(cid);
   if (dm) {
     dm.last = m.id;

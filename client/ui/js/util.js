@@ -90,8 +90,17 @@ export const STATUS_LABEL = {
 
 // ---- text formats ----
 
+// Formatters of the default locale, made once: toLocale…String with options
+// builds a new formatter on every call, and a long message list formats a
+// time for nearly every row it draws.
+let timeFormat = null;
+let dayFormat = null;
+
 export function fmtTime(ms) {
-  return new Date(ms).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+  const d = new Date(ms);
+  if (Number.isNaN(d.getTime())) return String(d);  // "Invalid Date", as toLocaleTimeString says
+  timeFormat ||= new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+  return timeFormat.format(d);
 }
 
 function sameDay(a, b) {
@@ -108,7 +117,10 @@ export function fmtStamp(ms) {
 }
 
 export function fmtDay(ms) {
-  return new Date(ms).toLocaleDateString(undefined, { year: 'numeric', month: 'long', day: 'numeric' });
+  const d = new Date(ms);
+  if (Number.isNaN(d.getTime())) return String(d);
+  dayFormat ||= new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'long', day: 'numeric' });
+  return dayFormat.format(d);
 }
 
 // Rounds to `digits` decimals, ties (judged on the exact binary value) up.
