@@ -17,9 +17,12 @@ export const MAX_FILES = 10;
 // below the file limit; files picked from disk stream from there.
 export const DATA_UPLOAD_MAX = 100 * 1024 * 1024;
 // Decrypted previews kept for reuse are bounded by the total size of their
-// data URLs (characters); the oldest go first. An object so that tests can
-// lower the bound.
-export const previewCache = { max: 128 * 1024 * 1024 };
+// data URLs (characters); the oldest go first. The bound is the page's own
+// memory: a long session in a busy community sees hundreds of pictures, and
+// each kept preview is a string of its whole file in base64 (a picture
+// scrolled back to after its preview went is fetched again). An object so
+// that tests can lower the bound.
+export const previewCache = { max: 32 * 1024 * 1024 };
 const THUMB_SIDE = 320;
 const THUMB_QUALITY = 0.72;
 const BOX_W = 420;
