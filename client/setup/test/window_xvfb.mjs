@@ -181,14 +181,27 @@ async function within(promise, ms, what) {
 
 const runsOf = (env) => (existsSync(env.SETUP_FAKE_STATE) ? readFileSync(env.SETUP_FAKE_STATE, 'utf8').split('\n').filter(Boolean) : []);
 
-async function successClosesByItself() {
-  const { base, env } = makeEnv('0', 4);
+// Starts the program with a fake installer that exits with `codes` in turn
+// after `delay` seconds each, waits for its window and watches its title;
+// runs `body` with them and always ends the program and removes its folders.
+async function withSetupWindow(codes, delay, extraEnv, body) {
+  const { base, env } = makeEnv(codes, delay);
+  Object.assign(env, extraEnv);
   const p = start(env);
   try {
     const id = await waitFor('the setup window', () => setupWindows()[0]);
     const spy = new TitleSpy(id);
     spies.push(spy);
-    const g = geometryOf(id);
+    await body({ base, env, p, spy, g: geometryOf(id) });
+  } finally {
+    for (const spy of spies.splice(0)) spy.stop();
+    p.child.kill('SIGKILL');
+    rmSync(base, { recursive: true, force: true });
+  }
+}
+
+async function successClosesByItself() {
+  await withSetupWindow('0', 4, {}, async ({ env, p, spy, g }) => {
     assert.deepEqual(g, { x: (SCREEN.width - 440) / 2, y: (SCREEN.height - 280) / 2, width: 440, height: 280 });
     // A badly starved spy can skip titles; it always ends on the latest one.
     const first = await spy.waitFor('a title with a status', (t) => t.startsWith(TITLE_PREFIX));
@@ -211,21 +224,11 @@ async function successClosesByItself() {
     assert.deepEqual(runsOf(env), ['/S /R']);
     assert.deepEqual(readdirSync(env.TMPDIR), [], 'the temporary folder is left empty');
     console.log('ok   exit 0: installing, done, closed by itself');
-  } finally {
-    for (const spy of spies.splice(0)) spy.stop();
-    p.child.kill('SIGKILL');
-    rmSync(base, { recursive: true, force: true });
-  }
+  });
 }
 
 async function failureThenTryAgain() {
-  const { base, env } = makeEnv('2 0', 0.5);
-  const p = start(env);
-  try {
-    const id = await waitFor('the setup window', () => setupWindows()[0]);
-    const spy = new TitleSpy(id);
-    spies.push(spy);
-    const g = geometryOf(id);
+  await withSetupWindow('2 0', 0.5, {}, async ({ env, p, spy, g }) => {
     const failedAt = await spy.waitFor('the code-2 failure title', (t) => t === TITLE_PREFIX + CODE_2_TEXT);
     // Esc closes a failed window, so only the pointer is used here; rest it
     // on "Try again" so the screenshot shows the hover look.
@@ -249,21 +252,11 @@ async function failureThenTryAgain() {
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.deepEqual(readdirSync(env.TMPDIR), []);
     console.log('ok   exit 2: failure text, a second start ends, Try again runs the installer again');
-  } finally {
-    for (const spy of spies.splice(0)) spy.stop();
-    p.child.kill('SIGKILL');
-    rmSync(base, { recursive: true, force: true });
-  }
+  });
 }
 
 async function closingIsRefusedWhileInstallingButSigtermEnds() {
-  const { base, env } = makeEnv('0', 12);
-  const p = start(env);
-  try {
-    const id = await waitFor('the setup window', () => setupWindows()[0]);
-    const spy = new TitleSpy(id);
-    spies.push(spy);
-    const g = geometryOf(id);
+  await withSetupWindow('0', 12, {}, async ({ env, p, spy, g }) => {
     await waitFor('the installer to start', () => runsOf(env).length === 1);
     await sleep(300);
     // Esc, and a click where the close spot appears later, do nothing while
@@ -278,20 +271,11 @@ async function closingIsRefusedWhileInstallingButSigtermEnds() {
     const exit = await within(p.exited, 30000, 'SIGTERM');
     assert.equal(exit.signal, 'SIGTERM');
     console.log('ok   installing: no close by Esc or pointer, SIGTERM ends the process');
-  } finally {
-    for (const spy of spies.splice(0)) spy.stop();
-    p.child.kill('SIGKILL');
-    rmSync(base, { recursive: true, force: true });
-  }
+  });
 }
 
 async function keysRetryAndClose() {
-  const { base, env } = makeEnv('2 9', 0);
-  const p = start(env);
-  try {
-    const id = await waitFor('the setup window', () => setupWindows()[0]);
-    const spy = new TitleSpy(id);
-    spies.push(spy);
+  await withSetupWindow('2 9', 0, {}, async ({ env, p, spy }) => {
     await spy.waitFor('the code-2 failure title', (t) => t === TITLE_PREFIX + CODE_2_TEXT);
     run('xdotool', ['key', 'Return']);
     await spy.waitFor('the code-9 failure title', (t) =>
@@ -302,26 +286,15 @@ async function keysRetryAndClose() {
     const exit = await within(p.exited, 30000, 'Esc to close the failed window');
     assert.deepEqual(exit, { code: 0, signal: null });
     console.log('ok   keys: Enter tries again after a failure, Esc closes');
-  } finally {
-    for (const spy of spies.splice(0)) spy.stop();
-    p.child.kill('SIGKILL');
-    rmSync(base, { recursive: true, force: true });
-  }
+  });
 }
 
 // At scale 1.5 the window shows exactly the picture that --render draws
 // for a code-2 failure with "Try again" under the pointer.
 async function scaledWindowMatchesThePreview() {
-  const { base, env } = makeEnv('2', 0);
-  env.QT_SCALE_FACTOR = '1.5';
-  const p = start(env);
-  try {
-    const id = await waitFor('the setup window', () => setupWindows()[0]);
-    const g = geometryOf(id);
+  await withSetupWindow('2', 0, { QT_SCALE_FACTOR: '1.5' }, async ({ base, spy, g }) => {
     assert.equal(g.width, 660);
     assert.equal(g.height, 420);
-    const spy = new TitleSpy(id);
-    spies.push(spy);
     await spy.waitFor('the code-2 failure title', (t) => t === TITLE_PREFIX + CODE_2_TEXT);
     run('xdotool', ['mousemove', String(g.x + 231), String(g.y + 334)]);
     const bmp = join(base, 'preview.bmp');
@@ -337,11 +310,7 @@ async function scaledWindowMatchesThePreview() {
     }
     assert.equal(cmp.code, 0, `window and preview differ: ${cmp.out}`);
     console.log('ok   scale 1.5: the window matches the --render preview');
-  } finally {
-    for (const spy of spies.splice(0)) spy.stop();
-    p.child.kill('SIGKILL');
-    rmSync(base, { recursive: true, force: true });
-  }
+  });
 }
 
 function previews() {
