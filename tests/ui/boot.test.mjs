@@ -303,7 +303,7 @@ test('every registry member is in place: the sign-in screen\'s at load, all of t
     'openChangelog', 'openDmWith', 'openProfile', 'openServerSettings', 'openSettings', 'prefetch', 'prewarmVoice', 'quickSwitcher',
     'refreshSettings', 'removeFriend', 'render', 'renderDmCall', 'renderNav', 'renderStage', 'renderVoicePanel', 'reportServer',
     'reportUser', 'restartMic', 'sendInviteDm', 'setConnBanner', 'setMicVolume', 'settleOutbox', 'showBotToken', 'showNav', 'syncPtt', 'toast',
-    'toggleCam', 'toggleDeafen', 'toggleMute', 'toggleScreen', 'updateChat', 'verifyUser', 'voiceCall', 'voiceChannel', 'voiceMic',
+    'toggleCam', 'toggleDeafen', 'toggleMute', 'toggleScreen', 'trimHistory', 'updateChat', 'verifyUser', 'voiceCall', 'voiceChannel', 'voiceMic',
     'voiceRoster', 'voiceServer']);
   assert.deepEqual(b.errors, []);
   await b.close();
