@@ -86,6 +86,26 @@ test('history: skeleton, newest page at the bottom, paging near the top keeps th
   await b.close();
 });
 
+test('a wheel turn up where the list cannot scroll asks for older messages, once while a page loads', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  // three messages do not fill the view, so the list never scrolls
+  await history(b, 101, msgs(158, 160), true);
+  assert.equal(await p.evaluate(() => document.querySelector('.messages').scrollTop), 0);
+  const wheel = (deltaY) => p.locator('.messages').dispatchEvent('wheel', { deltaY, bubbles: true });
+  await wheel(200);
+  assert.equal(sent(b, 'fetch_history').length, 1, 'a turn down asks for nothing');
+  await wheel(-200);
+  await wheel(-200);
+  assert.deepEqual(sent(b, 'fetch_history').slice(1), [{ t: 'fetch_history', channel_id: 101, before: 158 }]);
+  // a page that brings nothing new leaves the list where it was: the next turn asks again
+  await history(b, 101, msgs(158, 158), true);
+  await wheel(-200);
+  assert.deepEqual(sent(b, 'fetch_history').slice(2), [{ t: 'fetch_history', channel_id: 101, before: 158 }]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('a busy channel: at the present only the newest messages are held and drawn, older ones come back by paging', async () => {
   const b = await openChat(env);
   const p = b.page;

@@ -164,6 +164,9 @@ export function mountChat(container, cid) {
   setupComposer(v);
 
   el.scroller.addEventListener('scroll', () => { if (!v.destroyed) onScroll(v); });
+  // At the very top, or in a list too short to scroll, a wheel turn moves
+  // nothing and raises no scroll event: it asks for older messages itself.
+  el.scroller.addEventListener('wheel', (e) => { if (!v.destroyed && e.deltaY < 0) fetchOlderNearTop(v); }, { passive: true });
   // A row can grow after it was drawn (the picture of a link preview
   // loads): a view that was at the present stays there, so it keeps
   // following what arrives.
@@ -239,12 +242,17 @@ export function onHistoryLoaded(cid, prepended) {
   if (prepended && settled) sc.scrollTop = sc.scrollHeight - fromBottom;
 }
 
-function onScroll(v) {
-  const sc = v.el.scroller;
+// Asks for the page before the oldest message once the view is near its top.
+function fetchOlderNearTop(v) {
   const box = S.msgs.get(v.cid);
-  if (sc.scrollTop < 300 && box && box.hasMore && !box.loading && box.list.length) {
+  if (v.el.scroller.scrollTop < 300 && box && box.hasMore && !box.loading && box.list.length) {
     fetchHistory(v.cid, box.list[0].id);
   }
+}
+
+function onScroll(v) {
+  const sc = v.el.scroller;
+  fetchOlderNearTop(v);
   const dist = sc.scrollHeight - sc.scrollTop - sc.clientHeight;
   // The view leaves the present only when the user scrolls up; rows growing
   // below the view (the scroll event of the view's own last move can come
