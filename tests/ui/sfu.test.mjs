@@ -20,6 +20,9 @@ async function setup({ mode = 'script', answers = {} } = {}) {
   await p.evaluate(async ({ mode, ME, CALL }) => {
     if (mode === 'legacy') delete window.RTCRtpScriptTransform;
     const st = await import('/js/state.js');
+    // the signed-in modules first, so that what they register on App does
+    // not replace the stand-ins below when they arrive later
+    await st.App.loadSession();
     st.S.me = { id: ME, username: 'me' };
     const part = (id) => ({ user_id: id, muted: false, deafened: false, video: false, screen: false, live: true });
     st.S.dms.set(CALL, { id: CALL, name: '', members: [ME, 7, 8, 9], voice: [ME, 7, 8].map(part) });
