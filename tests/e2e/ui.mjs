@@ -61,10 +61,18 @@ const FINDER = `window.__ui ||= (() => {
     return hits.filter(visible);
   };
   const find = (q) => findAll(q).at(-1) ?? null;
+  // Whether the element, or a box around it, is still moving in (a dialog
+  // popping open): a click aimed at it now would land beside it once the
+  // move ends. Endless animations (spinners, pulses) move nothing here.
+  const moving = (el) => document.getAnimations().some((a) => a.playState === 'running'
+    && a.effect && a.effect.target && a.effect.target.contains(el)
+    && a.effect.getComputedTiming().iterations !== Infinity);
   // Where a click would land on the element: the last match that nothing
-  // covers at its centre (a tooltip repeating a button's name never is).
+  // covers at its centre (a tooltip repeating a button's name never is),
+  // once it has stopped moving.
   const point = (q) => {
     for (const el of findAll(q).reverse()) {
+      if (moving(el)) return null;
       el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
       const r = el.getBoundingClientRect();
       const x = r.left + r.width / 2;
