@@ -95,7 +95,7 @@ function pssByMapping(pid) {
 // zygote's command line: here, with the GPU off and the network service in
 // the browser process, those are the renderers.
 function pssTree(rootPid) {
-  const parts = { browser: 0, renderer: 0, other: 0 };
+  const parts = { browser: 0, renderer: 0, other: 0, rendererPids: [] };
   const queue = [{ pid: rootPid, parentZygote: false }];
   while (queue.length) {
     const { pid, parentZygote } = queue.shift();
@@ -109,6 +109,7 @@ function pssTree(rootPid) {
     const zygote = cmd.includes('--type=zygote');
     const kind = pid === rootPid ? 'browser' : parentZygote || cmd.includes('--type=renderer') ? 'renderer' : 'other';
     parts[kind] += kb * 1024;
+    if (kind === 'renderer' && parentZygote) parts.rendererPids.push(pid);
     for (const c of childrenOf(pid)) queue.push({ pid: c, parentZygote: zygote });
   }
   return { total: parts.browser + parts.renderer + parts.other, ...parts };
@@ -381,14 +382,25 @@ async function sample(app, label, t0) {
   const pss = pssTree(app.proc.pid);
   await app.cdp.send('HeapProfiler.collectGarbage').catch(() => {});
   const heap = await app.cdp.send('Runtime.getHeapUsage');
+  const dom = await app.cdp.send('Memory.getDOMCounters').catch(() => ({}));
+  // and again once the collection has let go of what was garbage
+  const collected = pssTree(app.proc.pid).total;
+  const rendererMaps = {};
+  for (const pid of pss.rendererPids) for (const [k, v] of Object.entries(pssByMapping(pid))) rendererMaps[k] = (rendererMaps[k] || 0) + v;
   const st = await app.cdp.eval(STATE);
   const late = (Date.now() - at) / 1000;
-  const s = { label, t: (at - t0) / 60000, pss: pss.total, parts: pss, browserMaps: pssByMapping(app.proc.pid), heap: heap.usedSize, heapTotal: heap.totalSize,
+  const s = { label, t: (at - t0) / 60000, pss: pss.total, collected, parts: pss, browserMaps: pssByMapping(app.proc.pid), rendererMaps, dom, heap: heap.usedSize, heapTotal: heap.totalSize,
     msgs: st.len, rows: st.rows, nodes: st.nodes, users: st.users, late, load: load() };
   log(`${label.padEnd(10)} PSS ${(s.pss / MIB).toFixed(1)} MiB (browser ${(pss.browser / MIB).toFixed(1)}, renderer `
     + `${(pss.renderer / MIB).toFixed(1)}, other ${(pss.other / MIB).toFixed(1)})  JS heap ${(s.heap / MIB).toFixed(1)} MiB  `
-    + `messages held ${st.len}, rows ${st.rows}, DOM nodes ${st.nodes}, ${Math.round(st.fromBottom)} px above the end  load ${s.load}${late > 2 ? `  (the page answered ${late.toFixed(0)} s late)` : ''}`);
+    + `messages held ${st.len}, rows ${st.rows}, DOM nodes ${st.nodes}, ${Math.round(st.fromBottom)} px above the end  load ${s.load}${late > 2 ? `  (the page answered ${late.toFixed(0)} s late)` : ''}`
+    + `\n           after a collection PSS ${(collected / MIB).toFixed(1)} MiB; renderer by mapping (MiB): ${topMaps(rendererMaps)}; engine counts: ${dom.nodes} nodes (with those out of the document), `
+    + `${dom.jsEventListeners} listeners, ${dom.documents} documents`);
   return s;
+}
+
+function topMaps(m) {
+  return Object.entries(m).sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => `${k} ${(v / 1024).toFixed(1)}`).join(', ');
 }
 
 // Takes a sample every minute from t0 until stopped, beside whatever the
@@ -570,7 +582,8 @@ async function main() {
       console.log(`${s.label.padEnd(14)} ${(s.pss / MIB).toFixed(1).padStart(8)} ${(s.heap / MIB).toFixed(1).padStart(12)} `
         + `${String(s.msgs).padStart(14)} ${String(s.nodes).padStart(11)}   (${s.t.toFixed(1)} min, load ${s.load})`);
     }
-    console.log(`PSS at the end / after sign-in: ${fmt(end.pss / start.pss)} (target ≤ 1.50)   `
+    console.log(`PSS at the end / after sign-in: ${fmt(end.pss / start.pss)} (target ≤ 1.50); both after a collection: `
+      + `${fmt(end.collected / start.collected)}   `
       + `JS heap: ${fmt(end.heap / start.heap)}`);
     console.log(`last half (${half.toFixed(1)}–${end.t.toFixed(1)} min): PSS slope ${(pssSlope / MIB).toFixed(2)} MiB/min, `
       + `fitted rise ${(rise / MIB).toFixed(1)} MiB = ${fmt(rise / start.pss)} of memory after sign-in (flat: ≤ 0.10); `
@@ -584,8 +597,7 @@ async function main() {
     console.log(`the page showed the last message ${caughtUp ? `${lag.toFixed(1)} s after it was sent` : 'never (gave up)'}`);
     if (peers.errors.length) console.log(`server refusals to the peers: ${peers.errors.length}: ${[...new Set(peers.errors)].slice(0, 5).join('; ')}`);
     if (app.problems.length) console.log(`page errors: ${JSON.stringify(app.problems).slice(0, 500)}`);
-    const maps = (m) => Object.entries(m).sort((a, b) => b[1] - a[1]).slice(0, 5)
-      .map(([k, v]) => `${k} ${(v / 1024).toFixed(1)}`).join(', ');
+    const maps = topMaps;
     console.log(`the program's own process (MiB): after sign-in ${maps(start.browserMaps)}; at the end ${maps(end.browserMaps)}`);
     console.log(`by process (MiB): after sign-in browser ${(start.parts.browser / MIB).toFixed(1)}, renderer `
       + `${(start.parts.renderer / MIB).toFixed(1)}, other ${(start.parts.other / MIB).toFixed(1)}; at the end browser `

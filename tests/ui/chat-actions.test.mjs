@@ -11,6 +11,11 @@ const env = useBrowser(before, after);
 // modal backdrops leave on a page timer, and the page clock is paused
 const settle = (p) => p.clock.runFor(200);
 const row = (p, id) => p.locator(`.msg-list .msg[data-id="${id}"]`);
+// the row's hover toolbar, as the user reaches it: by pointing at the row
+const tools = async (p, id) => {
+  await row(p, id).hover();
+  return row(p, id).locator('.msg-tools');
+};
 
 test('reactions: the bar, its tooltips and the raw messages each click sends', async () => {
   const msgs = [
@@ -44,7 +49,7 @@ test('reactions: the bar, its tooltips and the raw messages each click sends', a
   await row(p, 2).locator('.reaction.add').click();
   await p.locator('.emoji-picker .ep-e', { hasText: '🔥' }).first().click();
   await p.hover('.msg[data-id="1"]');
-  await row(p, 1).locator('.msg-tools button[aria-label="Add reaction"]').click();
+  await (await tools(p, 1)).locator('button[aria-label="Add reaction"]').click();
   await p.locator('.emoji-picker .ep-e', { hasText: '😀' }).first().click();
   assert.deepEqual(sent(b, 'react').slice(2), [
     { t: 'react', message_id: 2, emoji: '🔥', add: true },
@@ -61,7 +66,7 @@ async function menuLabels(p, id) {
   return labels;
 }
 
-const toolLabels = (p, id) => row(p, id).locator('.msg-tools button').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label') + (e.classList.contains('danger') ? '!' : '')));
+const toolLabels = async (p, id) => (await tools(p, id)).locator('button').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label') + (e.classList.contains('danger') ? '!' : '')));
 
 test('toolbar and context menu offer what the user may do with each message', async () => {
   // server 100 is owned by the user: its channels let them delete anyone's message
@@ -73,7 +78,12 @@ test('toolbar and context menu offer what the user may do with each message', as
     ],
   });
   const p = b.page;
+  // a row's toolbar is made when the pointer first comes to it, once
+  assert.equal(await p.locator('.msg-list .msg-tools').count(), 0);
   assert.deepEqual(await toolLabels(p, 1), ['Add reaction', 'Reply', 'Edit', 'Delete!']);
+  await row(p, 2).hover();
+  await row(p, 1).hover();
+  assert.equal(await row(p, 1).locator('.msg-tools').count(), 1);
   assert.deepEqual(await toolLabels(p, 2), ['Add reaction', 'Reply', 'Delete!']);
   assert.deepEqual(await toolLabels(p, 3), ['Add reaction', 'Delete!']);
   assert.deepEqual(await menuLabels(p, 1), ['Add reaction', 'Reply', 'Edit message', 'Copy text', '-', 'Delete message!']);
@@ -125,7 +135,7 @@ test('delete asks first with the message drawn, Shift skips the question', async
   });
   const p = b.page;
   await p.hover('.msg[data-id="1"]');
-  await row(p, 1).locator('.msg-tools button.danger').click();
+  await (await tools(p, 1)).locator('button.danger').click();
   await p.waitForSelector('.modal');
   assert.equal(await text(p, '.modal .m-head h2'), 'Delete this message?');
   assert.equal(await p.locator('.modal .del-preview .msg.start').count(), 1);
@@ -136,7 +146,7 @@ test('delete asks first with the message drawn, Shift skips the question', async
   await settle(p);
   assert.deepEqual(sent(b, 'delete_message'), []);
   await p.hover('.msg[data-id="1"]');
-  await row(p, 1).locator('.msg-tools button.danger').click();
+  await (await tools(p, 1)).locator('button.danger').click();
   await p.locator('.modal .btn.danger', { hasText: 'Delete' }).click();
   await settle(p);
   assert.deepEqual(sent(b, 'delete_message'), [{ t: 'delete_message', message_id: 1 }]);
@@ -146,7 +156,7 @@ test('delete asks first with the message drawn, Shift skips the question', async
   assert.equal(await row(p, 1).count(), 0);
   // Shift-click: no question; no attachment note for a message without files
   await p.hover('.msg[data-id="2"]');
-  await row(p, 2).locator('.msg-tools button.danger').click({ modifiers: ['Shift'] });
+  await (await tools(p, 2)).locator('button.danger').click({ modifiers: ['Shift'] });
   assert.deepEqual(sent(b, 'delete_message').at(-1), { t: 'delete_message', message_id: 2 });
   assert.equal(await p.locator('.modal').count(), 0);
   // the menu's delete always asks
@@ -165,7 +175,7 @@ test('reply bar: shown for its own channel only, cleared by its button, Escape a
   const b = await openLoadedChat(env, { messages: [messageView(1, 101, 2, 'question?'), messageView(2, 101, 1, 'mine')] });
   const p = b.page;
   await p.hover('.msg[data-id="1"]');
-  await row(p, 1).locator('.msg-tools button[aria-label="Reply"]').click();
+  await (await tools(p, 1)).locator('button[aria-label="Reply"]').click();
   assert.equal(await text(p, '.reply-bar:not(.hidden) span'), 'Replying to Bob');
   assert.equal(await text(p, '.reply-bar b'), 'Bob');
   assert.equal(await p.locator('.composer.has-reply').count(), 1);
@@ -208,7 +218,7 @@ test('inline editor: save, unchanged, Escape, refusal, and an emptied text', asy
   });
   const p = b.page;
   await p.hover('.msg[data-id="1"]');
-  await row(p, 1).locator('.msg-tools button[aria-label="Edit"]').click();
+  await (await tools(p, 1)).locator('button[aria-label="Edit"]').click();
   const ed = row(p, 1).locator('.msg-editor textarea');
   assert.equal(await ed.inputValue(), 'first text');
   assert.deepEqual(await ed.evaluate((t) => [document.activeElement === t, t.selectionStart, t.selectionEnd]), [true, 10, 10]);

@@ -223,6 +223,7 @@ test('another account signed in on the same page gets nothing of the previous on
   await history(b, 101, hist, false);
   const ack = (n) => b.waitCall('send', n, { where: (a) => a.msg.t === 'ack' });
   assert.deepEqual(await ack(1), { msg: { t: 'ack', channel_id: 101, message_id: 2 } });
+  await p.locator('.msg[data-id="1"]').hover();
   assert.equal(await p.locator('.msg[data-id="1"] .msg-tools [aria-label="Edit"]').count(), 1);
   assert.equal(await p.locator('.msg[data-id="1"] .reaction.me').count(), 1);
 
@@ -261,9 +262,12 @@ test('another account signed in on the same page gets nothing of the previous on
   assert.equal(await p.locator('.reply-bar:not(.hidden)').count(), 0);
   assert.equal(await p.locator('.msg.pending, .msg.send-failed').count(), 0);
   // rows drawn for Bob: Alice's message is not his to edit or delete, and his mark is on no reaction
+  await p.locator('.msg[data-id="1"]').hover();
+  assert.equal(await p.locator('.msg[data-id="1"] .msg-tools [aria-label="Reply"]').count(), 1, 'the toolbar is drawn');
   assert.equal(await p.locator('.msg[data-id="1"] .msg-tools [aria-label="Edit"]').count(), 0);
   assert.equal(await p.locator('.msg[data-id="1"] .msg-tools [aria-label="Delete"]').count(), 0);
   assert.equal(await p.locator('.msg[data-id="1"] .reaction.me').count(), 0);
+  await p.locator('.msg[data-id="2"]').hover();
   assert.equal(await p.locator('.msg[data-id="2"] .msg-tools [aria-label="Edit"]').count(), 1);
 
   // Alice's refused send and her 15 s limit pass without a trace

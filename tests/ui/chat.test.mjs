@@ -23,8 +23,10 @@ function rowTop(page, id) {
   }, id);
 }
 
+// as a wheel turn of the user's moves it
 const scrollTo = (page, top) => page.evaluate((t) => {
   const sc = document.querySelector('.messages');
+  sc.dispatchEvent(new WheelEvent('wheel', { deltaY: t < sc.scrollTop ? -1 : 1 }));
   sc.scrollTop = t;
   sc.dispatchEvent(new Event('scroll'));
 }, top);
@@ -182,6 +184,28 @@ test('a link preview picture loading after its row was drawn leaves the view fol
   await b.srv({ t: 'message', message: live(32) });
   assert.ok(await distFromBottom(p) < 2, 'the next message is followed too');
   assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('at the present, only a move of the user\'s takes the view up', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  await history(b, 101, msgs(1, 60), true);
+  assert.ok(await distFromBottom(p) < 2);
+  // the view moved up with no input of the user's (the engine adjusting it
+  // as rows change height): it goes back to the end
+  await p.evaluate(() => {
+    const sc = document.querySelector('.messages');
+    sc.scrollTop -= 400;
+    sc.dispatchEvent(new Event('scroll'));
+  });
+  assert.ok(await distFromBottom(p) < 2, 'back at the present');
+  // a wheel turn up moves it, and it stays where the user put it
+  await scrollTo(p, 300);
+  assert.ok(await distFromBottom(p) > 400, 'the user reads back');
+  // and stays there as messages arrive
+  await b.srv({ t: 'message', message: messageView(61, 101, 2, 'live 61', { created: T0 + 61 * 60000 }) });
+  assert.ok(await distFromBottom(p) > 400, 'the view stays where the user put it');
   await b.close();
 });
 

@@ -23,9 +23,13 @@ import * as files from './files.js';
 let view = null;
 // channel id → id of the newest message acknowledged from this page
 const acked = new Map();
-// row key → built row; insertion order, oldest dropped beyond the cap
+// The built rows of each channel: channel id → (message id → {key, row}).
+// A channel's map holds only the rows of its last render, so rows of
+// messages that were let go, and rows built for an older state of a
+// message, go with that render; the maps of the channels shown longest ago
+// go beyond the last few.
 const rowCache = new Map();
-const ROW_CACHE_MAX = 3000;
+const ROW_CACHE_CHANNELS = 4;
 const GROUP_WINDOW = 7 * 60 * 1000;
 
 // Composer state, per channel for the page's lifetime (never stored).
@@ -166,7 +170,25 @@ export function mountChat(container, cid) {
   el.scroller.addEventListener('scroll', () => { if (!v.destroyed) onScroll(v); });
   // At the very top, or in a list too short to scroll, a wheel turn moves
   // nothing and raises no scroll event: it asks for older messages itself.
-  el.scroller.addEventListener('wheel', (e) => { if (!v.destroyed && e.deltaY < 0) fetchOlderNearTop(v); }, { passive: true });
+  el.scroller.addEventListener('wheel', (e) => {
+    v.userAt = performance.now();
+    if (!v.destroyed && e.deltaY < 0) fetchOlderNearTop(v);
+  }, { passive: true });
+  // What the user does to move the view: only that takes it away from the
+  // present (see onScroll).
+  v.userAt = -Infinity;
+  v.held = false;
+  const touched = () => { v.userAt = performance.now(); };
+  el.scroller.addEventListener('keydown', touched);
+  el.scroller.addEventListener('touchstart', touched, { passive: true });
+  el.scroller.addEventListener('pointerdown', () => { touched(); v.held = true; });
+  const released = () => { if (v.held) { v.held = false; touched(); } };
+  window.addEventListener('pointerup', released);
+  window.addEventListener('pointercancel', released);
+  v.unlisten = () => {
+    window.removeEventListener('pointerup', released);
+    window.removeEventListener('pointercancel', released);
+  };
   // A row can grow after it was drawn (the picture of a link preview
   // loads): a view that was at the present stays there, so it keeps
   // following what arrives.
@@ -176,6 +198,8 @@ export function mountChat(container, cid) {
   });
   v.listRo.observe(el.list);
   el.list.addEventListener('click', (e) => listClick(e, el.list));
+  el.list.addEventListener('mouseover', (e) => rowTools(e.target));
+  el.list.addEventListener('focusin', (e) => rowTools(e.target));
   el.jump.addEventListener('click', () => el.scroller.scrollTo({ top: el.scroller.scrollHeight, behavior: 'smooth' }));
   attachPageDrops(v);
 
@@ -197,6 +221,7 @@ export function mountChat(container, cid) {
       v.destroyed = true;
       v.ro.disconnect();
       v.listRo.disconnect();
+      v.unlisten();
       if (v.search && v.search.close) v.search.close();
       if (view === v) view = null;
     },
@@ -256,15 +281,29 @@ function onScroll(v) {
   const dist = sc.scrollHeight - sc.scrollTop - sc.clientHeight;
   // The view leaves the present only when the user scrolls up; rows growing
   // below the view (the scroll event of the view's own last move can come
-  // after they grew) do not take it away.
+  // after they grew) do not take it away, nor does a move up that no input
+  // of the user's made (the engine's own adjustments as rows change height).
   if (dist < 60) v.endTop = sc.scrollTop;
-  else if (v.endTop != null && sc.scrollTop < v.endTop - 1) v.endTop = null;
+  else if (v.endTop != null && sc.scrollTop < v.endTop - 1) {
+    if (!userMoved(v)) {
+      stickToEnd(v);
+      return;
+    }
+    v.endTop = null;
+  }
   if (dist < 40) {
     // back at the present after reading far back: let the old pages go
     if (trimHistory(v.cid)) renderList(v);
     maybeAck(v.cid);
   }
   v.el.jump.classList.toggle('hidden', dist < 900);
+}
+
+// Whether an input of the user's (a wheel turn, a key, a press or drag on
+// the list or its scroll bar, a touch, a jump to a message) can have moved
+// the view: one within the last second, or a press still held.
+function userMoved(v) {
+  return v.held || performance.now() - v.userAt < 1000;
 }
 
 // Whether the view shows the present: its end is less than 60 px below,
@@ -353,6 +392,9 @@ function renderList(v) {
     return byId.get(id) || null;
   };
   const arrived = [];
+  // the rows this render uses become the channel's cached rows
+  const cached = rowCache.get(v.cid) || new Map();
+  const used = new Map();
   // dividers are kept from the last render when they stand before the same
   // message with the same text, like the rows, so that they stay in place
   const dividers = new Map();
@@ -374,7 +416,7 @@ function renderList(v) {
     }
     const start = !prev || prev.sender_id !== m.sender_id || m.created - prev.created > GROUP_WINDOW
       || !!m.reply || !!prev.ok !== !!m.ok;
-    const row = messageRow(m, start, find);
+    const row = messageRow(m, start, find, cached, used);
     if (!v.firstRender && m.id > v.maxRendered) arrived.push(row);
     rows.push(row);
     prev = m;
@@ -387,6 +429,9 @@ function renderList(v) {
     prev = { sender_id: me, created: e.created, ok: true };
   }
   v.dividers = dividers;
+  rowCache.delete(v.cid);
+  rowCache.set(v.cid, used);
+  if (rowCache.size > ROW_CACHE_CHANNELS) rowCache.delete(rowCache.keys().next().value);
   rows.push(v.listEnd || (v.listEnd = h('div', { class: 'list-end' })));
   placeRows(v.el.list, rows);
 
@@ -456,14 +501,12 @@ function ownKey(m) {
   return key;
 }
 
-function messageRow(m, start, find) {
+function messageRow(m, start, find, cached, used) {
   if (S.editing != null && S.editing === m.id) return buildRow(m, start);
   const key = rowKey(m, start, find);
-  const hit = rowCache.get(key);
-  if (hit) return hit;
-  const row = buildRow(m, start);
-  rowCache.set(key, row);
-  if (rowCache.size > ROW_CACHE_MAX) rowCache.delete(rowCache.keys().next().value);
+  const hit = cached.get(m.id);
+  const row = hit && hit.key === key ? hit.row : buildRow(m, start);
+  used.set(m.id, { key, row });
   return row;
 }
 
@@ -547,9 +590,23 @@ export function buildRow(m, start, opts = {}) {
     row.appendChild(reactions(m));
   }
   const mine = !!S.me && m.sender_id === S.me.id;
-  row.appendChild(toolbar(m, mine));
+  toolsOf.set(row, { m, mine });
   row.addEventListener('contextmenu', (e) => messageMenu(e, m, mine));
   return row;
+}
+
+// A row's hover toolbar is built the first time the pointer or the focus
+// comes to the row: most rows of a long history are never pointed at, and
+// the toolbar's buttons would be most of what a row costs to build.
+// row → the message and whether it is the user's own, until then
+const toolsOf = new WeakMap();
+
+export function rowTools(target) {
+  const row = target instanceof Element ? target.closest('.msg') : null;
+  const t = row && toolsOf.get(row);
+  if (!t) return;
+  toolsOf.delete(row);
+  row.appendChild(toolbar(t.m, t.mine));
 }
 
 function firstChars(s, n) {
@@ -584,6 +641,7 @@ export function jumpTo(id) {
     toast('That message isn’t loaded.', 'info');
     return;
   }
+  v.userAt = performance.now();
   row.scrollIntoView({ behavior: 'smooth', block: 'center' });
   row.classList.add('flash');
   setTimeout(() => row.classList.remove('flash'), 1600);

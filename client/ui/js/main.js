@@ -242,7 +242,11 @@ function mountLayout() {
   });
   app.replaceChildren(layout);
 
-  new MutationObserver(() => addBackButtons(mainEl)).observe(mainEl, { childList: true, subtree: true });
+  // A header comes with a view that mounts, or is redrawn in place; the
+  // message list below changes with every message and holds none.
+  new MutationObserver((records) => {
+    if (records.some((r) => !(r.target instanceof Element) || !r.target.closest('.messages'))) addBackButtons(mainEl);
+  }).observe(mainEl, { childList: true, subtree: true });
   addBackButtons(mainEl);
 
   // swipes open and close the navigation panel in a narrow window
@@ -704,6 +708,9 @@ function onMessage(m) {
   const viewing = onChannel(cid) && document.hasFocus();
   if (onChannel(cid) && App.updateChat) { App.updateChat('messages'); App.updateChat('typing'); }
   if (mine) return;
+  // a message read as it arrives changes nothing in the navigation, except
+  // where a conversation stands in the list of them
+  if (viewing && !dm) return;
   if (!viewing) {
     S.unread.set(cid, (S.unread.get(cid) || 0) + 1);
     const replyToMe = m.reply && S.me && m.reply.author === S.me.id;
