@@ -69,9 +69,10 @@ std::string to_std(const QString& s) {
 // Start-up (the engine's own, the page's files being decoded and copied, the
 // first screen being drawn) leaves much freed memory inside the heap, which
 // the allocator keeps. Once the page has fetched a file or asked for its
-// session (its first screen follows that answer) and the process has then
-// settled (under 15 ms of CPU time in a quarter of a second), the heap's free memory
-// goes back to the system, once per such burst. Main thread only.
+// session (its first screen follows that answer), or events have gone to
+// the page, and the process has then settled (under 15 ms of CPU time in a
+// quarter of a second), the heap's free memory goes back to the system, once
+// per such burst. Main thread only.
 void trim_heap_soon() {
   static double last_cpu_ms = 0;
   static QTimer* timer = [] {
@@ -280,6 +281,9 @@ class Bridge : public QObject {
 
  private:
   void drain_events() {
+    // A burst of events (a busy channel, pictures opened) leaves freed heap
+    // behind in the threads' arenas; it is handed back once things settle.
+    trim_heap_soon();
     events_.drain([this](const QueuedEvent& e) {
       const QString name = to_qstring(e.name);
       if (subscriptions_.value(name) > 0) emit pageEvent(name, to_qstring(e.payload));

@@ -22,7 +22,7 @@ export const DATA_UPLOAD_MAX = 100 * 1024 * 1024;
 // each kept preview is a string of its whole file in base64 (a picture
 // scrolled back to after its preview went is fetched again). An object so
 // that tests can lower the bound.
-export const previewCache = { max: 32 * 1024 * 1024 };
+export const previewCache = { max: 8 * 1024 * 1024 };
 const THUMB_SIDE = 320;
 const THUMB_QUALITY = 0.72;
 const BOX_W = 420;
