@@ -31,6 +31,9 @@ const scrollTo = (page, top) => page.evaluate((t) => {
   sc.dispatchEvent(new Event('scroll'));
 }, top);
 
+// waits until the list has drawn `n` message rows
+const drawn = (page, n) => page.waitForFunction((k) => document.querySelectorAll('.msg-list > .msg').length === k, n);
+
 const T0 = Date.now() - 3 * 86400000;
 const msgs = (from, to, cid = 101) => {
   const out = [];
@@ -59,8 +62,13 @@ test('history: skeleton, newest page at the bottom, paging near the top keeps th
   assert.equal(await p.locator('.jump-pill').getAttribute('class'), 'jump-pill', 'far from the bottom the pill shows');
 
   const top101 = await rowTop(p, 101);
-  await history(b, 101, msgs(41, 100), true);
-  assert.equal(await p.locator('.msg-list > .msg').count(), 120);
+  // the page goes in front a few rows at a time, each step a task of its own
+  const firstStep = await p.evaluate((m) => {
+    window.__fakeBridge.emit('srv', { t: 'history', channel_id: 101, messages: m, users: [], has_more: true });
+    return document.querySelectorAll('.msg-list > .msg').length;
+  }, msgs(41, 100));
+  assert.equal(firstStep, 80);
+  await drawn(p, 120);
   assert.ok(Math.abs((await rowTop(p, 101)) - top101) <= 1, 'messages in view stay where they were');
 
   // the last page: the channel-start panel replaces the skeleton
@@ -143,6 +151,7 @@ test('a busy channel: at the present only the newest messages are held and drawn
   await scrollTo(p, 0);
   assert.deepEqual(sent(b, 'fetch_history').at(-1), { t: 'fetch_history', channel_id: 101, before: h.first });
   await history(b, 101, msgs(h.first - 60, h.first - 1), true);
+  await p.locator(`.msg[data-id="${h.first - 60}"]`).waitFor();
   // while the user reads back, what arrives is kept and the view stays put
   const first = h.first - 60;
   const top = await rowTop(p, first);

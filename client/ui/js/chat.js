@@ -153,6 +153,8 @@ export function mountChat(container, cid) {
     newCount: opened && opened.cid === cid ? opened.count || 0 : 0,
     newFromId: null,
     maxRendered: 0,
+    hidden: 0,
+    revealing: false,
     ro,
   };
   // on a phone-sized window, and while it floats over the chat, the drawer
@@ -257,14 +259,47 @@ export function fetchHistory(cid, before = null) {
   rawSend({ t: 'fetch_history', channel_id: cid, before: before ?? null });
 }
 
-export function onHistoryLoaded(cid, prepended) {
+// `count` older messages were put in front of the history.
+export function onHistoryLoaded(cid, prepended, count = 0) {
   const v = view;
   if (!shows(cid)) return;
+  if (!prepended || v.firstRender) {
+    renderList(v);
+    return;
+  }
+  v.hidden += count;
+  revealOlder(v);
+}
+
+// A page of older messages goes in front of the rows drawn a few rows at a
+// time, the newest first, each step a task of its own: a whole page in one
+// task held up the user's scrolling and the frames for a tenth of a second.
+// The page is asked for while the view is still 300 px from the top, so the
+// steps are done before the user gets there. Each step leaves the rows in
+// view where they are.
+const REVEAL_STEP = 20;
+const revealTasks = new MessageChannel();
+let revealQueue = [];
+revealTasks.port1.onmessage = () => {
+  const due = revealQueue;
+  revealQueue = [];
+  for (const v of due) {
+    v.revealing = false;
+    if (!v.destroyed && v.hidden > 0) revealOlder(v);
+  }
+};
+
+function revealOlder(v) {
   const sc = v.el.scroller;
   const fromBottom = sc.scrollHeight - sc.scrollTop;
-  const settled = !v.firstRender;
+  v.hidden = Math.max(0, v.hidden - REVEAL_STEP);
   renderList(v);
-  if (prepended && settled) sc.scrollTop = sc.scrollHeight - fromBottom;
+  sc.scrollTop = sc.scrollHeight - fromBottom;
+  if (v.hidden > 0 && !v.revealing) {
+    v.revealing = true;
+    revealQueue.push(v);
+    revealTasks.port2.postMessage(null);
+  }
 }
 
 // Asks for the page before the oldest message once the view is near its top.
@@ -337,6 +372,7 @@ export function trimHistory(cid) {
   if (shows(cid) && !view.firstRender && !atPresent(view)) return false;
   box.list = box.list.slice(box.list.length - HISTORY_KEEP);
   box.hasMore = true;
+  if (shows(cid)) view.hidden = 0;
   return true;
 }
 App.trimHistory = trimHistory;
@@ -378,7 +414,9 @@ function renderList(v) {
   const list = box ? box.list : [];
   // the placeholder never changes, so one serves every render of the view
   // (a new first element makes the engine lay out the whole list again)
-  const rows = [loaded && !box.hasMore ? channelStart(v) : (v.skeleton ||= loadingRows())];
+  // the oldest `v.hidden` messages are not drawn yet (see revealOlder)
+  const from = Math.min(v.hidden, list.length);
+  const rows = [loaded && !box.hasMore && !from ? channelStart(v) : (v.skeleton ||= loadingRows())];
 
   if (loaded && v.newCount > 0 && v.newFromId == null) {
     v.newFromId = list.length ? list[Math.max(0, list.length - v.newCount)].id : null;
@@ -404,7 +442,8 @@ function renderList(v) {
     return el;
   };
   let prev = null;
-  for (const m of list) {
+  for (let i = from; i < list.length; i++) {
+    const m = list[i];
     if (!prev || dayKey(prev.created) !== dayKey(m.created)) {
       const day = fmtDay(m.created);
       rows.push(divider(`d${m.id}:${day}`, () => h('div', { class: 'day-divider' }, h('span', null, day))));

@@ -753,7 +753,7 @@ function onHistory(ev) {
   box.hasMore = !!ev.has_more;
   box.loaded = true;
   box.loading = false;
-  chat.onHistoryLoaded(ev.channel_id, prepended);
+  chat.onHistoryLoaded(ev.channel_id, prepended, fresh.length);
 }
 
 function onTyping(ev) {
