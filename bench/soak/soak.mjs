@@ -26,12 +26,12 @@
 // (build/dev by default; scripts/bench uses build/release).
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import crypto from 'node:crypto';
-import zlib from 'node:zlib';
 import os from 'node:os';
 import { startProgram, startXvfb, startServer, serverControl, sleep } from '../../tests/e2e/harness.mjs';
 import { Ui } from '../../tests/e2e/ui.mjs';
 import { Account, community, httpRequest } from '../../tests/server/peer.mjs';
 import { sealEnvelope, newFileKey, sealFileChunk } from '../../tests/server/sealing.mjs';
+import { encodePng } from '../../tests/ui/png.mjs';
 
 const argv = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -116,47 +116,16 @@ function pssTree(rootPid) {
 }
 
 // ---------------------------------------------------------------------------
-// A small PNG (a few colour bands), made here so the pictures decode
+// A small PNG (a few colour bands), so the pictures decode. With `grain`,
+// each channel carries that many bits of noise, so the picture compresses
+// about as badly as a photograph.
 
-const CRC = new Int32Array(256).map((_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c;
-});
-function crc32(buf) {
-  let c = -1;
-  for (const b of buf) c = CRC[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ -1) >>> 0;
-}
-// With `grain`, each channel carries that many bits of noise, so the
-// picture compresses about as badly as a photograph.
 function png(width, height, seed, grain = 0) {
-  const raw = Buffer.alloc((width * 3 + 1) * height);
-  const noise = grain ? crypto.randomBytes(raw.length) : null;
+  const noise = grain ? crypto.randomBytes(width * height * 3) : null;
   const mask = (1 << grain) - 1;
-  for (let y = 0; y < height; y++) {
-    raw[y * (width * 3 + 1)] = 0;
-    for (let x = 0; x < width; x++) {
-      const o = y * (width * 3 + 1) + 1 + x * 3;
-      raw[o] = ((seed * 37 + x * 4) + (noise ? noise[o] & mask : 0)) & 0xff;
-      raw[o + 1] = ((seed * 91 + y * 5) + (noise ? noise[o + 1] & mask : 0)) & 0xff;
-      raw[o + 2] = ((((x >> 3) ^ (y >> 3)) & 1 ? 200 : 60) + (noise ? noise[o + 2] & mask : 0)) & 0xff;
-    }
-  }
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(td));
-    return Buffer.concat([len, td, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+  const n = (x, y, c) => (noise ? noise[(y * width + x) * 3 + c] & mask : 0);
+  return encodePng(width, height, (x, y) => [seed * 37 + x * 4 + n(x, y, 0), seed * 91 + y * 5 + n(x, y, 1),
+    (((x >> 3) ^ (y >> 3)) & 1 ? 200 : 60) + n(x, y, 2)]);
 }
 
 // ---------------------------------------------------------------------------

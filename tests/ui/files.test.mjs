@@ -2,43 +2,14 @@
 // file cards, drops, the media filter, previews, saving and the image viewer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import zlib from 'node:zlib';
 import { useBrowser, ok, fail, never, text, shot } from './harness.mjs';
+import { encodePng } from './png.mjs';
 import { NOT_SAVED, SAVED, richReply, serverInfo, dmInfo, channel, member, userInfo, messageView, ME } from './fixtures.mjs';
 
 const env = useBrowser(before, after);
 
-// ---- a small PNG encoder, so pictures are real and decodable ----
-
-const CRC = new Int32Array(256).map((_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c;
-});
-function crc32(buf) {
-  let c = -1;
-  for (const b of buf) c = CRC[(c ^ b) & 255] ^ (c >>> 8);
-  return (c ^ -1) >>> 0;
-}
-function chunk(type, data) {
-  const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
-  const td = Buffer.concat([Buffer.from(type), data]);
-  const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(td));
-  return Buffer.concat([len, td, crc]);
-}
-function png(w, h, [r, g, b]) {
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 2;
-  const row = Buffer.alloc(1 + w * 3);
-  for (let x = 0; x < w; x++) { row[1 + x * 3] = r; row[2 + x * 3] = g; row[3 + x * 3] = b; }
-  const raw = Buffer.concat(Array.from({ length: h }, (_, y) => {
-    // a diagonal band so the picture is not flat
-    const rr = Buffer.from(row);
-    for (let x = 0; x < w; x++) if (Math.abs(x - y * (w / h)) < w / 8) { rr[1 + x * 3] = 240; rr[2 + x * 3] = 200; rr[3 + x * 3] = 90; }
-    return rr;
-  }));
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
+// real, decodable pictures: one colour with a diagonal band, so they are not flat
+const png = (w, h, colour) => encodePng(w, h, (x, y) => (Math.abs(x - y * (w / h)) < w / 8 ? [240, 200, 90] : colour));
 const PNG_640 = png(640, 400, [60, 90, 160]);
 const PNG_640_B64 = PNG_640.toString('base64');
 const PNG_SMALL_B64 = png(48, 32, [150, 60, 90]).toString('base64');

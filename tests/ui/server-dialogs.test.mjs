@@ -2,44 +2,16 @@
 // confirmations) and the server settings page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import zlib from 'node:zlib';
 import { useBrowser, ok, fail, text, shot, finishAnimations } from './harness.mjs';
 import { richReply, userInfo, serverInfo, channel, member, ME } from './fixtures.mjs';
 
 import { serversApp, ev, sent } from './serverkit.mjs';
+import { encodePng } from './png.mjs';
 
 const env = useBrowser(before, after);
 
 // A small RGB PNG (a diagonal gradient), for the icon picker.
-function png(w = 64, h = 48) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const x of buf) c = crcTable[(c ^ x) & 255] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const c = Buffer.alloc(4); c.writeUInt32BE(crc(td));
-    return Buffer.concat([len, td, c]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 2;
-  const raw = Buffer.alloc((w * 3 + 1) * h);
-  for (let y = 0; y < h; y++) {
-    for (let x = 0; x < w; x++) {
-      const o = y * (w * 3 + 1) + 1 + x * 3;
-      raw[o] = 90 + x * 2; raw[o + 1] = 60 + y * 3; raw[o + 2] = 220;
-    }
-  }
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
+const png = (w = 64, h = 48) => encodePng(w, h, (x, y) => [90 + x * 2, 60 + y * 3, 220]);
 
 const app = serversApp(env);
 
