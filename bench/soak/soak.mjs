@@ -566,8 +566,7 @@ async function main() {
     console.log(`the page showed the last message ${caughtUp ? `${lag.toFixed(1)} s after it was sent` : 'never (gave up)'}`);
     if (peers.errors.length) console.log(`server refusals to the peers: ${peers.errors.length}: ${[...new Set(peers.errors)].slice(0, 5).join('; ')}`);
     if (app.problems.length) console.log(`page errors: ${JSON.stringify(app.problems).slice(0, 500)}`);
-    const maps = topMaps;
-    console.log(`the program's own process (MiB): after sign-in ${maps(start.browserMaps)}; at the end ${maps(end.browserMaps)}`);
+    console.log(`the program's own process (MiB): after sign-in ${topMaps(start.browserMaps)}; at the end ${topMaps(end.browserMaps)}`);
     console.log(`by process (MiB): after sign-in browser ${(start.parts.browser / MIB).toFixed(1)}, renderer `
       + `${(start.parts.renderer / MIB).toFixed(1)}, other ${(start.parts.other / MIB).toFixed(1)}; at the end browser `
       + `${(end.parts.browser / MIB).toFixed(1)}, renderer ${(end.parts.renderer / MIB).toFixed(1)}, other ${(end.parts.other / MIB).toFixed(1)}`);

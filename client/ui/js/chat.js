@@ -154,7 +154,6 @@ export function mountChat(container, cid) {
     newFromId: null,
     maxRendered: 0,
     hidden: 0,
-    revealing: false,
     ro,
   };
   // on a phone-sized window, and while it floats over the chat, the drawer
@@ -279,12 +278,11 @@ export function onHistoryLoaded(cid, prepended, count = 0) {
 // view where they are.
 const REVEAL_STEP = 20;
 const revealTasks = new MessageChannel();
-let revealQueue = [];
+// views with a step posted and not yet taken
+const revealDue = new Set();
 revealTasks.port1.onmessage = () => {
-  const due = revealQueue;
-  revealQueue = [];
-  for (const v of due) {
-    v.revealing = false;
+  for (const v of [...revealDue]) {
+    revealDue.delete(v);
     if (!v.destroyed && v.hidden > 0) revealOlder(v);
   }
 };
@@ -295,9 +293,8 @@ function revealOlder(v) {
   v.hidden = Math.max(0, v.hidden - REVEAL_STEP);
   renderList(v);
   sc.scrollTop = sc.scrollHeight - fromBottom;
-  if (v.hidden > 0 && !v.revealing) {
-    v.revealing = true;
-    revealQueue.push(v);
+  if (v.hidden > 0 && !revealDue.has(v)) {
+    revealDue.add(v);
     revealTasks.port2.postMessage(null);
   }
 }
@@ -1189,8 +1186,6 @@ export function pendingRow(e, cid, start) {
     ok: true, text: e.text, files: e.files, reply: e.reply, embeds: [], command: null, reactions: [], error: null,
   };
   const row = buildRow(m, start).cloneNode(true);
-  const tools = row.querySelector('.msg-tools');
-  if (tools) tools.remove();
   row.classList.add(e.failed ? 'send-failed' : 'pending');
   if (e.failed) {
     const retry = () => {
