@@ -31,9 +31,6 @@ const scrollTo = (page, top) => page.evaluate((t) => {
   sc.dispatchEvent(new Event('scroll'));
 }, top);
 
-// waits until the list has drawn `n` message rows
-const drawn = (page, n) => page.waitForFunction((k) => document.querySelectorAll('.msg-list > .msg').length === k, n);
-
 const T0 = Date.now() - 3 * 86400000;
 const msgs = (from, to, cid = 101) => {
   const out = [];
@@ -62,13 +59,14 @@ test('history: skeleton, newest page at the bottom, paging near the top keeps th
   assert.equal(await p.locator('.jump-pill').getAttribute('class'), 'jump-pill', 'far from the bottom the pill shows');
 
   const top101 = await rowTop(p, 101);
-  // the page goes in front a few rows at a time, each step a task of its own
-  const firstStep = await p.evaluate((m) => {
+  const inPage = await p.evaluate((m) => {
     window.__fakeBridge.emit('srv', { t: 'history', channel_id: 101, messages: m, users: [], has_more: true });
-    return document.querySelectorAll('.msg-list > .msg').length;
+    const rows = [...document.querySelectorAll('.msg-list > .msg')];
+    return { rows: rows.length, older: rows.filter((r) => r.classList.contains('older')).map((r) => Number(r.dataset.id)) };
   }, msgs(41, 100));
-  assert.equal(firstStep, 80);
-  await drawn(p, 120);
+  assert.equal(inPage.rows, 120);
+  // the page's rows went in above the view, drawn lazily; the rows drawn before are not
+  assert.deepEqual(inPage.older, msgs(41, 100).map((m) => m.id));
   assert.ok(Math.abs((await rowTop(p, 101)) - top101) <= 1, 'messages in view stay where they were');
 
   // the last page: the channel-start panel replaces the skeleton
@@ -92,6 +90,38 @@ test('history: skeleton, newest page at the bottom, paging near the top keeps th
   });
   await scrollTo(p, await p.evaluate(() => document.querySelector('.messages').scrollTop));
   assert.equal(await p.locator('.jump-pill.hidden').count(), 1);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('reading back: rows above the view that change height leave the row in the middle of the view in place', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  await history(b, 101, msgs(101, 160), true);
+  await scrollTo(p, 60);
+  await history(b, 101, msgs(41, 100), true);
+  await scrollTo(p, await p.evaluate(() => document.querySelector('.messages').scrollTop - 200));
+  // the row at the middle of the view, and where it is
+  const middle = () => p.evaluate(() => {
+    const sc = document.querySelector('.messages');
+    const r = sc.getBoundingClientRect();
+    const row = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2).closest('.msg');
+    return { id: Number(row.dataset.id), top: row.getBoundingClientRect().top - r.top };
+  });
+  const before = await middle();
+  const rowAt = (id) => rowTop(p, id);
+  // rows of the older page above the view take their real height (here a
+  // forced one), one growing and one shrinking, and a row in the middle grows
+  for (const [id, height] of [[45, '400px'], [50, '10px'], [before.id, '300px']]) {
+    const onScreen = await rowAt(before.id);
+    await p.evaluate(([i, hgt]) => { document.querySelector(`.msg[data-id="${i}"]`).style.height = hgt; }, [id, height]);
+    await p.waitForFunction(([i, want]) => {
+      const sc = document.querySelector('.messages');
+      const top = document.querySelector(`.msg[data-id="${i}"]`).getBoundingClientRect().top - sc.getBoundingClientRect().top;
+      return Math.abs(top - want) <= 1;
+    }, [before.id, onScreen], { timeout: 5000 });
+  }
+  assert.ok(Math.abs((await rowAt(before.id)) - before.top) <= 1);
   assert.deepEqual(b.errors, []);
   await b.close();
 });
@@ -405,6 +435,28 @@ test('channel start panels and the typing line', async () => {
   assert.equal(await p.locator('.typing').textContent(), 'Carol is typing…');
   await p.clock.runFor(8000);
   assert.equal(await p.locator('.typing').textContent(), '');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('message text reads as the HTML parser would give it, plain words or not', async () => {
+  // [text, the content's markup]: plain words go in without the parser, and
+  // must come out as it would have made them
+  const cases = [
+    ['plain words', 'plain words'],
+    ['one\ntwo', 'one\ntwo'],
+    ['a\r\nb and a lone\rreturn', 'a\nb and a lone\nreturn'],
+    ['x\u0000y', 'xy'],
+    ['tom & jerry < "them" > it\'s', 'tom &amp; jerry &lt; "them" &gt; it\'s'],
+    ['café ☕ ok', 'café ☕ ok'],
+    ['**bold** words', '<strong>bold</strong> words'],
+  ];
+  const b = await openChat(env);
+  const p = b.page;
+  await history(b, 101, cases.map(([text], i) => messageView(i + 1, 101, 2, text, { created: T0 + i * 60000 })), false);
+  const got = await p.evaluate((n) => Array.from({ length: n },
+    (_, i) => document.querySelector(`.msg[data-id="${i + 1}"] .msg-content`).innerHTML), cases.length);
+  assert.deepEqual(got, cases.map(([, markup]) => markup));
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -153,7 +153,6 @@ export function mountChat(container, cid) {
     newCount: opened && opened.cid === cid ? opened.count || 0 : 0,
     newFromId: null,
     maxRendered: 0,
-    hidden: 0,
     ro,
   };
   // on a phone-sized window, and while it floats over the chat, the drawer
@@ -173,13 +172,14 @@ export function mountChat(container, cid) {
   // nothing and raises no scroll event: it asks for older messages itself.
   el.scroller.addEventListener('wheel', (e) => {
     v.userAt = performance.now();
+    v.glide = null;
     if (!v.destroyed && e.deltaY < 0) fetchOlderNearTop(v);
   }, { passive: true });
   // What the user does to move the view: only that takes it away from the
   // present (see onScroll).
   v.userAt = -Infinity;
   v.held = false;
-  const touched = () => { v.userAt = performance.now(); };
+  const touched = () => { v.userAt = performance.now(); v.glide = null; };
   el.scroller.addEventListener('keydown', touched);
   el.scroller.addEventListener('touchstart', touched, { passive: true });
   el.scroller.addEventListener('pointerdown', () => { touched(); v.held = true; });
@@ -192,16 +192,21 @@ export function mountChat(container, cid) {
   };
   // A row can grow after it was drawn (the picture of a link preview
   // loads): a view that was at the present stays there, so it keeps
-  // following what arrives.
+  // following what arrives; away from the present, the row the user reads
+  // from stays where it is when rows above it change height (keepAnchor).
   v.endTop = null;
+  v.anchor = null;
+  v.glide = null;
   v.listRo = new ResizeObserver(() => {
-    if (!v.destroyed && v.endTop != null && atPresent(v)) stickToEnd(v);
+    if (v.destroyed) return;
+    if (v.endTop != null && atPresent(v)) stickToEnd(v);
+    else keepAnchor(v);
   });
   v.listRo.observe(el.list);
   el.list.addEventListener('click', (e) => listClick(e, el.list));
   el.list.addEventListener('mouseover', (e) => rowTools(e.target));
   el.list.addEventListener('focusin', (e) => rowTools(e.target));
-  el.jump.addEventListener('click', () => el.scroller.scrollTo({ top: el.scroller.scrollHeight, behavior: 'smooth' }));
+  el.jump.addEventListener('click', () => glide(v, el.scroller.scrollHeight - el.scroller.clientHeight, true));
   attachPageDrops(v);
 
   const box = S.msgs.get(cid);
@@ -258,7 +263,12 @@ export function fetchHistory(cid, before = null) {
   rawSend({ t: 'fetch_history', channel_id: cid, before: before ?? null });
 }
 
-// `count` older messages were put in front of the history.
+// `count` older messages were put in front of the history. Their rows go
+// in above the view, which keeps showing what it showed: the page is asked
+// for while the view is still 300 px from the top, before the user gets
+// there. The engine skips the contents of those rows until they near the
+// view (see renderList), and the view then keeps the row it is anchored to
+// in place as they take their real height (see keepAnchor).
 export function onHistoryLoaded(cid, prepended, count = 0) {
   const v = view;
   if (!shows(cid)) return;
@@ -266,37 +276,11 @@ export function onHistoryLoaded(cid, prepended, count = 0) {
     renderList(v);
     return;
   }
-  v.hidden += count;
-  revealOlder(v);
-}
-
-// A page of older messages goes in front of the rows drawn a few rows at a
-// time, the newest first, each step a task of its own: a whole page in one
-// task held up the user's scrolling and the frames for a tenth of a second.
-// The page is asked for while the view is still 300 px from the top, so the
-// steps are done before the user gets there. Each step leaves the rows in
-// view where they are.
-const REVEAL_STEP = 20;
-const revealTasks = new MessageChannel();
-// views with a step posted and not yet taken
-const revealDue = new Set();
-revealTasks.port1.onmessage = () => {
-  for (const v of [...revealDue]) {
-    revealDue.delete(v);
-    if (!v.destroyed && v.hidden > 0) revealOlder(v);
-  }
-};
-
-function revealOlder(v) {
   const sc = v.el.scroller;
   const fromBottom = sc.scrollHeight - sc.scrollTop;
-  v.hidden = Math.max(0, v.hidden - REVEAL_STEP);
-  renderList(v);
+  renderList(v, count);
   sc.scrollTop = sc.scrollHeight - fromBottom;
-  if (v.hidden > 0 && !revealDue.has(v)) {
-    revealDue.add(v);
-    revealTasks.port2.postMessage(null);
-  }
+  v.anchor = findAnchor(v);
 }
 
 // Asks for the page before the oldest message once the view is near its top.
@@ -323,6 +307,23 @@ function onScroll(v) {
     }
     v.endTop = null;
   }
+  if (v.glide && Math.abs(sc.scrollTop - v.glide.top) < 2) {
+    const toEnd = v.glide.toEnd;
+    v.glide = null;
+    // rows passed on the way took their real height and moved the end
+    if (toEnd && dist >= 2) {
+      stickToEnd(v);
+      return;
+    }
+  }
+  // rows above the anchor can have changed height since it was taken (and
+  // before this scroll), then the view reads from the row at its middle
+  if (v.endTop == null) {
+    keepAnchor(v);
+    v.anchor = findAnchor(v);
+  } else {
+    v.anchor = null;
+  }
   if (dist < 40) {
     // back at the present after reading far back: let the old pages go
     if (trimHistory(v.cid)) renderList(v);
@@ -347,6 +348,54 @@ function atPresent(v) {
   return v.endTop != null && sc.scrollTop >= v.endTop - 1;
 }
 
+// The row at the middle of the view, and where it starts in the list (its
+// offset from the list's top, which scrolling does not change). Rows nearer
+// the top of the view are no anchor: a row of an older page can reach into
+// the view and change height itself when it is drawn for the first time,
+// moving everything below it.
+function findAnchor(v) {
+  const rows = v.el.list.children;
+  const sc = v.el.scroller;
+  const box = sc.getBoundingClientRect();
+  const mid = box.top + box.height / 2;
+  let lo = 0;
+  let hi = rows.length - 1;
+  while (lo < hi) {
+    const i = (lo + hi) >> 1;
+    if (rows[i].getBoundingClientRect().bottom > mid) hi = i;
+    else lo = i + 1;
+  }
+  const row = rows[lo];
+  return row ? { row, offset: row.getBoundingClientRect().top - box.top + sc.scrollTop } : null;
+}
+
+// A smooth scroll of the view's own (to the present, to a message). While it
+// goes, rows it passes may take their real height, and keeping the anchor
+// in place would stop it (moving the view ends a smooth scroll): the view
+// is not anchored until the scroll arrives or the user moves the view.
+function glide(v, top, toEnd = false) {
+  const sc = v.el.scroller;
+  top = Math.max(0, Math.min(top, sc.scrollHeight - sc.clientHeight));
+  // already there: no scroll, and so no scroll event to end the glide
+  if (Math.abs(sc.scrollTop - top) < 2) return;
+  v.glide = { top, toEnd };
+  sc.scrollTo({ top, behavior: 'smooth' });
+}
+
+// Rows above the view changed height (a row of an older page drawn for the
+// first time as it nears the view, a picture that loaded): the view moves
+// by as much, so the row the user reads from stays where it was.
+function keepAnchor(v) {
+  const a = v.anchor;
+  if (!a || !a.row.isConnected || v.glide) return;
+  const sc = v.el.scroller;
+  const offset = a.row.getBoundingClientRect().top - sc.getBoundingClientRect().top + sc.scrollTop;
+  const moved = offset - a.offset;
+  if (Math.abs(moved) < 0.5) return;
+  a.offset = offset;
+  sc.scrollTop += moved;
+}
+
 function stickToEnd(v) {
   const sc = v.el.scroller;
   sc.scrollTop = sc.scrollHeight;
@@ -369,7 +418,6 @@ export function trimHistory(cid) {
   if (shows(cid) && !view.firstRender && !atPresent(view)) return false;
   box.list = box.list.slice(box.list.length - HISTORY_KEEP);
   box.hasMore = true;
-  if (shows(cid)) view.hidden = 0;
   return true;
 }
 App.trimHistory = trimHistory;
@@ -403,7 +451,10 @@ function loadingRows() {
   return h('div', { class: 'history-loading' }, row(), row(), row());
 }
 
-function renderList(v) {
+// Draws the list. The oldest `older` messages drawn are out of view, above
+// it: the engine skips the contents of rows built for them until they near
+// the view (`.older`).
+function renderList(v, older = 0) {
   const sc = v.el.scroller;
   const atBottom = v.firstRender || atPresent(v);
   const box = S.msgs.get(v.cid);
@@ -411,9 +462,7 @@ function renderList(v) {
   const list = box ? box.list : [];
   // the placeholder never changes, so one serves every render of the view
   // (a new first element makes the engine lay out the whole list again)
-  // the oldest `v.hidden` messages are not drawn yet (see revealOlder)
-  const from = Math.min(v.hidden, list.length);
-  const rows = [loaded && !box.hasMore && !from ? channelStart(v) : (v.skeleton ||= loadingRows())];
+  const rows = [loaded && !box.hasMore ? channelStart(v) : (v.skeleton ||= loadingRows())];
 
   if (loaded && v.newCount > 0 && v.newFromId == null) {
     v.newFromId = list.length ? list[Math.max(0, list.length - v.newCount)].id : null;
@@ -438,12 +487,15 @@ function renderList(v) {
     dividers.set(key, el);
     return el;
   };
+  const senders = new Map();
   let prev = null;
-  for (let i = from; i < list.length; i++) {
+  let prevDay = null;
+  for (let i = 0; i < list.length; i++) {
     const m = list[i];
-    if (!prev || dayKey(prev.created) !== dayKey(m.created)) {
-      const day = fmtDay(m.created);
-      rows.push(divider(`d${m.id}:${day}`, () => h('div', { class: 'day-divider' }, h('span', null, day))));
+    const day = dayKey(m.created);
+    if (!prev || prevDay !== day) {
+      const label = fmtDay(m.created);
+      rows.push(divider(`d${m.id}:${label}`, () => h('div', { class: 'day-divider' }, h('span', null, label))));
       prev = null;
     }
     if (m.id === v.newFromId) {
@@ -452,10 +504,12 @@ function renderList(v) {
     }
     const start = !prev || prev.sender_id !== m.sender_id || m.created - prev.created > GROUP_WINDOW
       || !!m.reply || !!prev.ok !== !!m.ok;
-    const row = messageRow(m, start, find, cached, used);
+    const row = messageRow(m, start, find, cached, used, senders);
     if (!v.firstRender && m.id > v.maxRendered) arrived.push(row);
+    if (i < older && !row.isConnected) row.classList.add('older');
     rows.push(row);
     prev = m;
+    prevDay = day;
   }
 
   const me = S.me ? S.me.id : null;
@@ -511,13 +565,20 @@ function placeRows(list, rows) {
 // message itself, who is looking (their Edit and Delete buttons and reaction
 // marks) and the quote of the message it replies to, which follows that
 // message's edits and deletion.
-function rowKey(m, start, find) {
-  const u = S.users.get(m.sender_id);
+// The key is made of JSON arrays, each of which ends where it closes, so
+// joining them keeps every part apart. `senders` holds, per sender, the part
+// read from the user and the settings, made once per render: a long list
+// has many rows and few senders.
+function rowKey(m, start, find, senders) {
+  let who = senders.get(m.sender_id);
+  if (who === undefined) {
+    const u = S.users.get(m.sender_id);
+    who = JSON.stringify([u && typeof u.avatar === 'string' ? u.avatar.length : '', nameOf(m.sender_id), prefs.compact,
+      prefs.mediaFilter, S.rels.get(m.sender_id) || '']);
+    senders.set(m.sender_id, who);
+  }
   const quote = m.reply ? replyQuote(m, find) : null;
-  return JSON.stringify([
-    ownKey(m), start, u && typeof u.avatar === 'string' ? u.avatar.length : '', nameOf(m.sender_id), prefs.compact,
-    prefs.mediaFilter, S.rels.get(m.sender_id) || '', quote ? [quote.found, quote.text, nameOf(m.reply.author)] : null,
-  ]);
+  return ownKey(m) + (start ? '1' : '0') + who + (quote ? JSON.stringify([quote.found, quote.text, nameOf(m.reply.author)]) : '');
 }
 
 // The part of a row's key read from the message and the user alone, kept
@@ -537,9 +598,9 @@ function ownKey(m) {
   return key;
 }
 
-function messageRow(m, start, find, cached, used) {
+function messageRow(m, start, find, cached, used, senders) {
   if (S.editing != null && S.editing === m.id) return buildRow(m, start);
-  const key = rowKey(m, start, find);
+  const key = rowKey(m, start, find, senders);
   const hit = cached.get(m.id);
   const row = hit && hit.key === key ? hit.row : buildRow(m, start);
   used.set(m.id, { key, row });
@@ -559,12 +620,19 @@ function reEscape(s) {
   return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }
 
+// the pattern for the signed-in user's name, made again when the name changes
+let mentionPattern = null;
+
 export function mentionsMe(m) {
   if (!m.ok || !S.me) return false;
   if (m.reply && m.reply.author === S.me.id) return true;
-  const names = ['everyone', 'here'];
-  if (S.me.username) names.unshift(reEscape(String(S.me.username)));
-  return new RegExp('(?:^|[^\\w@])@(?:' + names.join('|') + ')\\b', 'i').test(m.text || '');
+  const name = S.me.username ? String(S.me.username) : '';
+  if (!mentionPattern || mentionPattern.name !== name) {
+    const names = ['everyone', 'here'];
+    if (name) names.unshift(reEscape(name));
+    mentionPattern = { name, re: new RegExp('(?:^|[^\\w@])@(?:' + names.join('|') + ')\\b', 'i') };
+  }
+  return mentionPattern.re.test(m.text || '');
 }
 
 function commandChip(cmd) {
@@ -610,10 +678,13 @@ export function buildRow(m, start, opts = {}) {
     if (m.command) {
       row.appendChild(commandChip(m.command));
     } else if (m.text) {
-      const content = h('div', {
-        class: 'msg-content' + (onlyEmoji(m.text) ? ' jumbo' : ''),
-        html: markdown(m.text, { mentionName, selfName: selfName() }),
-      });
+      const content = h('div', { class: 'msg-content' + (onlyEmoji(m.text) ? ' jumbo' : '') });
+      const html = markdown(m.text, { mentionName, selfName: selfName() });
+      // Most messages are plain words: markup with no tag, no character
+      // reference and nothing the HTML parser rewrites (a carriage return, a
+      // NUL) is that very text, and goes in without the parser.
+      if (/[<&\r\0]/.test(html)) content.innerHTML = html;
+      else content.textContent = html;
       if (m.edited) content.appendChild(h('span', { class: 'edited', dataset: { tip: fmtStamp(m.edited) } }, '(edited)'));
       row.appendChild(content);
     }
@@ -678,7 +749,9 @@ export function jumpTo(id) {
     return;
   }
   v.userAt = performance.now();
-  row.scrollIntoView({ behavior: 'smooth', block: 'center' });
+  const sc = v.el.scroller;
+  const box = row.getBoundingClientRect();
+  glide(v, box.top - sc.getBoundingClientRect().top + sc.scrollTop - (sc.clientHeight - box.height) / 2);
   row.classList.add('flash');
   setTimeout(() => row.classList.remove('flash'), 1600);
 }

@@ -196,27 +196,44 @@ function alphaHex(a, p) {
   return `rgba(${(x >> 16) & 255}, ${(x >> 8) & 255}, ${x & 255}, ${p})`;
 }
 
+// A long list draws the same few people's pictures again and again: each
+// user's picture, per size, is built once and cloned for as long as what it
+// shows (the picture, or the name's first letter and the colour) stays.
+const avatarsOf = new WeakMap();
+
 export function avatar(u, opts = {}) {
   const size = opts.size || 32;
-  const wrap = h('div', { class: 'av', style: { '--s': size + 'px' } });
-  if (opts.speakId != null) wrap.dataset.speak = String(opts.speakId);
   const src = u ? safeImageSrc(u.avatar) : null;
-  if (src) {
-    wrap.appendChild(h('img', { src, alt: '', draggable: 'false' }));
+  let name = '?';
+  if (u && u.display_name) name = u.display_name;
+  else if (u && u.username) name = u.username;
+  name = String(name).trim();
+  const id = u ? u.id : 0;
+  const kept = u ? avatarsOf.get(u) : null;
+  const k = kept && kept.get(size);
+  let wrap;
+  if (k && k.src === src && k.name === name && k.id === id) {
+    wrap = k.el.cloneNode(true);
   } else {
-    let name = '?';
-    if (u && u.display_name) name = u.display_name;
-    else if (u && u.username) name = u.username;
-    name = String(name).trim();
-    const c = avatarColor(u ? u.id : 0);
-    // The engine has no color-mix(): the two shades of the letter avatar
-    // travel beside its colour.
-    wrap.appendChild(h('div', {
-      class: 'av-default', style: {
-        '--c': c, '--c-bg': mixHex(c, 0.3, '#1c1822'), '--c-fg': mixHex(c, 0.35, '#ffffff'), '--c-ring': alphaHex(c, 0.35),
-      },
-    }, name ? firstCodePoint(name) : '?'));
+    wrap = h('div', { class: 'av', style: { '--s': size + 'px' } });
+    if (src) {
+      wrap.appendChild(h('img', { src, alt: '', draggable: 'false' }));
+    } else {
+      const c = avatarColor(id);
+      // The engine has no color-mix(): the two shades of the letter avatar
+      // travel beside its colour.
+      wrap.appendChild(h('div', {
+        class: 'av-default', style: {
+          '--c': c, '--c-bg': mixHex(c, 0.3, '#1c1822'), '--c-fg': mixHex(c, 0.35, '#ffffff'), '--c-ring': alphaHex(c, 0.35),
+        },
+      }, name ? firstCodePoint(name) : '?'));
+    }
+    if (u) {
+      if (!kept) avatarsOf.set(u, new Map());
+      avatarsOf.get(u).set(size, { src, name, id, el: wrap.cloneNode(true) });
+    }
   }
+  if (opts.speakId != null) wrap.dataset.speak = String(opts.speakId);
   if (opts.status) {
     wrap.appendChild(markupSpan('av-st st-' + opts.status, statusSvg(opts.status)));
   }
@@ -390,9 +407,14 @@ const HEADING_LINE = /^(#{1,3}) (.+)$/;
 const QUOTE_LINE = /^>(?: )?(.*)$/;
 const MENTION = /(^|[^\w@])@(everyone|here|[\w.]{2,32})\b/gi;
 
+// Characters every rule of markdown() needs one of (with "://" for links);
+// a text with none of them comes out as itself, escaped.
+const MARKDOWN_SIGNS = /[`*_~|@#>\uE000-\uE0FF]|:\/\//;
+
 export function markdown(text, { mentionName, selfName } = {}) {
   const src = text == null ? '' : String(text);
   if (!src) return '';
+  if (!MARKDOWN_SIGNS.test(src)) return escapeHtml(src);
   const pieces = [];
 
   // 1-3: fenced code, inline code and links, set aside as finished markup
