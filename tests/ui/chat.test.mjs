@@ -108,6 +108,16 @@ test('reading back: rows above the view that change height leave the row in the 
     const row = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2).closest('.msg');
     return { id: Number(row.dataset.id), top: row.getBoundingClientRect().top - r.top };
   });
+  // rows of the page lose their lazy drawing once they near the view; those
+  // far above keep it
+  await p.waitForFunction(() => {
+    const view = document.querySelector('.messages').getBoundingClientRect();
+    return ![...document.querySelectorAll('.msg.older')].some((r) => {
+      const box = r.getBoundingClientRect();
+      return box.bottom > view.top && box.top < view.bottom;
+    });
+  });
+  assert.equal(await p.locator('.msg[data-id="41"].older').count(), 1);
   const before = await middle();
   const rowAt = (id) => rowTop(p, id);
   // rows of the older page above the view take their real height (here a

@@ -203,6 +203,16 @@ export function mountChat(container, cid) {
     else keepAnchor(v);
   });
   v.listRo.observe(el.list);
+  // A row of an older page is drawn lazily only until it first nears the
+  // view: the engine checks every lazy row on every frame, which a long
+  // read-back would pay for thousands of rows.
+  v.lazyRows = new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      if (!e.isIntersecting) continue;
+      e.target.classList.remove('older');
+      v.lazyRows.unobserve(e.target);
+    }
+  }, { root: el.scroller, rootMargin: '100% 0px' });
   el.list.addEventListener('click', (e) => listClick(e, el.list));
   el.list.addEventListener('mouseover', (e) => rowTools(e.target));
   el.list.addEventListener('focusin', (e) => rowTools(e.target));
@@ -227,6 +237,7 @@ export function mountChat(container, cid) {
       v.destroyed = true;
       v.ro.disconnect();
       v.listRo.disconnect();
+      v.lazyRows.disconnect();
       v.unlisten();
       if (v.search && v.search.close) v.search.close();
       if (view === v) view = null;
@@ -506,7 +517,10 @@ function renderList(v, older = 0) {
       || !!m.reply || !!prev.ok !== !!m.ok;
     const row = messageRow(m, start, find, cached, used, senders);
     if (!v.firstRender && m.id > v.maxRendered) arrived.push(row);
-    if (i < older && !row.isConnected) row.classList.add('older');
+    if (i < older && !row.isConnected) {
+      row.classList.add('older');
+      v.lazyRows.observe(row);
+    }
     rows.push(row);
     prev = m;
     prevDay = day;
@@ -523,7 +537,7 @@ function renderList(v, older = 0) {
   rowCache.set(v.cid, used);
   if (rowCache.size > ROW_CACHE_CHANNELS) rowCache.delete(rowCache.keys().next().value);
   rows.push(v.listEnd || (v.listEnd = h('div', { class: 'list-end' })));
-  placeRows(v.el.list, rows);
+  placeRows(v.el.list, rows, (row) => { if (row.classList.contains('older')) v.lazyRows.unobserve(row); });
 
   for (const row of arrived) {
     row.classList.add('arrive');
@@ -542,23 +556,21 @@ function renderList(v, older = 0) {
 // lay the whole list out again, and lose a row's state such as a playing
 // video), so drawing a page of older messages or one new message costs
 // about as much as the rows that are new.
-function placeRows(list, rows) {
+function placeRows(list, rows, removed) {
   const want = new Set(rows);
   let cur = list.firstChild;
+  const drop = () => {
+    const next = cur.nextSibling;
+    cur.remove();
+    removed(cur);
+    cur = next;
+  };
   for (const row of rows) {
-    while (cur && cur !== row && !want.has(cur)) {
-      const next = cur.nextSibling;
-      cur.remove();
-      cur = next;
-    }
+    while (cur && cur !== row && !want.has(cur)) drop();
     if (cur === row) cur = cur.nextSibling;
     else list.insertBefore(row, cur);
   }
-  while (cur) {
-    const next = cur.nextSibling;
-    cur.remove();
-    cur = next;
-  }
+  while (cur) drop();
 }
 
 // A row is rebuilt exactly when something it shows changes: besides the
