@@ -168,18 +168,17 @@ export function mountChat(container, cid) {
   setupComposer(v);
 
   el.scroller.addEventListener('scroll', () => { if (!v.destroyed) onScroll(v); });
-  // At the very top, or in a list too short to scroll, a wheel turn moves
-  // nothing and raises no scroll event: it asks for older messages itself.
-  el.scroller.addEventListener('wheel', (e) => {
-    v.userAt = performance.now();
-    v.glide = null;
-    if (!v.destroyed && e.deltaY < 0) fetchOlderNearTop(v);
-  }, { passive: true });
   // What the user does to move the view: only that takes it away from the
-  // present (see onScroll).
+  // present (see onScroll), and it ends a smooth scroll of the view's own.
   v.userAt = -Infinity;
   v.held = false;
   const touched = () => { v.userAt = performance.now(); v.glide = null; };
+  // At the very top, or in a list too short to scroll, a wheel turn moves
+  // nothing and raises no scroll event: it asks for older messages itself.
+  el.scroller.addEventListener('wheel', (e) => {
+    touched();
+    if (!v.destroyed && e.deltaY < 0) fetchOlderNearTop(v);
+  }, { passive: true });
   el.scroller.addEventListener('keydown', touched);
   el.scroller.addEventListener('touchstart', touched, { passive: true });
   el.scroller.addEventListener('pointerdown', () => { touched(); v.held = true; });
@@ -359,15 +358,13 @@ function atPresent(v) {
   return v.endTop != null && sc.scrollTop >= v.endTop - 1;
 }
 
-// The row at the middle of the view, and where it starts in the list (its
-// offset from the list's top, which scrolling does not change). Rows nearer
+// The row at the middle of the view, and where it starts in the list. Rows nearer
 // the top of the view are no anchor: a row of an older page can reach into
 // the view and change height itself when it is drawn for the first time,
 // moving everything below it.
 function findAnchor(v) {
   const rows = v.el.list.children;
-  const sc = v.el.scroller;
-  const box = sc.getBoundingClientRect();
+  const box = v.el.scroller.getBoundingClientRect();
   const mid = box.top + box.height / 2;
   let lo = 0;
   let hi = rows.length - 1;
@@ -377,7 +374,14 @@ function findAnchor(v) {
     else lo = i + 1;
   }
   const row = rows[lo];
-  return row ? { row, offset: row.getBoundingClientRect().top - box.top + sc.scrollTop } : null;
+  return row ? { row, offset: listOffset(v, row) } : null;
+}
+
+// Where a row starts in the list: its distance from the list's top, which
+// scrolling does not change.
+function listOffset(v, row) {
+  const sc = v.el.scroller;
+  return row.getBoundingClientRect().top - sc.getBoundingClientRect().top + sc.scrollTop;
 }
 
 // A smooth scroll of the view's own (to the present, to a message). While it
@@ -399,12 +403,11 @@ function glide(v, top, toEnd = false) {
 function keepAnchor(v) {
   const a = v.anchor;
   if (!a || !a.row.isConnected || v.glide) return;
-  const sc = v.el.scroller;
-  const offset = a.row.getBoundingClientRect().top - sc.getBoundingClientRect().top + sc.scrollTop;
+  const offset = listOffset(v, a.row);
   const moved = offset - a.offset;
   if (Math.abs(moved) < 0.5) return;
   a.offset = offset;
-  sc.scrollTop += moved;
+  v.el.scroller.scrollTop += moved;
 }
 
 function stickToEnd(v) {
@@ -761,9 +764,7 @@ export function jumpTo(id) {
     return;
   }
   v.userAt = performance.now();
-  const sc = v.el.scroller;
-  const box = row.getBoundingClientRect();
-  glide(v, box.top - sc.getBoundingClientRect().top + sc.scrollTop - (sc.clientHeight - box.height) / 2);
+  glide(v, listOffset(v, row) - (v.el.scroller.clientHeight - row.getBoundingClientRect().height) / 2);
   row.classList.add('flash');
   setTimeout(() => row.classList.remove('flash'), 1600);
 }
