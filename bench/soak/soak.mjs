@@ -330,6 +330,9 @@ const STATE = `import(new URL('js/state.js', document.baseURI).href).then(({ S }
     hasMore: !!(box && box.hasMore), loading: !!(box && box.loading), rows: document.querySelectorAll('.msg-list .msg').length,
     users: S.users.size, top: sc ? sc.scrollTop : 0, fromBottom: sc ? sc.scrollHeight - sc.scrollTop - sc.clientHeight : 0,
     nodes: document.getElementsByTagName('*').length };
+  // the newest message held is drawn: the end of the list is the present
+  const rows = document.querySelectorAll('.msg-list .msg[data-id]');
+  out.atEnd = !box || !box.list.length || (rows.length > 0 && Number(rows[rows.length - 1].dataset.id) === out.last);
   if (sc && box) {
     const r = sc.getBoundingClientRect();
     const el = document.elementFromPoint(r.left + r.width / 2, r.top + 8);
@@ -514,7 +517,7 @@ async function main() {
       ticks += 1;
       if (ticks % 10) continue;
       st = await app.cdp.eval(STATE);
-      if (st.fromBottom < 2) break;
+      if (st.fromBottom < 2 && st.atEnd) break;
       if (Date.now() - fwdStart > 30 * 60000) break;
     }
     const fwdTo = await app.cdp.eval('performance.now()');

@@ -62,7 +62,7 @@ test('history: skeleton, newest page at the bottom, paging near the top keeps th
   const inPage = await p.evaluate((m) => {
     window.__fakeBridge.emit('srv', { t: 'history', channel_id: 101, messages: m, users: [], has_more: true });
     const rows = [...document.querySelectorAll('.msg-list > .msg')];
-    return { rows: rows.length, older: rows.filter((r) => r.classList.contains('older')).map((r) => Number(r.dataset.id)) };
+    return { rows: rows.length, older: rows.filter((r) => r.classList.contains('lazy')).map((r) => Number(r.dataset.id)) };
   }, msgs(41, 100));
   assert.equal(inPage.rows, 120);
   // the page's rows went in above the view, drawn lazily; the rows drawn before are not
@@ -112,12 +112,12 @@ test('reading back: rows above the view that change height leave the row in the 
   // far above keep it
   await p.waitForFunction(() => {
     const view = document.querySelector('.messages').getBoundingClientRect();
-    return ![...document.querySelectorAll('.msg.older')].some((r) => {
+    return ![...document.querySelectorAll('.msg.lazy')].some((r) => {
       const box = r.getBoundingClientRect();
       return box.bottom > view.top && box.top < view.bottom;
     });
   });
-  assert.equal(await p.locator('.msg[data-id="41"].older').count(), 1);
+  assert.equal(await p.locator('.msg[data-id="41"].lazy').count(), 1);
   const before = await middle();
   const rowAt = (id) => rowTop(p, id);
   // rows of the older page above the view take their real height (here a
@@ -132,6 +132,123 @@ test('reading back: rows above the view that change height leave the row in the 
     }, [before.id, onScreen], { timeout: 5000 });
   }
   assert.ok(Math.abs((await rowAt(before.id)) - before.top) <= 1);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// What the list draws: the messages of its rows, whether they are one run
+// of the messages held with none left out, and the pill.
+const drawn = (page) => page.evaluate(() => {
+  const list = St.S.msgs.get(101).list;
+  const ids = [...document.querySelectorAll('.msg-list > .msg:not(.pending)')].map((r) => Number(r.dataset.id));
+  const i = list.findIndex((m) => m.id === ids[0]);
+  const run = list.slice(i, i + ids.length).map((m) => m.id);
+  return { rows: ids.length, first: ids[0], last: ids.at(-1), held: list.length, whole: JSON.stringify(run) === JSON.stringify(ids),
+    pill: !document.querySelector('.jump-pill').classList.contains('hidden') };
+});
+
+// Scrolls as a wheel turn of the user's does and returns how far the row at
+// the middle of the view moved on screen while the view handled the scroll
+// (0 when it kept its place). A scroll event first lets the view apply
+// what rows drawn lazily did since the last one: they take their real height
+// as they near the view, and the view keeps its place then.
+const scrollKeeping = (page, top) => page.evaluate((t) => {
+  const sc = document.querySelector('.messages');
+  sc.dispatchEvent(new Event('scroll'));
+  sc.dispatchEvent(new WheelEvent('wheel', { deltaY: t < sc.scrollTop ? -1 : 1 }));
+  sc.scrollTop = t;
+  const box = sc.getBoundingClientRect();
+  const row = [...document.querySelectorAll('.msg-list > .msg')].find((r) => r.getBoundingClientRect().bottom > box.top + box.height / 2);
+  const y = row.getBoundingClientRect().top;
+  sc.dispatchEvent(new Event('scroll'));
+  return row.isConnected ? row.getBoundingClientRect().top - y : 'gone';
+}, top);
+
+test('reading far back: only rows near the view are drawn, and scrolling, jumps, the pill and a send draw the rest', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  await p.evaluate(() => { document.hasFocus = () => true; });
+  await history(b, 101, msgs(901, 1000), true);
+  // eight pages back: each goes in above the view, rows far below it go, and
+  // the rows in view stay where they were
+  for (let first = 901; first > 101; first -= 100) {
+    await scrollTo(p, 0);
+    assert.deepEqual(sent(b, 'fetch_history').at(-1), { t: 'fetch_history', channel_id: 101, before: first });
+    const moved = await p.evaluate((m) => {
+      const row = document.querySelector('.msg-list > .msg');
+      const y = row.getBoundingClientRect().top;
+      window.__fakeBridge.emit('srv', { t: 'history', channel_id: 101, messages: m, users: [], has_more: true });
+      return row.getBoundingClientRect().top - y;
+    }, msgs(first - 100, first - 1));
+    assert.ok(Math.abs(moved) <= 1, `page before ${first}: the view moved ${moved} px`);
+    const d = await drawn(p);
+    assert.ok(d.whole && d.first === first - 100 && d.rows <= 400, JSON.stringify(d));
+  }
+  let d = await drawn(p);
+  assert.equal(d.held, 900);
+  assert.ok(d.last < 1000 && d.pill, `the newest rows were let go: ${JSON.stringify(d)}`);
+
+  // messages arriving now are held, not drawn, and take nothing from the view
+  await p.evaluate(([t0]) => {
+    for (let id = 1001; id <= 1010; id++) {
+      window.__fakeBridge.emit('srv', { t: 'message', message: { id, channel_id: 101, sender_id: 2, created: t0 + id * 60000,
+        edited: null, reactions: [], ok: true, text: `live ${id}`, files: [], reply: null, embeds: [], command: null, error: null } });
+    }
+  }, [T0]);
+  assert.equal((await drawn(p)).last, d.last);
+  assert.equal(await p.evaluate(() => St.S.msgs.get(101).list.length), 910);
+
+  // scrolling forward: rows are drawn ahead of the view and let go behind
+  // it, the row in the middle of the view staying put
+  for (let turn = 0; turn < 4; turn++) {
+    const end = await p.evaluate(() => document.querySelector('.messages').scrollHeight);
+    assert.equal(await scrollKeeping(p, end), 0);
+    d = await drawn(p);
+    assert.ok(d.whole && d.rows <= 400, JSON.stringify(d));
+  }
+  assert.ok(d.first > 101 && d.last < 1010, JSON.stringify(d));
+  // and back up again, drawn from the messages held, nothing asked for
+  const asked = sent(b, 'fetch_history').length;
+  for (let turn = 0; turn < 8 && d.first !== 101; turn++) {
+    assert.equal(await scrollKeeping(p, 0), 0);
+    d = await drawn(p);
+  }
+  assert.ok(d.whole && d.first === 101 && d.rows <= 400, JSON.stringify(d));
+  assert.equal(sent(b, 'fetch_history').length, asked);
+  // at the top: the page before it is asked for, and there is none
+  await scrollTo(p, 0);
+  assert.deepEqual(sent(b, 'fetch_history').at(-1), { t: 'fetch_history', channel_id: 101, before: 101 });
+  await history(b, 101, [], false);
+  await p.locator('.msg-list > .chan-start').waitFor();
+
+  // a jump to a message held but not drawn draws the rows around it
+  const inView = (id) => p.evaluate((i) => {
+    const box = document.querySelector('.messages').getBoundingClientRect();
+    const r = document.querySelector(`.msg[data-id="${i}"]`);
+    const rb = r && r.getBoundingClientRect();
+    return !!r && rb.top >= box.top && rb.bottom <= box.bottom && r.classList.contains('flash');
+  }, id);
+  await p.evaluate(() => Chat.jumpTo(700));
+  assert.ok(await inView(700));
+  d = await drawn(p);
+  assert.ok(d.whole && d.rows <= 200 && d.pill, JSON.stringify(d));
+  // the pill: at once to the present, the store cut down as there
+  await p.evaluate(() => document.querySelector('.jump-pill').click());
+  await p.locator('.jump-pill.hidden').waitFor({ state: 'attached' });
+  d = await drawn(p);
+  assert.ok(d.whole && d.last === 1010 && d.held <= 500 && d.rows <= 200 && !d.pill, JSON.stringify(d));
+  assert.ok(await distFromBottom(p) < 2);
+  assert.deepEqual(sent(b, 'ack').at(-1), { t: 'ack', channel_id: 101, message_id: 1010 });
+  // a send from far back shows the message going out at the present
+  const held = await p.evaluate(() => St.S.msgs.get(101).list[0].id);
+  await p.evaluate((i) => Chat.jumpTo(i), held + 5);
+  assert.ok(await inView(held + 5));
+  assert.ok((await drawn(p)).last < 1010);
+  await p.fill('.composer-input', 'back to now');
+  await p.press('.composer-input', 'Enter');
+  assert.equal(await p.locator('.msg-list > .msg.pending').last().locator('.msg-content').textContent(), 'back to now');
+  assert.equal((await drawn(p)).last, 1010);
+  assert.ok(await distFromBottom(p) < 2);
   assert.deepEqual(b.errors, []);
   await b.close();
 });
@@ -193,17 +310,27 @@ test('a busy channel: at the present only the newest messages are held and drawn
   await history(b, 101, msgs(h.first - 60, h.first - 1), true);
   await p.locator(`.msg[data-id="${h.first - 60}"]`).waitFor();
   // while the user reads back, what arrives is kept and the view stays put
+  // (the row at its middle: rows of the page above it take their real
+  // height as they near the view, and those above them move)
   const first = h.first - 60;
-  const top = await rowTop(p, first);
-  await arrive(601, 800);
+  const middle = await p.evaluate(() => {
+    const box = document.querySelector('.messages').getBoundingClientRect();
+    const row = [...document.querySelectorAll('.msg-list > .msg')].find((r) => r.getBoundingClientRect().bottom > box.top + box.height / 2);
+    return Number(row.dataset.id);
+  });
+  const top = await rowTop(p, middle);
+  await arrive(601, 1000);
   h = await held();
   assert.equal(h.first, first);
-  assert.equal(h.last, 800);
-  assert.ok(Math.abs((await rowTop(p, first)) - top) <= 1, 'the rows being read do not move');
-  // back at the present, the store is cut down again
+  assert.equal(h.last, 1000);
+  assert.ok(Math.abs((await rowTop(p, middle)) - top) <= 1, 'the rows being read do not move');
+  assert.ok(h.rows < 400, `${h.rows} rows drawn: only those near the view are`);
+  // what arrived is drawn as the user scrolls down to it; back at the
+  // present, the store is cut down again
+  for (let turn = 0; turn < 20 && (await held()).lastRow !== '1000'; turn++) await scrollTo(p, 1e9);
   await scrollTo(p, 1e9);
   h = await held();
-  assert.ok(h.count <= 500 && h.rows <= 500 && h.last === 800, JSON.stringify(h));
+  assert.ok(h.count <= 500 && h.rows <= 500 && h.last === 1000, JSON.stringify(h));
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -196,26 +196,30 @@ export function mountChat(container, cid) {
   v.endTop = null;
   v.anchor = null;
   v.glide = null;
+  // The messages drawn: from the message `from` to the message `to`, null
+  // for the ends of the history held (see fitWindow).
+  v.from = null;
+  v.to = null;
   v.listRo = new ResizeObserver(() => {
     if (v.destroyed) return;
     if (v.endTop != null && atPresent(v)) stickToEnd(v);
     else keepAnchor(v);
   });
   v.listRo.observe(el.list);
-  // A row of an older page is drawn lazily only until it first nears the
-  // view: the engine checks every lazy row on every frame, which a long
-  // read-back would pay for thousands of rows.
+  // A row drawn out of view (a page of older messages, rows drawn ahead of
+  // the view while reading back) is drawn lazily only until it first nears
+  // the view: the engine checks every lazy row on every frame.
   v.lazyRows = new IntersectionObserver((entries) => {
     for (const e of entries) {
       if (!e.isIntersecting) continue;
-      e.target.classList.remove('older');
+      e.target.classList.remove('lazy');
       v.lazyRows.unobserve(e.target);
     }
   }, { root: el.scroller, rootMargin: '100% 0px' });
   el.list.addEventListener('click', (e) => listClick(e, el.list));
   el.list.addEventListener('mouseover', (e) => rowTools(e.target));
   el.list.addEventListener('focusin', (e) => rowTools(e.target));
-  el.jump.addEventListener('click', () => glide(v, el.scroller.scrollHeight - el.scroller.clientHeight, true));
+  el.jump.addEventListener('click', () => toPresent(v, true));
   attachPageDrops(v);
 
   const box = S.msgs.get(cid);
@@ -278,7 +282,8 @@ export function fetchHistory(cid, before = null) {
 // for while the view is still 300 px from the top, before the user gets
 // there. The engine skips the contents of those rows until they near the
 // view (see renderList), and the view then keeps the row it is anchored to
-// in place as they take their real height (see keepAnchor).
+// in place as they take their real height (see keepAnchor). Rows far below
+// the view are let go in the same render (see fitWindow).
 export function onHistoryLoaded(cid, prepended, count = 0) {
   const v = view;
   if (!shows(cid)) return;
@@ -287,16 +292,27 @@ export function onHistoryLoaded(cid, prepended, count = 0) {
     return;
   }
   const sc = v.el.scroller;
-  const fromBottom = sc.scrollHeight - sc.scrollTop;
-  renderList(v, count);
-  sc.scrollTop = sc.scrollHeight - fromBottom;
-  v.anchor = findAnchor(v);
+  if (atPresent(v)) {
+    // a list too short to read back in: it stays at its end
+    const fromBottom = sc.scrollHeight - sc.scrollTop;
+    renderList(v, v.from == null ? count : 0);
+    sc.scrollTop = sc.scrollHeight - fromBottom;
+    v.anchor = null;
+    return;
+  }
+  // the page goes in above the view, rows far below it go
+  const span = viewSpan(v);
+  const below = v.el.list.children.length - 1 - span.last;
+  if (below > DRAW_CUT) v.to = drawnId(v, span.last + DRAW_KEEP, -1) ?? v.to;
+  renderKeeping(v, findAnchor(v), v.from == null ? count : 0);
 }
 
-// Asks for the page before the oldest message once the view is near its top.
+// Asks for the page before the oldest message once the view is near its
+// top. Where the oldest message held is not drawn, the list grows from the
+// messages held instead (see fitWindow).
 function fetchOlderNearTop(v) {
   const box = S.msgs.get(v.cid);
-  if (v.el.scroller.scrollTop < 300 && box && box.hasMore && !box.loading && box.list.length) {
+  if (v.el.scroller.scrollTop < 300 && v.from == null && box && box.hasMore && !box.loading && box.list.length) {
     fetchHistory(v.cid, box.list[0].id);
   }
 }
@@ -305,11 +321,13 @@ function onScroll(v) {
   const sc = v.el.scroller;
   fetchOlderNearTop(v);
   const dist = sc.scrollHeight - sc.scrollTop - sc.clientHeight;
+  // the end of the list is the present only when the newest message is drawn
+  const end = v.to == null;
   // The view leaves the present only when the user scrolls up; rows growing
   // below the view (the scroll event of the view's own last move can come
   // after they grew) do not take it away, nor does a move up that no input
   // of the user's made (the engine's own adjustments as rows change height).
-  if (dist < 60) v.endTop = sc.scrollTop;
+  if (dist < 60 && end) v.endTop = sc.scrollTop;
   else if (v.endTop != null && sc.scrollTop < v.endTop - 1) {
     if (!userMoved(v)) {
       stickToEnd(v);
@@ -331,15 +349,16 @@ function onScroll(v) {
   if (v.endTop == null) {
     keepAnchor(v);
     v.anchor = findAnchor(v);
+    fitWindow(v);
   } else {
     v.anchor = null;
   }
-  if (dist < 40) {
+  if (dist < 40 && end) {
     // back at the present after reading far back: let the old pages go
     if (trimHistory(v.cid)) renderList(v);
     maybeAck(v.cid);
   }
-  v.el.jump.classList.toggle('hidden', dist < 900);
+  v.el.jump.classList.toggle('hidden', dist < 900 && v.to == null);
 }
 
 // Whether an input of the user's (a wheel turn, a key, a press or drag on
@@ -349,13 +368,28 @@ function userMoved(v) {
   return v.held || performance.now() - v.userAt < 1000;
 }
 
-// Whether the view shows the present: its end is less than 60 px below,
-// or the view was left at its end and has not been scrolled since, only
-// pushed up by rows that grew after they were drawn (a picture loading).
+// Whether the view shows the present: the newest message is drawn and the
+// end is less than 60 px below, or the view was left at its end and has not
+// been scrolled since, only pushed up by rows that grew after they were
+// drawn (a picture loading).
 function atPresent(v) {
+  if (v.to != null) return false;
   const sc = v.el.scroller;
   if (sc.scrollHeight - sc.scrollTop - sc.clientHeight < 60) return true;
   return v.endTop != null && sc.scrollTop >= v.endTop - 1;
+}
+
+// The index of the first of the list's children that reaches below `y` (a
+// viewport coordinate), or the last child.
+function childAt(rows, y) {
+  let lo = 0;
+  let hi = rows.length - 1;
+  while (lo < hi) {
+    const i = (lo + hi) >> 1;
+    if (rows[i].getBoundingClientRect().bottom > y) hi = i;
+    else lo = i + 1;
+  }
+  return lo;
 }
 
 // The row at the middle of the view, and where it starts in the list. Rows nearer
@@ -365,16 +399,33 @@ function atPresent(v) {
 function findAnchor(v) {
   const rows = v.el.list.children;
   const box = v.el.scroller.getBoundingClientRect();
-  const mid = box.top + box.height / 2;
-  let lo = 0;
-  let hi = rows.length - 1;
-  while (lo < hi) {
-    const i = (lo + hi) >> 1;
-    if (rows[i].getBoundingClientRect().bottom > mid) hi = i;
-    else lo = i + 1;
-  }
-  const row = rows[lo];
+  const row = rows[childAt(rows, box.top + box.height / 2)];
   return row ? { row, offset: listOffset(v, row) } : null;
+}
+
+// The first and the last of the list's children in view.
+function viewSpan(v) {
+  const rows = v.el.list.children;
+  const box = v.el.scroller.getBoundingClientRect();
+  return { first: childAt(rows, box.top), last: childAt(rows, box.bottom) };
+}
+
+// The message of the list's child at `i`, or of the nearest one towards the
+// view (`step` is -1 below the view, 1 above it) that shows a message held.
+function drawnId(v, i, step) {
+  const rows = v.el.list.children;
+  return rowMessage(rows[Math.max(0, Math.min(i, rows.length - 1))], step);
+}
+
+// The id of the message a row shows, or, for a row that shows none held (a
+// divider, a message still being sent), of the nearest one after it
+// (`step` 1) or before it (-1).
+function rowMessage(row, step) {
+  for (let r = row; r; r = step > 0 ? r.nextElementSibling : r.previousElementSibling) {
+    const id = r.classList.contains('msg') ? Number(r.dataset.id) : 0;
+    if (id > 0) return id;
+  }
+  return null;
 }
 
 // Where a row starts in the list: its distance from the list's top, which
@@ -414,6 +465,101 @@ function stickToEnd(v) {
   const sc = v.el.scroller;
   sc.scrollTop = sc.scrollHeight;
   v.endTop = sc.scrollTop;
+}
+
+// While the user reads back, only the rows near the view are drawn: the
+// history held can run to thousands of messages, and every row drawn costs
+// memory and makes each change to the list slower to lay out. A side of the
+// view with fewer than DRAW_MARGIN rows beyond it gets DRAW_STEP more from
+// the messages held; one with more than DRAW_CUT is cut to DRAW_KEEP. The
+// rows let go are built again when the user comes back to them.
+const DRAW_MARGIN = 50;
+const DRAW_STEP = 100;
+const DRAW_CUT = 250;
+const DRAW_KEEP = 120;
+
+function fitWindow(v) {
+  const box = S.msgs.get(v.cid);
+  if (!box || !box.loaded || !box.list.length || v.glide || v.endTop != null) return;
+  const list = box.list;
+  const rows = v.el.list.children;
+  const span = viewSpan(v);
+  const [lo, hi] = drawnRange(v, list);
+  let { from, to } = v;
+  let above = 0;
+  let below = 0;
+  if (to != null && rows.length - 1 - span.last < DRAW_MARGIN) {
+    const j = Math.min(list.length, hi + DRAW_STEP);
+    below = j - hi;
+    to = j >= list.length ? null : list[j - 1].id;
+  } else if (rows.length - 1 - span.last > DRAW_CUT) {
+    to = drawnId(v, span.last + DRAW_KEEP, -1) ?? to;
+  }
+  if (from != null && span.first < DRAW_MARGIN) {
+    const j = Math.max(0, lo - DRAW_STEP);
+    above = lo - j;
+    from = j === 0 ? null : list[j].id;
+  } else if (span.first > DRAW_CUT) {
+    from = drawnId(v, span.first - DRAW_KEEP, 1) ?? from;
+  }
+  if (from === v.from && to === v.to) return;
+  v.from = from;
+  v.to = to;
+  renderKeeping(v, v.anchor, above, below);
+}
+
+// Draws the list again with the row of the anchor `a` where it is on
+// screen. The view is set from where the row was on screen, not moved by as
+// much as the row moved in the list: where rows above the view go and the
+// list gets shorter, the engine has already pulled the view's place inside
+// it.
+function renderKeeping(v, a, above = 0, below = 0) {
+  const sc = v.el.scroller;
+  const at = a && a.row.isConnected ? listOffset(v, a.row) - sc.scrollTop : null;
+  renderList(v, above, below);
+  // Lazy rows the view's new place brings near it can be drawn in full by
+  // the engine as soon as it lays the list out there, moving the row again:
+  // the view follows until it stays.
+  for (let i = 0; i < 3 && at != null && a.row.isConnected; i++) {
+    const top = listOffset(v, a.row) - at;
+    if (Math.abs(sc.scrollTop - top) < 0.5) break;
+    sc.scrollTop = top;
+  }
+  v.anchor = findAnchor(v);
+}
+
+// The indices in `list` of the first message drawn and of the one after the
+// last.
+function drawnRange(v, list) {
+  let lo = 0;
+  let hi = list.length;
+  if (v.from != null) {
+    while (lo < hi && list[lo].id < v.from) lo++;
+  }
+  if (v.to != null) {
+    while (hi > lo && list[hi - 1].id > v.to) hi--;
+  }
+  return [lo, hi];
+}
+
+// Takes the view to the present: a smooth scroll where the rows between are
+// drawn, else at once to the newest rows, drawn in place of those in view.
+function toPresent(v, smooth) {
+  const sc = v.el.scroller;
+  if (v.to == null) {
+    if (smooth) glide(v, sc.scrollHeight - sc.clientHeight, true);
+    else sc.scrollTop = sc.scrollHeight;
+    return;
+  }
+  const box = S.msgs.get(v.cid);
+  const list = box ? box.list : [];
+  v.to = null;
+  v.from = list.length > DRAW_KEEP ? list[list.length - DRAW_KEEP].id : null;
+  v.glide = null;
+  v.anchor = null;
+  renderList(v);
+  stickToEnd(v);
+  if (trimHistory(v.cid)) renderList(v);
 }
 
 // A channel's history holds at most HISTORY_MAX messages while nobody reads
@@ -465,18 +611,35 @@ function loadingRows() {
   return h('div', { class: 'history-loading' }, row(), row(), row());
 }
 
-// Draws the list. The oldest `older` messages drawn are out of view, above
-// it: the engine skips the contents of rows built for them until they near
-// the view (`.older`).
-function renderList(v, older = 0) {
-  const sc = v.el.scroller;
+// Draws the list: the messages from `v.from` to `v.to` (see fitWindow). The
+// first `above` and the last `below` of them are out of view: the engine
+// skips the contents of rows built for them until they near the view
+// (`.lazy`).
+function renderList(v, above = 0, below = 0) {
   const atBottom = v.firstRender || atPresent(v);
   const box = S.msgs.get(v.cid);
   const loaded = !!(box && box.loaded);
   const list = box ? box.list : [];
+  let [lo, hi] = drawnRange(v, list);
+  if (lo >= hi && list.length) {
+    // every message drawn went (deleted, let go): the view starts again at
+    // the present
+    v.to = null;
+    v.from = list.length > DRAW_KEEP ? list[list.length - DRAW_KEEP].id : null;
+    [lo, hi] = drawnRange(v, list);
+  }
+  if (!atBottom && v.to == null && v.anchor && v.anchor.row.isConnected && hi - lo > DRAW_CUT) {
+    // messages arriving while the user reads back are held, and drawn only
+    // as far as DRAW_KEEP past the row the view reads from
+    const id = rowMessage(v.anchor.row, 1);
+    const k = list.findIndex((m) => m.id === id);
+    if (k >= lo && hi - k > DRAW_CUT) hi = k + DRAW_KEEP;
+  }
+  if (lo === 0) v.from = null;
+  v.to = hi === list.length ? null : list[hi - 1].id;
   // the placeholder never changes, so one serves every render of the view
   // (a new first element makes the engine lay out the whole list again)
-  const rows = [loaded && !box.hasMore ? channelStart(v) : (v.skeleton ||= loadingRows())];
+  const rows = [loaded && !box.hasMore && lo === 0 ? channelStart(v) : (v.skeleton ||= loadingRows())];
 
   if (loaded && v.newCount > 0 && v.newFromId == null) {
     v.newFromId = list.length ? list[Math.max(0, list.length - v.newCount)].id : null;
@@ -502,9 +665,11 @@ function renderList(v, older = 0) {
     return el;
   };
   const senders = new Map();
-  let prev = null;
-  let prevDay = null;
-  for (let i = 0; i < list.length; i++) {
+  // rows drawn from a message in the middle group and divide as they would
+  // below the message before it
+  let prev = lo > 0 ? list[lo - 1] : null;
+  let prevDay = prev ? dayKey(prev.created) : null;
+  for (let i = lo; i < hi; i++) {
     const m = list[i];
     const day = dayKey(m.created);
     if (!prev || prevDay !== day) {
@@ -520,8 +685,8 @@ function renderList(v, older = 0) {
       || !!m.reply || !!prev.ok !== !!m.ok;
     const row = messageRow(m, start, find, cached, used, senders);
     if (!v.firstRender && m.id > v.maxRendered) arrived.push(row);
-    if (i < older && !row.isConnected) {
-      row.classList.add('older');
+    if ((i < lo + above || i >= hi - below) && !row.isConnected) {
+      row.classList.add('lazy');
       v.lazyRows.observe(row);
     }
     rows.push(row);
@@ -530,7 +695,7 @@ function renderList(v, older = 0) {
   }
 
   const me = S.me ? S.me.id : null;
-  for (const e of outbox.get(v.cid) || []) {
+  for (const e of hi === list.length ? outbox.get(v.cid) || [] : []) {
     const start = !prev || prev.sender_id !== me || e.created - prev.created > GROUP_WINDOW || !!e.reply;
     rows.push(pendingRow(e, v.cid, start));
     prev = { sender_id: me, created: e.created, ok: true };
@@ -540,7 +705,7 @@ function renderList(v, older = 0) {
   rowCache.set(v.cid, used);
   if (rowCache.size > ROW_CACHE_CHANNELS) rowCache.delete(rowCache.keys().next().value);
   rows.push(v.listEnd || (v.listEnd = h('div', { class: 'list-end' })));
-  placeRows(v.el.list, rows, (row) => { if (row.classList.contains('older')) v.lazyRows.unobserve(row); });
+  placeRows(v.el.list, rows, (row) => { if (row.classList.contains('lazy')) v.lazyRows.unobserve(row); });
 
   for (const row of arrived) {
     row.classList.add('arrive');
@@ -758,13 +923,33 @@ function replyContext(m) {
 
 export function jumpTo(id) {
   const v = view;
-  const row = v && !v.destroyed ? v.el.list.querySelector('.msg[data-id="' + CSS.escape(String(id)) + '"]') : null;
-  if (!row) {
+  if (!v || v.destroyed) return;
+  const drawn = () => v.el.list.querySelector('.msg[data-id="' + CSS.escape(String(id)) + '"]');
+  let row = drawn();
+  const box = S.msgs.get(v.cid);
+  const list = box ? box.list : [];
+  const i = row ? -1 : list.findIndex((m) => m.id === Number(id));
+  if (!row && i < 0) {
     toast('That message isn’t loaded.', 'info');
     return;
   }
   v.userAt = performance.now();
-  glide(v, listOffset(v, row) - (v.el.scroller.clientHeight - row.getBoundingClientRect().height) / 2);
+  const centre = (r) => listOffset(v, r) - (v.el.scroller.clientHeight - r.getBoundingClientRect().height) / 2;
+  if (row) {
+    glide(v, centre(row));
+  } else {
+    // held but not drawn (far from the rows in view): the rows around it are
+    // drawn in place of those, and the view goes there at once
+    const half = DRAW_KEEP / 2;
+    v.from = i - half > 0 ? list[i - half].id : null;
+    v.to = i + half < list.length - 1 ? list[i + half].id : null;
+    v.glide = null;
+    renderList(v);
+    row = drawn();
+    v.el.scroller.scrollTop = centre(row);
+    v.endTop = null;
+    v.anchor = findAnchor(v);
+  }
   row.classList.add('flash');
   setTimeout(() => row.classList.remove('flash'), 1600);
 }
@@ -1128,7 +1313,7 @@ export async function send(v) {
   let entry = null;
   if (!command) {
     entry = addOutbox(cid, text, ready, reply);
-    el.scroller.scrollTop = el.scroller.scrollHeight;
+    toPresent(v, false);
     renderList(v);
     el.scroller.scrollTop = el.scroller.scrollHeight;
   }
