@@ -253,6 +253,24 @@ test('reading far back: only rows near the view are drawn, and scrolling, jumps,
   await b.close();
 });
 
+test('a channel opened again after reading far back in it opens at the present with the newest messages only', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  await history(b, 101, msgs(701, 800), true);
+  for (let first = 701; first > 101; first -= 100) {
+    await scrollTo(p, 0);
+    await history(b, 101, msgs(first - 100, first - 1), true);
+  }
+  assert.equal((await drawn(p)).held, 700);
+  await go(b, 103);
+  await go(b, 101);
+  const d = await drawn(p);
+  assert.ok(d.whole && d.last === 800 && d.held <= 500 && d.rows <= 500, JSON.stringify(d));
+  assert.ok(await distFromBottom(p) < 2);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('a wheel turn up where the list cannot scroll asks for older messages, once while a page loads', async () => {
   const b = await openChat(env);
   const p = b.page;

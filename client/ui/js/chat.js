@@ -224,6 +224,8 @@ export function mountChat(container, cid) {
 
   const box = S.msgs.get(cid);
   if (!box || !box.loaded) fetchHistory(cid);
+  // the view opens at the present: pages read back before are let go
+  else trimHistory(cid);
   updateChat();
   const kept = takeComposer(v);
   setTimeout(() => {
@@ -282,8 +284,7 @@ export function fetchHistory(cid, before = null) {
 // for while the view is still 300 px from the top, before the user gets
 // there. The engine skips the contents of those rows until they near the
 // view (see renderList), and the view then keeps the row it is anchored to
-// in place as they take their real height (see keepAnchor). Rows far below
-// the view are let go in the same render (see fitWindow).
+// in place as they take their real height (see keepAnchor).
 export function onHistoryLoaded(cid, prepended, count = 0) {
   const v = view;
   if (!shows(cid)) return;
@@ -300,10 +301,8 @@ export function onHistoryLoaded(cid, prepended, count = 0) {
     v.anchor = null;
     return;
   }
-  // the page goes in above the view, rows far below it go
-  const span = viewSpan(v);
-  const below = v.el.list.children.length - 1 - span.last;
-  if (below > DRAW_CUT) v.to = drawnId(v, span.last + DRAW_KEEP, -1) ?? v.to;
+  // the page goes in above the view; rows far below it go at the next
+  // scroll (see fitWindow), not in the task that draws the page
   renderKeeping(v, findAnchor(v), v.from == null ? count : 0);
 }
 
