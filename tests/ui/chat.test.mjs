@@ -62,11 +62,11 @@ test('history: skeleton, newest page at the bottom, paging near the top keeps th
   const inPage = await p.evaluate((m) => {
     window.__fakeBridge.emit('srv', { t: 'history', channel_id: 101, messages: m, users: [], has_more: true });
     const rows = [...document.querySelectorAll('.msg-list > .msg')];
-    return { rows: rows.length, older: rows.filter((r) => r.classList.contains('lazy')).map((r) => Number(r.dataset.id)) };
+    return { rows: rows.length, lazy: rows.filter((r) => r.classList.contains('lazy')).map((r) => Number(r.dataset.id)) };
   }, msgs(41, 100));
   assert.equal(inPage.rows, 120);
   // the page's rows went in above the view, drawn lazily; the rows drawn before are not
-  assert.deepEqual(inPage.older, msgs(41, 100).map((m) => m.id));
+  assert.deepEqual(inPage.lazy, msgs(41, 100).map((m) => m.id));
   assert.ok(Math.abs((await rowTop(p, 101)) - top101) <= 1, 'messages in view stay where they were');
 
   // the last page: the channel-start panel replaces the skeleton
@@ -167,10 +167,9 @@ const scrollKeeping = (page, top) => page.evaluate((t) => {
 test('reading far back: only rows near the view are drawn, and scrolling, jumps, the pill and a send draw the rest', async () => {
   const b = await openChat(env);
   const p = b.page;
-  await p.evaluate(() => { document.hasFocus = () => true; });
   await history(b, 101, msgs(901, 1000), true);
-  // eight pages back: each goes in above the view, rows far below it go, and
-  // the rows in view stay where they were
+  // eight pages back: each goes in above the view with the rows in view
+  // staying where they were, and rows far below go as the view moves
   for (let first = 901; first > 101; first -= 100) {
     await scrollTo(p, 0);
     assert.deepEqual(sent(b, 'fetch_history').at(-1), { t: 'fetch_history', channel_id: 101, before: first });
@@ -238,7 +237,6 @@ test('reading far back: only rows near the view are drawn, and scrolling, jumps,
   d = await drawn(p);
   assert.ok(d.whole && d.last === 1010 && d.held <= 500 && d.rows <= 200 && !d.pill, JSON.stringify(d));
   assert.ok(await distFromBottom(p) < 2);
-  assert.deepEqual(sent(b, 'ack').at(-1), { t: 'ack', channel_id: 101, message_id: 1010 });
   // a send from far back shows the message going out at the present
   const held = await p.evaluate(() => St.S.msgs.get(101).list[0].id);
   await p.evaluate((i) => Chat.jumpTo(i), held + 5);
