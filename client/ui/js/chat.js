@@ -293,17 +293,19 @@ export function onHistoryLoaded(cid, prepended, count = 0) {
     return;
   }
   const sc = v.el.scroller;
+  // the page's rows are drawn only where the oldest message held was
+  const above = v.from == null ? count : 0;
   if (atPresent(v)) {
     // a list too short to read back in: it stays at its end
     const fromBottom = sc.scrollHeight - sc.scrollTop;
-    renderList(v, v.from == null ? count : 0);
+    renderList(v, above);
     sc.scrollTop = sc.scrollHeight - fromBottom;
     v.anchor = null;
     return;
   }
   // the page goes in above the view; rows far below it go at the next
   // scroll (see fitWindow), not in the task that draws the page
-  renderKeeping(v, findAnchor(v), v.from == null ? count : 0);
+  renderKeeping(v, findAnchor(v), above);
 }
 
 // Asks for the page before the oldest message once the view is near its
@@ -541,6 +543,12 @@ function drawnRange(v, list) {
   return [lo, hi];
 }
 
+// Draws the newest DRAW_KEEP messages of `list`, to its end.
+function drawNewest(v, list) {
+  v.to = null;
+  v.from = list.length > DRAW_KEEP ? list[list.length - DRAW_KEEP].id : null;
+}
+
 // Takes the view to the present: a smooth scroll where the rows between are
 // drawn, else at once to the newest rows, drawn in place of those in view.
 function toPresent(v, smooth) {
@@ -551,9 +559,7 @@ function toPresent(v, smooth) {
     return;
   }
   const box = S.msgs.get(v.cid);
-  const list = box ? box.list : [];
-  v.to = null;
-  v.from = list.length > DRAW_KEEP ? list[list.length - DRAW_KEEP].id : null;
+  drawNewest(v, box ? box.list : []);
   v.glide = null;
   v.anchor = null;
   renderList(v);
@@ -623,8 +629,7 @@ function renderList(v, above = 0, below = 0) {
   if (lo >= hi && list.length) {
     // every message drawn went (deleted, let go): the view starts again at
     // the present
-    v.to = null;
-    v.from = list.length > DRAW_KEEP ? list[list.length - DRAW_KEEP].id : null;
+    drawNewest(v, list);
     [lo, hi] = drawnRange(v, list);
   }
   if (!atBottom && v.to == null && v.anchor && v.anchor.row.isConnected && hi - lo > DRAW_CUT) {
