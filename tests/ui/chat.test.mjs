@@ -31,6 +31,14 @@ const scrollTo = (page, top) => page.evaluate((t) => {
   sc.dispatchEvent(new Event('scroll'));
 }, top);
 
+// The message row at the middle of the view, and how far below the view's
+// top it starts.
+const middleRow = (page) => page.evaluate(() => {
+  const box = document.querySelector('.messages').getBoundingClientRect();
+  const row = [...document.querySelectorAll('.msg-list > .msg')].find((r) => r.getBoundingClientRect().bottom > box.top + box.height / 2);
+  return { id: Number(row.dataset.id), top: row.getBoundingClientRect().top - box.top };
+});
+
 const T0 = Date.now() - 3 * 86400000;
 const msgs = (from, to, cid = 101) => {
   const out = [];
@@ -101,13 +109,6 @@ test('reading back: rows above the view that change height leave the row in the 
   await scrollTo(p, 60);
   await history(b, 101, msgs(41, 100), true);
   await scrollTo(p, await p.evaluate(() => document.querySelector('.messages').scrollTop - 200));
-  // the row at the middle of the view, and where it is
-  const middle = () => p.evaluate(() => {
-    const sc = document.querySelector('.messages');
-    const r = sc.getBoundingClientRect();
-    const row = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2).closest('.msg');
-    return { id: Number(row.dataset.id), top: row.getBoundingClientRect().top - r.top };
-  });
   // rows of the page lose their lazy drawing once they near the view; those
   // far above keep it
   await p.waitForFunction(() => {
@@ -118,7 +119,7 @@ test('reading back: rows above the view that change height leave the row in the 
     });
   });
   assert.equal(await p.locator('.msg[data-id="41"].lazy').count(), 1);
-  const before = await middle();
+  const before = await middleRow(p);
   const rowAt = (id) => rowTop(p, id);
   // rows of the older page above the view take their real height (here a
   // forced one), one growing and one shrinking, and a row in the middle grows
@@ -329,12 +330,7 @@ test('a busy channel: at the present only the newest messages are held and drawn
   // (the row at its middle: rows of the page above it take their real
   // height as they near the view, and those above them move)
   const first = h.first - 60;
-  const middle = await p.evaluate(() => {
-    const box = document.querySelector('.messages').getBoundingClientRect();
-    const row = [...document.querySelectorAll('.msg-list > .msg')].find((r) => r.getBoundingClientRect().bottom > box.top + box.height / 2);
-    return Number(row.dataset.id);
-  });
-  const top = await rowTop(p, middle);
+  const { id: middle, top } = await middleRow(p);
   await arrive(601, 1000);
   h = await held();
   assert.equal(h.first, first);

@@ -359,7 +359,7 @@ function onScroll(v) {
     if (trimHistory(v.cid)) renderList(v);
     maybeAck(v.cid);
   }
-  v.el.jump.classList.toggle('hidden', dist < 900 && v.to == null);
+  v.el.jump.classList.toggle('hidden', dist < 900 && end);
 }
 
 // Whether an input of the user's (a wheel turn, a key, a press or drag on
