@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, fail, never, text, shot } from './harness.mjs';
-import { encodePng } from './png.mjs';
+import { encodePng, pngChunk } from './png.mjs';
 import { NOT_SAVED, SAVED, richReply, serverInfo, dmInfo, channel, member, userInfo, messageView, ME } from './fixtures.mjs';
 
 const env = useBrowser(before, after);
@@ -378,16 +378,22 @@ test('veils name their reason; a click reveals without reaching the row, and the
     // reveal an inline picture: its key is the message id and the file name
     window.rowClicks = 0;
     body.addEventListener('click', () => { rowClicks += 1; });
-    const box = F.attachment(pic({}), msg(13, 3, 201));
+    window.box = F.attachment(pic({}), msg(13, 3, 201));
     body.appendChild(box);
     out.tipBefore = box.dataset.tip ?? null;
-    for (let i = 0; i < 5; i++) await Promise.resolve();
-    box.click();
-    out.after = [box.className, !!box.querySelector('.att-veil'), box.dataset.tip, rowClicks];
-    out.again = F.attachment(pic({}), msg(13, 3, 201)).classList.contains('veiled');
-    out.otherMessage = F.attachment(pic({}), msg(14, 3, 201)).classList.contains('veiled');
     return out;
   }, PNG_SMALL_B64);
+  await waitFor(b, () => !box.classList.contains('loading'));
+  Object.assign(r, await p.evaluate((png) => {
+    const msg = (id, from, cid) => ({ id, sender_id: from, channel_id: cid });
+    const pic = (fields) => ({ name: 'p.png', mime: 'image/png', size: 100, data: png, ...fields });
+    box.click();
+    return {
+      after: [box.className, !!box.querySelector('.att-veil'), box.dataset.tip, rowClicks],
+      again: F.attachment(pic({}), msg(13, 3, 201)).classList.contains('veiled'),
+      otherMessage: F.attachment(pic({}), msg(14, 3, 201)).classList.contains('veiled'),
+    };
+  }, PNG_SMALL_B64));
   assert.deepEqual(r.stranger, ['Image hidden', 'From someone who isn’t your friend', 'Show']);
   assert.deepEqual(r.sensitive, ['Sensitive content', 'Marked sensitive by the sender', 'Show']);
   assert.deepEqual(r.strict, ['Image hidden', 'Hidden by your media filter', 'Show']);
@@ -395,6 +401,59 @@ test('veils name their reason; a click reveals without reaching the row, and the
   assert.deepEqual(r.after, ['att-img-wrap', false, 'p.png', 0]);
   assert.equal(r.again, false, 'drawn again, it stays revealed');
   assert.equal(r.otherMessage, true, 'the same name in another message is another picture');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// The same picture as an animated PNG of one frame: a control chunk and a
+// frame chunk before the image data, which an engine still decodes as a
+// picture.
+function animatedPng(still) {
+  const frame = Buffer.alloc(26);
+  frame.writeUInt32BE(still.readUInt32BE(16), 4);
+  frame.writeUInt32BE(still.readUInt32BE(20), 8);
+  frame.writeUInt16BE(1, 20);
+  frame.writeUInt16BE(10, 22);
+  const control = Buffer.alloc(8);
+  control.writeUInt32BE(1, 0);
+  return Buffer.concat([still.subarray(0, 33), pngChunk('acTL', control), pngChunk('fcTL', frame), still.subarray(33)]);
+}
+
+test('still pictures are drawn at the size they are shown; pictures that can move, and undecodable ones, stay an img', async () => {
+  const b = await bare({ file_preview: never() });
+  const p = b.page;
+  const GIF_1PX = 'R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+  const cases = [
+    // name, mime, data, declared size, what is drawn: [tag, bitmap or source, css size]
+    ['declared.png', 'image/png', PNG_640_B64, [640, 400], ['canvas', [420, 263], ['', '']]],
+    ['undeclared.png', 'image/png', PNG_640_B64, null, ['canvas', [420, 263], ['420px', '263px']]],
+    ['small.png', 'image/png', PNG_SMALL_B64, null, ['canvas', [48, 32], ['48px', '32px']]],
+    ['moving.png', 'image/png', animatedPng(PNG_640).toString('base64'), [640, 400], ['img', 'data:image/png;base64,']],
+    ['still.gif', 'image/gif', GIF_1PX, [1, 1], ['img', 'data:image/gif;base64,']],
+    ['gif-sent-as.png', 'image/png', GIF_1PX, [1, 1], ['img', 'data:image/png;base64,']],
+    ['broken.png', 'image/png', Buffer.from('not a picture at all').toString('base64'), [10, 10], ['img', 'data:image/png;base64,']],
+  ];
+  await p.evaluate((rows) => {
+    window.boxes = rows.map(([name, mime, data, size]) => {
+      const box = F.attachment({ name, mime, size: data.length, data, ...(size ? { width: size[0], height: size[1] } : {}) }, null);
+      body.appendChild(box);
+      return box;
+    });
+  }, cases);
+  await waitFor(b, () => boxes.every((x) => !x.classList.contains('loading')));
+  const got = await p.evaluate(() => {
+    return [window.devicePixelRatio, boxes.map((x) => {
+      const c = x.querySelector('canvas.att-img');
+      if (c) return ['canvas', [c.width, c.height], [c.style.width, c.style.height], c.getAttribute('aria-label'), !!x.querySelector('img')];
+      const im = x.querySelector('img.att-img');
+      return ['img', im.getAttribute('src').slice(0, 22), im.alt];
+    })];
+  });
+  assert.equal(got[0], 1, 'the test page draws at one device pixel per CSS pixel');
+  for (const [i, [name,,,, want]] of cases.entries()) {
+    const expect = want[0] === 'canvas' ? [...want, name, false] : [...want, name];
+    assert.deepEqual(got[1][i], expect, name);
+  }
   assert.deepEqual(b.errors, []);
   await b.close();
 });
@@ -416,12 +475,19 @@ test('pictures and file cards: sizes, one shared preview per file, failures forg
     window.b1 = F.attachment(f, m);
     window.b2 = F.attachment({ ...f }, m);
     body.append(b1, b2);
-    return [b1.className, b1.style.width, b1.style.height, b1.querySelector('img').getAttribute('src') === thumb, b1.querySelector('img').alt, b1.querySelector('img').getAttribute('draggable')];
+    return [b1.className, b1.style.width, b1.style.height, b1.querySelector('img').hasAttribute('src'), b1.querySelector('img').alt, b1.querySelector('img').getAttribute('draggable')];
   }, [dataUrl(PNG_SMALL_B64), own]);
-  assert.deepEqual(r1, ['att-img-wrap has-thumb', '420px', '160px', true, 'wide.png', 'false']);
+  assert.deepEqual(r1, ['att-img-wrap has-thumb', '420px', '160px', false, 'wide.png', 'false']);
+  // the thumbnail is drawn while the preview is on its way
+  await waitFor(b, () => b1.querySelector('canvas.att-img') && b2.querySelector('canvas.att-img'));
+  assert.deepEqual(await p.evaluate(() => [b1.className, b1.querySelector('canvas').getAttribute('aria-label')]), ['att-img-wrap has-thumb', 'wide.png']);
   await p.clock.runFor(50);
   await waitFor(b, () => !b1.classList.contains('has-thumb') && !b2.classList.contains('has-thumb'));
-  assert.deepEqual(await p.evaluate(() => [b1.className, b2.className, b1.querySelector('img').src === b2.querySelector('img').src]), ['att-img-wrap', 'att-img-wrap', true]);
+  // both boxes draw the one preview, at the size the box is shown at
+  assert.deepEqual(await p.evaluate(() => [b1, b2].map((x) => {
+    const c = x.querySelector('canvas.att-img');
+    return [x.className, !!x.querySelector('img'), c && c.getAttribute('role'), c && c.getAttribute('aria-label'), c && c.width, c && c.height];
+  })), [['att-img-wrap', false, 'img', 'wide.png', 420, 160], ['att-img-wrap', false, 'img', 'wide.png', 420, 160]]);
   assert.equal(b.callsOf('file_preview').length, 1, 'one native call for both boxes');
 
   // a failed preview is forgotten; the next box asks again
@@ -429,7 +495,7 @@ test('pictures and file cards: sizes, one shared preview per file, failures forg
   await waitFor(b, () => !b3.classList.contains('loading'));
   assert.equal(await p.evaluate(() => b3.querySelector('img').hasAttribute('src')), false);
   await p.evaluate((m) => { window.b4 = F.attachment({ id: 61, name: 'a.png', mime: 'image/png', size: 10 }, m); body.append(b4); }, own);
-  await waitFor(b, () => b4.querySelector('img').hasAttribute('src'));
+  await waitFor(b, () => b4.querySelector('canvas.att-img'));
   assert.equal(b.callsOf('file_preview').length, 3);
 
   // an SVG answer is never a picture: the box stays without a source and a click saves instead
@@ -444,7 +510,7 @@ test('pictures and file cards: sizes, one shared preview per file, failures forg
   assert.equal(await p.locator('.lightbox').count(), 0);
 
   const r2 = await p.evaluate(async ([svg, m, png, bad]) => {
-    const els = {
+    const els = window.els = {
       svgThumb: F.attachment({ id: 63, name: 't.png', mime: 'image/png', size: 10, thumb: svg }, m),
       svgInline: F.attachment({ name: 'x.svg', mime: 'image/svg+xml', size: 10, data: btoa('<svg/>') }, m),
       big: F.attachment({ id: 64, name: 'big.png', mime: 'image/png', size: 30 * 1048576 }, m),
@@ -464,7 +530,9 @@ test('pictures and file cards: sizes, one shared preview per file, failures forg
   assert.deepEqual(r2.svgThumb, ['att-img-wrap loading', null, '']);
   assert.deepEqual(r2.svgInline, ['att-file', null, 'x.svg6 B · end-to-end encrypted']);
   assert.deepEqual(r2.big, ['att-file', null, 'big.png30.0 MB · end-to-end encrypted']);
-  assert.deepEqual(r2.mixedCase, ['att-img-wrap', 'data:image/png;base64,', '']);
+  assert.deepEqual(r2.mixedCase, ['att-img-wrap loading', null, '']);
+  await waitFor(b, () => els.mixedCase.querySelector('canvas.att-img'));
+  assert.equal(await p.evaluate(() => els.mixedCase.className), 'att-img-wrap');
   assert.deepEqual(r2.ghost, ['att-img-wrap', null, '']);
   assert.deepEqual(r2.hostileCard, ['att-file', null, HOSTILE + '2.0 KB · end-to-end encrypted']);
   assert.deepEqual(r2.hostileBox, [HOSTILE, HOSTILE]);
@@ -702,6 +770,8 @@ test('screenshots: pictures and a file card in the chat, upload cards in the com
   await p.evaluate(() => document.querySelector('.pending-files .pf.done .pf-tool').click());
   await p.clock.runFor(500);
   await p.mouse.move(700, 300);
+  // the pictures are decoded off the page's thread
+  await waitFor(b, () => !document.querySelector('.msg-attach .att-img-wrap.loading'));
   assert.deepEqual(await p.locator('.msg-attach .att-img-wrap').evaluateAll((els) => els.map((e) => e.className)), ['att-img-wrap', 'att-img-wrap veiled']);
   assert.deepEqual(await p.locator('.pending-files .pf').evaluateAll((els) => els.map((e) => e.className)),
     ['pf uploading', 'pf uploading', 'pf done sensitive', 'pf error']);

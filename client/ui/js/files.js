@@ -471,19 +471,24 @@ function pictureBox(file, msg) {
   const w = Number(file.width);
   const ht = Number(file.height);
   if (w > 0 && ht > 0) {
-    const k = Math.min(1, BOX_W / w, BOX_H / ht);
-    box.style.width = Math.round(w * k) + 'px';
-    box.style.height = Math.round(ht * k) + 'px';
+    const [bw, bh] = fitSize(w, ht);
+    box.style.width = bw + 'px';
+    box.style.height = bh + 'px';
   }
-  const img = h('img', { class: 'att-img', alt: name, draggable: 'false' });
-  if (thumb) img.src = thumb;
-  box.appendChild(img);
+  // the box holds one picture element: an empty img until the thumbnail or
+  // the picture is drawn, and the thumbnail only until the picture is
+  box.appendChild(h('img', { class: 'att-img', alt: name, draggable: 'false' }));
   boxFiles.set(box, file);
   let veil = null;
   if (veiled) { veil = veilFor(file); box.appendChild(veil); }
 
-  preview(file).then((src) => {
-    img.src = src;
+  const declared = w > 0 && ht > 0 ? [w, ht] : null;
+  const show = (el) => box.querySelector('.att-img').replaceWith(el);
+  let drawn = false;
+  if (thumb) pictureElement(thumb, declared, name).then((el) => { if (!drawn) show(el); });
+  preview(file).then((src) => pictureElement(src, declared, name)).then((el) => {
+    drawn = true;
+    show(el);
     box.classList.remove('loading', 'has-thumb');
   }, () => { box.classList.remove('loading'); });
 
@@ -500,6 +505,97 @@ function pictureBox(file, msg) {
     preview(file).then((src) => openViewer(box, src), () => saveFile(file));
   });
   return box;
+}
+
+// A still picture in a message is drawn from a bitmap decoded at the size it
+// is shown at, in a canvas of its own. An <img> would leave its decoded
+// pixels in the engine's image cache after its row has gone, where they stay
+// for the rest of the session (300 KiB for a small photo, tens of MiB for a
+// large one); a canvas's bitmap goes with the canvas. Pictures that can move
+// (GIF, animated PNG and WebP) stay in the <img>, which plays them, and so
+// does any picture this cannot decode. `declared` is the [width, height] the
+// sender gave, which the box is already sized to. Answers the element to
+// put in the box, and never fails.
+async function pictureElement(src, declared, name) {
+  const img = () => h('img', { class: 'att-img', alt: name, draggable: 'false', src });
+  const bytes = base64Bytes(src);
+  if (!bytes || mayMove(bytes) || typeof createImageBitmap !== 'function') return img();
+  const dpr = Math.max(1, window.devicePixelRatio || 1);
+  let bitmap = null;
+  let cssSize = null;
+  try {
+    const blob = new Blob([bytes]);
+    if (declared) {
+      const [bw, bh] = fitSize(declared[0], declared[1]);
+      bitmap = await createImageBitmap(blob, {
+        resizeWidth: Math.max(1, Math.round(Math.min(declared[0], bw * dpr))),
+        resizeHeight: Math.max(1, Math.round(Math.min(declared[1], bh * dpr))),
+        resizeQuality: 'high',
+      });
+    } else {
+      bitmap = await createImageBitmap(blob);
+      cssSize = fitSize(bitmap.width, bitmap.height);
+      const rw = Math.round(cssSize[0] * dpr);
+      const rh = Math.round(cssSize[1] * dpr);
+      if (rw < bitmap.width && rh < bitmap.height) {
+        const whole = bitmap;
+        bitmap = await createImageBitmap(whole, { resizeWidth: Math.max(1, rw), resizeHeight: Math.max(1, rh), resizeQuality: 'high' });
+        whole.close();
+      }
+    }
+  } catch {
+    if (bitmap) bitmap.close();
+    return img();
+  }
+  const canvas = h('canvas', { class: 'att-img', role: 'img', 'aria-label': name });
+  const drawing = canvas.getContext('bitmaprenderer');
+  if (!drawing) {
+    bitmap.close();
+    return img();
+  }
+  canvas.width = bitmap.width;
+  canvas.height = bitmap.height;
+  if (cssSize) {
+    canvas.style.width = cssSize[0] + 'px';
+    canvas.style.height = cssSize[1] + 'px';
+  }
+  drawing.transferFromImageBitmap(bitmap);
+  return canvas;
+}
+
+// The size a picture of w × h is shown at in a message, in CSS pixels.
+function fitSize(w, ht) {
+  const k = Math.min(1, BOX_W / w, BOX_H / ht);
+  return [Math.max(1, Math.round(w * k)), Math.max(1, Math.round(ht * k))];
+}
+
+// The bytes of a base64 data URL, or null for any other source.
+function base64Bytes(src) {
+  const comma = src.indexOf(',');
+  if (!src.startsWith('data:') || comma < 0 || !/;base64$/i.test(src.slice(0, comma))) return null;
+  let text;
+  try { text = atob(src.slice(comma + 1)); } catch { return null; }
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
+
+// Whether the picture's own bytes say it may be animated, whatever type it
+// was sent as: every GIF, a PNG with an animation chunk before its image
+// data, a WebP whose extended header has the animation flag.
+function mayMove(b) {
+  const at = (i, text) => [...text].every((c, k) => b[i + k] === c.charCodeAt(0));
+  if (at(0, 'GIF8')) return true;
+  if (at(0, 'RIFF') && at(8, 'WEBP')) return at(12, 'VP8X') && b.length > 20 && (b[20] & 0x02) !== 0;
+  if (at(0, '\x89PNG')) {
+    for (let i = 8; i + 8 <= b.length;) {
+      const len = ((b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]) >>> 0;
+      if (at(i + 4, 'acTL')) return true;
+      if (at(i + 4, 'IDAT')) return false;
+      i += 12 + len;
+    }
+  }
+  return false;
 }
 
 function fileCard(file) {
