@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './harness.mjs';
 import { userInfo } from './fixtures.mjs';
+import { encodePng } from './png.mjs';
 import { openChat, go, history, sent, listShape, messageView, chatReply } from './chatkit.mjs';
 
 const env = useBrowser(before, after);
@@ -671,6 +672,30 @@ test('screenshot: a busy chat', async () => {
   assert.equal(await p.locator('.msg.pending .msg-content').textContent(), 'on its way');
   assert.equal(await p.locator('.typing').textContent(), 'Bob and Carol are typing…');
   assert.equal(await p.locator('.composer-input').inputValue(), 'A draft in the composer');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('a picture is let go with its row, not at some later collection', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  const png = encodePng(48, 32, (x, y) => [x * 5, y * 7, 120]).toString('base64');
+  const pic = (n) => ({ name: `p${n}.png`, mime: 'image/png', size: 10, data: png, width: 48, height: 32 });
+  await history(b, 101, [1, 2, 3].map((n) => messageView(n, 101, 2, `picture ${n}`, { files: [pic(n)] })), false);
+  await p.waitForFunction(() => document.querySelectorAll('.msg-list canvas.att-img').length === 3, null, { polling: 20 });
+  await p.evaluate(() => { window.drawn = [...document.querySelectorAll('.msg-list canvas.att-img')]; });
+  await b.srv({ t: 'message_deleted', channel_id: 101, message_id: 3 });
+  await p.waitForFunction(() => !document.querySelector('.msg[data-id="3"]'), null, { polling: 20 });
+  // the opacity of the middle of each picture as it is drawn now
+  const alpha = await p.evaluate(() => drawn.map((c) => {
+    const t = document.createElement('canvas');
+    t.width = c.width;
+    t.height = c.height;
+    const g = t.getContext('2d');
+    g.drawImage(c, 0, 0);
+    return g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data[3];
+  }));
+  assert.deepEqual(alpha, [255, 255, 0], 'the deleted message\'s picture is empty; the others are still drawn');
   assert.deepEqual(b.errors, []);
   await b.close();
 });

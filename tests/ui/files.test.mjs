@@ -454,8 +454,49 @@ test('still pictures are drawn at the size they are shown; pictures that can mov
     const expect = want[0] === 'canvas' ? [...want, name, false] : [...want, name];
     assert.deepEqual(got[1][i], expect, name);
   }
+
+  // the decoder ends once it has been idle a while, and starts again for the next picture
+  await p.evaluate(() => {
+    window.ended = 0;
+    const end = Worker.prototype.terminate;
+    Worker.prototype.terminate = function () { window.ended += 1; return end.call(this); };
+  });
+  await p.clock.runFor(2900);
+  assert.equal(await p.evaluate(() => ended), 0, 'not before it has been idle for three seconds');
+  await p.clock.runFor(200);
+  assert.equal(await p.evaluate(() => ended), 1);
+  await p.evaluate((png) => {
+    window.later = F.attachment({ name: 'later.png', mime: 'image/png', size: 10, data: png }, null);
+    body.appendChild(later);
+  }, PNG_SMALL_B64);
+  await waitFor(b, () => later.querySelector('canvas.att-img'));
   assert.deepEqual(b.errors, []);
   await b.close();
+});
+
+test('a picture decoder that cannot start or dies leaves pictures shown in an img', async () => {
+  for (const broken of ['throws', 'dies']) {
+    const b = await bare({ file_preview: never() });
+    const p = b.page;
+    await p.evaluate((how) => {
+      const Real = window.Worker;
+      window.Worker = function (url, opts) {
+        if (how === 'throws') throw new Error('no workers here');
+        const w = new Real(url, opts);
+        w.postMessage = () => setTimeout(() => w.onerror(new Event('error')));
+        return w;
+      };
+    }, broken);
+    await p.evaluate((png) => {
+      window.boxes = [1, 2].map((n) => F.attachment({ name: `p${n}.png`, mime: 'image/png', size: 10, data: png, width: 48, height: 32 }, null));
+      body.append(...boxes);
+    }, PNG_SMALL_B64);
+    await p.clock.runFor(10);
+    await waitFor(b, () => boxes.every((x) => !x.classList.contains('loading')));
+    assert.deepEqual(await p.evaluate(() => boxes.map((x) => [!!x.querySelector('canvas'), x.querySelector('img.att-img').getAttribute('src').slice(0, 22)])),
+      [[false, 'data:image/png;base64,'], [false, 'data:image/png;base64,']], broken);
+    await b.close();
+  }
 });
 
 test('pictures and file cards: sizes, one shared preview per file, failures forgotten, only raster sources', async () => {

@@ -705,9 +705,18 @@ function renderList(v, above = 0, below = 0) {
     prev = { sender_id: me, created: e.created, ok: true };
   }
   v.dividers = dividers;
+  // the rows of the last render that this one does not use are gone for good
+  for (const [id, hit] of cached) {
+    const now = used.get(id);
+    if (!now || now.row !== hit.row) files.letGoPictures(hit.row);
+  }
   rowCache.delete(v.cid);
   rowCache.set(v.cid, used);
-  if (rowCache.size > ROW_CACHE_CHANNELS) rowCache.delete(rowCache.keys().next().value);
+  if (rowCache.size > ROW_CACHE_CHANNELS) {
+    const oldest = rowCache.keys().next().value;
+    for (const hit of rowCache.get(oldest).values()) files.letGoPictures(hit.row);
+    rowCache.delete(oldest);
+  }
   rows.push(v.listEnd || (v.listEnd = h('div', { class: 'list-end' })));
   placeRows(v.el.list, rows, (row) => { if (row.classList.contains('lazy')) v.lazyRows.unobserve(row); });
 

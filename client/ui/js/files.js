@@ -7,6 +7,7 @@
 
 import { S, App, T, invoke, prefs, findChannel } from './state.js';
 import { h, I, fmtSize, readAsDataURL, safeImageSrc } from './util.js';
+import { fitSize } from './pictures.js';
 import { toast, openModal } from './layer.js';
 
 export const IMG_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
@@ -25,8 +26,6 @@ export const DATA_UPLOAD_MAX = 100 * 1024 * 1024;
 export const previewCache = { max: 8 * 1024 * 1024 };
 const THUMB_SIDE = 320;
 const THUMB_QUALITY = 0.72;
-const BOX_W = 420;
-const BOX_H = 320;
 const VIEWER_CLOSE_MS = 160;
 const SWIPE_PX = 50;
 
@@ -513,89 +512,85 @@ function pictureBox(file, msg) {
 // for the rest of the session (300 KiB for a small photo, tens of MiB for a
 // large one); a canvas's bitmap goes with the canvas. Pictures that can move
 // (GIF, animated PNG and WebP) stay in the <img>, which plays them, and so
-// does any picture this cannot decode. `declared` is the [width, height] the
-// sender gave, which the box is already sized to. Answers the element to
+// does any picture that does not decode. `declared` is the [width, height]
+// the sender gave, which the box is already sized to. Answers the element to
 // put in the box, and never fails.
 async function pictureElement(src, declared, name) {
-  const img = () => h('img', { class: 'att-img', alt: name, draggable: 'false', src });
-  const bytes = base64Bytes(src);
-  if (!bytes || mayMove(bytes) || typeof createImageBitmap !== 'function') return img();
-  const dpr = Math.max(1, window.devicePixelRatio || 1);
-  let bitmap = null;
-  let cssSize = null;
-  try {
-    const blob = new Blob([bytes]);
-    if (declared) {
-      const [bw, bh] = fitSize(declared[0], declared[1]);
-      bitmap = await createImageBitmap(blob, {
-        resizeWidth: Math.max(1, Math.round(Math.min(declared[0], bw * dpr))),
-        resizeHeight: Math.max(1, Math.round(Math.min(declared[1], bh * dpr))),
-        resizeQuality: 'high',
-      });
-    } else {
-      bitmap = await createImageBitmap(blob);
-      cssSize = fitSize(bitmap.width, bitmap.height);
-      const rw = Math.round(cssSize[0] * dpr);
-      const rh = Math.round(cssSize[1] * dpr);
-      if (rw < bitmap.width && rh < bitmap.height) {
-        const whole = bitmap;
-        bitmap = await createImageBitmap(whole, { resizeWidth: Math.max(1, rw), resizeHeight: Math.max(1, rh), resizeQuality: 'high' });
-        whole.close();
-      }
-    }
-  } catch {
-    if (bitmap) bitmap.close();
-    return img();
-  }
-  const canvas = h('canvas', { class: 'att-img', role: 'img', 'aria-label': name });
-  const drawing = canvas.getContext('bitmaprenderer');
+  const got = await decodeStill(src, declared);
+  const canvas = got && h('canvas', { class: 'att-img', role: 'img', 'aria-label': name });
+  const drawing = canvas && canvas.getContext('bitmaprenderer');
   if (!drawing) {
-    bitmap.close();
-    return img();
+    if (got) got.bitmap.close();
+    return h('img', { class: 'att-img', alt: name, draggable: 'false', src });
   }
-  canvas.width = bitmap.width;
-  canvas.height = bitmap.height;
-  if (cssSize) {
-    canvas.style.width = cssSize[0] + 'px';
-    canvas.style.height = cssSize[1] + 'px';
+  canvas.width = got.bitmap.width;
+  canvas.height = got.bitmap.height;
+  if (got.css) {
+    canvas.style.width = got.css[0] + 'px';
+    canvas.style.height = got.css[1] + 'px';
   }
-  drawing.transferFromImageBitmap(bitmap);
+  drawing.transferFromImageBitmap(got.bitmap);
   return canvas;
 }
 
-// The size a picture of w × h is shown at in a message, in CSS pixels.
-function fitSize(w, ht) {
-  const k = Math.min(1, BOX_W / w, BOX_H / ht);
-  return [Math.max(1, Math.round(w * k)), Math.max(1, Math.round(ht * k))];
+// Lets go of the bitmaps of the pictures drawn in `el`, which is gone for
+// good: their memory is freed now rather than at some later garbage
+// collection, which can be many pictures away.
+export function letGoPictures(el) {
+  for (const c of el.querySelectorAll('canvas.att-img')) {
+    const drawing = c.getContext('bitmaprenderer');
+    if (drawing) drawing.transferFromImageBitmap(null);
+  }
 }
 
-// The bytes of a base64 data URL, or null for any other source.
-function base64Bytes(src) {
-  const comma = src.indexOf(',');
-  if (!src.startsWith('data:') || comma < 0 || !/;base64$/i.test(src.slice(0, comma))) return null;
-  let text;
-  try { text = atob(src.slice(comma + 1)); } catch { return null; }
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-  return bytes;
-}
+// The picture decoder runs while there are pictures to decode: it starts
+// with the first picture and ends when it has had nothing to do for a few
+// seconds, and with it everything its decoding left behind. false once it
+// has failed to start or run; pictures are then shown as they are.
+let decoder = null;
+const decoding = new Map();
+let decodeSeq = 0;
+let decoderIdle = 0;
+const DECODER_IDLE_MS = 3000;
 
-// Whether the picture's own bytes say it may be animated, whatever type it
-// was sent as: every GIF, a PNG with an animation chunk before its image
-// data, a WebP whose extended header has the animation flag.
-function mayMove(b) {
-  const at = (i, text) => [...text].every((c, k) => b[i + k] === c.charCodeAt(0));
-  if (at(0, 'GIF8')) return true;
-  if (at(0, 'RIFF') && at(8, 'WEBP')) return at(12, 'VP8X') && b.length > 20 && (b[20] & 0x02) !== 0;
-  if (at(0, '\x89PNG')) {
-    for (let i = 8; i + 8 <= b.length;) {
-      const len = ((b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]) >>> 0;
-      if (at(i + 4, 'acTL')) return true;
-      if (at(i + 4, 'IDAT')) return false;
-      i += 12 + len;
+function decodeStill(src, declared) {
+  if (decoder === null) {
+    try {
+      decoder = startDecoder();
+    } catch {
+      decoder = false;
     }
   }
-  return false;
+  if (!decoder) return Promise.resolve(null);
+  clearTimeout(decoderIdle);
+  return new Promise((resolve) => {
+    const id = ++decodeSeq;
+    decoding.set(id, resolve);
+    decoder.postMessage({ id, src, declared, dpr: Math.max(1, window.devicePixelRatio || 1) });
+  });
+}
+
+function startDecoder() {
+  const worker = new Worker(new URL('./picture-worker.js', import.meta.url), { type: 'module' });
+  worker.onmessage = (e) => {
+    const done = decoding.get(e.data.id);
+    decoding.delete(e.data.id);
+    if (done) done(e.data.bitmap ? e.data : null);
+    if (!decoding.size) decoderIdle = setTimeout(endDecoder, DECODER_IDLE_MS);
+  };
+  worker.onerror = () => {
+    worker.terminate();
+    decoder = false;
+    for (const done of decoding.values()) done(null);
+    decoding.clear();
+  };
+  return worker;
+}
+
+function endDecoder() {
+  if (!decoder || decoding.size) return;
+  decoder.terminate();
+  decoder = null;
 }
 
 function fileCard(file) {
