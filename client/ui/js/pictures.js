@@ -1,10 +1,10 @@
 // Still pictures in messages, worked out without the DOM, so that the page
 // and the picture decoder (picture-worker.js) share them: the size a picture
-// is shown at, the bytes of a data URL, and whether a picture may move.
+// is shown at, and a still picture's bitmap for that size.
 
 // the largest box a picture of a message is shown in, in CSS pixels
-export const BOX_W = 420;
-export const BOX_H = 320;
+const BOX_W = 420;
+const BOX_H = 320;
 
 // The size a picture of w × h is shown at in a message, in CSS pixels.
 export function fitSize(w, ht) {
@@ -13,7 +13,7 @@ export function fitSize(w, ht) {
 }
 
 // The bytes of a base64 data URL, or null for any other source.
-export function base64Bytes(src) {
+function base64Bytes(src) {
   const comma = src.indexOf(',');
   if (!src.startsWith('data:') || comma < 0 || !/;base64$/i.test(src.slice(0, comma))) return null;
   let text;
@@ -23,32 +23,21 @@ export function base64Bytes(src) {
   return bytes;
 }
 
-// Whether the picture's own bytes say it may be animated, whatever type it
-// was sent as: every GIF, a PNG with an animation chunk before its image
-// data, a WebP whose extended header has the animation flag.
-export function mayMove(b) {
-  const at = (i, text) => [...text].every((c, k) => b[i + k] === c.charCodeAt(0));
-  if (at(0, 'GIF8')) return true;
-  if (at(0, 'RIFF') && at(8, 'WEBP')) return at(12, 'VP8X') && b.length > 20 && (b[20] & 0x02) !== 0;
-  if (at(0, '\x89PNG')) {
-    for (let i = 8; i + 8 <= b.length;) {
-      const len = ((b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]) >>> 0;
-      if (at(i + 4, 'acTL')) return true;
-      if (at(i + 4, 'IDAT')) return false;
-      i += 12 + len;
-    }
-  }
-  return false;
-}
-
-// The type a picture's own bytes say it is, among the still-capable types
-// the decoder is asked for, or null.
+// The type a still picture's own bytes say it is (PNG, JPEG or WebP),
+// whatever type it was sent as; null for any other, and for a picture that
+// may move: every GIF, a PNG with an animation chunk before its image data,
+// a WebP whose extended header has the animation flag.
 function stillType(b) {
   const at = (i, text) => [...text].every((c, k) => b[i + k] === c.charCodeAt(0));
-  if (at(0, '\x89PNG')) return 'image/png';
   if (b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return 'image/jpeg';
-  if (at(0, 'RIFF') && at(8, 'WEBP')) return 'image/webp';
-  return null;
+  if (at(0, 'RIFF') && at(8, 'WEBP')) return at(12, 'VP8X') && (b[20] & 0x02) !== 0 ? null : 'image/webp';
+  if (!at(0, '\x89PNG')) return null;
+  for (let i = 8; i + 8 <= b.length;) {
+    if (at(i + 4, 'acTL')) return null;
+    if (at(i + 4, 'IDAT')) break;
+    i += 12 + (((b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]) >>> 0);
+  }
+  return 'image/png';
 }
 
 // A bitmap of a still picture (a base64 data URL) for a box of the size it
@@ -60,7 +49,7 @@ function stillType(b) {
 // nothing of the picture but the bitmap outlives the call.
 export async function stillBitmap(src, declared, dpr) {
   const bytes = base64Bytes(src);
-  const type = bytes && !mayMove(bytes) ? stillType(bytes) : null;
+  const type = bytes && stillType(bytes);
   if (!type || typeof ImageDecoder !== 'function') return null;
   let decoder = null;
   let frame = null;
@@ -69,17 +58,15 @@ export async function stillBitmap(src, declared, dpr) {
     await decoder.tracks.ready;
     if (!decoder.tracks.selectedTrack || decoder.tracks.selectedTrack.animated) return null;
     frame = (await decoder.decode()).image;
-    const w = frame.displayWidth;
-    const ht = frame.displayHeight;
-    const [bw, bh] = declared ? fitSize(declared[0], declared[1]) : fitSize(w, ht);
+    const [w, ht] = declared || [frame.displayWidth, frame.displayHeight];
+    const css = fitSize(w, ht);
     // never larger than the picture itself, nor than the box it is shown in
-    const size = declared ? [Math.min(declared[0], bw * dpr), Math.min(declared[1], bh * dpr)] : [Math.min(w, bw * dpr), Math.min(ht, bh * dpr)];
     const bitmap = await createImageBitmap(frame, {
-      resizeWidth: Math.max(1, Math.round(size[0])),
-      resizeHeight: Math.max(1, Math.round(size[1])),
+      resizeWidth: Math.max(1, Math.round(Math.min(w, css[0] * dpr))),
+      resizeHeight: Math.max(1, Math.round(Math.min(ht, css[1] * dpr))),
       resizeQuality: 'high',
     });
-    return { bitmap, css: declared ? null : [bw, bh] };
+    return { bitmap, css: declared ? null : css };
   } catch {
     return null;
   } finally {
