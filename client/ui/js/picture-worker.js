@@ -8,14 +8,10 @@
 // picture the page shows as it is.
 import { stillBitmap } from './pictures.js';
 
+// stillBitmap answers null for anything it cannot decode; it does not throw
 self.onmessage = async (e) => {
   const { id, src, declared, dpr } = e.data || {};
-  let got = null;
-  try {
-    got = typeof src === 'string' ? await stillBitmap(src, declared, dpr) : null;
-  } catch {
-    got = null;
-  }
+  const got = typeof src === 'string' ? await stillBitmap(src, declared, dpr) : null;
   if (got) self.postMessage({ id, bitmap: got.bitmap, css: got.css }, [got.bitmap]);
   else self.postMessage({ id, bitmap: null });
 };
