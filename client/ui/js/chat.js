@@ -841,14 +841,16 @@ function commandChip(cmd) {
 }
 
 // One message row. `opts.reactions` false leaves the reactions bar out
-// (the previews in dialogs).
+// (the previews in dialogs); `opts.inert` builds a row that answers nothing
+// (no menu, toolbar or click handler: the rows of messages on their way,
+// whose ids are not the server's).
 export function buildRow(m, start, opts = {}) {
   const mention = mentionsMe(m);
   const row = h('div', {
     class: 'msg ' + (start ? 'start' : 'cont') + (mention ? ' mentioned' : '') + (prefs.compact ? ' compact' : ''),
     dataset: { id: m.id },
   });
-  if (m.reply) row.appendChild(replyContext(m));
+  if (m.reply) row.appendChild(replyContext(m, opts.inert));
   const u = user(m.sender_id);
   if (start) {
     const av = avatar(u, { size: 40 });
@@ -883,12 +885,13 @@ export function buildRow(m, start, opts = {}) {
     }
     for (const e of m.embeds || []) row.appendChild(embedCard(e, m));
     if (m.files && m.files.length) {
-      row.appendChild(h('div', { class: 'msg-attach' }, m.files.map((f) => files.attachment(f, m))));
+      row.appendChild(h('div', { class: 'msg-attach' }, m.files.map((f) => files.attachment(f, m, { inert: opts.inert }))));
     }
   }
   if (m.reactions && m.reactions.length && opts.reactions !== false) {
     row.appendChild(reactions(m));
   }
+  if (opts.inert) return row;
   const mine = !!S.me && m.sender_id === S.me.id;
   toolsOf.set(row, { m, mine });
   row.addEventListener('contextmenu', (e) => messageMenu(e, m, mine));
@@ -925,10 +928,10 @@ function replyQuote(m, find) {
   return { found: !!r, text: firstChars(snip.replace(/\s+/g, ' '), 140) };
 }
 
-function replyContext(m) {
+function replyContext(m, inert) {
   const quote = replyQuote(m);
   const au = user(m.reply.author);
-  return h('div', { class: 'msg-reply', onclick: () => jumpTo(m.reply.id) },
+  return h('div', { class: 'msg-reply', onclick: inert ? null : () => jumpTo(m.reply.id) },
     h('span', { class: 'spine' }), avatar(au, { size: 16 }),
     h('span', { class: 'rp-name' }, '@' + dname(au)),
     h('span', { class: 'rp-text' + (quote.found ? '' : ' missing') }, quote.text));
@@ -1464,33 +1467,50 @@ export function settleOutbox(cid, messages) {
 }
 App.settleOutbox = settleOutbox;
 
+// outbox entry → the row drawn for it and whether that row starts a group.
+// A row is drawn once per entry and kept, so the pictures it shows are
+// decoded once and stay drawn while the message waits or has failed.
+const pendingRows = new WeakMap();
+
 export function pendingRow(e, cid, start) {
+  const had = pendingRows.get(e);
+  if (had && had.start === start) {
+    if (e.failed && !had.failed) failedNote(had.row, e, cid);
+    had.failed = e.failed;
+    return had.row;
+  }
+  if (had) files.letGoPictures(had.row);
   const m = {
     id: -e.key, channel_id: cid, sender_id: S.me ? S.me.id : null, created: e.created, edited: null,
     ok: true, text: e.text, files: e.files, reply: e.reply, embeds: [], command: null, reactions: [], error: null,
   };
-  const row = buildRow(m, start).cloneNode(true);
-  row.classList.add(e.failed ? 'send-failed' : 'pending');
-  if (e.failed) {
-    const retry = () => {
-      dropEntry(cid, e);
-      if (!shows(cid)) return;
-      const ta = view.el.textarea;
-      ta.value = e.text;
-      fitComposer(ta);
-      if (view.updateReady) view.updateReady();
-      ta.focus();
-      renderList(view);
-    };
-    const dismiss = () => {
-      dropEntry(cid, e);
-      if (shows(cid)) renderList(view);
-    };
-    row.appendChild(h('div', { class: 'send-failed-note' }, I('shieldAlert', 13, 2.4), 'Not sent. ',
-      h('button', { class: 'send-link', type: 'button', onclick: retry }, 'Edit and retry'), ' · ',
-      h('button', { class: 'send-link', type: 'button', onclick: dismiss }, 'Dismiss')));
-  }
+  const row = buildRow(m, start, { inert: true });
+  row.classList.add('pending');
+  if (e.failed) failedNote(row, e, cid);
+  pendingRows.set(e, { row, start, failed: e.failed });
   return row;
+}
+
+// Turns a pending row into a "Not sent." row.
+function failedNote(row, e, cid) {
+  row.classList.replace('pending', 'send-failed');
+  const retry = () => {
+    dropEntry(cid, e);
+    if (!shows(cid)) return;
+    const ta = view.el.textarea;
+    ta.value = e.text;
+    fitComposer(ta);
+    if (view.updateReady) view.updateReady();
+    ta.focus();
+    renderList(view);
+  };
+  const dismiss = () => {
+    dropEntry(cid, e);
+    if (shows(cid)) renderList(view);
+  };
+  row.appendChild(h('div', { class: 'send-failed-note' }, I('shieldAlert', 13, 2.4), 'Not sent. ',
+    h('button', { class: 'send-link', type: 'button', onclick: retry }, 'Edit and retry'), ' · ',
+    h('button', { class: 'send-link', type: 'button', onclick: dismiss }, 'Dismiss')));
 }
 
 // ---------------------------------------------------------------------------

@@ -439,10 +439,13 @@ export function forgetPreviews() {
 
 // ---- receiving: how a message shows a file ----
 
-export function attachment(file, msg) {
+// `opts.inert`: the file is shown but answers no click (a message on its way).
+export function attachment(file, msg, opts = {}) {
   const inline = typeof file.data === 'string';
-  if (IMG_TYPES.has(baseType(file.mime)) && (inline || Number(file.size) <= PREVIEW_MAX)) return pictureBox(file, msg);
-  return fileCard(file);
+  if (IMG_TYPES.has(baseType(file.mime)) && (inline || Number(file.size) <= PREVIEW_MAX)) {
+    return pictureBox(file, msg, !!opts.inert);
+  }
+  return fileCard(file, !!opts.inert);
 }
 
 function veilFor(file) {
@@ -461,7 +464,7 @@ function veilFor(file) {
     h('span', { class: 'av-show' }, 'Show'));
 }
 
-function pictureBox(file, msg) {
+function pictureBox(file, msg, inert) {
   const name = String(file.name ?? '');
   const thumb = safeImageSrc(file.thumb);
   const veiled = blurred(file, msg);
@@ -491,7 +494,7 @@ function pictureBox(file, msg) {
     box.classList.remove('loading', 'has-thumb');
   }, () => { box.classList.remove('loading'); });
 
-  box.addEventListener('click', (e) => {
+  if (!inert) box.addEventListener('click', (e) => {
     if (box.classList.contains('veiled')) {
       e.stopPropagation();
       e.preventDefault();
@@ -593,10 +596,10 @@ function endDecoder() {
   decoder = null;
 }
 
-function fileCard(file) {
+function fileCard(file, inert) {
   const size = typeof file.data === 'string' ? Math.floor((file.data.length * 3) / 4) : file.size;
   let card = null;
-  const save = (e) => { if (e) e.preventDefault(); saveFile(file, card); };
+  const save = inert ? null : (e) => { if (e) e.preventDefault(); saveFile(file, card); };
   card = h('div', { class: 'att-file' },
     h('span', { class: 'af-ic' }, I('file', 28, 1.5)),
     h('div', { class: 'af-meta' },
