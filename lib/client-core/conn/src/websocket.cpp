@@ -297,7 +297,11 @@ awaitable<WebSocket::OpenOutcome> WebSocket::open(asio::io_context& io, std::str
     *socket_closer = nullptr;
   };
 
-  auto [rec, endpoints] = co_await resolver->async_resolve(parsed->host, parsed->port, kNoThrow);
+  // Named, not a structured binding: the connect step below is a lambda
+  // that reads the endpoints, and clang 14 cannot capture a binding.
+  auto resolved = co_await resolver->async_resolve(parsed->host, parsed->port, kNoThrow);
+  const error_code rec = std::get<0>(resolved);
+  const tcp::resolver::results_type endpoints = std::move(std::get<1>(resolved));
   if (*expired) {
     outcome.timed_out = true;
     finish_timeout();
