@@ -12,7 +12,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { serverControl, startProgram, startServer, startXvfb, sleep } from './harness.mjs';
+import { clipboardText, serverControl, startProgram, startServer, startXvfb, sleep } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { startBot } from '../server/bot-client.mjs';
 import { contentAad, xchachaOpen } from '../server/sealing.mjs';
@@ -86,6 +86,14 @@ test('a bot made on the Developer page signs in with its token, joins the commun
   assert.match(token, /^[A-Za-z0-9._~+/=-]{16,512}$/);
   const quickStart = await ui.textOf({ within: '.token-modal .code-block' });
   assert.ok(quickStart.includes(`export CALVAREN_BOT_TOKEN='${token}'`), quickStart);
+  // Both Copy buttons put their text on the system clipboard.
+  await ui.click({ text: 'Copy', within: '.token-modal .code-row' });
+  await ui.shows({ text: 'Copied', within: '.token-modal .code-row' });
+  assert.equal(await clipboardText(xvfb.display, token), token);
+  await ui.click({ text: 'Copy commands', within: '.token-modal' });
+  const commands = await ui.eval(`document.querySelector('.token-modal .code-block').textContent`);
+  assert.equal(await clipboardText(xvfb.display, commands), commands);
+  await ui.gone({ text: 'Couldn’t copy. Select the text and press Ctrl+C.' }, 1000);
   await ui.screenshot('04-bot-token');
   await ui.click('Done');
   await ui.shows({ text: 'Waiting for first login' });
@@ -105,9 +113,7 @@ test('a bot made on the Developer page signs in with its token, joins the commun
   await ui.shows({ text: 'No bots in this server.' });
   await ui.fill({ text: 'Bot username' }, '@dicebot');
   await ui.click('Add bot');
-  // The settings page keeps what it drew; the bot shows once it draws again.
-  await ui.click({ text: 'Members', within: '.set-nav' });
-  await ui.click({ text: 'Bots', within: '.set-nav' });
+  // The page shows the bot once the server has added it.
   await ui.shows({ text: '/roll /echo', within: '.sm-row' });
   await ui.shows({ text: 'Bots can read and send messages in every channel here, like any member. 1 of 5 bots.' });
   await ui.screenshot('06-server-bots');
@@ -149,6 +155,12 @@ test('a bot made on the Developer page signs in with its token, joins the commun
     c.querySelector('b').textContent, c.querySelector('.cmd-bot').textContent, c.querySelector('.cmd-args').textContent])`),
   [['/roll', 'Dice', 'count: 3 · sides: 20']]);
   await ui.screenshot('10-bot-answer');
+
+  // The message menu's "Copy text" puts the message's text on the clipboard.
+  await ui.rightClick({ within: `${row} .embed` });
+  await ui.click('Copy text');
+  const copied = await clipboardText(xvfb.display, `Rolled 3d20: ${total}`);
+  assert.equal(copied, `Rolled 3d20: ${total}`);
   ui.clean();
 });
 

@@ -240,6 +240,19 @@ export function unexpectedLogErrors(entries) {
   return entries.filter((e) => !(e.source === 'network' && /\/cdn-cgi\/trace$/.test(e.url ?? '')));
 }
 
+// The text on the X clipboard of `display` once it equals `want` (what the
+// program copied), or what it holds when `ms` pass.
+export async function clipboardText(display, want, ms = 10000) {
+  const deadline = Date.now() + ms;
+  let text = '';
+  for (;;) {
+    const r = await run('xclip', ['-o', '-selection', 'clipboard'], { DISPLAY: display });
+    text = r.code === 0 ? r.stdout : '';
+    if (text === want || Date.now() > deadline) return text;
+    await sleep(100);
+  }
+}
+
 // Polls `expression` in the page until it is truthy or `ms` pass.
 export async function waitFor(cdp, expression, ms) {
   const deadline = Date.now() + ms;

@@ -178,6 +178,41 @@ test('members, invites, boosts and bots pages; removing a member asks first', as
   await b.close();
 });
 
+test('the Bots page shows a bot the user added there as soon as it joins; other joins leave the page as drawn', async () => {
+  const b = await app();
+  const p = b.page;
+  await ev(b, () => St.App.openServerSettings(100));
+  await p.click(`${L} .sn-item:has-text("Bots")`);
+  assert.equal(await text(p, `${L} .sm-list .boost-empty`), 'No bots in this server.');
+  const field = p.locator(`${L} .add-row input`);
+
+  // someone else's bot and a person joining: no redraw, the typed text stays
+  await field.fill('half-typed');
+  await b.srv({ t: 'member_joined', server_id: 100, member: member(userInfo(70, { bot: true, username: 'other_bot', display_name: 'Other' })) });
+  await b.srv({ t: 'member_joined', server_id: 100, member: member(userInfo(71, { username: 'dice', display_name: 'Person' })) });
+  assert.equal(await field.inputValue(), 'half-typed');
+  assert.equal(await p.locator(`${L} .sm-row`).count(), 0);
+
+  // the user's own "Add bot": the bot's join draws the page with it
+  await field.fill('@Dice');
+  await p.click(`${L} .add-row .btn:has-text("Add bot")`);
+  await until(() => sent(b, 'add_bot').length > 0);
+  // a join of that name in another server is not this one
+  await b.srv({ t: 'member_joined', server_id: 999, member: member(userInfo(72, { bot: true, username: 'dice', display_name: 'Dice' })) });
+  assert.equal(await p.locator(`${L} .sm-row`).count(), 0);
+  await b.srv({ t: 'member_joined', server_id: 100, member: member(userInfo(72, { bot: true, username: 'dice', display_name: 'Dice' })) });
+  await p.waitForSelector(`${L} .sm-row:has-text("Dice")`);
+  assert.match(await text(p, `${L} .set-content .set-desc`), / 2 of \d* ?bots\.$/);
+  assert.equal(await p.getAttribute(`${L} .sn-item.active`, 'data-page'), 'bots');
+
+  // that redraw was the one the add asked for: the next join is someone else's again
+  await field.fill('again');
+  await b.srv({ t: 'member_joined', server_id: 100, member: member(userInfo(73, { bot: true, username: 'dice2', display_name: 'Dice2' })) });
+  assert.equal(await field.inputValue(), 'again');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('the page closes at the first refresh after its server is gone; unknown servers open nothing', async () => {
   const b = await app();
   const p = b.page;

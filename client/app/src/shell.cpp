@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QScreen>
 #include <QThread>
@@ -507,6 +508,11 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   // grants desktop capture to the app's own page only. This engine has no
   // source picker: a share is the whole primary screen.
   page->settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
+  // The page's Copy buttons (a bot's token, a message's text, an invite)
+  // write the system clipboard through the web platform's clipboard, which
+  // the engine refuses unless this is on. The page can never leave the app's
+  // own origin (acceptNavigationRequest), so only the app's own page has it.
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
 
   Runtime runtime(std::max<std::size_t>(kMinRuntimeThreads, std::thread::hardware_concurrency()));
   CommandContext command_ctx;
@@ -550,11 +556,17 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
 
   auto dialogs = std::make_shared<DialogGate>();
   QWidget* parent_window = &window;
-  command_ctx.platform.pick_files = [dialogs, parent_window](std::function<void(Platform::PickedPaths)> done) {
+  // The file dialogs open in the folder the user last chose a file in since
+  // the program started, at first in the home folder (never in the folder
+  // the program happened to be started from). Main thread only.
+  auto dialog_folder = std::make_shared<QString>(QDir::homePath());
+  command_ctx.platform.pick_files = [dialogs, parent_window, dialog_folder](std::function<void(Platform::PickedPaths)> done) {
     dialogs->ask<std::vector<std::string>>(
-        [parent_window]() -> Platform::PickedPaths {
-          const QStringList chosen = QFileDialog::getOpenFileNames(parent_window, QStringLiteral("Upload files"));
+        [parent_window, dialog_folder]() -> Platform::PickedPaths {
+          const QStringList chosen =
+              QFileDialog::getOpenFileNames(parent_window, QStringLiteral("Upload files"), *dialog_folder);
           if (chosen.isEmpty()) return std::nullopt;
+          *dialog_folder = QFileInfo(chosen.front()).absolutePath();
           std::vector<std::string> paths;
           for (const QString& path : chosen) paths.push_back(to_std(path));
           return paths;
@@ -565,7 +577,7 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   // proposed name inside that folder (an empty value answers "cancelled").
   const bool answer_saves = test_hooks && qEnvironmentVariableIsSet("TOLVANE_TEST_SAVE_DIR");
   const QString save_dir = qEnvironmentVariable("TOLVANE_TEST_SAVE_DIR");
-  command_ctx.platform.save_file = [dialogs, parent_window, answer_saves, save_dir](
+  command_ctx.platform.save_file = [dialogs, parent_window, answer_saves, save_dir, dialog_folder](
                                        const std::string& proposed, std::function<void(std::optional<std::string>)> done) {
     if (answer_saves) {
       if (save_dir.isEmpty()) done(std::nullopt);
@@ -573,10 +585,11 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
       return;
     }
     dialogs->ask<std::string>(
-        [parent_window, proposed]() -> std::optional<std::string> {
-          const QString start = QDir::home().filePath(to_qstring(proposed));
+        [parent_window, proposed, dialog_folder]() -> std::optional<std::string> {
+          const QString start = QDir(*dialog_folder).filePath(to_qstring(proposed));
           const QString chosen = QFileDialog::getSaveFileName(parent_window, QStringLiteral("Save file"), start);
           if (chosen.isEmpty()) return std::nullopt;
+          *dialog_folder = QFileInfo(chosen).absolutePath();
           return to_std(chosen);
         },
         std::move(done));

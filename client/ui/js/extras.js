@@ -395,11 +395,19 @@ export function serverBotsPage(s) {
   if (L) cap = (!L.tiers_enabled || (s.boosts || 0) > 0) ? L.boosted_bots : L.free_bots;
 
   const field = h('input', { class: 'input', placeholder: 'Bot username', maxlength: 32, spellcheck: 'false' });
+  // The bot joins as a member; that join redraws this page (other
+  // members' joins leave it as it is).
+  const addBot = (name) => {
+    S.pendingBotAdd = { serverId: s.id, username: name.toLowerCase() };
+    rawSend({ t: 'add_bot', server_id: s.id, username: name }).then((sent) => {
+      if (sent === false && S.pendingBotAdd && S.pendingBotAdd.serverId === s.id) S.pendingBotAdd = null;
+    });
+  };
   const add = () => {
     let name = field.value.trim();
     if (name.startsWith('@')) name = name.slice(1);
     if (!name) return;
-    rawSend({ t: 'add_bot', server_id: s.id, username: name });
+    addBot(name);
     field.value = '';
   };
   field.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); add(); } });
@@ -413,7 +421,7 @@ export function serverBotsPage(s) {
     h('div', { class: 'add-row' }, field, h('button', { class: 'btn primary', type: 'button', onclick: add }, 'Add bot')),
     offer.length
       ? h('div', { class: 'quick-add' }, h('span', null, 'Your bots:'), offer.map((b) => h('button', {
-        class: 'chip', type: 'button', onclick: () => rawSend({ t: 'add_bot', server_id: s.id, username: b.user.username }),
+        class: 'chip', type: 'button', onclick: () => addBot(b.user.username),
       }, I('plus', 12, 2.6), dname(b.user))))
       : null,
     h('div', { class: 'sm-list' }, bots.length

@@ -895,6 +895,14 @@ const handlers = {
       S.status.set(ev.member.user.id, ev.member.status);
       s.members.add(ev.member.user.id);
     }
+    // the bot the user just added from the server's Bots page: the page
+    // shows it (the joins of others leave the settings as they are drawn)
+    const added = S.pendingBotAdd;
+    const u = ev.member.user;
+    if (added && s && added.serverId === s.id && u.bot && String(u.username).toLowerCase() === added.username) {
+      S.pendingBotAdd = null;
+      if (S.serverSettingsRefresh) S.serverSettingsRefresh();
+    }
     App.render();
   },
   member_left(ev) {
