@@ -150,9 +150,31 @@ async function stop(proc, what) {
   }
 }
 
+// The profile the program will use, worked out as the program does:
+// TOLVANE_PROFILE, then the last "--profile name" or "--profile=name"; of
+// the name only ASCII letters, digits, "-" and "_", at most 32; "default"
+// when nothing is left.
 function profileOf(args) {
-  const i = args.indexOf('--profile');
-  return i >= 0 && args[i + 1] ? args[i + 1] : 'default';
+  let name = process.env.TOLVANE_PROFILE ?? '';
+  for (let i = 0; i < args.length; i++) {
+    if (args[i] === '--profile' && i + 1 < args.length) name = args[++i];
+    else if (args[i].startsWith('--profile=')) name = args[i].slice('--profile='.length);
+  }
+  name = name.replace(/[^A-Za-z0-9_-]/g, '').slice(0, 32);
+  return name || 'default';
+}
+
+// Whether the profile holds a saved sign-in (it then resumes on its own):
+// a session file in its folder, under whatever application folder the
+// build names.
+function signedIn(dataHome, profile) {
+  let apps = [];
+  try {
+    apps = fs.readdirSync(dataHome);
+  } catch {
+    return false;
+  }
+  return apps.some((app) => fs.existsSync(path.join(dataHome, app, 'profiles', profile, 'session.json')));
 }
 
 async function main() {
@@ -180,10 +202,14 @@ async function main() {
   say(`  address:  ${service.url}`);
   say(`  calls:    ${service.relay ? 'through its media relay' : 'not available (this server has no media relay)'}`);
   say('');
-  say(`Starting tolvane (profile "${profile}"). On its sign-in screen:`);
-  say('  1. press Ctrl+Shift+Alt+S (the developer server switch),');
-  say(`  2. enter ${service.url} and press Save (a DEV tag shows the address),`);
-  say('  3. choose "Create an account".');
+  if (signedIn(dataHome, profile)) {
+    say(`Starting tolvane (profile "${profile}"): it is signed in on this service and carries on where it was.`);
+  } else {
+    say(`Starting tolvane (profile "${profile}"). On its sign-in screen:`);
+    say('  1. press Ctrl+Shift+Alt+S (the developer server switch),');
+    say(`  2. enter ${service.url} and press Save (a DEV tag shows the address),`);
+    say('  3. choose "Create an account".');
+  }
   if (owned) {
     say('A second profile, in another terminal:  scripts/run --local --profile bob');
     say('Ctrl+C here stops this program and the service.');

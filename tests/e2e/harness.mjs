@@ -116,10 +116,12 @@ async function pageTarget(port, deadline) {
 
 // Starts `tolvane` with `args` on `display` and a fresh data folder, connects
 // to its page and waits until the page's bridge is installed.
-export async function startProgram({ display, args = [], env = {} }) {
+// `cwd` is the folder it is started in (this process's by default).
+export async function startProgram({ display, args = [], env = {}, cwd }) {
   const dataHome = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-'));
   const port = await freePort();
   const proc = spawn(programPath, args, {
+    cwd,
     env: {
       ...process.env,
       DISPLAY: display,

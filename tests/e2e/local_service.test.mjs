@@ -142,6 +142,15 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
   second.proc.kill('SIGINT');
   assert.equal(await second.exited, 0);
   assert.ok(await answers(`http://127.0.0.1:${port}/_test/info`), 'the service stopped with the second run');
+  // The same command again: Bob's program comes back signed in, and the
+  // run no longer tells him how to sign up.
+  const again = await localRun(['--profile', 'bob'], port);
+  assert.match(again.out, /profile "bob"\): it is signed in on this service/);
+  assert.doesNotMatch(again.out, /Ctrl\+Shift\+Alt\+S/);
+  await again.ui.shows({ text: 'Ada', within: '.dm-row' }, 60000);
+  again.ui.clean();
+  again.proc.kill('SIGINT');
+  assert.equal(await again.exited, 0);
   // Ctrl+C in the first: its program and the service stop, the record of the service goes.
   first.proc.kill('SIGINT');
   assert.equal(await first.exited, 0);

@@ -122,6 +122,25 @@ test('the composer keeps its text, caret, selection and focus through a reconnec
   await p.clock.runFor(1);
   assert.deepEqual(await state(), { value: 'after the outage', start: 6, end: 9, dir: 'forward', focused: true });
 
+  // keys typed while the loading and outage screens stand in for the chat
+  // land in the composer (Enter sends nothing meanwhile)
+  await p.evaluate(() => document.querySelector('.composer-input').setSelectionRange(16, 16));
+  b.answers.resume = fail("Couldn't reach the server (timed out)");
+  await b.srv({ t: 'disconnected', reason: 'reset' });
+  await p.clock.runFor(1200);
+  await p.waitForSelector('.loading .ld-status');
+  await p.keyboard.type(', typed');
+  await p.keyboard.press('Enter');
+  await p.clock.runFor(1500);
+  await p.waitForSelector('.loading.outage');
+  await p.keyboard.type(' on');
+  b.answers.resume = ok(chatReply());
+  await p.clock.runFor(3000);
+  await p.waitForSelector('.layout .composer-input');
+  await p.clock.runFor(1);
+  assert.deepEqual(await state(), { value: 'after the outage, typed on', start: 26, end: 26, dir: 'forward', focused: true });
+  assert.equal(b.callsOf('send_message').length, 1, 'Enter on the loading screen sent nothing');
+
   // focus that the user put elsewhere stays there
   await p.evaluate(async () => {
     const { openModal } = await import('/js/layer.js');
@@ -133,7 +152,7 @@ test('the composer keeps its text, caret, selection and focus through a reconnec
   await reconnect(b);
   await p.clock.runFor(10);
   assert.equal(await p.evaluate(() => document.activeElement.id), 'elsewhere');
-  assert.equal((await state()).value, 'after the outage');
+  assert.equal((await state()).value, 'after the outage, typed on');
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -32,8 +32,56 @@ function appEl() {
   return document.getElementById('app');
 }
 
-function show(el) {
+// `keepComposer`: a loading or outage screen of a reconnection, which keeps
+// taking the keys meant for the chat's composer (see composerStandIn).
+function show(el, { keepComposer = false } = {}) {
+  const standIn = keepComposer ? composerStandIn() : null;
   appEl().replaceChildren(el);
+  if (!standIn) return;
+  el.appendChild(standIn.el);
+  if (standIn.focused) standIn.el.focus({ preventScroll: true });
+}
+
+// While a loading or outage screen takes the application's place during a
+// reconnection, a text area on it, out of sight, stands in for the chat's
+// composer when that had the keyboard: the keys typed meanwhile land there
+// (Enter sends nothing), and the chat drawn again takes its text, caret and
+// focus (takeComposerStandIn). {el, composer, focused}, from the first such
+// screen until the chat takes it.
+let standIn = null;
+
+// The stand-in to put on a screen that is replacing the application, or
+// null when no composer had the keyboard. `focused`: whether it takes the
+// keyboard (the user has not moved it elsewhere on an earlier screen).
+function composerStandIn() {
+  if (!S.me) { standIn = null; return null; }
+  if (standIn) return standIn;
+  const ta = document.activeElement;
+  if (!(ta instanceof HTMLTextAreaElement) || !ta.matches('.layout .composer-input')) return null;
+  const el = h('textarea', { class: 'composer-stand-in', tabindex: '-1', 'aria-label': ta.placeholder, spellcheck: 'false' });
+  el.value = ta.value;
+  el.setSelectionRange(ta.selectionStart, ta.selectionEnd, ta.selectionDirection);
+  const kept = { el, composer: ta, focused: true };
+  el.addEventListener('keydown', (e) => { if (e.key === 'Enter' && !e.shiftKey) e.preventDefault(); });
+  // a click on the screen's own buttons takes the keyboard away; a screen
+  // replacing this one, or the window losing focus, moves it nowhere
+  el.addEventListener('blur', (e) => { if (e.relatedTarget) kept.focused = false; });
+  el.addEventListener('focus', () => { kept.focused = true; });
+  standIn = kept;
+  return kept;
+}
+
+// The chat, taking down the view of `composer`: the stand-in that took its
+// keys, if any, which is then done with.
+export function takeComposerStandIn(composer) {
+  if (!standIn || standIn.composer !== composer) return null;
+  const kept = standIn;
+  standIn = null;
+  return kept;
+}
+
+export function dropComposerStandIn() {
+  standIn = null;
 }
 
 export function getSession() {
@@ -94,7 +142,7 @@ export function showLoading(message) {
     h('div', { class: 'ld-status' }, message || (host ? `Connecting to ${host}…` : 'Connecting…')),
     message ? null : h('div', { class: 'ld-tip' },
       h('span', { class: 'ld-tag' }, 'Tip'),
-      h('span', null, TIPS[Math.floor(Math.random() * TIPS.length)]))));
+      h('span', null, TIPS[Math.floor(Math.random() * TIPS.length)]))), { keepComposer: true });
 }
 
 function showOutage(delay, retry) {
@@ -139,7 +187,7 @@ function showOutage(delay, retry) {
         if (session) session.saved = null;
         renderLogin();
       },
-    }, 'Log out instead')));
+    }, 'Log out instead')), { keepComposer: true });
   tick();
   outageTick = setInterval(tick, 1000);
 }

@@ -16,6 +16,7 @@ import { nameTags } from './badges.js';
 import { emojiPicker } from './emoji.js';
 import { reportMessage } from './report.js';
 import * as files from './files.js';
+import { takeComposerStandIn, dropComposerStandIn } from './auth.js';
 
 // ---------------------------------------------------------------------------
 // View state
@@ -78,6 +79,7 @@ export function setChatAccount(id) {
   outbox.clear();
   ownSeen.clear();
   lastComposer = null;
+  dropComposerStandIn();
   lastTyping = 0;
   S.replyTo = null;
   S.editing = null;
@@ -1078,7 +1080,18 @@ let lastComposer = null;
 function keepComposer(v) {
   const ta = v.el.textarea;
   // a sign-out takes the view down after forgetting the user
-  if (!S.me) { lastComposer = null; return; }
+  if (!S.me) { lastComposer = null; dropComposerStandIn(); return; }
+  const standIn = takeComposerStandIn(ta);
+  if (standIn) {
+    // a reconnection's screens stood in for this composer: what was typed there
+    const { el, focused } = standIn;
+    storeDraft(v.cid, el.value);
+    lastComposer = {
+      cid: v.cid, value: el.value, start: el.selectionStart, end: el.selectionEnd,
+      direction: el.selectionDirection, scroll: 0, focused,
+    };
+    return;
+  }
   lastComposer = {
     cid: v.cid,
     value: ta.value,
@@ -1093,6 +1106,7 @@ function keepComposer(v) {
 function takeComposer(v) {
   const kept = lastComposer;
   lastComposer = null;
+  dropComposerStandIn();
   if (!kept || kept.cid !== v.cid) return null;
   const ta = v.el.textarea;
   ta.value = kept.value;

@@ -1,0 +1,230 @@
+// The real program in a new user's hands, on the loopback server: emoji
+// draw in one (colour) style in messages, names and the picker; the file
+// dialogs open in the home folder and then where the user last chose a
+// file; a picture on its way shows its pixels, also once its row says "Not
+// sent."; and the composer keeps its text, caret and focus through a
+// refused send and an outage whose loading screen replaces the chat, with
+// the keys typed meanwhile kept. Screenshots go to
+// build/dev/screenshots/e2e-first-use.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { serverControl, startProgram, startServer, startXvfb, sleep } from './harness.mjs';
+import { Ui } from './ui.mjs';
+import { encodePng } from '../ui/png.mjs';
+
+const PASSWORD = 'correct horse battery staple';
+const COLOUR_EMOJI = 'Noto Color Emoji';
+
+let xvfb;
+let server;
+let app;
+let ui;
+let home;
+let other;
+
+const control = (op, body) => serverControl(server, op, body);
+
+// Two pictures of known colours: the left half one colour, the right half
+// another, so a drawn picture can be told from an empty or wrong one.
+const HALVES = { sunset: [[230, 90, 20], [20, 40, 200]], meadow: [[30, 180, 60], [240, 220, 40]] };
+const picture = ([left, right]) => encodePng(96, 64, (x) => (x < 48 ? left : right));
+
+before(async () => {
+  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+  home = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-home-'));
+  other = path.join(home, 'elsewhere');
+  mkdirSync(other);
+  writeFileSync(path.join(home, 'sunset.png'), picture(HALVES.sunset));
+  writeFileSync(path.join(other, 'meadow.png'), picture(HALVES.meadow));
+  writeFileSync(path.join(other, 'notes.txt'), 'only in the other folder\n');
+  // started from a folder that is neither home nor the pictures' folder
+  app = await startProgram({ display: xvfb.display, env: { HOME: home }, cwd: tmpdir() });
+  ui = await new Ui(app, 'e2e-first-use').start();
+});
+
+after(async () => {
+  if (app) await app.close();
+  if (server) server.stop();
+  if (xvfb) xvfb.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+// The fonts the engine drew an element's text with, by family name, with
+// the number of glyphs each drew.
+async function fontsOf(selector) {
+  const { root } = await ui.cdp.send('DOM.getDocument', { depth: 0 });
+  const { nodeId } = await ui.cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  assert.ok(nodeId, `nothing matches ${selector}`);
+  const { fonts } = await ui.cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+  return Object.fromEntries(fonts.map((f) => [f.familyName, f.glyphCount]));
+}
+
+// Whether the emoji of `selector`'s text were all drawn by the colour font:
+// it drew some glyphs, and no other font drew more than the text's
+// letters, spaces and marks.
+async function emojiInColour(selector, letters) {
+  const fonts = await fontsOf(selector);
+  const others = Object.entries(fonts).filter(([name]) => name !== COLOUR_EMOJI).reduce((n, [, count]) => n + count, 0);
+  assert.ok(fonts[COLOUR_EMOJI] > 0, `${selector}: no emoji drawn in colour: ${JSON.stringify(fonts)}`);
+  assert.ok(others <= letters, `${selector}: emoji drawn by a text font: ${JSON.stringify(fonts)}`);
+}
+
+test('a new account: emoji draw in colour in messages, names and the picker', async () => {
+  await ui.shows({ text: 'Log in', within: '.auth-form h1' }, 30000);
+  await ui.useServer(server.url);
+  await ui.signUp({ displayName: 'Ada 🌻', username: 'ada', password: PASSWORD });
+  await ui.click('Add a Server');
+  await ui.shows({ text: 'Create a server' });
+  await ui.fill({ label: 'Server name' }, 'Lab');
+  await ui.press('Enter');
+  await ui.shows({ text: 'Message #general' });
+  await ui.cdp.send('DOM.enable');
+  await ui.cdp.send('CSS.enable');
+
+  // Older emoji (that text fonts also draw, in outline) beside newer ones.
+  await ui.click({ text: 'Message #general' });
+  await ui.type('hi 😀 ❤ ❤️ 🫠');
+  await ui.press('Enter');
+  await ui.shows({ text: 'hi 😀 ❤ ❤️ 🫠', within: '.msg:not(.pending) .msg-content' });
+  await emojiInColour('.msg:not(.pending) .msg-content', 6);
+  // the name: in the message's head and the user panel
+  await emojiInColour('.msg .msg-name', 4);
+  // the picker's grid and its preview
+  await ui.click('Select emoji');
+  await ui.shows({ text: 'Pick an emoji' });
+  await emojiInColour('.emoji-picker .ep-items .ep-e', 0);
+  await emojiInColour('.emoji-picker .ep-big', 0);
+  await ui.screenshot('01-emoji');
+  await ui.press('Escape');
+  await ui.gone({ text: 'Pick an emoji' });
+  ui.clean();
+});
+
+// The picture drawn in the canvas of `selector`, read back: whether its
+// left and right halves have the colours they were sent with.
+async function shownHalves(selector) {
+  return ui.eval(`(() => {
+    const c = document.querySelector(${JSON.stringify(selector)});
+    if (!c || c.tagName !== 'CANVAS' || !c.width) return null;
+    const copy = document.createElement('canvas');
+    copy.width = c.width;
+    copy.height = c.height;
+    const g = copy.getContext('2d');
+    g.drawImage(c, 0, 0);
+    const at = (x) => [...g.getImageData(Math.floor(c.width * x), Math.floor(c.height / 2), 1, 1).data].slice(0, 3);
+    return [at(0.25), at(0.75)];
+  })()`);
+}
+
+const near = (got, want) => !!got && got.every((rgb, i) => rgb.every((v, k) => Math.abs(v - want[i][k]) <= 24));
+
+test('the file dialogs open in the home folder, then where a file was last chosen; a picture on its way shows, also "Not sent."', async () => {
+  // The server keeps Ada's own copy back past the 15 s limit: her row
+  // waits, then says "Not sent.", and the late copy settles it.
+  await control('fault-send', { t: 'message', action: { holdMs: 24000 }, own: true, user: 'ada' });
+  await ui.click('Upload a file');
+  // a bare name: found only when the dialog opened in the home folder
+  await ui.chooseFile(xvfb.display, 'sunset.png');
+  await ui.shows({ text: 'sunset.png', within: '.pending-files' });
+  await ui.click({ text: 'Message #general' });
+  await ui.press('Enter');
+
+  const waiting = '.msg.pending .att-img-wrap canvas.att-img';
+  for (let i = 0; i < 200 && !near(await shownHalves(waiting), HALVES.sunset); i++) await sleep(100);
+  assert.ok(near(await shownHalves(waiting), HALVES.sunset), `the waiting row shows ${JSON.stringify(await shownHalves(waiting))}`);
+  await ui.screenshot('02-picture-on-its-way');
+
+  const failed = '.msg.send-failed .att-img-wrap canvas.att-img';
+  await ui.shows({ text: 'Not sent. Edit and retry · Dismiss' }, 30000);
+  assert.ok(near(await shownHalves(failed), HALVES.sunset), `the "Not sent." row shows ${JSON.stringify(await shownHalves(failed))}`);
+  await ui.screenshot('03-picture-not-sent');
+  // the late copy settles it: the sent row shows the picture
+  await ui.gone({ text: 'Not sent. Edit and retry · Dismiss' }, 30000);
+  const sent = '.msg:not(.pending):not(.send-failed) .att-img-wrap canvas.att-img';
+  for (let i = 0; i < 200 && !near(await shownHalves(sent), HALVES.sunset); i++) await sleep(100);
+  assert.ok(near(await shownHalves(sent), HALVES.sunset));
+
+  // A file chosen by its full path elsewhere: the next dialog opens there.
+  await ui.click('Upload a file');
+  await ui.chooseFile(xvfb.display, path.join(other, 'meadow.png'));
+  await ui.shows({ text: 'meadow.png', within: '.pending-files' });
+  await ui.click('Upload a file');
+  await ui.chooseFile(xvfb.display, 'notes.txt');
+  await ui.shows({ text: 'notes.txt', within: '.pending-files' });
+  await ui.click({ text: 'Message #general' });
+  await ui.press('Enter');
+  await ui.shows({ text: 'notes.txt', within: '.msg:not(.pending) .att-file' }, 30000);
+
+  // The save dialog proposes the file's name in that same folder.
+  rmSync(path.join(other, 'notes.txt'));
+  await ui.click({ text: 'Save', within: '.msg:not(.pending) .att-file' });
+  await ui.chooseFile(xvfb.display, '', 'Save file');
+  for (let i = 0; i < 200 && !existsSync(path.join(other, 'notes.txt')); i++) await sleep(100);
+  assert.equal(readFileSync(path.join(other, 'notes.txt'), 'utf8'), 'only in the other folder\n');
+  ui.clean();
+});
+
+// Types a key at a time, each a key press that carries its character, as
+// a keyboard does.
+async function keys(text) {
+  for (const ch of text) {
+    const ev = { key: ch, text: ch, unmodifiedText: ch };
+    await ui.cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...ev });
+    await ui.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch });
+  }
+}
+
+const composer = () => ui.eval(`(() => {
+  const ta = document.querySelector('.layout .composer-input');
+  return ta ? { value: ta.value, focused: document.activeElement === ta, caret: ta.selectionStart } : null;
+})()`);
+
+// Ada signed in again after a cut at `since`, and her chat is drawn.
+async function signedInAgain(since) {
+  const back = async () => (await control('sent', { target: 'ada', t: 'auth_ok' })).filter((f) => f.at > since);
+  for (let i = 0; i < 600 && !(await back()).length; i++) await sleep(100);
+  assert.ok((await back()).length, 'Ada never signed in again');
+  await ui.until(`!!document.querySelector('.layout .composer-input') && !document.querySelector('#conn-banner:not(.hidden)')`,
+    'the chat after the reconnection', 30000);
+}
+
+test('the composer keeps its text, caret and focus through a refused send and an outage, and keys typed meanwhile arrive', async () => {
+  await ui.click({ text: 'Message #general' });
+  await ui.press('a', ['Control']);
+  await ui.press('Backspace');
+
+  // A send refused while the connection is down: the text stays, and so
+  // does the keyboard.
+  await keys('first words');
+  let since = Date.now();
+  await control('cut', { target: 'ada' });
+  await ui.shows({ text: 'Connection lost. Reconnecting…' });
+  await ui.press('Enter');
+  await keys(' and more');
+  await signedInAgain(since);
+  await keys('!');
+  assert.deepEqual(await composer(), { value: 'first words and more!', focused: true, caret: 21 });
+
+  // An outage: the service refuses connections for a while, so "Still
+  // connecting…" and then the outage screen take the chat's place; every
+  // key typed meanwhile lands in the composer when the chat is back.
+  await control('knobs', { upgradeStatus: 503 });
+  since = Date.now();
+  await control('cut', { target: 'ada' });
+  await ui.shows({ text: 'Still connecting…' }, 30000);
+  await keys(' typed while connecting');
+  await ui.screenshot('04-still-connecting');
+  await ui.shows({ text: 'We can’t reach Calvaren right now' }, 30000);
+  await keys(', and during the outage');
+  await control('knobs', { upgradeStatus: null });
+  await signedInAgain(since);
+  const want = 'first words and more! typed while connecting, and during the outage';
+  assert.deepEqual(await composer(), { value: want, focused: true, caret: want.length });
+  await keys('.');
+  await ui.press('Enter');
+  await ui.shows({ text: want + '.', within: '.msg:not(.pending) .msg-content' }, 30000);
+  ui.clean();
+});
