@@ -218,6 +218,92 @@ test('a microphone that opens after the call ended is closed at once; refusal or
   await b.close();
 });
 
+test('without a microphone the others are told the call is muted, whichever comes first; leaving hands the switch back', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  const muteFlags = () => sentMsgs(b, 'update_voice').map((m) => [m.muted, m.deafened]);
+  // the user panel's microphone button: its name and its red state
+  const panel = () => p.evaluate(() => {
+    const el = [...document.querySelectorAll('.user-panel .up-btn')].find((e) => /^(Mute|Unmute)$/.test(e.getAttribute('aria-label')));
+    return [el.getAttribute('aria-label'), el.classList.contains('off')];
+  });
+  const switches = () => p.evaluate(() => [Vc.V.muted, Vc.V.deafened]);
+  const failMic = async () => {
+    await p.evaluate(() => window.__micCtl.release('none'));
+    await p.waitForFunction(() => Vc.V.muted);
+    await b.flush();
+  };
+
+  // The server's answer before the device fails (the usual order): the
+  // flags that went with the relay said unmuted, so they go again.
+  await p.evaluate(() => { window.__micCtl.mode = 'hold'; Vc.joinVoice(102); });
+  await voiceJoined(b);
+  assert.deepEqual(muteFlags(), [[false, false]]);
+  await failMic();
+  assert.deepEqual(muteFlags(), [[false, false], [true, false]]);
+  assert.equal((await toasts(b)).pop(), 'warn: No microphone available. You’ve joined muted.');
+  assert.deepEqual(await panel(), ['Unmute', true]);
+  // the user never muted: after the call the switch is off again
+  await p.evaluate(() => Vc.leaveVoice(true));
+  assert.deepEqual(await switches(), [false, false]);
+  assert.deepEqual(await panel(), ['Mute', false]);
+  // so the next call with a microphone sends the voice at once
+  await clearLog(b);
+  await p.evaluate(() => { window.__micCtl.mode = 'ok'; });
+  await p.evaluate(() => Vc.joinVoice(102));
+  await voiceJoined(b);
+  assert.deepEqual((await vlog(b, 'setEnabled')).map((e) => e[2]), [true]);
+  assert.deepEqual(muteFlags(), [[false, false]]);
+  await p.evaluate(() => Vc.leaveVoice(true));
+
+  // The device failing before the server's answer: muted from the start.
+  // The second flags go behind join_voice, which the server handles first.
+  await clearLog(b);
+  await p.evaluate(() => { window.__micCtl.mode = 'none'; });
+  await p.evaluate(() => Vc.joinVoice(102));
+  await voiceJoined(b);
+  assert.deepEqual(sentMsgs(b).map((m) => m.t), ['join_voice', 'update_voice', 'update_voice']);
+  assert.deepEqual(muteFlags(), [[true, false], [true, false]]);
+  await p.evaluate(() => Vc.leaveVoice(true));
+  assert.deepEqual(await switches(), [false, false]);
+
+  // The user's own switches outlive the call: muted before joining stays
+  // muted; deafened before joining stays deafened, and the mute the missing
+  // device added goes with the call.
+  for (const [before, sent, afterwards] of [
+    ['mute', [[true, false]], [true, false]],
+    ['deafen', [[true, true]], [false, true]],
+  ]) {
+    await p.evaluate((w) => (w === 'mute' ? Vc.toggleMute() : Vc.toggleDeafen()), before);
+    await clearLog(b);
+    await p.evaluate(() => Vc.joinVoice(102));
+    assert.deepEqual(muteFlags(), sent, before);
+    await p.evaluate(() => Vc.leaveVoice(true));
+    assert.deepEqual(await switches(), afterwards, before);
+    await p.evaluate((w) => (w === 'mute' ? Vc.toggleMute() : Vc.toggleDeafen()), before);
+    assert.deepEqual(await switches(), [false, false]);
+  }
+
+  // A microphone that turns up during the call (chosen in the settings)
+  // stays muted until the user unmutes; left untouched, the mute still
+  // goes with the call, while a mute the user then sets is theirs.
+  for (const press of [false, true]) {
+    await p.evaluate(() => { window.__micCtl.mode = 'none'; });
+    await p.evaluate(() => Vc.joinVoice(102));
+    await p.evaluate(() => { window.__micCtl.mode = 'ok'; });
+    await clearLog(b);
+    await p.evaluate(() => St.App.restartMic('usb-mic'));
+    assert.deepEqual((await vlog(b, 'setEnabled')).map((e) => e[2]), [false], 'the new microphone starts muted');
+    assert.deepEqual(muteFlags(), [[true, false]]);
+    if (press) await p.evaluate(() => { Vc.toggleMute(); Vc.toggleMute(); });
+    await p.evaluate(() => Vc.leaveVoice(true));
+    assert.deepEqual(await switches(), [press, false], press ? 'muted by the user' : 'muted by the missing device');
+    if (press) await p.evaluate(() => Vc.toggleMute());
+  }
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 // In a running call on channel 102 with the relay published.
 async function inCall(b, others = []) {
   await joinLounge(b, { others });

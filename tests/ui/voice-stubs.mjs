@@ -7,7 +7,8 @@
 // In the page: `__vlog` lists the calls in order ([name, ...args]);
 // `__sfuCtl` settles the pending startSfu / subscribe calls; `__micCtl.mode`
 // chooses what the next openMic does ('ok', 'deny', 'none' or 'hold', with
-// `__micCtl.release()` then resolving the held one).
+// `__micCtl.release()` then resolving the held one, or
+// `__micCtl.release('none')` failing it as a missing device).
 import fs from 'node:fs';
 import path from 'node:path';
 import { uiRoot, ok } from './harness.mjs';
@@ -53,7 +54,8 @@ export * from './audio-real.js';
 const log = (globalThis.__vlog = globalThis.__vlog || []);
 let n = 0;
 let held = null;
-const ctl = globalThis.__micCtl = { mode: 'ok', chains: [], release: () => held && held() };
+const ctl = globalThis.__micCtl = { mode: 'ok', chains: [], release: (fail) => held && held(fail) };
+const missing = () => new DOMException('Requested device not found', 'NotFoundError');
 function fakeChain(deviceId) {
   const id = ++n;
   const ac = new AudioContext();
@@ -75,8 +77,12 @@ export function openMic(opts = {}) {
   log.push(['openMic', opts.deviceId ?? null]);
   const mode = ctl.mode;
   if (mode === 'deny') return Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));
-  if (mode === 'none') return Promise.reject(new DOMException('Requested device not found', 'NotFoundError'));
-  if (mode === 'hold') return new Promise((resolve) => { held = () => { held = null; resolve(fakeChain(opts.deviceId)); }; });
+  if (mode === 'none') return Promise.reject(missing());
+  if (mode === 'hold') {
+    return new Promise((resolve, reject) => {
+      held = (fail) => { held = null; if (fail) reject(missing()); else resolve(fakeChain(opts.deviceId)); };
+    });
+  }
   return Promise.resolve(fakeChain(opts.deviceId));
 }
 export function routeOutput(el, id) { log.push(['routeOutput', el.tagName]); }

@@ -62,6 +62,13 @@ export const V = {
 // channel cannot hand an old capture to the new call.
 let callSeq = 0;
 
+// Set while the mute switch is on only because this call has no microphone
+// (the user had not muted): that mute belongs to the call, so the teardown
+// turns the switch off again, and the next call opens the microphone as the
+// user left it. Once the user works the switch (possible after a device
+// appears), its state is theirs again.
+let mutedForNoMic = false;
+
 // Incoming-call state.
 let ringFor = null;
 let incomingModal = null;
@@ -266,8 +273,9 @@ export function setMic(chain) {
       toast('Your microphone was disconnected. Switching to the default one.', 'warn');
       restartMic('');
     };
-  } else {
+  } else if (!V.muted) {
     V.muted = true;
+    mutedForNoMic = true;
   }
   applyMute();
   if (V.relay) relayCall('setSlotTrack', 0, firstTrack(V.mic, 'audio'));
@@ -303,6 +311,7 @@ export function toggleMute() {
     toast('No microphone available', 'warn');
     return;
   }
+  mutedForNoMic = false;
   if (V.deafened) {
     V.deafened = false;
     V.muted = false;
@@ -615,6 +624,13 @@ export async function joinVoice(cid, opts = {}) {
     return;
   }
   setMic(chain);
+  // Without a microphone the call is muted now: the others learn it (the
+  // flags sent when the server answered before the device failed said
+  // unmuted), and the switches on the page show it.
+  if (!chain) {
+    sendFlags();
+    redraw();
+  }
   views.startMeters();
   if (video) toggleCam();
 }
@@ -697,6 +713,10 @@ export function cleanupVoice() {
   V.focused = null;
   V.channelId = null;
   V.serverId = null;
+  if (mutedForNoMic) {
+    mutedForNoMic = false;
+    V.muted = false;
+  }
   redraw();
 }
 
