@@ -33,16 +33,6 @@ after(async () => {
   if (xvfb) xvfb.stop();
 });
 
-// Types a key at a time, each a key press that carries its character, as
-// a keyboard does (the driver's own typing inserts whole texts at once).
-async function keys(ui, text) {
-  for (const ch of text) {
-    const ev = { key: ch, text: ch, unmodifiedText: ch };
-    await ui.cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...ev });
-    await ui.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch });
-  }
-}
-
 // The chat's rows, each list of message texts exactly: sent, still on
 // their way, not sent.
 const shows = (sent, { pending = [], failed = [] } = {}) => `(() => {
@@ -51,11 +41,6 @@ const shows = (sent, { pending = [], failed = [] } = {}) => `(() => {
     && texts('.msg-list .msg.pending') === ${JSON.stringify(JSON.stringify(pending))}
     && texts('.msg-list .msg.send-failed') === ${JSON.stringify(JSON.stringify(failed))};
 })()`;
-
-const composer = (ui) => ui.eval(`(() => {
-  const ta = document.querySelector('.composer-input');
-  return ta ? { value: ta.value, focused: document.activeElement === ta, caret: ta.selectionStart } : null;
-})()`);
 
 // Ada's connection was cut by the server: waits for her new sign-in and
 // the chat drawn again, and notes how long the way back took.
@@ -97,7 +82,7 @@ test('two people chat while the server holds, cuts before and after storing, and
   // holds Ada's for 20 s: her row fails at 15 s, and the late copy then
   // settles it.
   await control('fault-send', { t: 'message', action: { holdMs: 20000 }, own: true, user: 'ada' });
-  await keys(ada, 'm001 held back');
+  await ada.keys('m001 held back');
   await ada.press('Enter');
   expected.push('m001 held back');
   await bob.until(shows(expected), 'Bob gets the held message at once', 15000);
@@ -110,7 +95,7 @@ test('two people chat while the server holds, cuts before and after storing, and
   // reconnection settles her row.
   await control('fault-send', { t: 'message', action: { cut: true }, own: true, user: 'ada' });
   let since = Date.now();
-  await keys(ada, 'm002 stored, then cut');
+  await ada.keys('m002 stored, then cut');
   await ada.press('Enter');
   expected.push('m002 stored, then cut');
   await reconnected(since);
@@ -122,7 +107,7 @@ test('two people chat while the server holds, cuts before and after storing, and
   await control('fault-request', { kind: 'send_message', action: { cut: true }, user: 'ada' });
   since = Date.now();
   const before3 = await stored();
-  await keys(ada, 'm003 cut before storing');
+  await ada.keys('m003 cut before storing');
   await ada.press('Enter');
   await reconnected(since);
   await ada.until(shows(expected, { failed: ['m003 cut before storing'] }), 'Ada\'s lost message shows "Not sent."');
@@ -130,7 +115,7 @@ test('two people chat while the server holds, cuts before and after storing, and
   await ada.shows({ text: 'Not sent. Edit and retry · Dismiss' });
   await ada.screenshot('not-sent-after-a-cut');
   await ada.click('Edit and retry');
-  assert.deepEqual(await composer(ada), { value: 'm003 cut before storing', focused: true, caret: 23 });
+  assert.deepEqual(await ada.composer(), { value: 'm003 cut before storing', focused: true, caret: 23 });
   await ada.press('Enter');
   expected.push('m003 cut before storing');
   await ada.until(shows(expected), 'the retried message, once', 15000);
@@ -141,7 +126,7 @@ test('two people chat while the server holds, cuts before and after storing, and
   // and the composer ends with every character and the focus.
   const words = 'm004 typed through a cut, every key kept';
   await ada.eval(`window.__composer = document.querySelector('.composer-input'), true`);
-  await keys(ada, words.slice(0, 5));
+  await ada.keys(words.slice(0, 5));
   since = Date.now();
   await control('cut', { target: 'ada' });
   let typed = 5;
@@ -151,17 +136,17 @@ test('two people chat while the server holds, cuts before and after storing, and
   const remounted = `(() => { const ta = document.querySelector('.composer-input'); return !!ta && ta !== window.__composer; })()`;
   while (!(await ada.eval(remounted))) {
     if (typed < words.length - 4) {
-      await keys(ada, words[typed++]);
+      await ada.keys(words[typed++]);
     } else {
       filler += '.';
-      await keys(ada, '.');
+      await ada.keys('.');
     }
   }
   const rest = words.slice(typed);
-  await keys(ada, rest);
+  await ada.keys(rest);
   const want = words.slice(0, typed) + filler + rest;
   await reconnected(since);
-  assert.deepEqual(await composer(ada), { value: want, focused: true, caret: want.length }, 'every key in the composer, with the focus');
+  assert.deepEqual(await ada.composer(), { value: want, focused: true, caret: want.length }, 'every key in the composer, with the focus');
   await ada.press('Enter');
   expected.push(want);
   await ada.until(shows(expected), 'Ada\'s typed-through message, once', 15000);

@@ -167,21 +167,6 @@ test('the file dialogs open in the home folder, then where a file was last chose
   ui.clean();
 });
 
-// Types a key at a time, each a key press that carries its character, as
-// a keyboard does.
-async function keys(text) {
-  for (const ch of text) {
-    const ev = { key: ch, text: ch, unmodifiedText: ch };
-    await ui.cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...ev });
-    await ui.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch });
-  }
-}
-
-const composer = () => ui.eval(`(() => {
-  const ta = document.querySelector('.layout .composer-input');
-  return ta ? { value: ta.value, focused: document.activeElement === ta, caret: ta.selectionStart } : null;
-})()`);
-
 // Ada signed in again after a cut at `since`, and her chat is drawn.
 async function signedInAgain(since) {
   const back = async () => (await control('sent', { target: 'ada', t: 'auth_ok' })).filter((f) => f.at > since);
@@ -198,15 +183,15 @@ test('the composer keeps its text, caret and focus through a refused send and an
 
   // A send refused while the connection is down: the text stays, and so
   // does the keyboard.
-  await keys('first words');
+  await ui.keys('first words');
   let since = Date.now();
   await control('cut', { target: 'ada' });
   await ui.shows({ text: 'Connection lost. Reconnecting…' });
   await ui.press('Enter');
-  await keys(' and more');
+  await ui.keys(' and more');
   await signedInAgain(since);
-  await keys('!');
-  assert.deepEqual(await composer(), { value: 'first words and more!', focused: true, caret: 21 });
+  await ui.keys('!');
+  assert.deepEqual(await ui.composer(), { value: 'first words and more!', focused: true, caret: 21 });
 
   // An outage: the service refuses connections for a while, so "Still
   // connecting…" and then the outage screen take the chat's place; every
@@ -215,15 +200,15 @@ test('the composer keeps its text, caret and focus through a refused send and an
   since = Date.now();
   await control('cut', { target: 'ada' });
   await ui.shows({ text: 'Still connecting…' }, 30000);
-  await keys(' typed while connecting');
+  await ui.keys(' typed while connecting');
   await ui.screenshot('04-still-connecting');
   await ui.shows({ text: 'We can’t reach Calvaren right now' }, 30000);
-  await keys(', and during the outage');
+  await ui.keys(', and during the outage');
   await control('knobs', { upgradeStatus: null });
   await signedInAgain(since);
   const want = 'first words and more! typed while connecting, and during the outage';
-  assert.deepEqual(await composer(), { value: want, focused: true, caret: want.length });
-  await keys('.');
+  assert.deepEqual(await ui.composer(), { value: want, focused: true, caret: want.length });
+  await ui.keys('.');
   await ui.press('Enter');
   await ui.shows({ text: want + '.', within: '.msg:not(.pending) .msg-content' }, 30000);
   ui.clean();

@@ -185,6 +185,16 @@ export class Ui {
     await this.cdp.send('Input.insertText', { text });
   }
 
+  // Types a key at a time, each a key press that carries its character, as
+  // a keyboard does (type() inserts the whole text at once).
+  async keys(text) {
+    for (const ch of text) {
+      const ev = { key: ch, text: ch, unmodifiedText: ch };
+      await this.cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', ...ev });
+      await this.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch });
+    }
+  }
+
   // Presses a named key, with modifiers ('Control', 'Shift', 'Alt').
   async press(key, modifiers = []) {
     const mods = modifiers.reduce((m, k) => m | MODIFIERS[k], 0);
@@ -193,6 +203,15 @@ export class Ui {
     const base = { key, code: keyDef.code, windowsVirtualKeyCode: keyDef.keyCode, nativeVirtualKeyCode: keyDef.keyCode, modifiers: mods };
     await this.cdp.send('Input.dispatchKeyEvent', { type: keyDef.text && !mods ? 'keyDown' : 'rawKeyDown', ...base, ...(keyDef.text && !mods ? { text: keyDef.text } : {}) });
     await this.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...base });
+  }
+
+  // The chat's composer as the user has it: its text, whether it has the
+  // keyboard, and where the caret is; null when no chat shows.
+  composer() {
+    return this.eval(`(() => {
+      const ta = document.querySelector('.layout .composer-input');
+      return ta ? { value: ta.value, focused: document.activeElement === ta, caret: ta.selectionStart } : null;
+    })()`);
   }
 
   // Clicks into a field (by its label or placeholder) and types over what
