@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -238,6 +239,37 @@ TEST_F(HostileServer, ASignedInServerThatStopsAnsweringIsLost) {
     auto back = resume_command(p.env());
     EXPECT_TRUE(back) << back.error();
   }
+}
+
+// The most the kernel may buffer for one loopback connection, both ends
+// together, so that sends beyond it surely block while the peer reads nothing.
+std::size_t network_buffer_bytes() {
+  std::size_t total = 0;
+  for (const char* file : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+    std::ifstream in(file);
+    std::size_t low = 0, initial = 0, most = 0;
+    total += (in >> low >> initial >> most) ? most : 16u << 20;
+  }
+  return total;
+}
+
+TEST_F(HostileServer, AServerThatFloodsButReadsNothingIsLost) {
+  // The flood keeps the client's reader at its bound, which excuses an
+  // unanswered ping (the pong may wait behind it); what gives the server
+  // away is the client's own send, which the network has stopped taking.
+  const std::string name = unique_name("deaf");
+  Profile p;
+  ASSERT_TRUE(p.signup(server().url(), name));
+  const std::string padded_ping = R"({"t":"ping","pad":")" + std::string(4 << 20, 'p') + "\"}";
+  const auto start = Clock::now();
+  server().control("hold-reading", target(name) + "}");
+  for (std::size_t i = 0; i < network_buffer_bytes() / padded_ping.size() + 4; ++i)
+    ASSERT_TRUE(queue_client_text(*p.core, padded_ping));
+  server().control("flood", target(name) + R"(,"count":64,"bytes":65536})");
+  auto ended = p.events.wait_for("disconnected", 1, 60s);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], R"({"reason":"Server did not respond","t":"disconnected"})");
+  EXPECT_LT(Clock::now() - start, 4 * hostile_timings().answer_limit + 5s);
 }
 
 TEST_F(HostileServer, ASlowBigFrameThatKeepsMovingArrivesWithoutALoss) {
