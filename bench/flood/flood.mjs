@@ -137,7 +137,12 @@ async function main() {
     console.log(`  peak (at ${peak.t ? peak.t.toFixed(0) : 0} s)                      ${(peak.own / MIB).toFixed(1).padStart(8)}     ${ratio(peak.own)}   target ≤ ${TARGET}`);
     console.log(`  end of the flood                     ${(atEnd.own / MIB).toFixed(1).padStart(8)}     ${ratio(atEnd.own)}`);
     console.log(`  ${AFTER} s after                          ${(after.own / MIB).toFixed(1).padStart(8)}     ${ratio(after.own)}`);
-    console.log(`renderer: start ${mib(start.renderer)}, peak ${mib(Math.max(...samples.map((s) => s.renderer)))}, ${AFTER} s after ${mib(after.renderer)}`);
+    const both = (x) => x.own + x.renderer;
+    const bothPeak = Math.max(...samples.map(both));
+    console.log(`renderer (the page; its own share of a flood is the page's to bound): start ${mib(start.renderer)}, `
+      + `peak ${mib(Math.max(...samples.map((x) => x.renderer)))}, ${AFTER} s after ${mib(after.renderer)}`);
+    console.log(`program and renderer together: start ${mib(both(start))}, peak ${mib(bothPeak)} `
+      + `(${(bothPeak / both(start)).toFixed(2)}), ${AFTER} s after ${mib(both(after))} (${(both(after) / both(start)).toFixed(2)})`);
     console.log(`peak / start ${ratio(peak.own)} (target ${TARGET}): ${peak.own / start.own <= TARGET ? 'within' : 'OVER'}`);
     if (JSON_OUT) writeFileSync(JSON_OUT, JSON.stringify({ start, peak, atEnd, after, flood, queue, lost, samples }, null, 1));
   } finally {

@@ -5,7 +5,7 @@
 // flood of events does not make the program grow. The program runs with
 // short connection limits (TOLVANE_TEST_TIMINGS) so that a stall is
 // noticed within seconds; the rules are the same as with the usual 20 s.
-import { test, before, after } from 'node:test';
+import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
@@ -26,6 +26,11 @@ before(async () => {
   [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
   const app = await startProgram({ display: xvfb.display, env: { TOLVANE_TEST_TIMINGS: TIMINGS } });
   ui = await new Ui(app, 'e2e-hostile').start();
+});
+
+// Each test starts from a well-behaved server, whatever the last one left.
+beforeEach(async () => {
+  await control('reset', {});
 });
 
 after(async () => {
@@ -61,7 +66,6 @@ test('a server that never sends its challenge: the sign-in form says the server 
   assert.deepEqual(errors, ['Server did not respond', '']);
   assert.ok(Date.now() - started >= LIMIT_MS - 200, 'not before the reply limit');
   await ui.screenshot('sign-in-server-did-not-respond');
-  await control('reset', {});
 });
 
 test('signed in, a server that stops reading, or trickles a frame that never ends, is noticed: the banner shows and the session comes back', async () => {
@@ -208,10 +212,12 @@ test('a flood of presence events: the program holds the server back and its memo
   await control('flood', { target: 'ada', count: 200000, bytes: 100 });
   let peak = start;
   let stats;
+  const deadline = Date.now() + 180000;
   for (;;) {
     peak = Math.max(peak, pss());
     stats = await ui.eval('T.test.eventStats()');
     if (stats.holds > 0 && stats.backlog_events < 1000) break;
+    assert.ok(Date.now() < deadline, `the flood never went through the queue: ${JSON.stringify(stats)}`);
     await sleep(250);
   }
   // The queue toward the page stopped at its bound, so the program held
