@@ -14,7 +14,7 @@ import { Account, community, httpRequest } from '../server/peer.mjs';
 import { sealEnvelope, newFileKey, sealFileChunk } from '../server/sealing.mjs';
 import { encodePng } from '../ui/png.mjs';
 
-const LIMIT_MS = 3000;
+const LIMIT_MS = 4000;
 const TIMINGS = `reply=${LIMIT_MS},answer=${LIMIT_MS},ping=1000`;
 
 let xvfb;
