@@ -216,12 +216,15 @@ test('a flood of presence events: the program holds the server back and its memo
   for (;;) {
     peak = Math.max(peak, pss());
     stats = await ui.eval('T.test.eventStats()');
-    if (stats.holds > 0 && stats.backlog_events < 1000) break;
+    // held at its bound, then let go and held again: the page's answers
+    // went round at least once
+    if (stats.holds >= 2) break;
     assert.ok(Date.now() < deadline, `the flood never went through the queue: ${JSON.stringify(stats)}`);
     await sleep(250);
   }
   // The queue toward the page stopped at its bound, so the program held
-  // the connection rather than the events.
+  // the connection rather than the events (the core's tests check that
+  // every frame then arrives, in order).
   assert.ok(stats.peak_events <= 20000 + 100, JSON.stringify(stats));
   assert.ok(peak < start + 64 * 1024 * 1024, `the program grew from ${start >> 20} to ${peak >> 20} MiB`);
   ui.clean();
