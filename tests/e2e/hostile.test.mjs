@@ -201,15 +201,17 @@ test('pictures that cannot be shown are file cards that say why', async () => {
   ui.clean();
 });
 
-test('a flood of presence events: the program holds the server back and its memory stays bounded', async () => {
+test('a flood of events: the program holds the server back and its memory stays bounded', async () => {
   const pss = () => {
     const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${ui.app.proc.pid}/smaps_rollup`, 'utf8'));
     return Number(m[1]) * 1024;
   };
   const start = pss();
-  // 200,000 events of 100 bytes handed to the socket at once, far more
-  // than the page runs in the time it takes the program to read them.
-  await control('flood', { target: 'ada', count: 200000, bytes: 100 });
+  // Typing events at 50,000 a second, far more than the page runs, though
+  // it runs them quickly: each starts a timer, nothing is drawn. (Sent in
+  // small steps: a server that stops in the middle of a frame for a whole
+  // answer limit, as one long burst on a busy machine can, is lost.)
+  await control('flood', { target: 'ada', perSecond: 50000, seconds: 30, bytes: 100, kind: 'typing' });
   let peak = start;
   let stats;
   const deadline = Date.now() + 180000;

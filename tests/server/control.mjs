@@ -82,7 +82,7 @@ export function controlRoutes(server) {
     ping: (b) => server.pingClients(b.target),
     'hold-reading': (b) => server.holdReading(b.target, b.held ?? true),
     flood: (b) => (b.perSecond !== undefined
-      ? server.floodAt(b.target, { perSecond: b.perSecond, seconds: b.seconds, bytes: b.bytes, users: b.users })
+      ? server.floodAt(b.target, { perSecond: b.perSecond, seconds: b.seconds, bytes: b.bytes, users: b.users, kind: b.kind })
       : server.flood(b.target, { count: b.count, bytes: b.bytes })),
     'flood-stats': () => server.floodStats,
     trickle: (b) => server.trickle(b.target, b),

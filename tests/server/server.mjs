@@ -557,17 +557,20 @@ export class TestServer {
     return list.length;
   }
 
-  // Sends presence frames at `perSecond` for `seconds`, in steps every 10 ms
-  // (user_id cycling through 1 … `users`, padded to `bytes`). A client that
+  // Sends presence frames (or, with kind 'typing', typing frames in channel
+  // 1) at `perSecond` for `seconds`, in steps every 10 ms (user_id cycling
+  // through 1 … `users`, padded to `bytes`). A client that
   // holds the server back (its reading stopped) is not written past 64 MiB
   // of frames waiting in the server: those steps are skipped. Answers at
   // once; floodStats() tells how it went.
-  floodAt(target, { perSecond = 50000, seconds = 60, bytes = 100, users = 1000 } = {}) {
+  floodAt(target, { perSecond = 50000, seconds = 60, bytes = 100, users = 1000, kind = 'presence' } = {}) {
     const list = this.connectionsOf(target);
     for (const c of list) {
       const stats = { conn: c.id, sent: 0, skipped: 0, peakBuffered: 0, done: false, started: Date.now() };
       const frame = (i) => {
-        const head = `{"t":"presence","user_id":${i},"status":"${i % 2 ? 'online' : 'idle'}","pad":"`;
+        const head = kind === 'typing'
+          ? `{"t":"typing","channel_id":1,"user_id":${i},"pad":"`
+          : `{"t":"presence","user_id":${i},"status":"${i % 2 ? 'online' : 'idle'}","pad":"`;
         return head + 'x'.repeat(Math.max(0, bytes - head.length - 2)) + '"}';
       };
       let due = 0;
