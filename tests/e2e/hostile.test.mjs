@@ -42,6 +42,10 @@ after(async () => {
 const banner = `(() => { const b = document.querySelector('#conn-banner'); return !!b && !b.classList.contains('hidden') && b.offsetParent !== null; })()`;
 const lostFor = async (user) => (await control('closes', {})).filter((c) => c.user === user).length;
 
+// Waits until Ada is signed in and connected (a test before may have left
+// her reconnecting).
+const connected = () => ui.until(`!!document.querySelector('.layout') && !${banner}`, 'Ada signed in and connected', 45000);
+
 // Waits for Ada's connection to be taken for lost and then for her way
 // back: the banner shows, and goes once she is signed in again.
 async function lostAndBack(what, since) {
@@ -95,6 +99,7 @@ test('signed in, a server that stops reading, or trickles a frame that never end
 const routeChannel = () => ui.eval(`import(new URL('js/state.js', document.baseURI).href).then((m) => m.S.route.channelId)`);
 
 test('a history page the connection cannot carry is asked for twice, then the channel says so and offers to try again', async () => {
+  await connected();
   const lostBefore = await lostFor('ada');
   // Every history page is now larger than the program reads (64 MiB); a
   // new community opens its #general, whose first page is asked for.
@@ -124,6 +129,7 @@ test('a history page the connection cannot carry is asked for twice, then the ch
 });
 
 test('a history page of far more messages than a page holds reaches the page cut to 100', async () => {
+  await connected();
   await ui.eval(`T.event.listen('srv', (e) => { if (e.payload.t === 'history') (window.__pages ||= []).push(e.payload.messages.length); })
     .then(() => true)`);
   await control('knobs', { historyPage: { messages: 20000 } });
@@ -135,6 +141,7 @@ test('a history page of far more messages than a page holds reaches the page cut
 });
 
 test('a server whose every sign-in reply is invalid UTF-8: the outage screen says the replies cannot be read', async () => {
+  await connected();
   const since = Date.now();
   await control('fault-send', { t: 'auth_ok', action: { replaceBytes: Buffer.from([0x7b, 0xc3, 0x28, 0xff, 0x7d]).toString('base64') }, times: 1000 });
   await control('cut', { target: 'ada' });
@@ -150,6 +157,7 @@ test('a server whose every sign-in reply is invalid UTF-8: the outage screen say
 });
 
 test('pictures that cannot be shown are file cards that say why', async () => {
+  await connected();
   // A scripted peer's community, which Ada joins by its invite.
   const peer = await new Account('pictor', { displayName: 'Pictor' }).signup(server.url);
   const guild = await community(peer, [], 'Gallery');
@@ -202,6 +210,7 @@ test('pictures that cannot be shown are file cards that say why', async () => {
 });
 
 test('a flood of events: the program holds the server back and its memory stays bounded', async () => {
+  await connected();
   const pss = () => {
     const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${ui.app.proc.pid}/smaps_rollup`, 'utf8'));
     return Number(m[1]) * 1024;
