@@ -118,6 +118,12 @@ async function main() {
         log(`end of the flood: program ${mib(m.own)}, renderer ${mib(m.renderer)}`);
       }
       if (t >= SECONDS + AFTER) break;
+      // A command's round trip through the page's channel, every 5 s of the
+      // flood: its answer travels behind the events handed to the page.
+      if (t < SECONDS && samples.length % 20 === 1) {
+        app.cdp.eval(`(() => { const t0 = performance.now(); T.core.invoke('get_session')
+          .then(() => (window.__rt ||= []).push(performance.now() - t0)); return true; })()`).catch(() => {});
+      }
       if (samples.length % 40 === 0) log(`  ${t.toFixed(0)} s: program ${mib(m.own)}, renderer ${mib(m.renderer)}; load ${load()}`);
       await sleep(250);
     }
@@ -127,10 +133,13 @@ async function main() {
     const lost = await app.cdp.eval('window.__lost || 0');
     const queue = await app.cdp.eval('T.test.eventStats ? T.test.eventStats() : {}').catch(() => ({}));
     const ratio = (x) => (x / start.own).toFixed(2);
+    const rt = (await app.cdp.eval('window.__rt || []')).sort((a, b) => a - b);
     log(`the server handed over ${flood.sent} events (${(flood.sent / SECONDS).toFixed(0)} a second) and held back `
       + `${flood.skipped} while the program was not reading; most waiting in the server ${mib(flood.peakBuffered || 0)}`);
     log(`the queue toward the page: peak ${queue.peak_events} events, ${mib(queue.peak_bytes)}; held the connection ${queue.holds} times; `
       + `connection lost ${lost} times`);
+    if (rt.length) log(`a command's round trip through the page's channel during the flood: median ${rt[rt.length >> 1].toFixed(0)} ms, `
+      + `longest ${rt[rt.length - 1].toFixed(0)} ms (${rt.length} calls)`);
     console.log('');
     console.log('program memory (PSS of its own process)   MiB     ratio to start');
     console.log(`  start                                ${(start.own / MIB).toFixed(1).padStart(8)}     1.00`);

@@ -236,7 +236,7 @@ test('a flood of events: the program holds the server back and its memory stays 
   // The queue toward the page stopped at its bound, so the program held
   // the connection rather than the events (the core's tests check that
   // every frame then arrives, in order).
-  assert.ok(stats.peak_events <= 20000 + 100, JSON.stringify(stats));
+  assert.ok(stats.peak_events <= 2000 + 100, JSON.stringify(stats));
   assert.ok(peak < start + 64 * 1024 * 1024, `the program grew from ${start >> 20} to ${peak >> 20} MiB`);
   ui.clean();
 });

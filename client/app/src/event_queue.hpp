@@ -31,12 +31,18 @@ struct QueuedEvent {
   std::string payload;  // JSON text
 };
 
+// The bound is in events as much as in bytes: everything else the page is
+// told (the answers to its commands included) waits in the engine behind
+// the events handed to it, and a page running a flood of small events does
+// a few hundred a second. 2,000 events keep that wait to seconds (20,000
+// made it half a minute), and are still far more than the page runs in one
+// turn, so the page never waits for the connection.
 struct EventQueueLimits {
   std::size_t max_bytes = 8u << 20;  // no room from here ...
-  std::size_t max_events = 20'000;
+  std::size_t max_events = 2'000;
   std::size_t low_bytes = 2u << 20;  // ... until the backlog is back down to both of these
-  std::size_t low_events = 5'000;
-  std::size_t drain_slice = 2'000;  // events handed to the page per turn of the main loop
+  std::size_t low_events = 500;
+  std::size_t drain_slice = 1'000;  // events handed to the page per turn of the main loop
 };
 
 // What the queue has seen, for tests and diagnostics.
