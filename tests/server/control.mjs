@@ -81,7 +81,12 @@ export function controlRoutes(server) {
     inject: (b) => server.inject(b.target, b.frame, { binary: !!b.binary }),
     ping: (b) => server.pingClients(b.target),
     'hold-reading': (b) => server.holdReading(b.target, b.held ?? true),
-    flood: (b) => server.flood(b.target, { count: b.count, bytes: b.bytes }),
+    flood: (b) => (b.perSecond !== undefined
+      ? server.floodAt(b.target, { perSecond: b.perSecond, seconds: b.seconds, bytes: b.bytes, users: b.users, kind: b.kind })
+      : server.flood(b.target, { count: b.count, bytes: b.bytes })),
+    'flood-stats': () => server.floodStats,
+    trickle: (b) => server.trickle(b.target, b),
+    trickles: () => server.trickles,
     pings: (b) => server.pingCount(b.target),
     frames: (b) => server.framesFrom(b.target, b.t),
     sent: (b) => server.sentTo(b.target, b.t),

@@ -52,6 +52,7 @@ function defaultKnobs(k) {
     silent: false,
     firstFrame: null,
     pingsBeforeChallenge: 0,
+    historyPage: null,
     ...k,
   };
 }
@@ -64,6 +65,18 @@ function kindOf(frame) {
   } catch {
     return null;
   }
+}
+
+// The head of a server-to-client WebSocket frame (never masked).
+function frameHead(fin, opcode, length) {
+  const first = (fin ? 0x80 : 0) | opcode;
+  if (length < 126) return Buffer.from([first, length]);
+  if (length < 65536) return Buffer.from([first, 126, length >> 8, length & 0xff]);
+  const head = Buffer.alloc(10);
+  head[0] = first;
+  head[1] = 127;
+  head.writeBigUInt64BE(BigInt(length), 2);
+  return head;
 }
 
 class Connection {
@@ -109,8 +122,59 @@ class Connection {
       if (a.delayMs) delay = a.delayMs;
       if (a.pingEveryMs) pingEveryMs = a.pingEveryMs;
       if (a.replace !== undefined) out = a.replace;
+      // raw bytes in a text frame, invalid UTF-8 included
+      if (a.replaceBytes !== undefined) out = Buffer.from(a.replaceBytes, 'base64');
     }
+    if (t === 'history' && out === frame && this.server.knobs.historyPage) out = this.server.historyPage(frame);
     this.write(out, { delayMs: delay, pingEveryMs });
+  }
+
+  // Sends one text message slowly, `bytes` of it every `everyMs`, after the
+  // frames queued before it (later frames wait behind it). Without `frame`
+  // the message is `declared` bytes of spaces: at a few bytes a step it
+  // never ends. In one frame (the default) the client's pings wait for their
+  // pongs until the frame has ended, as they must; `fragmented` sends each
+  // step as a fragment of its own, with a WebSocket ping every `pingEveryMs`
+  // between the fragments. It stops when the connection closes.
+  trickle({ frame = null, declared = 60 * 1024 * 1024, bytes = 16, everyMs = 1000, fragmented = false, pingEveryMs = 0 } = {}) {
+    this.chain = this.chain.then(() => this.trickleNow({ frame, declared, bytes, everyMs, fragmented, pingEveryMs }));
+  }
+
+  async trickleNow({ frame, declared, bytes, everyMs, fragmented, pingEveryMs }) {
+    if (!this.open) return;
+    const payload = frame === null ? null : Buffer.from(typeof frame === 'string' ? frame : jsonText(frame), 'utf8');
+    const total = payload ? payload.length : declared;
+    const sock = this.ws._socket;
+    const missed = [];
+    const onPing = (data) => missed.push(data);
+    const sleep = (ms) => new Promise((r) => { this.server.timer(r, ms); });
+    let pinger = null;
+    if (fragmented) {
+      if (pingEveryMs > 0) pinger = setInterval(() => { if (this.open) sock.write(frameHead(true, 0x9, 0)); }, pingEveryMs);
+    } else {
+      // a pong cannot go out in the middle of a frame
+      this.ws._autoPong = false;
+      this.ws.on('ping', onPing);
+      sock.write(frameHead(true, 0x1, total));
+    }
+    this.server.trickles.push({ conn: this.id, total, at: Date.now() });
+    try {
+      for (let sent = 0; this.open && sent < total;) {
+        const n = Math.min(bytes, total - sent);
+        const chunk = payload ? payload.subarray(sent, sent + n) : Buffer.alloc(n, 0x20);
+        if (fragmented) sock.write(Buffer.concat([frameHead(sent + n === total, sent === 0 ? 0x1 : 0x0, n), chunk]));
+        else sock.write(chunk);
+        sent += n;
+        if (sent < total) await sleep(everyMs);
+      }
+    } finally {
+      clearInterval(pinger);
+      if (!fragmented) {
+        this.ws.off('ping', onPing);
+        this.ws._autoPong = true;
+        if (this.open) for (const data of missed) this.ws.pong(data);
+      }
+    }
   }
 
   // Queues a frame. While a delayed frame waits, the connection can be
@@ -150,6 +214,9 @@ export class TestServer {
     this.upgrades = [];
     this.pings = [];
     this.closes = [];
+    this.trickles = [];
+    this.floods = new Set();
+    this.floodStats = [];
     this.connections = new Set();
     this.timers = new Set();
     this.sockets = new Set();
@@ -490,6 +557,85 @@ export class TestServer {
     return list.length;
   }
 
+  // Sends presence frames (or, with kind 'typing', typing frames in channel
+  // 1) at `perSecond` for `seconds`, in steps every 10 ms (user_id cycling
+  // through 1 … `users`, padded to `bytes`). A client that
+  // holds the server back (its reading stopped) is not written past 64 MiB
+  // of frames waiting in the server: those steps are skipped. Answers at
+  // once; floodStats() tells how it went.
+  floodAt(target, { perSecond = 50000, seconds = 60, bytes = 100, users = 1000, kind = 'presence' } = {}) {
+    const list = this.connectionsOf(target);
+    for (const c of list) {
+      const stats = { conn: c.id, sent: 0, skipped: 0, peakBuffered: 0, done: false, started: Date.now() };
+      const frame = (i) => {
+        const head = kind === 'typing'
+          ? `{"t":"typing","channel_id":1,"user_id":${i},"pad":"`
+          : `{"t":"presence","user_id":${i},"status":"${i % 2 ? 'online' : 'idle'}","pad":"`;
+        return head + 'x'.repeat(Math.max(0, bytes - head.length - 2)) + '"}';
+      };
+      let due = 0;
+      let next = 0;
+      const step = () => {
+        if (!c.open || Date.now() - stats.started >= seconds * 1000) {
+          clearInterval(timer);
+          this.floods.delete(timer);
+          stats.done = true;
+          return;
+        }
+        due = Math.floor(((Date.now() - stats.started) / 1000) * perSecond) - stats.sent - stats.skipped;
+        stats.peakBuffered = Math.max(stats.peakBuffered, c.ws.bufferedAmount);
+        if (c.ws.bufferedAmount > 64 * 1024 * 1024) {
+          stats.skipped += due;
+          return;
+        }
+        for (let k = 0; k < due; k += 1) {
+          c.ws.send(frame((next % users) + 1));
+          next += 1;
+        }
+        stats.sent += Math.max(0, due);
+      };
+      const timer = setInterval(step, 10);
+      this.floods.add(timer);
+      this.floodStats.push(stats);
+    }
+    return list.length;
+  }
+
+  // Sends a text message slowly (see Connection.trickle).
+  trickle(target, options = {}) {
+    const list = this.connectionsOf(target);
+    for (const c of list) c.trickle(options);
+    return list.length;
+  }
+
+  // The `historyPage` knob, applied to a history page about to be sent:
+  // `messages` made-up messages (opaque envelopes, ids 1 … messages, older
+  // than the page's own) go before the page's own, and `bytes` pads the
+  // frame to that size. `channel_id`, when given, limits it to one channel.
+  historyPage(frame) {
+    const k = this.knobs.historyPage;
+    if (k.channel_id !== undefined && k.channel_id !== null && k.channel_id !== frame.channel_id) return frame;
+    const out = { ...frame };
+    const made = [];
+    const sender = frame.messages[0]?.sender_id ?? this.options.idBase;
+    for (let i = 1; i <= (k.messages ?? 0); i += 1) {
+      made.push({
+        id: i, channel_id: frame.channel_id, sender_id: sender, created: 1700000000000 + i, edited: null,
+        envelope: {
+          v: 1, sender, eph_pk: randomToken(32), nonce: randomToken(24), ct: randomToken(40),
+          keys: [], sig: randomToken(64),
+        },
+        reactions: [],
+      });
+    }
+    out.messages = [...made, ...frame.messages];
+    if (made.length) out.has_more = false;
+    if (!k.bytes) return out;
+    const text = jsonText(out);
+    const pad = Math.max(0, k.bytes - text.length - 10);
+    return text.slice(0, -1) + ',"pad":"' + 'x'.repeat(pad) + '"}';
+  }
+
   pingClients(target) {
     const list = this.connectionsOf(target);
     for (const c of list) c.ws.ping();
@@ -643,6 +789,8 @@ export class TestServer {
     this.faults.endStalled();
     for (const t of this.timers) clearTimeout(t);
     this.timers.clear();
+    for (const t of this.floods) clearInterval(t);
+    this.floods.clear();
     for (const c of this.connections) {
       c.open = false;
       c.ws.terminate();

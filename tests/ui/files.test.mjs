@@ -419,7 +419,16 @@ function animatedPng(still) {
   return Buffer.concat([still.subarray(0, 33), pngChunk('acTL', control), pngChunk('fcTL', frame), still.subarray(33)]);
 }
 
-test('still pictures are drawn at the size they are shown; pictures that can move, and undecodable ones, stay an img', async () => {
+// A real picture whose header claims another size (a PNG's IHDR says
+// w × h): decoding it would mean holding that many pixels.
+function claiming(pngBytes, w, ht) {
+  const out = Buffer.from(pngBytes);
+  out.writeUInt32BE(w, 16);
+  out.writeUInt32BE(ht, 20);
+  return out;
+}
+
+test('still pictures are drawn at the size they are shown; pictures that can move stay an img; undecodable and oversized ones are file cards saying why', async () => {
   const b = await bare({ file_preview: never() });
   const p = b.page;
   const GIF_1PX = 'R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
@@ -431,7 +440,10 @@ test('still pictures are drawn at the size they are shown; pictures that can mov
     ['moving.png', 'image/png', animatedPng(PNG_640).toString('base64'), [640, 400], ['img', 'data:image/png;base64,']],
     ['still.gif', 'image/gif', GIF_1PX, [1, 1], ['img', 'data:image/gif;base64,']],
     ['gif-sent-as.png', 'image/png', GIF_1PX, [1, 1], ['img', 'data:image/png;base64,']],
-    ['broken.png', 'image/png', Buffer.from('not a picture at all').toString('base64'), [10, 10], ['img', 'data:image/png;base64,']],
+    ['broken.png', 'image/png', Buffer.from('not a picture at all').toString('base64'), [10, 10],
+      ['card', 'No preview: the picture could not be read']],
+    ['huge.png', 'image/png', claiming(PNG_640, 60000, 60000).toString('base64'), [640, 400],
+      ['card', 'No preview: the picture is too large (60000 × 60000 pixels)']],
   ];
   await p.evaluate((rows) => {
     window.boxes = rows.map(([name, mime, data, size]) => {
@@ -443,6 +455,11 @@ test('still pictures are drawn at the size they are shown; pictures that can mov
   await waitFor(b, () => boxes.every((x) => !x.classList.contains('loading')));
   const got = await p.evaluate(() => {
     return [window.devicePixelRatio, boxes.map((x) => {
+      if (!x.isConnected) {
+        // replaced by the card of its file
+        const card = [...document.querySelectorAll('.att-file')].find((e) => e.querySelector('.af-name').textContent === x.dataset.tip);
+        return ['card', card ? card.querySelector('.af-why').textContent : 'no card'];
+      }
       const c = x.querySelector('canvas.att-img');
       if (c) return ['canvas', [c.width, c.height], [c.style.width, c.style.height], c.getAttribute('aria-label'), !!x.querySelector('img')];
       const im = x.querySelector('img.att-img');
@@ -451,9 +468,17 @@ test('still pictures are drawn at the size they are shown; pictures that can mov
   });
   assert.equal(got[0], 1, 'the test page draws at one device pixel per CSS pixel');
   for (const [i, [name,,,, want]] of cases.entries()) {
-    const expect = want[0] === 'canvas' ? [...want, name, false] : [...want, name];
+    const expect = want[0] === 'canvas' ? [...want, name, false] : want[0] === 'card' ? want : [...want, name];
     assert.deepEqual(got[1][i], expect, name);
   }
+  // a size past the bound that the sender declares: a card at once, nothing fetched or decoded
+  const vast = await p.evaluate(() => {
+    const el = F.attachment({ id: 70, name: 'vast.png', mime: 'image/png', size: 10, width: 60000, height: 40000 }, null);
+    body.append(el);
+    return [el.className, el.querySelector('.af-why').textContent];
+  });
+  assert.deepEqual(vast, ['att-file', 'No preview: the picture is too large (60000 × 40000 pixels)']);
+  assert.equal(b.callsOf('file_preview').length, 0);
 
   // the decoder ends once it has been idle a while, and starts again for the next picture
   await p.evaluate(() => {

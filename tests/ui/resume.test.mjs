@@ -101,6 +101,31 @@ test('offline at the outage: its own wording, no status button; coming back onli
   await b.close();
 });
 
+test('a server whose replies cannot be read is named as such on the outage screen, not as an outage', async () => {
+  const cases = [
+    ['UTF-8 encoding error'],
+    ['Bad server message: unknown variant `auth_okay`'],
+    ['Unexpected reply from server'],
+  ];
+  for (const [err] of cases) {
+    const b = await env.open({ answers: { get_session: ok(SAVED), resume: fail(err) } });
+    const p = b.page;
+    await p.waitForSelector('.ld-status:text("Still connecting…")');
+    await p.clock.runFor(1500);
+    await p.waitForSelector('.outage');
+    assert.equal(await text(p, '.og-card h1'), 'The server’s replies can’t be read', err);
+    assert.equal(await text(p, '.og-kicker'), 'Unreadable replies', err);
+    assert.equal(await text(p, '.og-code'), err);
+    assert.doesNotMatch(await text(p, '.og-card'), /aren’t answering/);
+    // the series goes on: the server may be mended
+    const n = b.callsOf('resume').length;
+    await p.clock.runFor(3000);
+    assert.equal(b.callsOf('resume').length, n + 1, err);
+    assert.deepEqual(b.errors, []);
+    await b.close();
+  }
+});
+
 test('resume answers sorted: AUTH texts lead to the form, a suspension to the notice', async () => {
   const cases = [
     ['AUTH:No saved session', ''],

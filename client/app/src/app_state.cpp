@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <tolvane/conn/profile_files.hpp>
@@ -54,13 +55,49 @@ Result<std::shared_ptr<AppState>> setup_app_state(const char* xdg_data_home, con
   return st;
 }
 
-void attach_core(AppState& st, std::function<void(std::string name, std::string payload)> emit) {
-  st.core = conn::CoreClient::create(st.profile_folder / "pins.json");
+void attach_core(AppState& st, std::function<void(std::string name, std::string payload)> emit,
+                 std::function<bool(std::function<void()> on_room)> event_room, conn::Timings timings) {
+  conn::CoreOptions options;
+  options.timings = timings;
+  st.core = conn::CoreClient::create(st.profile_folder / "pins.json", options);
   conn::restore_identity(st.profile_folder, *st.core);
   st.hooks.emit_event = emit;
+  st.hooks.event_room = std::move(event_room);
   st.hooks.process_server_msg = pipeline::make_process_hook();
   st.transfers = std::make_shared<files::Transfers>(
       st.core, [emit](std::string_view name, std::string payload) { emit(std::string(name), std::move(payload)); });
+}
+
+conn::Timings parse_timings(std::string_view text) {
+  conn::Timings t;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = item.substr(0, eq);
+    long long ms = 0;
+    const std::string_view digits = item.substr(eq + 1);
+    if (digits.empty() || digits.size() > 9) continue;
+    bool ok = true;
+    for (char c : digits) {
+      if (c < '0' || c > '9') ok = false;
+      else ms = ms * 10 + (c - '0');
+    }
+    if (!ok || ms <= 0) continue;
+    const std::chrono::milliseconds value(ms);
+    if (name == "connect") t.connect_limit = value;
+    else if (name == "reply") t.reply_limit = value;
+    else if (name == "ping") t.ping_period = value;
+    else if (name == "answer") t.answer_limit = value;
+  }
+  return t;
+}
+
+conn::Timings test_timings() {
+  const char* text = std::getenv("TOLVANE_TEST_TIMINGS");
+  return text == nullptr ? conn::Timings{} : parse_timings(text);
 }
 
 conn::AccountEnv account_env(const AppState& st) { return conn::AccountEnv{st.core, st.profile_folder, st.hooks}; }

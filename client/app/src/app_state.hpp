@@ -49,10 +49,19 @@ Result<std::shared_ptr<AppState>> setup_app_state(const char* xdg_data_home, con
                                                   std::string_view identifier, std::string_view profile);
 
 // The core half of the set-up step: builds the core client on the profile's
-// "pins.json", restores the saved identity (silently: any failure leaves no
-// identity), and wires the session hooks and the transfers to `emit`, which
-// may be called from any thread.
-void attach_core(AppState& st, std::function<void(std::string name, std::string payload)> emit);
+// "pins.json" with `timings`, restores the saved identity (silently: any
+// failure leaves no identity), and wires the session hooks and the transfers
+// to `emit`, which may be called from any thread, and the connection's
+// back-pressure to `event_room` (see conn::SessionHooks::event_room).
+void attach_core(AppState& st, std::function<void(std::string name, std::string payload)> emit,
+                 std::function<bool(std::function<void()> on_room)> event_room = nullptr,
+                 conn::Timings timings = {});
+
+// Test hook: the connection's limits from TOLVANE_TEST_TIMINGS, a list of
+// name=milliseconds (connect, reply, ping, answer) separated by commas;
+// names not given keep their usual values.
+conn::Timings test_timings();
+conn::Timings parse_timings(std::string_view text);
 
 // The environment of the sign-in commands.
 conn::AccountEnv account_env(const AppState& st);

@@ -226,8 +226,17 @@ class Bridge : public QObject {
     if (!invoke_handler(ctx_, std::move(call))) respond(false, command_not_found_text(name));
   }
 
-  // A new document has connected: the previous one's subscriptions end.
-  void newDocument() { subscriptions_.clear(); }
+  // A new document has connected: the previous one's subscriptions end, and
+  // the events handed to it no longer wait to be taken.
+  void newDocument() {
+    subscriptions_.clear();
+    events_.page_reset();
+  }
+
+  // The page's script has run the `count` oldest events handed to it.
+  void eventsTaken(int count) {
+    if (count > 0) events_.taken(static_cast<std::uint64_t>(count));
+  }
 
   bool subscribe(const QString& name) {
     ++subscriptions_[name];
@@ -287,7 +296,9 @@ class Bridge : public QObject {
     trim_heap_soon();
     events_.drain([this](const QueuedEvent& e) {
       const QString name = to_qstring(e.name);
-      if (subscriptions_.value(name) > 0) emit pageEvent(name, to_qstring(e.payload));
+      if (subscriptions_.value(name) <= 0) return false;
+      emit pageEvent(name, to_qstring(e.payload));
+      return true;
     });
   }
 
@@ -341,6 +352,17 @@ class TestHooks : public QObject {
       }
       events_.push("srv", R"({"order":[)" + list + R"(],"t":"test_burst_done"})");
     });
+  }
+
+  // The event queue's figures: {"backlog_bytes", "backlog_events",
+  // "holds", "peak_bytes", "peak_events"}.
+  QString eventStats() {
+    const EventQueueStats st = events_.stats();
+    return QString::fromStdString(R"({"backlog_bytes":)" + std::to_string(st.backlog_bytes) +
+                                  R"(,"backlog_events":)" + std::to_string(st.backlog_events) +
+                                  R"(,"holds":)" + std::to_string(st.holds) + R"(,"peak_bytes":)" +
+                                  std::to_string(st.peak_bytes) + R"(,"peak_events":)" +
+                                  std::to_string(st.peak_events) + "}");
   }
 
  private:
@@ -551,6 +573,11 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
     std::lock_guard lock(event_sink->mutex);
     if (event_sink->queue != nullptr) event_sink->queue->push(std::move(name), std::move(payload));
   };
+  // The connection asks before it takes the next frame from the server.
+  auto event_room = [event_sink](std::function<void()> on_room) {
+    std::lock_guard lock(event_sink->mutex);
+    return event_sink->queue == nullptr || event_sink->queue->has_room(std::move(on_room));
+  };
 
   command_ctx.platform.push_to_talk = &ptt::process_push_to_talk();
 
@@ -597,7 +624,7 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
 
   // The rest of the set-up step: the core client on the profile's files,
   // with its events going the ordered way to the page.
-  attach_core(*st, command_ctx.platform.emit_event);
+  attach_core(*st, command_ctx.platform.emit_event, event_room, test_hooks ? test_timings() : conn::Timings{});
   auto* bridge = new Bridge(&window, command_ctx, page);
   {
     std::lock_guard lock(event_sink->mutex);
@@ -609,6 +636,9 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
     view->installEventFilter(drops);
     view->setAcceptDrops(true);
   }
+
+  // A renderer that ended took the events handed to it along.
+  QObject::connect(page, &QWebEnginePage::renderProcessTerminated, bridge, [bridge] { bridge->events().page_reset(); });
 
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("bridge"), bridge);

@@ -31,7 +31,34 @@ function invoke(cmd, args) {
   });
 }
 
+// The native side counts every event it hands over until the page says it
+// has run it, and holds the server back while too many wait: the page says
+// so in batches, at once after many, else once the events in hand are run.
+let taken = 0;
+let takenTimer = 0;
+function sayTaken() {
+  clearTimeout(takenTimer);
+  takenTimer = 0;
+  if (taken === 0 || !bridge) return;
+  const n = taken;
+  taken = 0;
+  bridge.eventsTaken(n);
+}
+function noteTaken() {
+  taken += 1;
+  if (taken >= 256) sayTaken();
+  else if (!takenTimer) takenTimer = setTimeout(sayTaken, 0);
+}
+
 function deliver(name, payloadText) {
+  try {
+    run(name, payloadText);
+  } finally {
+    noteTaken();
+  }
+}
+
+function run(name, payloadText) {
   const set = handlers.get(name);
   if (!set || set.size === 0) return;
   let payload;
@@ -207,6 +234,15 @@ if (testHooksWanted) {
           return;
         }
         testHooks.emitBurst(threads, perThread, () => resolve());
+      });
+    }),
+    eventStats: () => new Promise((resolve, reject) => {
+      whenReady(() => {
+        if (!testHooks) {
+          reject('no test hooks');
+          return;
+        }
+        testHooks.eventStats((text) => resolve(JSON.parse(text)));
       });
     }),
   });

@@ -29,6 +29,7 @@ class DropReporterTest : public ::testing::Test {
     events_.drain([&](const QueuedEvent& e) {
       EXPECT_EQ(e.name, "drag-drop");
       out.push_back(e.payload);
+      return false;
     });
     return out;
   }

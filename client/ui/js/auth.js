@@ -145,10 +145,22 @@ export function showLoading(message) {
       h('span', null, TIPS[Math.floor(Math.random() * TIPS.length)]))), { keepComposer: true });
 }
 
-function showOutage(delay, retry) {
+// Failures of the connection or of the server's replies themselves, in the
+// native side's words: the server could not be reached, did not answer in
+// time, hung up, or answered with something that cannot be read. They say
+// nothing about the user's name or password.
+const CONNECTION_TROUBLE = /reach|timed out|protocol|did not respond|closed by server|closed connection|Bad server message|UTF-8|Space limit|IO error|TLS error|Unexpected handshake/i;
+
+// A server that answers, but with replies this program cannot read: no
+// outage, and no use pretending there is one.
+const UNREADABLE = /^(Bad server message|UTF-8 encoding error|Space limit exceeded|Unexpected (reply|handshake) from server|Server speaks protocol)/;
+
+// `trouble`: the failure's text when the server answered with replies that
+// cannot be read (UNREADABLE); the screen then says so instead.
+function showOutage(delay, retry, trouble = null) {
   clearInterval(outageTick);
   outageTick = null;
-  const offline = navigator.onLine === false;
+  const offline = !trouble && navigator.onLine === false;
   const countdown = h('span', null);
   let left = Math.round(delay / 1000);
   const tick = () => {
@@ -166,11 +178,14 @@ function showOutage(delay, retry) {
     devServerTag(),
     h('div', { class: 'og-card' },
       h('div', { class: 'og-ic' + (offline ? ' off' : '') }, I(offline ? 'wifiOff' : 'cloudOff', 30)),
-      h('p', { class: 'og-kicker' }, h('span', { class: 'og-dot' }), offline ? 'No internet connection' : 'Service disruption'),
-      h('h1', null, offline ? 'You’re offline' : 'We can’t reach Calvaren right now'),
+      h('p', { class: 'og-kicker' }, h('span', { class: 'og-dot' }),
+        offline ? 'No internet connection' : trouble ? 'Unreadable replies' : 'Service disruption'),
+      h('h1', null, offline ? 'You’re offline' : trouble ? 'The server’s replies can’t be read' : 'We can’t reach Calvaren right now'),
       h('p', { class: 'og-lead' }, offline
         ? 'Check your Wi-Fi or network cable. Calvaren reconnects on its own as soon as you’re back online.'
-        : 'Our servers aren’t answering. It’s usually brief, and the team is alerted automatically. Check the status page for updates.'),
+        : trouble
+          ? 'The server is answering, but not in a form this version of Calvaren can read. Calvaren keeps trying; if this goes on, check for an update or the status page.'
+          : 'Our servers aren’t answering. It’s usually brief, and the team is alerted automatically. Check the status page for updates.'),
       h('div', { class: 'og-safe' }, I('lock', 15), h('span', null, 'Your messages are end-to-end encrypted and stay safe while we’re away.')),
       h('div', { class: 'og-actions' },
         h('button', { class: 'btn primary', type: 'button', onclick: tryNow }, I('refresh', 16), 'Try now'),
@@ -178,7 +193,7 @@ function showOutage(delay, retry) {
           class: 'btn secondary', type: 'button',
           onclick: () => invoke('open_url', { url: STATUS_URL }).catch(() => {}),
         }, I('pulse', 16), 'Calvaren Status')),
-      h('div', { class: 'og-meta' }, countdown, h('span', { class: 'og-code' }, offline ? 'Offline' : 'Error 10004'))),
+      h('div', { class: 'og-meta' }, countdown, h('span', { class: 'og-code' }, offline ? 'Offline' : trouble || 'Error 10004'))),
     h('button', {
       class: 'btn link sm ld-out', type: 'button',
       onclick: async () => {
@@ -227,7 +242,7 @@ export function resume(initial) {
     const delay = Math.min(30000, 1500 * 2 ** retryAttempt);
     retryAttempt += 1;
     if (retryAttempt === 1) showLoading('Still connecting…');
-    else showOutage(delay, () => resume(initial));
+    else showOutage(delay, () => resume(initial), UNREADABLE.test(text) ? text : null);
     App.setConnBanner('');
     retryTimer = setTimeout(() => resume(initial), delay);
   });
@@ -355,7 +370,7 @@ export function renderLogin(error) {
       const m = String(err);
       const notice = parseSuspended(m);
       if (notice) { renderSuspended(notice, user.value.trim().toLowerCase()); return; }
-      if (/reach|timed out|protocol/i.test(m)) fUser.setError(m);
+      if (CONNECTION_TROUBLE.test(m)) fUser.setError(m);
       else if (m.includes('Too many')) fPw.setError(m);
       else fPw.setError('That username and password don’t match.');
       setBusy(btn, false, 'Log in');

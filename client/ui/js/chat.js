@@ -271,14 +271,56 @@ App.updateChat = updateChat;
 // ---------------------------------------------------------------------------
 // History
 
+// A page the connection cannot carry (one past the largest message the
+// program reads) ends the connection; after the reconnection the page would
+// be asked for again, and again. So each page asked for when the connection
+// was lost counts a failure, here by channel and position, kept across
+// sign-ins; from the second the page is not asked for again by itself: the
+// list says the history could not be loaded and offers to try again.
+const historyFailures = new Map();
+const pageKey = (cid, before) => `${cid}:${before ?? ''}`;
+
 export function fetchHistory(cid, before = null) {
   const box = S.msgs.get(cid) || { list: [], hasMore: true, loaded: false, loading: false };
   if (box.loading) return;
-  box.loading = true;
   S.msgs.set(cid, box);
+  if ((historyFailures.get(pageKey(cid, before)) || 0) >= 2) {
+    if (box.failed) return;
+    box.failed = { before };
+    if (shows(cid)) renderList(view);
+    return;
+  }
+  box.failed = null;
+  box.loading = true;
+  box.asked = before ?? null;
   // Only the history event clears `loading`: a page that could not be asked
   // for is not asked for again until the next sign-in empties the store.
   rawSend({ t: 'fetch_history', channel_id: cid, before: before ?? null });
+}
+
+// The connection was lost: every page on its way counts a failure.
+export function historyLost() {
+  for (const [cid, box] of S.msgs) {
+    if (!box.loading) continue;
+    const key = pageKey(cid, box.asked);
+    historyFailures.set(key, (historyFailures.get(key) || 0) + 1);
+  }
+}
+
+// The list's first row while a page could not be loaded.
+function historyFailed(v, box) {
+  const retry = () => {
+    // one more attempt; a further failure shows this again
+    historyFailures.set(pageKey(v.cid, box.failed.before), 1);
+    const before = box.failed.before;
+    box.failed = null;
+    fetchHistory(v.cid, before);
+    renderList(v);
+  };
+  return h('div', { class: 'history-failed', role: 'alert' },
+    I('cloudOff', 18),
+    h('span', null, 'This channel’s history couldn’t be loaded.'),
+    h('button', { class: 'btn secondary sm', type: 'button', onclick: retry }, 'Try again'));
 }
 
 // `count` older messages were put in front of the history. Their rows go
@@ -288,6 +330,8 @@ export function fetchHistory(cid, before = null) {
 // view (see renderList), and the view then keeps the row it is anchored to
 // in place as they take their real height (see keepAnchor).
 export function onHistoryLoaded(cid, prepended, count = 0) {
+  const box = S.msgs.get(cid);
+  if (box) historyFailures.delete(pageKey(cid, box.asked));
   const v = view;
   if (!shows(cid)) return;
   if (!prepended || v.firstRender) {
@@ -645,7 +689,8 @@ function renderList(v, above = 0, below = 0) {
   v.to = hi === list.length ? null : list[hi - 1].id;
   // the placeholder never changes, so one serves every render of the view
   // (a new first element makes the engine lay out the whole list again)
-  const rows = [loaded && !box.hasMore && lo === 0 ? channelStart(v) : (v.skeleton ||= loadingRows())];
+  const rows = [box && box.failed && lo === 0 ? historyFailed(v, box)
+    : loaded && !box.hasMore && lo === 0 ? channelStart(v) : (v.skeleton ||= loadingRows())];
 
   if (loaded && v.newCount > 0 && v.newFromId == null) {
     v.newFromId = list.length ? list[Math.max(0, list.length - v.newCount)].id : null;

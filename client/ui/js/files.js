@@ -442,10 +442,77 @@ export function forgetPreviews() {
 // `opts.inert`: the file is shown but answers no click (a message on its way).
 export function attachment(file, msg, opts = {}) {
   const inline = typeof file.data === 'string';
+  const why = oversize(Number(file.width), Number(file.height));
+  if (why) return fileCard(file, !!opts.inert, why);
   if (IMG_TYPES.has(baseType(file.mime)) && (inline || Number(file.size) <= PREVIEW_MAX)) {
     return pictureBox(file, msg, !!opts.inert);
   }
   return fileCard(file, !!opts.inert);
+}
+
+// ---- receiving: pictures that cannot be shown ----
+
+// A picture is shown only up to this size: decoding one means holding all of
+// its pixels at once (four bytes each), and a header may claim any size.
+const PICTURE_MAX_SIDE = 16384;
+const PICTURE_MAX_PIXELS = 64 * 1024 * 1024;
+
+function oversize(w, ht) {
+  if (!(w > 0 && ht > 0)) return null;
+  if (w <= PICTURE_MAX_SIDE && ht <= PICTURE_MAX_SIDE && w * ht <= PICTURE_MAX_PIXELS) return null;
+  return `No preview: the picture is too large (${w} × ${ht} pixels)`;
+}
+const UNREADABLE = 'No preview: the picture could not be read';
+
+// The width and height a picture's own header declares (PNG, GIF, JPEG,
+// WebP), read from the start of its data URL; null when it declares none.
+function headerSize(src) {
+  const comma = src.indexOf(',');
+  if (comma < 0) return null;
+  let b;
+  try {
+    // the first 96 KiB hold the size of any picture but a JPEG with an
+    // unusually large block of metadata before it
+    const text = atob(src.slice(comma + 1, comma + 1 + 128 * 1024));
+    b = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) b[i] = text.charCodeAt(i);
+  } catch {
+    return null;
+  }
+  const at = (i, t) => [...t].every((c, k) => b[i + k] === c.charCodeAt(0));
+  const be16 = (i) => (b[i] << 8) | b[i + 1];
+  const be32 = (i) => ((b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]) >>> 0;
+  const le16 = (i) => b[i] | (b[i + 1] << 8);
+  const le24 = (i) => b[i] | (b[i + 1] << 8) | (b[i + 2] << 16);
+  if (at(0, '\x89PNG') && at(12, 'IHDR')) return [be32(16), be32(20)];
+  if (at(0, 'GIF8')) return [le16(6), le16(8)];
+  if (at(0, 'RIFF') && at(8, 'WEBP')) {
+    if (at(12, 'VP8X')) return [le24(24) + 1, le24(27) + 1];
+    if (at(12, 'VP8L')) {
+      const bits = b[21] | (b[22] << 8) | (b[23] << 16) | (b[24] << 24);
+      return [(bits & 0x3fff) + 1, ((bits >>> 14) & 0x3fff) + 1];
+    }
+    if (at(12, 'VP8 ')) return [le16(26) & 0x3fff, le16(28) & 0x3fff];
+    return null;
+  }
+  if (b[0] === 0xff && b[1] === 0xd8) {
+    for (let i = 2; i + 9 < b.length;) {
+      if (b[i] !== 0xff) return null;
+      const marker = b[i + 1];
+      if (marker === 0xff) { i += 1; continue; }
+      if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
+        return [be16(i + 7), be16(i + 5)];
+      }
+      i += 2 + be16(i + 2);
+    }
+  }
+  return null;
+}
+
+// Why a decrypted picture cannot be shown, or null.
+function pictureTrouble(src) {
+  const size = headerSize(src);
+  return size ? oversize(size[0], size[1]) : null;
 }
 
 function veilFor(file) {
@@ -487,11 +554,19 @@ function pictureBox(file, msg, inert) {
   const declared = w > 0 && ht > 0 ? [w, ht] : null;
   const show = (el) => box.querySelector('.att-img').replaceWith(el);
   let drawn = false;
-  if (thumb) pictureElement(thumb, declared, name).then((el) => { if (!drawn) show(el); });
-  preview(file).then((src) => pictureElement(src, declared, name)).then((el) => {
+  if (thumb) pictureElement(thumb, declared, name).then((el) => { if (!drawn && el) show(el); });
+  preview(file).then((src) => {
+    const why = pictureTrouble(src);
+    return why ? { why } : pictureElement(src, declared, name).then((el) => (el ? { el } : { why: UNREADABLE }));
+  }).then(({ el, why }) => {
     drawn = true;
-    show(el);
     box.classList.remove('loading', 'has-thumb');
+    if (why) {
+      // like any file that cannot be previewed: a card, which saves it
+      box.replaceWith(fileCard(file, inert, why));
+      return;
+    }
+    show(el);
   }, () => { box.classList.remove('loading'); });
 
   if (!inert) box.addEventListener('click', (e) => {
@@ -517,14 +592,21 @@ function pictureBox(file, msg, inert) {
 // (GIF, animated PNG and WebP) stay in the <img>, which plays them, and so
 // does any picture that does not decode. `declared` is the [width, height]
 // the sender gave, which the box is already sized to. Answers the element to
-// put in the box, and never fails.
+// put in the box, or null for a picture that does not decode at all, and
+// never fails.
 async function pictureElement(src, declared, name) {
   const got = await decodeStill(src, declared);
   const canvas = got && h('canvas', { class: 'att-img', role: 'img', 'aria-label': name });
   const drawing = canvas && canvas.getContext('bitmaprenderer');
   if (!drawing) {
     if (got) got.bitmap.close();
-    return h('img', { class: 'att-img', alt: name, draggable: 'false', src });
+    const img = h('img', { class: 'att-img', alt: name, draggable: 'false', src });
+    try {
+      await img.decode();
+    } catch {
+      return null;
+    }
+    return img;
   }
   canvas.width = got.bitmap.width;
   canvas.height = got.bitmap.height;
@@ -596,15 +678,18 @@ function endDecoder() {
   decoder = null;
 }
 
-function fileCard(file, inert) {
+// `why`, when given, says why the file is shown as a card rather than as the
+// picture it is.
+function fileCard(file, inert, why = null) {
   const size = typeof file.data === 'string' ? Math.floor((file.data.length * 3) / 4) : file.size;
   let card = null;
   const save = inert ? null : (e) => { if (e) e.preventDefault(); saveFile(file, card); };
   card = h('div', { class: 'att-file' },
-    h('span', { class: 'af-ic' }, I('file', 28, 1.5)),
+    h('span', { class: 'af-ic' }, I(why ? 'image' : 'file', 28, 1.5)),
     h('div', { class: 'af-meta' },
       h('a', { class: 'af-name', onclick: save }, String(file.name ?? '')),
       h('div', { class: 'af-size' }, fmtSize(size), ' · ', h('span', { class: 'af-enc' }, 'end-to-end encrypted')),
+      why ? h('div', { class: 'af-why' }, why) : null,
       h('div', { class: 'af-bar hidden' }, h('i'))),
     h('button', { class: 'af-dl', type: 'button', 'aria-label': 'Save', dataset: { tip: 'Save' }, onclick: save }, I('download', 20)));
   return card;

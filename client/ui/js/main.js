@@ -848,6 +848,7 @@ function onSuspendedEv(ev) {
 function onDisconnected() {
   if (S.suspended) return;
   S.connected = false;
+  if (chat) chat.historyLost();
   voice.cleanupVoice();
   App.setConnBanner('Connection lost. Reconnecting…');
   App.renderNav();

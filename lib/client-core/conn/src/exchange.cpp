@@ -6,11 +6,14 @@ namespace tolvane::conn {
 
 using boost::asio::awaitable;
 
-awaitable<Result<wire::ServerMsg>> read_server_msg(CoreClient& core, WebSocket& socket) {
+namespace {
+
+// The next text frame, under a step limit the caller armed.
+awaitable<Result<wire::ServerMsg>> next_server_msg(WebSocket& socket, const StepLimit& limit) {
   for (;;) {
-    WsFrame frame = co_await socket.read(core.timings().reply_limit);
+    WsFrame frame = co_await socket.read();
+    if (limit.passed()) co_return fail("Server did not respond");
     switch (frame.kind) {
-      case WsFrame::Kind::timeout: co_return fail("Server did not respond");
       case WsFrame::Kind::closed: co_return fail("Connection closed by server");
       case WsFrame::Kind::error:
         if (frame.text == "Connection closed normally" || frame.text == "Trying to work with closed connection")
@@ -26,14 +29,25 @@ awaitable<Result<wire::ServerMsg>> read_server_msg(CoreClient& core, WebSocket& 
   }
 }
 
+}  // namespace
+
+awaitable<Result<wire::ServerMsg>> read_server_msg(CoreClient& core, const std::shared_ptr<WebSocket>& socket) {
+  const StepLimit limit(socket, core.timings().reply_limit);
+  co_return co_await next_server_msg(*socket, limit);
+}
+
 awaitable<Result<wire::ServerMsg>> request_reply(CoreClient& core, ServerHandshake& handshake,
                                                 const wire::ClientMsg& msg) {
   std::string text;
   text.reserve(128);
   if (auto written = wire::write_client_msg(msg, text); !written) co_return fail(written.error().text());
+  // One limit over the request and its reply: a server that stops reading
+  // is as silent as one that never answers.
+  const StepLimit limit(handshake.socket, core.timings().reply_limit);
   auto sent = co_await handshake.socket->write_text(std::move(text));
+  if (limit.passed()) co_return fail("Server did not respond");
   if (!sent) co_return fail(sent.error());
-  co_return co_await read_server_msg(core, *handshake.socket);
+  co_return co_await next_server_msg(*handshake.socket, limit);
 }
 
 awaitable<Result<ServerHandshake>> connect_server(CoreClient& core, std::string address) {
@@ -42,7 +56,7 @@ awaitable<Result<ServerHandshake>> connect_server(CoreClient& core, std::string 
   auto opened = co_await WebSocket::open(core.runtime().io(), *url, core.timings().connect_limit);
   if (opened.timed_out) co_return fail("Couldn't reach the server (timed out)");
   if (!opened.socket) co_return fail("Couldn't reach the server: " + opened.error);
-  auto first = co_await read_server_msg(core, *opened.socket);
+  auto first = co_await read_server_msg(core, opened.socket);
   if (!first) co_return fail(first.error());
   auto* challenge = std::get_if<wire::server::Challenge>(&*first);
   if (!challenge) co_return fail("Unexpected handshake from server");

@@ -8,6 +8,7 @@
 #include <future>
 #include <iostream>
 #include <random>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -199,14 +200,33 @@ void raise_to(std::atomic<std::size_t>& peak, std::size_t value) {
   }
 }
 
-// Shared by the task and its reader; both run on the connection's strand.
+// Shared by the task, its reader and its watch; all run on the connection's strand.
 struct TaskShared {
-  explicit TaskShared(asio::any_io_executor ex) : wake(ex), room(ex) {}
-  asio::steady_timer wake;  // the task waits on it; cancelled when a source is ready
-  asio::steady_timer room;  // the reader waits on it while the inbox is full
+  explicit TaskShared(asio::any_io_executor ex) : wake(ex), room(ex), watch(ex) {}
+  asio::steady_timer wake;   // the task waits on it; cancelled when a source is ready
+  asio::steady_timer room;   // the reader waits on it while the inbox is full
+  asio::steady_timer watch;  // the watch's timer; cancelled when an ask begins or the task ends
   std::deque<WsFrame> inbox;
   std::size_t inbox_bytes = 0;
-  bool ended = false;  // the task has ended: the reader stops
+  bool ended = false;  // the task has ended: the reader and the watch stop
+
+  // The reader is stopped at its bound now, and has been since the watch's
+  // last look: the server's answer may wait, unread, behind what it sent.
+  bool reader_paused = false;
+  bool reader_paused_since_look = false;
+
+  // The ping being waited for: begun by the task just before it sends a
+  // ping (so its pong cannot come before), judged by the watch.
+  struct Ask {
+    bool open = false;
+    std::uint64_t pongs = 0;   // pongs received when it began
+    Clock::time_point due{};   // when it is judged
+    WsProgress look;           // the connection at its last look
+  } ask;
+  // The server did not answer within the answer limit: the task's end reason.
+  bool lost = false;
+  // The task waits for the page to take events (see SessionHooks::event_room).
+  bool waiting_for_room = false;
 
   bool full() const { return inbox.size() >= kReadAheadFrames || inbox_bytes >= kReadAheadBytes; }
   WsFrame take() {
@@ -224,10 +244,13 @@ awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, std::shared_ptr<T
   for (;;) {
     if (shared->full()) {
       stats.pauses.fetch_add(1);
+      shared->reader_paused = true;
+      shared->reader_paused_since_look = true;
       while (shared->full() && !shared->ended) {
         shared->room.expires_at(asio::steady_timer::time_point::max());
         co_await shared->room.async_wait(asio::as_tuple(use_awaitable));
       }
+      shared->reader_paused = false;
     }
     if (shared->ended) co_return;
     WsFrame frame = co_await socket->read();
@@ -241,6 +264,84 @@ awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, std::shared_ptr<T
   }
 }
 
+// Begins an ask unless one is open: the next pong answers it.
+void begin_ask(TaskShared& shared, const WebSocket& socket, std::chrono::milliseconds limit) {
+  if (shared.ask.open) return;
+  shared.ask.open = true;
+  shared.ask.look = socket.progress();
+  shared.ask.pongs = shared.ask.look.pongs;
+  shared.ask.due = Clock::now() + limit;
+  shared.reader_paused_since_look = shared.reader_paused;
+  shared.watch.cancel();
+}
+
+// Watches the server's answers for the task. An ask passes its due time
+// unanswered: the server is lost, unless it visibly is not: the reader was
+// stopped at its bound since the last look (the pong may wait behind frames
+// the client has not read yet, typically while the page catches up), or a
+// message partway in or a frame of the client's partway out kept moving
+// (kept_moving); then the ask is judged again a limit later. Apart from
+// asks, the watch looks once a limit: a message that has stayed partway in,
+// or a frame of the client's partway out, moving less than the least
+// progress over the whole limit (read_stalled, write_stalled) is a lost
+// server too, whatever pongs it sends. A lost server's connection is
+// dropped, which ends the task's read or write in progress.
+awaitable<void> watch_answers(std::shared_ptr<WebSocket> socket, std::shared_ptr<TaskShared> shared,
+                              std::chrono::milliseconds limit) {
+  WsProgress stall_look = socket->progress();
+  auto stall_due = Clock::now() + limit;
+  for (;;) {
+    const auto wake_at = shared->ask.open ? std::min(shared->ask.due, stall_due) : stall_due;
+    shared->watch.expires_at(wake_at);
+    co_await shared->watch.async_wait(asio::as_tuple(use_awaitable));
+    if (shared->ended) co_return;
+    const auto now = Clock::now();
+    const WsProgress moved = socket->progress();
+    bool lost = false;
+    if (now >= stall_due) {
+      lost = read_stalled(stall_look, moved, limit) || write_stalled(stall_look, moved, limit);
+      stall_look = moved;
+      stall_due = now + limit;
+    }
+    if (!lost && shared->ask.open && now >= shared->ask.due) {
+      TaskShared::Ask& ask = shared->ask;
+      if (moved.pongs != ask.pongs) {
+        ask.open = false;
+      } else if (shared->reader_paused_since_look || kept_moving(ask.look, moved, limit)) {
+        ask.look = moved;
+        ask.due = now + limit;
+        shared->reader_paused_since_look = shared->reader_paused;
+      } else {
+        lost = true;
+      }
+    }
+    if (lost) {
+      shared->lost = true;
+      socket->abort();
+      co_return;
+    }
+  }
+}
+
+// A history page of more messages than any page brings is cut to its
+// newest kHistoryPageMessages, marked as having more, with only the users
+// those messages name: the rest comes, cut the same way, as the page asks
+// for older messages. What the page draws stays bounded whatever a server
+// sends.
+void cut_history_page(wire::ServerMsg& msg) {
+  auto* page = std::get_if<wire::server::History>(&msg);
+  if (!page || page->messages.size() <= kHistoryPageMessages) return;
+  page->messages.erase(page->messages.begin(),
+                       page->messages.end() - static_cast<std::ptrdiff_t>(kHistoryPageMessages));
+  page->has_more = true;
+  std::unordered_set<std::int64_t> named;
+  for (const auto& m : page->messages) {
+    named.insert(m.sender_id);
+    for (const auto& r : m.reactions) named.insert(r.users.begin(), r.users.end());
+  }
+  std::erase_if(page->users, [&](const wire::UserInfo& u) { return !named.contains(u.id); });
+}
+
 awaitable<void> connection_task(std::shared_ptr<CoreClient> core, SessionHooks hooks,
                                 std::shared_ptr<WebSocket> socket, OutgoingReceiver receiver,
                                 std::uint64_t generation) {
@@ -252,8 +353,10 @@ awaitable<void> connection_task(std::shared_ptr<CoreClient> core, SessionHooks h
     });
   });
   asio::co_spawn(ex, read_frames(socket, shared, core), asio::detached);
+  const Timings timings = core->timings();
+  asio::co_spawn(ex, watch_answers(socket, shared, timings.answer_limit), asio::detached);
 
-  const auto period = core->timings().ping_period;
+  const auto period = timings.ping_period;
   // The repeating timer's first tick is due at once and taken here, so the
   // first ping goes out one period after the start.
   auto next_tick = Clock::now() + period;
@@ -261,12 +364,33 @@ awaitable<void> connection_task(std::shared_ptr<CoreClient> core, SessionHooks h
   std::optional<OutgoingReceiver::Item> held;
   std::string reason;
 
+  // Whether the page can take the events of another frame now. When it
+  // cannot, the task takes no frame until it is told there is room again;
+  // meanwhile the reader stops at its bound and the network holds the server
+  // back. Nothing is dropped.
+  auto page_has_room = [&]() -> bool {
+    if (shared->waiting_for_room) return false;
+    if (!hooks.event_room) return true;
+    auto on_room = [weak = std::weak_ptr(shared), ex] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) {
+          s->waiting_for_room = false;
+          s->wake.cancel();
+        }
+      });
+    };
+    if (hooks.event_room(std::move(on_room))) return true;
+    shared->waiting_for_room = true;
+    return false;
+  };
+
   for (;;) {
     if (!held) {
       auto item = receiver.try_pop();
       if (item.status != OutgoingReceiver::Status::empty) held = std::move(item);
     }
-    const bool ready[3] = {held.has_value(), !shared->inbox.empty(), Clock::now() >= next_tick};
+    const bool ready[3] = {held.has_value(), !shared->inbox.empty() && page_has_room(),
+                           Clock::now() >= next_tick};
     if (!ready[0] && !ready[1] && !ready[2]) {
       shared->wake.expires_at(next_tick);
       co_await shared->wake.async_wait(asio::as_tuple(use_awaitable));
@@ -307,6 +431,9 @@ awaitable<void> connection_task(std::shared_ptr<CoreClient> core, SessionHooks h
         std::cerr << "bad server message: " << msg.error().text() << '\n';
         continue;
       }
+      // The frame's text is no longer needed while its events are made.
+      frame.text = std::string();
+      cut_history_page(*msg);
       // A replaced session processes nothing more and emits nothing.
       if (!is_current_generation(*core, generation)) continue;
       auto events = process(hooks, *core, std::move(*msg), generation);
@@ -314,6 +441,7 @@ awaitable<void> connection_task(std::shared_ptr<CoreClient> core, SessionHooks h
       for (const auto& event : events) emit(hooks, event);
     } else {
       next_tick += period;
+      begin_ask(*shared, *socket, timings.answer_limit);
       auto pinged = co_await socket->ping();
       if (!pinged) {
         reason = "Connection lost";
@@ -321,6 +449,9 @@ awaitable<void> connection_task(std::shared_ptr<CoreClient> core, SessionHooks h
       }
     }
   }
+  // A connection the watch dropped ends whatever was in progress with the
+  // transport's text; the reason is the server's silence.
+  if (shared->lost) reason = "Server did not respond";
 
   bool current = false;
   {
@@ -340,6 +471,7 @@ awaitable<void> connection_task(std::shared_ptr<CoreClient> core, SessionHooks h
   receiver.release();
   shared->ended = true;
   shared->room.cancel();
+  shared->watch.cancel();
   socket->abort();
 }
 

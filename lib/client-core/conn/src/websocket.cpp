@@ -17,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 
 namespace tolvane::conn {
@@ -127,36 +129,56 @@ ssl::context& tls_context() {
 
 struct WebSocket::Impl {
   virtual ~Impl() = default;
-  virtual awaitable<WsFrame> read(std::optional<std::chrono::milliseconds> idle_limit) = 0;
+  virtual awaitable<WsFrame> read() = 0;
   virtual awaitable<Result<void>> write_text(std::string text) = 0;
   virtual awaitable<Result<void>> ping() = 0;
   virtual awaitable<void> close() = 0;
   virtual void abort() = 0;
   virtual asio::any_io_executor executor() const = 0;
+  virtual WsProgress progress() const = 0;
 };
 
 namespace {
 
+// Counts the bytes the network takes from this side, and limits nothing.
+class CountingRatePolicy {
+ public:
+  std::uint64_t written() const noexcept { return written_; }
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kAll = (std::numeric_limits<std::size_t>::max)();
+  std::size_t available_read_bytes() const noexcept { return kAll; }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t) const noexcept {}
+  void transfer_write_bytes(std::size_t n) noexcept { written_ += n; }
+  void on_timer() const noexcept {}
+  std::uint64_t written_ = 0;
+};
+
+using TcpLayer = beast::basic_stream<tcp, asio::any_io_executor, CountingRatePolicy>;
+
+// How much of a message one read step takes at most, so that a large
+// message shows its progress as it arrives.
+constexpr std::size_t kReadStepBytes = 64 * 1024;
+
 template <class Next>
 struct StreamImpl final : WebSocket::Impl, std::enable_shared_from_this<StreamImpl<Next>> {
   template <class... Args>
-  explicit StreamImpl(asio::any_io_executor ex, Args&&... args)
-      : executor_(ex), ws(std::forward<Args>(args)...), idle_timer(ex) {}
+  explicit StreamImpl(asio::any_io_executor ex, Args&&... args) : executor_(ex), ws(std::forward<Args>(args)...) {}
 
   asio::any_io_executor executor_;
   websocket::stream<Next> ws;
-  asio::steady_timer idle_timer;
   beast::flat_buffer buffer;
-  std::chrono::milliseconds idle_limit{0};
-  Clock::time_point deadline{};
-  bool watching = false;
-  bool timed_out = false;
+  WsProgress moved;
 
   void setup_options() {
     ws.read_message_max(kMaxServerMessageBytes);
     ws.auto_fragment(false);
-    ws.control_callback([this](websocket::frame_type, beast::string_view) {
-      if (watching) deadline = Clock::now() + idle_limit;
+    // Only the answers to this side's own pings count; the server's pings
+    // are answered by the stream and change nothing here.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++moved.pongs;
     });
   }
 
@@ -166,46 +188,55 @@ struct StreamImpl final : WebSocket::Impl, std::enable_shared_from_this<StreamIm
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
 
-  void arm_idle_timer() {
-    idle_timer.expires_at(deadline);
-    idle_timer.async_wait([weak = this->weak_from_this()](error_code ec) {
-      auto self = weak.lock();
-      if (!self || ec || !self->watching) return;
-      if (Clock::now() >= self->deadline) {
-        self->timed_out = true;
-        self->lowest_close();
-      } else {
-        self->arm_idle_timer();
-      }
-    });
+  WsProgress progress() const override {
+    WsProgress now = moved;
+    now.written = beast::get_lowest_layer(ws).rate_policy().written();
+    return now;
   }
 
-  awaitable<WsFrame> read(std::optional<std::chrono::milliseconds> limit) override {
+  // Marks a frame of ours on its way out for the length of a write.
+  struct Writing {
+    explicit Writing(StreamImpl& s) : self(s) {
+      ++self.moved.write_serial;
+      self.moved.writing = true;
+      self.moved.write_started_at = beast::get_lowest_layer(self.ws).rate_policy().written();
+    }
+    ~Writing() { self.moved.writing = false; }
+    StreamImpl& self;
+  };
+
+  awaitable<WsFrame> read() override {
     auto keep = this->shared_from_this();
-    if (limit) {
-      idle_limit = *limit;
-      deadline = Clock::now() + *limit;
-      watching = true;
-      timed_out = false;
-      arm_idle_timer();
-    }
     buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
-    (void)n;
-    if (limit) {
-      watching = false;
-      idle_timer.cancel();
-      if (timed_out) co_return WsFrame{WsFrame::Kind::timeout, {}};
+    // The message comes in steps, so that its progress shows while it is
+    // still arriving.
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read_some(buffer, kReadStepBytes, kNoThrow);
+      if (ec) {
+        moved.message_open = false;
+        buffer.clear();
+        if (ec == websocket::error::closed) co_return WsFrame{WsFrame::Kind::closed, {}};
+        co_return WsFrame{WsFrame::Kind::error, describe(ec)};
+      }
+      if (!moved.message_open) {
+        moved.message_open = true;
+        ++moved.message_serial;
+        moved.open_message_bytes = 0;
+      }
+      moved.open_message_bytes += n;
+      if (ws.is_message_done()) break;
     }
-    if (ec == websocket::error::closed) co_return WsFrame{WsFrame::Kind::closed, {}};
-    if (ec) co_return WsFrame{WsFrame::Kind::error, describe(ec)};
+    moved.message_open = false;
     std::string text = beast::buffers_to_string(buffer.data());
     buffer.clear();
+    // A large message's room goes with it; small ones reuse the buffer.
+    if (buffer.capacity() > kReadStepBytes * 4) buffer.shrink_to_fit();
     co_return WsFrame{ws.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary, std::move(text)};
   }
 
   awaitable<Result<void>> write_text(std::string text) override {
     auto keep = this->shared_from_this();
+    Writing writing(*this);
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), kNoThrow);
     (void)n;
@@ -215,6 +246,7 @@ struct StreamImpl final : WebSocket::Impl, std::enable_shared_from_this<StreamIm
 
   awaitable<Result<void>> ping() override {
     auto keep = this->shared_from_this();
+    Writing writing(*this);
     const websocket::ping_data empty_payload;
     auto [ec] = co_await ws.async_ping(empty_payload, kNoThrow);
     if (ec) co_return fail(describe(ec));
@@ -223,6 +255,7 @@ struct StreamImpl final : WebSocket::Impl, std::enable_shared_from_this<StreamIm
 
   awaitable<void> close() override {
     auto keep = this->shared_from_this();
+    Writing writing(*this);
     auto [ec] = co_await ws.async_close(websocket::close_code::normal, kNoThrow);
     (void)ec;
   }
@@ -259,14 +292,13 @@ WebSocket::~WebSocket() {
   if (impl_) impl_->abort();
 }
 
-awaitable<WsFrame> WebSocket::read(std::optional<std::chrono::milliseconds> idle_limit) {
-  return impl_->read(idle_limit);
-}
+awaitable<WsFrame> WebSocket::read() { return impl_->read(); }
 awaitable<Result<void>> WebSocket::write_text(std::string text) { return impl_->write_text(std::move(text)); }
 awaitable<Result<void>> WebSocket::ping() { return impl_->ping(); }
 awaitable<void> WebSocket::close() { return impl_->close(); }
 void WebSocket::abort() { impl_->abort(); }
 asio::any_io_executor WebSocket::executor() const { return impl_->executor(); }
+WsProgress WebSocket::progress() const { return impl_->progress(); }
 
 awaitable<WebSocket::OpenOutcome> WebSocket::open(asio::io_context& io, std::string url,
                                                     std::chrono::milliseconds limit) {
@@ -350,7 +382,7 @@ awaitable<WebSocket::OpenOutcome> WebSocket::open(asio::io_context& io, std::str
   };
 
   if (parsed->secure) {
-    using Next = beast::ssl_stream<beast::tcp_stream>;
+    using Next = beast::ssl_stream<TcpLayer>;
     auto impl = std::make_shared<StreamImpl<Next>>(ex, ex, tls_context());
     auto& tls = impl->ws.next_layer();
     auto& tcp_layer = beast::get_lowest_layer(impl->ws);
@@ -367,7 +399,7 @@ awaitable<WebSocket::OpenOutcome> WebSocket::open(asio::io_context& io, std::str
     };
     co_await run(impl, tcp_layer, tls_step);
   } else {
-    using Next = beast::tcp_stream;
+    using Next = TcpLayer;
     auto impl = std::make_shared<StreamImpl<Next>>(ex, ex);
     auto& tcp_layer = beast::get_lowest_layer(impl->ws);
     auto no_tls = [&]() -> awaitable<error_code> { co_return error_code{}; };
@@ -375,5 +407,84 @@ awaitable<WebSocket::OpenOutcome> WebSocket::open(asio::io_context& io, std::str
   }
   co_return outcome;
 }
+
+// ---------------------------------------------------------------------------
+// Limits on waiting for the server
+
+namespace {
+
+std::uint64_t least_progress(std::chrono::milliseconds window) {
+  const auto ms = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(window.count(), 1));
+  return std::max<std::uint64_t>(1, kMinProgressBytesPerSecond * ms / 1000);
+}
+
+}  // namespace
+
+bool kept_moving(const WsProgress& before, const WsProgress& now, std::chrono::milliseconds window) {
+  const std::uint64_t least = least_progress(window);
+  if (now.message_open) {
+    const bool same = before.message_open && before.message_serial == now.message_serial;
+    const std::uint64_t in = same ? now.open_message_bytes - before.open_message_bytes : now.open_message_bytes;
+    if (in >= least) return true;
+  }
+  if (now.writing) {
+    const bool same = before.writing && before.write_serial == now.write_serial;
+    const std::uint64_t out = now.written - (same ? before.written : now.write_started_at);
+    if (out >= least) return true;
+  }
+  return false;
+}
+
+bool write_stalled(const WsProgress& before, const WsProgress& now, std::chrono::milliseconds window) {
+  return now.writing && before.writing && before.write_serial == now.write_serial &&
+         now.written - before.written < least_progress(window);
+}
+
+bool read_stalled(const WsProgress& before, const WsProgress& now, std::chrono::milliseconds window) {
+  return now.message_open && before.message_open && before.message_serial == now.message_serial &&
+         now.open_message_bytes - before.open_message_bytes < least_progress(window);
+}
+
+struct StepLimit::State : std::enable_shared_from_this<State> {
+  State(const std::shared_ptr<WebSocket>& s, std::chrono::milliseconds w)
+      : socket(s), window(w), timer(s->executor()), look(s->progress()) {}
+  std::weak_ptr<WebSocket> socket;
+  std::chrono::milliseconds window;
+  asio::steady_timer timer;
+  WsProgress look;
+  bool armed = true;
+  bool passed = false;
+
+  void arm() {
+    timer.expires_after(window);
+    timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || !self->armed) return;
+      auto s = self->socket.lock();
+      if (!s) return;
+      const WsProgress now = s->progress();
+      if (kept_moving(self->look, now, self->window)) {
+        self->look = now;
+        self->arm();
+        return;
+      }
+      self->passed = true;
+      s->abort();
+    });
+  }
+};
+
+StepLimit::StepLimit(const std::shared_ptr<WebSocket>& socket, std::chrono::milliseconds window)
+    : state_(std::make_shared<State>(socket, window)) {
+  state_->arm();
+}
+
+StepLimit::~StepLimit() {
+  // Runs on the connection's strand, as the timer's handler does: once
+  // disarmed, a handler already queued does nothing.
+  state_->armed = false;
+  state_->timer.cancel();
+}
+
+bool StepLimit::passed() const { return state_->passed; }
 
 }  // namespace tolvane::conn

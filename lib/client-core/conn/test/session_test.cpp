@@ -680,9 +680,9 @@ TEST_F(Session, LoginReplyFailuresTable) {
 namespace tolvane::conn {
 namespace {
 
-TEST_F(Session, ReplyLimitCountsFramesNotTheConnectLimit) {
+TEST_F(Session, ReplyLimitJudgesTheStepNotTheConnectLimit) {
   // The reply limit, not the (longer) connect limit, judges the wait for
-  // the challenge; each frame restarts it.
+  // the challenge, and no frame from the server restarts it.
   Timings t = fast_timings();
   t.reply_limit = 1500ms;
   Profile p(t);
@@ -695,7 +695,8 @@ TEST_F(Session, ReplyLimitCountsFramesNotTheConnectLimit) {
   EXPECT_EQ(silent.error(), "Server did not respond");
   EXPECT_GE(waited, 1450ms);
 
-  // Pings while the reply is delayed restart the wait each time.
+  // A reply within the limit passes; pings while a reply is delayed past
+  // it do not buy it more time.
   server().control("reset");
   const std::string name = unique_name("pia");
   {
@@ -703,11 +704,11 @@ TEST_F(Session, ReplyLimitCountsFramesNotTheConnectLimit) {
     auto up = maker.signup(server().url(), name);
     ASSERT_TRUE(up) << up.error();
   }
-  server().control("fault-send", R"({"t":"login_params","action":{"delayMs":3000,"pingEveryMs":250}})");
+  server().control("fault-send", R"({"t":"login_params","action":{"delayMs":500,"pingEveryMs":100}})");
   Profile fresh(t);
   auto slow = fresh.login(server().url(), name);
   ASSERT_TRUE(slow) << slow.error();
-  server().control("fault-send", R"({"t":"login_params","action":{"delayMs":3000}})");
+  server().control("fault-send", R"({"t":"login_params","action":{"delayMs":3000,"pingEveryMs":250}})");
   Profile again(t);
   auto late = again.login(server().url(), name);
   ASSERT_FALSE(late);

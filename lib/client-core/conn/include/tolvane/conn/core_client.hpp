@@ -78,8 +78,13 @@ struct ContentKeyEntry {
 // Time limits of the connection and the keepalive; tests shorten them.
 struct Timings {
   std::chrono::milliseconds connect_limit{10'000};  // resolution, TCP, TLS and upgrade
-  std::chrono::milliseconds reply_limit{20'000};    // each frame awaited in an account exchange
+  // Each step of an account exchange (the challenge; a request and its
+  // reply), which nothing from the server extends (see StepLimit).
+  std::chrono::milliseconds reply_limit{20'000};
   std::chrono::milliseconds ping_period{20'000};    // keepalive of the connection task
+  // Once signed in: the time within which the server must answer the
+  // client's ping, and take a frame of the client's that is on its way out.
+  std::chrono::milliseconds answer_limit{20'000};
 };
 
 // What the connection tasks' readers have held for their task so far

@@ -33,12 +33,15 @@ struct ServerHandshake {
 // then the first message, which must be a challenge for protocol 3.
 boost::asio::awaitable<Result<ServerHandshake>> connect_server(CoreClient& core, std::string address);
 
-// The next text frame decoded (non-text frames skipped, each restarting the
-// reply limit): "Server did not respond", "Connection closed by server",
-// "Bad server message: …" or the transport's description.
-boost::asio::awaitable<Result<wire::ServerMsg>> read_server_msg(CoreClient& core, WebSocket& socket);
+// The next text frame decoded (non-text frames skipped), within one reply
+// limit that nothing from the server extends (see StepLimit): "Server did
+// not respond", "Connection closed by server", "Bad server message: …" or
+// the transport's description.
+boost::asio::awaitable<Result<wire::ServerMsg>> read_server_msg(CoreClient& core,
+                                                               const std::shared_ptr<WebSocket>& socket);
 
-// Sends one client message as one text frame and returns the next server message.
+// Sends one client message as one text frame and returns the next server
+// message, the sending and the reply within one reply limit.
 boost::asio::awaitable<Result<wire::ServerMsg>> request_reply(CoreClient& core, ServerHandshake& handshake,
                                                              const wire::ClientMsg& msg);
 

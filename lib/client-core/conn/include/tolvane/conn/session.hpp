@@ -39,6 +39,12 @@ struct SessionHooks {
   std::function<void(std::string name, std::string payload_json)> emit_event;
   // The message pipeline; empty: default_process_server_msg.
   ProcessServerMsg process_server_msg;
+  // Whether the page can take more events now. When it cannot, `on_room` is
+  // kept and called once, from any thread, when it can again; until then
+  // the connection task takes no more frames from the server (its reader
+  // stops at its bound and the network holds the server back). Called on an
+  // io thread: it must not block. Empty: always room.
+  std::function<bool(std::function<void()> on_room)> event_room = nullptr;
 };
 
 // What the sign-in commands need: the shared core, the profile folder and the hooks.
@@ -122,6 +128,11 @@ Result<json::Value> appeal_command(std::shared_ptr<CoreClient> core, std::string
 // filling memory. At most one frame beyond the bound is held: the last read.
 inline constexpr std::size_t kReadAheadFrames = 16;
 inline constexpr std::size_t kReadAheadBytes = 1024 * 1024;
+
+// The most messages one history page brings to the page: a page of more is
+// cut to its newest this many, marked as having more (the rest comes as the
+// page asks for older messages).
+inline constexpr std::size_t kHistoryPageMessages = 100;
 
 // Whether `generation` is still the session's current one (under the session lock).
 bool is_current_generation(CoreClient& core, std::uint64_t generation);

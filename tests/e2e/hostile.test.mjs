@@ -1,0 +1,242 @@
+// The real program against a server that misbehaves on purpose (the
+// loopback server's knobs), driven as a person drives it: every stall is
+// noticed and named for what it is, a page the connection cannot carry is
+// not asked for in a loop, a picture that cannot be shown says why, and a
+// flood of events does not make the program grow. The program runs with
+// short connection limits (TOLVANE_TEST_TIMINGS) so that a stall is
+// noticed within seconds; the rules are the same as with the usual 20 s.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { Ui } from './ui.mjs';
+import { Account, community, httpRequest } from '../server/peer.mjs';
+import { sealEnvelope, newFileKey, sealFileChunk } from '../server/sealing.mjs';
+import { encodePng } from '../ui/png.mjs';
+
+const LIMIT_MS = 4000;
+const TIMINGS = `reply=${LIMIT_MS},answer=${LIMIT_MS},ping=1000`;
+
+let xvfb;
+let server;
+let ui;
+const control = (op, body) => serverControl(server, op, body);
+
+before(async () => {
+  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+  const app = await startProgram({ display: xvfb.display, env: { TOLVANE_TEST_TIMINGS: TIMINGS } });
+  ui = await new Ui(app, 'e2e-hostile').start();
+});
+
+// Each test starts from a well-behaved server, whatever the last one left.
+beforeEach(async () => {
+  await control('reset', {});
+});
+
+after(async () => {
+  await ui?.app.close();
+  if (server) server.stop();
+  if (xvfb) xvfb.stop();
+});
+
+const banner = `(() => { const b = document.querySelector('#conn-banner'); return !!b && !b.classList.contains('hidden') && b.offsetParent !== null; })()`;
+const lostFor = async (user) => (await control('closes', {})).filter((c) => c.user === user).length;
+
+// Waits until Ada is signed in and connected (a test before may have left
+// her reconnecting).
+const connected = () => ui.until(`!!document.querySelector('.layout') && !${banner}`, 'Ada signed in and connected', 45000);
+
+// Waits for Ada's connection to be taken for lost and then for her way
+// back: the banner shows, and goes once she is signed in again.
+async function lostAndBack(what, since) {
+  await ui.until(banner, `the banner after ${what}`, 6 * LIMIT_MS + 10000);
+  await ui.shows({ text: 'Connection lost. Reconnecting…' });
+  await ui.until(`!${banner}`, `the way back after ${what}`, 30000);
+  const back = (await control('sent', { target: 'ada', t: 'auth_ok' })).filter((f) => f.at > since);
+  assert.ok(back.length, `Ada never signed in again after ${what}`);
+}
+
+test('a server that never sends its challenge: the sign-in form says the server did not respond', async () => {
+  await ui.shows({ text: 'Log in', within: '.auth-form h1' });
+  await ui.useServer(server.url);
+  await control('knobs', { silent: true });
+  await ui.fill({ label: 'Username' }, 'nobody');
+  await ui.fill({ label: 'Password' }, 'whatever it is');
+  const started = Date.now();
+  await ui.click({ text: 'Log in', within: '.auth-form button' });
+  await ui.until(`(() => { const e = document.querySelectorAll('.auth-form .af-err'); return e[0] && e[0].textContent.length > 0; })()`,
+    'an error under the username', 4 * LIMIT_MS + 10000);
+  const errors = await ui.eval(`[...document.querySelectorAll('.auth-form .af-err')].map((e) => e.textContent)`);
+  assert.deepEqual(errors, ['Server did not respond', '']);
+  assert.ok(Date.now() - started >= LIMIT_MS - 200, 'not before the reply limit');
+  await ui.screenshot('sign-in-server-did-not-respond');
+});
+
+test('signed in, a server that stops reading, or trickles a frame that never ends, is noticed: the banner shows and the session comes back', async () => {
+  const reply = await invoke(ui, 'signup', { url: server.url, username: 'ada', displayName: 'Ada',
+    password: 'ada battery staple horse', email: null });
+  assert.equal(reply.t, 'auth_ok');
+  ui.me = reply.me;
+  await ui.cdp.send('Page.reload');
+  await ui.start();
+  await ui.until(`!!document.querySelector('.layout')`, 'the signed-in frame', 40000);
+
+  let since = Date.now();
+  await control('hold-reading', { target: 'ada' });
+  await lostAndBack('the server stopped reading', since);
+
+  since = Date.now();
+  await control('trickle', { target: 'ada', bytes: 16, everyMs: 1000 });
+  await lostAndBack('a frame trickled at 16 bytes a second', since);
+
+  since = Date.now();
+  await control('trickle', { target: 'ada', fragmented: true, bytes: 16, everyMs: 250, pingEveryMs: 100 });
+  await lostAndBack('a message trickled a fragment and a ping at a time', since);
+  ui.clean();
+});
+
+// The id of the channel the page shows.
+const routeChannel = () => ui.eval(`import(new URL('js/state.js', document.baseURI).href).then((m) => m.S.route.channelId)`);
+
+test('a history page the connection cannot carry is asked for twice, then the channel says so and offers to try again', async () => {
+  await connected();
+  const lostBefore = await lostFor('ada');
+  // Every history page is now larger than the program reads (64 MiB); a
+  // new community opens its #general, whose first page is asked for.
+  await control('knobs', { historyPage: { bytes: 70 * 1024 * 1024 } });
+  assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Deep' } }), null);
+  await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 90000);
+  assert.equal(await lostFor('ada') - lostBefore, 2, 'the page was asked for twice, each costing the connection');
+  await ui.until(`!${banner}`, 'the connection back');
+  await ui.screenshot('history-could-not-be-loaded');
+
+  // The connection stays up meanwhile: a message goes out and is stored.
+  const general = await routeChannel();
+  await ui.click({ text: 'Message #general' });
+  await ui.type('still here');
+  await ui.press('Enter');
+  for (let i = 0; i < 100 && !(await control('messages', { channel_id: general })).length; i++) await sleep(100);
+  assert.equal((await control('messages', { channel_id: general })).length, 1);
+  assert.equal(await lostFor('ada') - lostBefore, 2, 'no further page was asked for');
+
+  // The server mends its ways; trying again loads the history.
+  await control('knobs', { historyPage: null });
+  await ui.click('Try again');
+  await ui.until(`[...document.querySelectorAll('.msg-list .msg .msg-content')].some((e) => e.textContent === 'still here')`,
+    'the history after trying again');
+  await ui.gone({ text: 'This channel’s history couldn’t be loaded.' });
+  ui.clean();
+});
+
+test('a history page of far more messages than a page holds reaches the page cut to 100', async () => {
+  await connected();
+  await ui.eval(`T.event.listen('srv', (e) => { if (e.payload.t === 'history') (window.__pages ||= []).push(e.payload.messages.length); })
+    .then(() => true)`);
+  await control('knobs', { historyPage: { messages: 20000 } });
+  assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Wide' } }), null);
+  await ui.until('(window.__pages || []).length > 0', 'the history page', 30000);
+  assert.deepEqual(await ui.eval('window.__pages'), [100]);
+  await control('knobs', { historyPage: null });
+  ui.clean();
+});
+
+test('a server whose every sign-in reply is invalid UTF-8: the outage screen says the replies cannot be read', async () => {
+  await connected();
+  const since = Date.now();
+  await control('fault-send', { t: 'auth_ok', action: { replaceBytes: Buffer.from([0x7b, 0xc3, 0x28, 0xff, 0x7d]).toString('base64') }, times: 1000 });
+  await control('cut', { target: 'ada' });
+  await ui.shows({ text: 'The server’s replies can’t be read' }, 30000);
+  assert.equal(await ui.textOf({ within: '.og-code' }), 'UTF-8 encoding error');
+  assert.equal(await ui.eval(`document.body.innerText.includes('aren’t answering')`), false);
+  await ui.screenshot('unreadable-replies');
+  await control('clear-faults', {});
+  await ui.click('Try now');
+  await ui.until(`!!document.querySelector('.layout')`, 'the signed-in frame again', 30000);
+  assert.ok((await control('sent', { target: 'ada', t: 'auth_ok' })).some((f) => f.at > since));
+  ui.clean();
+});
+
+test('pictures that cannot be shown are file cards that say why', async () => {
+  await connected();
+  // A scripted peer's community, which Ada joins by its invite.
+  const peer = await new Account('pictor', { displayName: 'Pictor' }).signup(server.url);
+  const guild = await community(peer, [], 'Gallery');
+  const channel = guild.channels.find((c) => c.kind === 'text');
+  const invite = await peer.ask({ t: 'create_invite', server_id: guild.id }, 'invite');
+  assert.equal(await invoke(ui, 'send', { msg: { t: 'join_server', code: invite.code } }), null);
+  await ui.clickFor({ text: 'Gallery', within: '.rail-item' }, { text: 'Message #general' }, 30000);
+
+  const ada = await control('user', { username: 'ada' });
+  const recipients = [{ id: peer.account.id, dhPk: peer.account.identity.dhPk }, { id: ada.id, dhPk: ada.dh_pk }];
+  const upload = async (bytes) => {
+    const api = (method, path, body, headers = {}) => httpRequest(`${server.http}${path}`, {
+      method, body, headers: { Authorization: `Bearer ${peer.account.httpToken}`, ...headers },
+    });
+    const made = await api('POST', '/api/files', JSON.stringify({ channel_id: channel.id, size: bytes.length, chunks: 1 }),
+      { 'Content-Type': 'application/json' });
+    assert.equal(made.status, 200, made.text);
+    const fileId = JSON.parse(made.text).file_id;
+    const fileKey = newFileKey();
+    assert.equal((await api('PUT', `/api/files/${fileId}/chunks/0`, sealFileChunk(fileKey, 0, true, bytes))).status, 204);
+    assert.equal((await api('POST', `/api/files/${fileId}/complete`)).status, 204);
+    return { fileId, fileKey };
+  };
+  const picture = encodePng(64, 40, (x, y) => [x * 4, y * 6, 120]);
+  // its header now claims 60000 × 60000 pixels
+  const vast = Buffer.from(picture);
+  vast.writeUInt32BE(60000, 16);
+  vast.writeUInt32BE(60000, 20);
+  const broken = Buffer.from('these bytes are no picture at all, whatever their type says');
+  const files = [];
+  for (const [name, bytes] of [['vast.png', vast], ['broken.png', broken]]) {
+    const { fileId, fileKey } = await upload(bytes);
+    files.push({ id: fileId, name, mime: 'image/png', size: bytes.length, key: fileKey.key.toString('base64'),
+      nonce: fileKey.prefix.toString('base64'), chunks: 1, width: 64, height: 40 });
+  }
+  const body = { text: 'two pictures', ts: Date.now(), files };
+  peer.send({ t: 'send_message', channel_id: channel.id, attachments: files.map((f) => f.id),
+    envelope: sealEnvelope(peer.account.identity, peer.account.id, `msg:${channel.id}`, JSON.stringify(body), recipients) });
+
+  await ui.until(`document.querySelectorAll('.msg-list .att-file .af-why').length === 2`, 'two file cards with their reasons', 30000);
+  const cards = await ui.eval(`[...document.querySelectorAll('.msg-list .att-file')].map((c) => [c.querySelector('.af-name').textContent, c.querySelector('.af-why').textContent])`);
+  assert.deepEqual(cards, [
+    ['vast.png', 'No preview: the picture is too large (60000 × 60000 pixels)'],
+    ['broken.png', 'No preview: the picture could not be read'],
+  ]);
+  assert.equal(await ui.eval(`document.querySelectorAll('.msg-list .att-img-wrap').length`), 0, 'no empty picture box');
+  await ui.screenshot('pictures-that-cannot-be-shown');
+  peer.close();
+  ui.clean();
+});
+
+test('a flood of events: the program holds the server back and its memory stays bounded', async () => {
+  await connected();
+  const pss = () => {
+    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${ui.app.proc.pid}/smaps_rollup`, 'utf8'));
+    return Number(m[1]) * 1024;
+  };
+  const start = pss();
+  // Typing events at 50,000 a second, far more than the page runs, though
+  // it runs them quickly: each starts a timer, nothing is drawn. (Sent in
+  // small steps: a server that stops in the middle of a frame for a whole
+  // answer limit, as one long burst on a busy machine can, is lost.)
+  await control('flood', { target: 'ada', perSecond: 50000, seconds: 30, bytes: 100, kind: 'typing' });
+  let peak = start;
+  let stats;
+  const deadline = Date.now() + 180000;
+  for (;;) {
+    peak = Math.max(peak, pss());
+    stats = await ui.eval('T.test.eventStats()');
+    // held at its bound, then let go and held again: the page's answers
+    // went round at least once
+    if (stats.holds >= 2) break;
+    assert.ok(Date.now() < deadline, `the flood never went through the queue: ${JSON.stringify(stats)}`);
+    await sleep(250);
+  }
+  // The queue toward the page stopped at its bound, so the program held
+  // the connection rather than the events (the core's tests check that
+  // every frame then arrives, in order).
+  assert.ok(stats.peak_events <= 2000 + 100, JSON.stringify(stats));
+  assert.ok(peak < start + 64 * 1024 * 1024, `the program grew from ${start >> 20} to ${peak >> 20} MiB`);
+  ui.clean();
+});
