@@ -28,10 +28,10 @@ export function makeState() {
 
 // IVs are cut from a block of random bytes, taken afresh from the random
 // source when used up: one call to it per 341 frames rather than one per
-// frame (a call costs microseconds, a good part of sealing a small frame,
-// whatever the number of bytes it gives). Every IV is
-// handed out once; a new block replaces the old one rather than overwriting
-// it, so an IV already handed out never changes.
+// frame (a call costs microseconds whatever the number of bytes it gives, a
+// good part of sealing a small frame). Every IV is handed out once; a new
+// block replaces the old one rather than overwriting it, so an IV already
+// handed out never changes.
 const IV_BLOCK = 4096;
 let ivBlock = new Uint8Array(0);
 let ivNext = 0;
