@@ -92,8 +92,9 @@ async function hearSilence(app, uid) {
 
 // Waits until what `app` plays of `uid`'s microphone, listened to for 2 s at
 // a time, is the fake microphone's beep: at least two loud stretches, loud
-// less than half of the time, and at least half of the loud windows' power
-// at the beep's pitch.
+// less than half of the time, and at least 40 % of the loud windows' power
+// at the beep's pitch (decoded beeps give 60 to 80 %; unopened frames decode
+// to noise, loud most of the time, with a few per cent there).
 async function hearBeep(app, uid) {
   const deadline = Date.now() + WAIT;
   const heard = [];
@@ -101,7 +102,10 @@ async function hearBeep(app, uid) {
     const h = await app.cdp.eval(listen(mod('voice'), uid, 2000));
     if (!h) { await sleep(300); continue; }
     heard.push(h);
-    if (h.stretches >= 2 && h.loudShare < 0.5 && h.toneShare >= 0.5) return;
+    if (h.stretches >= 2 && h.loudShare < 0.5 && h.toneShare >= 0.4) {
+      (timings.beeps ??= []).push(h.toneShare);
+      return;
+    }
   }
   assert.fail(`the sound from #${uid} was never the sender's beep; heard ${JSON.stringify(heard.slice(-4))}\n${await diagnostics()}`);
 }
@@ -251,6 +255,18 @@ before(async () => {
     // The signed-in frame comes up from the saved session after a reload.
     await app.cdp.send('Page.reload');
     assert.ok(await waitFor(app.cdp, `typeof T === 'object' && !!document.querySelector('.layout')`, 60000), 'no signed-in frame');
+  }
+  // Both fake microphones play the same beep, so each program's echo
+  // canceller takes its own beep for the echo of the other's and cuts it
+  // down: the two wear headphones, as it were, with echo cancellation off in
+  // their voice settings.
+  for (const u of [ui.ada, ui.bob]) {
+    await u.click('User settings');
+    await u.click({ text: 'Voice & video', within: '.set-nav' });
+    await u.click({ text: 'Echo cancellation' });
+    await u.until(`document.querySelector('[data-pref="echoCancellation"] input')?.checked === false`, 'echo cancellation off');
+    await u.click('Close');
+    await u.gone({ text: 'Voice & video', within: '.set-nav' });
   }
   await invoke(ada, 'send', { msg: { t: 'open_dm', user_ids: [ids.bob] } });
   await invoke(ada, 'send', { msg: { t: 'create_server', name: 'Lab' } });
