@@ -93,7 +93,7 @@ async function hearSilence(app, uid) {
 // Waits until what `app` plays of `uid`'s microphone, listened to for 2 s at
 // a time, is the fake microphone's beep: at least two loud stretches, loud
 // less than half of the time, and at least 40 % of the loud windows' power
-// at the beep's pitch (decoded beeps give 60 to 80 %; unopened frames decode
+// at the beep's pitch (decoded beeps give 55 to 80 %; unopened frames decode
 // to noise, loud most of the time, with a few per cent there).
 async function hearBeep(app, uid) {
   const deadline = Date.now() + WAIT;
@@ -215,6 +215,18 @@ async function openFrame(key, frame, kind) {
   return Buffer.concat([frame.subarray(0, n), plain]);
 }
 
+// Clicks a choice of a settings page until `done` holds: a click that lands
+// while the page draws that spot again (its device lists arriving) is lost,
+// and a person clicks again; one that took is never repeated.
+async function choose(u, q, done) {
+  const deadline = Date.now() + WAIT;
+  while (!(await u.eval(done))) {
+    assert.ok(Date.now() < deadline, `clicking ${JSON.stringify(q)} never made ${done} hold`);
+    await u.click(q);
+    await waitFor(u.cdp, done, 2000);
+  }
+}
+
 before(async () => {
   // The server with its media relay. Tiers off: every call is in the high
   // tier, whose screen capture is up to 1920×1080, so the whole X display is
@@ -256,15 +268,18 @@ before(async () => {
     await app.cdp.send('Page.reload');
     assert.ok(await waitFor(app.cdp, `typeof T === 'object' && !!document.querySelector('.layout')`, 60000), 'no signed-in frame');
   }
-  // Both fake microphones play the same beep, so each program's echo
-  // canceller takes its own beep for the echo of the other's and cuts it
-  // down: the two wear headphones, as it were, with echo cancellation off in
-  // their voice settings.
+  // What the others hear is to be the fake microphone's beep as it is, through
+  // the codec only: in both programs' voice settings, echo cancellation off
+  // (both microphones play the same beep, and each canceller took its own
+  // beep for the echo of the other's and cut it down now and then), and
+  // automatic gain and noise suppression off (they reshape a beep at will).
   for (const u of [ui.ada, ui.bob]) {
     await u.click('User settings');
     await u.click({ text: 'Voice & video', within: '.set-nav' });
-    await u.click({ text: 'Echo cancellation' });
-    await u.until(`document.querySelector('[data-pref="echoCancellation"] input')?.checked === false`, 'echo cancellation off');
+    await choose(u, { text: 'Off', within: '.ns-modes' }, `document.querySelector('input[name="noise"]:checked')?.value === 'off'`);
+    for (const [text, key] of [['Echo cancellation', 'echoCancellation'], ['Automatic gain control', 'autoGain']]) {
+      await choose(u, { text }, `document.querySelector('[data-pref="${key}"] input')?.checked === false`);
+    }
     await u.click('Close');
     await u.gone({ text: 'Voice & video', within: '.set-nav' });
   }
