@@ -50,24 +50,29 @@ export function importKey(raw) {
   return crypto.subtle.importKey('raw', raw, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
 }
 
-// Seals one frame's bytes; null when the frame must be dropped.
+// Seals one frame's bytes; null when the frame must be dropped. The sealed
+// frame is laid out while the engine encrypts on a thread of its own (it
+// copies its input when asked): a new buffer of a video frame's size costs
+// tens of microseconds to bring in, and this thread would only wait
+// meanwhile.
 export async function sealBytes(st, data, kind, type) {
   const k = st.send; // key and id are taken together, once per frame
   if (!k) return null;
   if (data.length === 0) return data;
   const n = Math.min(clearBytes(kind, type), data.length);
   const iv = freshIv();
-  const ct = new Uint8Array(await crypto.subtle.encrypt(
-    { name: 'AES-GCM', iv, additionalData: data.subarray(0, n), tagLength: 128 }, k.key, data.subarray(n)));
-  const out = new Uint8Array(n + ct.length + IV + 1);
+  const sealing = crypto.subtle.encrypt(
+    { name: 'AES-GCM', iv, additionalData: data.subarray(0, n), tagLength: 128 }, k.key, data.subarray(n));
+  const out = new Uint8Array(data.length + TAG + IV + 1);
   out.set(data.subarray(0, n), 0);
-  out.set(ct, n);
-  out.set(iv, n + ct.length);
+  out.set(iv, data.length + TAG);
   out[out.length - 1] = k.id;
+  out.set(new Uint8Array(await sealing), n);
   return out;
 }
 
-// Opens one sealed frame from uid; null when it must be dropped.
+// Opens one sealed frame from uid; null when it must be dropped. The opened
+// frame is laid out while the engine decrypts, as in sealBytes.
 export async function openBytes(st, data, kind, type, uid) {
   if (data.length === 0) return data;
   const n = clearBytes(kind, type);
@@ -76,17 +81,16 @@ export async function openBytes(st, data, kind, type, uid) {
   const key = keys && keys.get(data[data.length - 1]);
   if (!key) return null;
   const ivAt = data.length - 1 - IV;
-  let plain;
+  const opening = crypto.subtle.decrypt(
+    { name: 'AES-GCM', iv: data.subarray(ivAt, ivAt + IV), additionalData: data.subarray(0, n), tagLength: 128 },
+    key, data.subarray(n, ivAt));
+  const out = new Uint8Array(ivAt - TAG);
+  out.set(data.subarray(0, n), 0);
   try {
-    plain = new Uint8Array(await crypto.subtle.decrypt(
-      { name: 'AES-GCM', iv: data.subarray(ivAt, ivAt + IV), additionalData: data.subarray(0, n), tagLength: 128 },
-      key, data.subarray(n, ivAt)));
+    out.set(new Uint8Array(await opening), n);
   } catch {
     return null;
   }
-  const out = new Uint8Array(n + plain.length);
-  out.set(data.subarray(0, n), 0);
-  out.set(plain, n);
   return out;
 }
 
