@@ -1,21 +1,24 @@
 #!/usr/bin/env node
 // What sealing and opening a call's frames cost in the program's own engine
-// (Qt WebEngine, through the host bench/e2ee/host.cpp builds), against the
-// floor of one raw AES-256-GCM call per frame measured in the same run.
+// (Qt WebEngine, through the host that bench/e2ee/host.cpp builds), against
+// the floor of one raw AES-256-GCM call per frame measured in the same run.
 //
 // This script serves the benchmark's page on 127.0.0.1 with the headers that
-// isolate it across origins (so the engine's timers have their fine
+// isolate it across origins (so the engine's timers have their fine, 5 µs
 // resolution), starts the host on it and prints what the page reports. The
 // page's worker (bench/e2ee/worker.js) runs the call worker's own `pipe`
-// (client/ui/js/e2ee-worker.js) on streams of frames of fixed sizes, sent
-// back to back, beside a pass-through and the floor (the pass-through plus
-// one awaited AES-GCM call with the same key and sizes), in turns.
+// (client/ui/js/e2ee-worker.js, or --worker PATH) on streams of frames of
+// fixed sizes arriving one at a time, a few milliseconds apart as in a call,
+// beside a pass-through and the floor (the pass-through plus one awaited
+// AES-GCM call with the same key and sizes), in turns.
 //
-//   node bench/e2ee/frames.mjs [--reps 11] [--seconds 4] [--rounds 2] [--host PATH]
+//   node bench/e2ee/frames.mjs [--reps 11] [--frames 100] [--gap 3]
+//                              [--seconds 4] [--rounds 3] [--host PATH] [--worker PATH]
 //
-// Prints per frame size and direction the microseconds per frame of the
-// three (medians of the repetitions) and the program's ratio to the floor
-// (median of the repetitions' ratios, with their spread), then the share of
+// Prints per frame size and direction the time per frame, from its arrival
+// to its write, of the three (each repetition's median over --frames frames,
+// then the median of the repetitions) and the program's ratio to the floor
+// (median of the repetitions' ratios, with their spread); then the share of
 // one core that the page's process used while carrying the frames of a
 // four-person call at their real rates. The host is looked for in
 // $TOLVANE_BUILD_DIR, then build/release, then build/dev.
@@ -31,9 +34,10 @@ const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`);
   return i > 0 ? process.argv[i + 1] : fallback;
 };
-const REPS = Number(arg('reps', 11));
+const FRAMES = { reps: Number(arg('reps', 11)), count: Number(arg('frames', 100)), gap: Number(arg('gap', 3)) };
 const SECONDS = Number(arg('seconds', 4));
-const ROUNDS = Number(arg('rounds', 2));
+const ROUNDS = Number(arg('rounds', 3));
+const WORKER = path.resolve(arg('worker', path.join(root, 'client/ui/js/e2ee-worker.js')));
 const HOST_NAME = 'bench/e2ee/tolvane_e2ee_host';
 const host = arg('host', [process.env.TOLVANE_BUILD_DIR, path.join(root, 'build/release'), path.join(root, 'build/dev')]
   .filter(Boolean).map((d) => path.join(d, HOST_NAME)).find((p) => fs.existsSync(p)));
@@ -44,14 +48,14 @@ if (!host) {
 
 // Frame sizes: Opus at 64 and 128 kbit/s (20 ms frames); VP8 delta frames of
 // a still picture and of a camera at 2.5 Mbit/s, 30 frames a second; a VP8
-// key frame. Counts make each timed run some tens of milliseconds.
+// key frame.
 const ROWS = [];
 for (const op of ['encrypt', 'decrypt']) {
-  ROWS.push({ op, kind: 'audio', type: undefined, size: 160, count: 3000 },
-    { op, kind: 'audio', type: undefined, size: 320, count: 3000 },
-    { op, kind: 'video', type: 'delta', size: 1200, count: 2500 },
-    { op, kind: 'video', type: 'delta', size: 10400, count: 1200 },
-    { op, kind: 'video', type: 'key', size: 60000, count: 400 });
+  ROWS.push({ op, kind: 'audio', type: undefined, size: 160 },
+    { op, kind: 'audio', type: undefined, size: 320 },
+    { op, kind: 'video', type: 'delta', size: 1200 },
+    { op, kind: 'video', type: 'delta', size: 10400 },
+    { op, kind: 'video', type: 'key', size: 60000 });
 }
 const CALL = { rounds: ROUNDS, seconds: SECONDS, sizes: { audio: 320, video: 10400 } };
 
@@ -98,7 +102,7 @@ const ISOLATED = {
 const FILES = {
   '/': ['text/html; charset=utf-8', path.join(here, 'page.html')],
   '/worker.js': ['text/javascript', path.join(here, 'worker.js')],
-  '/e2ee-worker.js': ['text/javascript', path.join(root, 'client/ui/js/e2ee-worker.js')],
+  '/e2ee-worker.js': ['text/javascript', WORKER],
 };
 
 let proc = null;
@@ -143,7 +147,7 @@ const server = http.createServer(async (req, res) => {
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 
-const settings = encodeURIComponent(JSON.stringify({ rows: ROWS, reps: REPS, call: CALL }));
+const settings = encodeURIComponent(JSON.stringify({ rows: ROWS, frames: FRAMES, call: CALL }));
 let hostErr = '';
 proc = spawn(host, [`http://127.0.0.1:${server.address().port}/#${settings}`], {
   env: {
@@ -174,21 +178,23 @@ const median = (xs) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 const fmt = (x, w, d = 1) => x.toFixed(d).padStart(w);
-console.log(`Frame sealing and opening in the program's engine (Qt WebEngine), page isolated across origins;`);
-console.log(`µs per frame, median of ${REPS} interleaved repetitions; ratio: median of the repetitions' program/floor (lowest–highest)`);
-console.log('frames                   pass    floor  program   program/floor');
+console.log(`Frame sealing and opening in the program's engine (Qt WebEngine), page isolated across origins.`);
+console.log(`µs from a frame's arrival to its write, frames ${FRAMES.gap} ms apart: median of ${FRAMES.reps} interleaved repetitions `
+  + `(each the median of ${FRAMES.count} frames);`);
+console.log(`program/floor: median of the repetitions' ratios (lowest–highest).`);
+console.log('frames                        pass   floor  program   program/floor');
 let worst = 0;
 for (const r of rows) {
-  const label = `${r.kind} ${r.type === 'key' ? 'key ' : r.kind === 'video' ? 'delta ' : ''}${r.size} B ${r.op === 'encrypt' ? 'seal' : 'open'}`;
+  const label = `${r.kind}${r.type === 'key' ? ' key' : r.kind === 'video' ? ' delta' : ''} ${r.size} B ${r.op === 'encrypt' ? 'seal' : 'open'}`;
   const ratios = r.times.program.map((p, i) => p / r.times.floor[i]);
   const ratio = median(ratios);
   worst = Math.max(worst, ratio);
-  console.log(`${label.padEnd(22)} ${fmt(median(r.times.pass), 6)} ${fmt(median(r.times.floor), 8)} ${fmt(median(r.times.program), 8)}   `
+  console.log(`${label.padEnd(26)} ${fmt(median(r.times.pass), 7, 0)} ${fmt(median(r.times.floor), 7, 0)} ${fmt(median(r.times.program), 8, 0)}   `
     + `${ratio.toFixed(2)} (${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)})`);
 }
 console.log(`highest ratio ${worst.toFixed(2)} (target: at most 1.20 in every row)`);
-const pct = (xs) => `${(median(xs) * 100).toFixed(2)} %`;
-console.log(`four-person call (3 senders' audio ${CALL.sizes.audio} B × 50/s and video ${CALL.sizes.video} B × 30/s opened, `
-  + `our own audio and video sealed), page process CPU as a share of one core, median of ${ROUNDS} rounds of ${SECONDS} s:`);
+const pct = (xs) => `${(median(xs) * 100).toFixed(1)} %`;
+console.log(`Four-person call (three senders' audio, ${CALL.sizes.audio} B × 50/s, and video, ${CALL.sizes.video} B × 30/s, opened; `
+  + `our own audio and video sealed): the page process's CPU as a share of one core, median of ${ROUNDS} rounds of ${SECONDS} s:`);
 console.log(`  program ${pct(call.program)}, floor ${pct(call.floor)}, pass-through ${pct(call.pass)}, idle page ${pct(call.idle)}; `
-  + `the program's frames alone (program − idle): ${((median(call.program) - median(call.idle)) * 100).toFixed(2)} %`);
+  + `the call's frames through the program: ${((median(call.program) - median(call.idle)) * 100).toFixed(1)} % of one core`);

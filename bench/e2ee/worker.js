@@ -13,8 +13,11 @@
 //            call's sealing or opening, its result thrown away;
 //   program  the call worker's own `pipe` (sealing or opening, the frame's
 //            data replaced by the result).
-// Frames are plain {type, data} records, so the engine's own copies into and
-// out of an encoded frame, the same for every way, are not in the figures.
+// Frames arrive one at a time, a few milliseconds apart, as a call's do, to
+// the three ways in turns; a frame's time runs from its arrival on the
+// readable to its write to the writable. Frames are plain {type, data} records: the engine's own copies
+// of a frame's bytes into and out of an encoded frame, the same for the
+// floor and the program, are not in the figures.
 import { makeState, applyMessage, pipe, clearBytes, sealBytes } from '/e2ee-worker.js';
 
 const KEY_ID = 7;
@@ -26,6 +29,8 @@ for (const uid of SENDERS) await applyMessage(st, { type: 'key', uid, id: KEY_ID
 // The floor's key: the same bytes, imported the same way.
 const floorKey = await crypto.subtle.importKey('raw', raw, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
 const FLOOR_IV = new Uint8Array(12);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function randomBytes(n) {
   const out = new Uint8Array(n);
@@ -43,22 +48,6 @@ async function framesFor(op, kind, type, size) {
     out.push({ type, data: data.buffer });
   }
   return out;
-}
-
-// A stream of `count` frames, made as they are read.
-function source(frames, count) {
-  let i = 0;
-  return new ReadableStream({
-    pull(c) {
-      if (i === count) { c.close(); return; }
-      const f = frames[i++ % frames.length];
-      c.enqueue({ type: f.type, data: f.data });
-    },
-  });
-}
-
-function sink() {
-  return new WritableStream({ write() {} });
 }
 
 async function passLoop(readable, writable) {
@@ -99,48 +88,74 @@ function carry(way, op, kind, uid, readable, writable) {
   return pipe(st, { op, kind, uid: op === 'decrypt' ? uid : undefined, readable, writable });
 }
 
-// Microseconds per frame of one way over `count` frames sent back to back.
-async function timeOne(way, row, frames, count) {
-  const t0 = performance.now();
-  await carry(way, row.op, row.kind, SENDERS[0], source(frames, count), sink());
-  return ((performance.now() - t0) * 1000) / count;
+// A stream fed from outside: push() hands it the next of `frames`, stamped
+// with the time it arrived.
+function feed(frames) {
+  let ctl;
+  let i = 0;
+  const readable = new ReadableStream({ start(c) { ctl = c; } });
+  return {
+    readable,
+    push() {
+      const f = frames[i++ % frames.length];
+      ctl.enqueue({ type: f.type, data: f.data, arrived: performance.now() });
+    },
+    end() { ctl.close(); },
+  };
 }
 
 const WAYS = ['pass', 'floor', 'program'];
+const median = (xs) => {
+  const v = [...xs].sort((x, y) => x - y);
+  return v[v.length >> 1];
+};
 
-// Every way over the row's frames, in turns: each repetition runs the three
-// one after another, starting with a different one each time.
-async function measureRow(row, reps) {
+// One repetition of a row: the three ways, each on a stream of its own, get
+// `count` frames each, one frame at a time `gap` ms apart, in turns (pass,
+// floor, program, pass, …, starting with the way `first`), so that whatever
+// else the machine does falls on the three alike. Answers each way's median
+// time in microseconds from a frame's arrival to its write.
+async function repetition(row, frames, { count, gap }, first) {
+  const lines = WAYS.map((way) => {
+    const times = [];
+    const input = feed(frames);
+    const writable = new WritableStream({ write(f) { times.push(performance.now() - f.arrived); } });
+    return { way, times, input, run: carry(way, row.op, row.kind, SENDERS[0], input.readable, writable) };
+  });
+  for (let i = 0; i < count * lines.length; i++) {
+    await sleep(gap);
+    lines[(first + i) % lines.length].input.push();
+  }
+  for (const l of lines) l.input.end();
+  await Promise.all(lines.map((l) => l.run));
+  return Object.fromEntries(lines.map((l) => [l.way, median(l.times) * 1000]));
+}
+
+async function measureRow(row, settings) {
   const frames = await framesFor(row.op, row.kind, row.type, row.size);
-  for (const way of WAYS) await timeOne(way, row, frames, Math.ceil(row.count / 4)); // warm-up
+  await repetition(row, frames, { ...settings, count: Math.ceil(settings.count / 4) }, 0); // warm-up
   const times = { pass: [], floor: [], program: [] };
-  for (let r = 0; r < reps; r++) {
-    for (let k = 0; k < WAYS.length; k++) {
-      const way = WAYS[(r + k) % WAYS.length];
-      times[way].push(await timeOne(way, row, frames, row.count));
-    }
+  for (let r = 0; r < settings.reps; r++) {
+    const got = await repetition(row, frames, settings, r % WAYS.length);
+    for (const way of WAYS) times[way].push(got[way]);
   }
   return { ...row, times };
 }
 
 const cpu = async () => (await fetch('/cpu')).json();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A call with four people, as the frame worker of one of them sees it: three
 // senders' microphones (50 frames a second) and cameras (30 a second)
 // opened, and our own microphone and camera sealed, each frame carried the
 // given way, for `seconds`. Answers the share of one core that the page's
 // process used meanwhile ('idle': the same time with no streams).
-async function callLoad(way, seconds, sizes) {
+async function callLoad(way, { seconds, sizes }) {
   const streams = [];
   const runs = [];
   const add = async (op, kind, size, uid) => {
-    const frames = await framesFor(op, kind, 'delta', size);
-    let ctl;
-    let i = 0;
-    const readable = new ReadableStream({ start(c) { ctl = c; } });
-    streams.push({ kind, push: () => { const f = frames[i++ % frames.length]; ctl.enqueue({ type: f.type, data: f.data }); }, end: () => ctl.close() });
-    runs.push(carry(way, op, kind, uid, readable, sink()));
+    const input = feed(await framesFor(op, kind, 'delta', size));
+    streams.push({ kind, input });
+    runs.push(carry(way, op, kind, uid, input.readable, new WritableStream()));
   };
   if (way !== 'idle') {
     await add('encrypt', 'audio', sizes.audio);
@@ -150,7 +165,7 @@ async function callLoad(way, seconds, sizes) {
       await add('decrypt', 'video', sizes.video, uid);
     }
   }
-  const tick = (kind) => () => { for (const s of streams) if (s.kind === kind) s.push(); };
+  const tick = (kind) => () => { for (const s of streams) if (s.kind === kind) s.input.push(); };
   const a = setInterval(tick('audio'), 20);
   const v = setInterval(tick('video'), 1000 / 30);
   await sleep(500);
@@ -159,18 +174,18 @@ async function callLoad(way, seconds, sizes) {
   const c1 = await cpu();
   clearInterval(a);
   clearInterval(v);
-  for (const s of streams) s.end();
+  for (const s of streams) s.input.end();
   await Promise.all(runs);
   return (c1.cpuNs - c0.cpuNs) / (c1.wallNs - c0.wallNs);
 }
 
 self.onmessage = async (e) => {
-  const { rows, reps, call } = e.data;
+  const { rows, frames, call } = e.data;
   try {
-    for (const row of rows) self.postMessage({ type: 'row', row: await measureRow(row, reps) });
+    for (const row of rows) self.postMessage({ type: 'row', row: await measureRow(row, frames) });
     const shares = { idle: [], pass: [], floor: [], program: [] };
     for (let r = 0; r < call.rounds; r++) {
-      for (const way of Object.keys(shares)) shares[way].push(await callLoad(way, call.seconds, call.sizes));
+      for (const way of Object.keys(shares)) shares[way].push(await callLoad(way, call));
     }
     self.postMessage({ type: 'call', shares });
   } catch (err) {
