@@ -110,12 +110,16 @@ const median = (xs) => {
   return v[v.length >> 1];
 };
 
+// The six orders of the three ways.
+const ORDERS = [[0, 1, 2], [0, 2, 1], [1, 0, 2], [1, 2, 0], [2, 0, 1], [2, 1, 0]];
+
 // One repetition of a row: the three ways, each on a stream of its own, get
-// `count` frames each, one frame at a time `gap` ms apart, in turns (pass,
-// floor, program, pass, …, starting with the way `first`), so that whatever
-// else the machine does falls on the three alike. Answers each way's median
-// time in microseconds from a frame's arrival to its write.
-async function repetition(row, frames, { count, gap }, first) {
+// `count` frames each, one frame at a time `gap` ms apart, in turns in the
+// given order, so that whatever else the machine does falls on the three
+// alike (the order changes from one repetition to the next, so no way always
+// follows the same other). Answers each way's median time in microseconds
+// from a frame's arrival to its write.
+async function repetition(row, frames, { count, gap }, order) {
   const lines = WAYS.map((way) => {
     const times = [];
     const input = feed(frames);
@@ -124,7 +128,7 @@ async function repetition(row, frames, { count, gap }, first) {
   });
   for (let i = 0; i < count * lines.length; i++) {
     await sleep(gap);
-    lines[(first + i) % lines.length].input.push();
+    lines[order[i % order.length]].input.push();
   }
   for (const l of lines) l.input.end();
   await Promise.all(lines.map((l) => l.run));
@@ -133,10 +137,10 @@ async function repetition(row, frames, { count, gap }, first) {
 
 async function measureRow(row, settings) {
   const frames = await framesFor(row.op, row.kind, row.type, row.size);
-  await repetition(row, frames, { ...settings, count: Math.ceil(settings.count / 4) }, 0); // warm-up
+  await repetition(row, frames, { ...settings, count: Math.ceil(settings.count / 4) }, ORDERS[0]); // warm-up
   const times = { pass: [], floor: [], program: [] };
   for (let r = 0; r < settings.reps; r++) {
-    const got = await repetition(row, frames, settings, r % WAYS.length);
+    const got = await repetition(row, frames, settings, ORDERS[r % ORDERS.length]);
     for (const way of WAYS) times[way].push(got[way]);
   }
   return { ...row, times };
