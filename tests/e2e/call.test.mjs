@@ -9,10 +9,10 @@
 //   mostly at 400 Hz. Frames that reach the decoder unopened play as loud
 //   noise with no such tone;
 // - pictures: the tile is found in the call view by its label and shows; its
-//   video decodes a sustained 20 frames in 2 s and shows the picture the
-//   sender's own tile shows (each program's camera plays a test card of its
-//   own). Unopened video frames hardly decode, and a tile showing someone
-//   else's video shows another card;
+//   video keeps up with the frames the sender's encoder makes and shows the
+//   picture the sender's own tile shows (each program's camera plays a test
+//   card of its own). Unopened video frames hardly decode, and a tile
+//   showing someone else's video shows another card;
 // - the relay: every frame it forwarded from Ada in the window it keeps opens
 //   with one of her media keys, and its bytes past the clear codec header
 //   are not the codec's;
@@ -26,7 +26,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { invoke, serverControl, sleep, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
 import { Ui } from './ui.mjs';
-import { decodeRate, likeness, listen, tileVideo, videoNow, writeTestCard } from './callkit.mjs';
+import { framesSent, framesShown, likeness, listen, tileVideo, videoNow, writeTestCard } from './callkit.mjs';
 
 // The harness's X display; a screen share is the whole of it.
 const SCREEN = [1600, 1000];
@@ -127,13 +127,18 @@ async function diagnostics() {
 }
 
 // Waits until the tile labelled `label` in `who`'s call view `scope` shows
-// the sender's picture: the video at `size`, decoding at least 20 frames in
-// 2 s, and alike (mean colour difference at most 12, brightness correlation
-// at least 0.95) to what the sender's own tile (`from`) shows at the same
-// moment. Each condition is checked again until they hold together. Then
-// the pointer on the tile shows its label, as it does a person.
+// the sender's picture: the video at `size`; alike (mean colour difference
+// at most 12, brightness correlation at least 0.95) to what the sender's own
+// tile (`from`) shows at the same moment; and showing, over 3 s, at least 3
+// frames and at least 60 % of the frames the sender's encoder made
+// meanwhile (a busy machine makes the encoder send fewer, a shared screen as
+// few as two a second; unopened frames hardly decode at all). Each condition is checked again until they hold
+// together. Then the pointer on the tile shows its label, as it does a
+// person.
 async function seePicture(who, scope, label, size, from) {
   const [app, sender] = [apps[who], apps[from.who]];
+  const counts = () => Promise.all([sender.cdp.eval(framesSent(`${mod('sfu')}.then((m) => m.SFU.pub)`, from.scope, from.label)),
+    app.cdp.eval(framesShown(scope, label))]);
   const deadline = Date.now() + WAIT;
   let last = null;
   let seen = false;
@@ -141,11 +146,15 @@ async function seePicture(who, scope, label, size, from) {
     const [theirs, ours] = await Promise.all([app.cdp.eval(videoNow(scope, label)), sender.cdp.eval(videoNow(from.scope, from.label))]);
     if (!theirs || !ours) { last = { theirs: !!theirs, ours: !!ours }; await sleep(300); continue; }
     const like = likeness(theirs.cells, ours.cells);
-    const rate = await app.cdp.eval(decodeRate(scope, label, 2000));
-    last = { size: theirs.size, framesIn2s: rate, ...like };
-    const got = { size: theirs.size, steady: rate >= 20, alike: like.meanDiff <= 12 && like.correlation >= 0.95 };
+    const [sent0, shown0] = await counts();
+    await sleep(3000);
+    const [sent1, shown1] = await counts();
+    const [sent, shown] = [sent1 - sent0, shown1 - shown0];
+    last = { size: theirs.size, framesIn3s: { sent, shown }, ...like };
+    const got = { size: theirs.size, steady: shown >= 3 && shown >= 0.6 * sent, alike: like.meanDiff <= 12 && like.correlation >= 0.95 };
     seen = JSON.stringify(got) === JSON.stringify({ size, steady: true, alike: true });
   }
+  if (seen) (timings.pictures ??= []).push({ label, ...last.framesIn3s });
   assert.ok(seen, `the "${label}" tile never showed the sender's picture at ${size.join('×')}: ${JSON.stringify(last)}\n${await diagnostics()}`);
   const at = await app.cdp.eval(`(() => { const r = ${tileVideo(scope, label)}.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
   await app.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: at.x, y: at.y });

@@ -84,13 +84,25 @@ export const videoNow = (scope, label) => `(() => {
   return { size: [v.videoWidth, v.videoHeight], frames: v.getVideoPlaybackQuality().totalVideoFrames, cells };
 })()`;
 
-// Page side: how many frames the tile's video decodes in `ms`.
-export const decodeRate = (scope, label, ms) => `(async () => {
+// Page side: how many frames the tile's video has shown so far; null when
+// there is no such tile.
+export const framesShown = (scope, label) => `(() => {
   const v = ${tileVideo(scope, label)};
-  if (!v) return null;
-  const f0 = v.getVideoPlaybackQuality().totalVideoFrames;
-  await new Promise((r) => setTimeout(r, ${ms}));
-  return v.getVideoPlaybackQuality().totalVideoFrames - f0;
+  return v ? v.getVideoPlaybackQuality().totalVideoFrames : null;
+})()`;
+
+// Page side, the sender's: how many frames its encoder has made so far of
+// the video its own tile shows (its camera or screen), as its publish
+// connection counts them (`pc`: an expression that gives the connection, or
+// a promise of it); null before.
+export const framesSent = (pc, scope, label) => `(async () => {
+  const v = ${tileVideo(scope, label)};
+  const track = v && v.srcObject && v.srcObject.getVideoTracks()[0];
+  const pc = await (${pc});
+  if (!track || !pc) return null;
+  let n = null;
+  (await pc.getStats(track)).forEach((r) => { if (r.type === 'outbound-rtp') n = (n ?? 0) + (r.framesEncoded || 0); });
+  return n;
 })()`;
 
 // How alike two 16×10 pictures are: the mean difference of their colour
