@@ -1,147 +1,200 @@
 #!/usr/bin/env node
-// What sealing costs per frame on the path calls take: a loopback call in
-// Chromium (Debian's) with the fake camera and microphone, both ends on the
-// encoded-streams path, every frame handed to a dedicated worker. The worker
-// runs the call's own sealing and opening (client/ui/js/e2ee-worker.js) or a
-// pass-through transform with the same stream plumbing, in turns, in the same
-// run. For each frame it times the step from the frame's arrival in the
-// worker to the platform's acceptance of the written frame, so the floor (the
-// pass-through) holds what every transform pays for taking a frame off the
-// encoder and handing it on; sealing adds one AES-256-GCM operation.
+// What sealing and opening a call's frames cost in the program's own engine
+// (Qt WebEngine, through the host that bench/e2ee/host.cpp builds), against
+// the floor of one raw AES-256-GCM call per frame measured in the same run.
 //
-//   node bench/e2ee/frames.mjs [--seconds 4] [--rounds 3]
+// This script serves the benchmark's page on 127.0.0.1 with the headers that
+// isolate it across origins (so the engine's timers have their fine, 5 µs
+// resolution), starts the host on it and prints what the page reports. The
+// page's worker (bench/e2ee/worker.js) runs the call worker's own `pipe`
+// (client/ui/js/e2ee-worker.js, or --worker PATH) on streams of frames of
+// fixed sizes arriving one at a time, a few milliseconds apart as in a call,
+// beside a pass-through and the floor (the pass-through plus one awaited
+// AES-GCM call with the same key and sizes), in turns.
 //
-// Prints per media kind and direction the mean time per frame of both
-// transforms and their ratio, and the ratio over all frames.
+//   node bench/e2ee/frames.mjs [--reps 11] [--frames 100] [--gap 3]
+//                              [--seconds 4] [--rounds 3] [--host PATH] [--worker PATH]
+//
+// Prints per frame size and direction the time per frame, from its arrival
+// to its write, of the three (each repetition's median over --frames frames,
+// then the median of the repetitions) and the program's ratio to the floor
+// (median of the repetitions' ratios, with their spread); then the share of
+// one core that the page's process used while carrying the frames of a
+// four-person call at their real rates. The host is looked for in
+// $TOLVANE_BUILD_DIR, then build/release, then build/dev.
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
+import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`);
-  return i > 0 ? Number(process.argv[i + 1]) : fallback;
+  return i > 0 ? process.argv[i + 1] : fallback;
 };
-const SECONDS = arg('seconds', 4);
-const ROUNDS = arg('rounds', 3);
+const FRAMES = { reps: Number(arg('reps', 11)), count: Number(arg('frames', 100)), gap: Number(arg('gap', 3)) };
+const SECONDS = Number(arg('seconds', 4));
+const ROUNDS = Number(arg('rounds', 3));
+const WORKER = path.resolve(arg('worker', path.join(root, 'client/ui/js/e2ee-worker.js')));
+const HOST_NAME = 'bench/e2ee/tolvane_e2ee_host';
+const host = arg('host', [process.env.TOLVANE_BUILD_DIR, path.join(root, 'build/release'), path.join(root, 'build/dev')]
+  .filter(Boolean).map((d) => path.join(d, HOST_NAME)).find((p) => fs.existsSync(p)));
+if (!host) {
+  console.error(`frames.mjs: no ${HOST_NAME} built (cmake --build --preset release --target tolvane_e2ee_host)`);
+  process.exit(1);
+}
 
-// The bench's worker: the call worker's own sealBytes and openBytes, or
-// nothing, inside the same read-transform-write loop, timing each frame.
-const WORKER = `
-import { makeState, applyMessage, sealBytes, openBytes } from '/e2ee-worker.js';
-const st = makeState();
-let mode = 'pass';
-const times = [];
-self.onmessage = async (e) => {
-  const m = e.data;
-  if (m.type === 'mode') { mode = m.mode; times.length = 0; return; }
-  if (m.type === 'report') { self.postMessage(times.splice(0)); return; }
-  if (m.type !== 'stream') { await applyMessage(st, m); return; }
-  const reader = m.readable.getReader();
-  const writer = m.writable.getWriter();
-  for (;;) {
-    const { value: frame, done } = await reader.read();
-    if (done) return;
-    const t0 = performance.now();
-    if (mode !== 'pass') {
-      const data = new Uint8Array(frame.data);
-      const type = m.kind === 'video' ? frame.type : undefined;
-      const out = m.op === 'encrypt' ? await sealBytes(st, data, m.kind, type) : await openBytes(st, data, m.kind, type, 'peer');
-      if (!out) continue;
-      frame.data = out.buffer.byteLength === out.length ? out.buffer : out.slice().buffer;
-    }
-    await writer.write(frame);
-    times.push([m.op, m.kind, performance.now() - t0]);
+// Frame sizes: Opus at 64 and 128 kbit/s (20 ms frames); VP8 delta frames of
+// a still picture and of a camera at 2.5 Mbit/s, 30 frames a second; a VP8
+// key frame.
+const ROWS = [];
+for (const op of ['encrypt', 'decrypt']) {
+  ROWS.push({ op, kind: 'audio', type: undefined, size: 160 },
+    { op, kind: 'audio', type: undefined, size: 320 },
+    { op, kind: 'video', type: 'delta', size: 1200 },
+    { op, kind: 'video', type: 'delta', size: 10400 },
+    { op, kind: 'video', type: 'key', size: 60000 });
+}
+const CALL = { rounds: ROUNDS, seconds: SECONDS, sizes: { audio: 320, video: 10400 } };
+
+// The page's own renderer: a process under the host that the engine's
+// zygote forked (its command line still reads --type=zygote), the busiest
+// should there be a spare.
+function descendants(pid) {
+  const parent = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone */ }
   }
-};
-`;
+  const out = [];
+  const walk = (p, depth) => { for (const [c, pp] of parent) if (pp === p) { out.push({ pid: c, depth }); walk(c, depth + 1); } };
+  walk(pid, 1);
+  return out;
+}
+// CPU time of a process in nanoseconds: the sum over its threads.
+function cpuNs(pid) {
+  let total = 0;
+  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+    try { total += Number(fs.readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]); } catch { /* thread ended */ }
+  }
+  return total;
+}
+let renderer = null;
+function pageProcess() {
+  if (renderer) return renderer;
+  const found = descendants(proc.pid).filter((p) => p.depth >= 2).map((p) => p.pid);
+  if (!found.length) throw new Error('no renderer process under the host');
+  renderer = found.sort((a, b) => cpuNs(b) - cpuNs(a))[0];
+  return renderer;
+}
 
-const PAGE = `<!doctype html><meta charset="utf-8"><script type="module">
-const worker = new Worker('/bench-worker.js', { type: 'module' });
-const key = crypto.getRandomValues(new Uint8Array(32));
-worker.postMessage({ type: 'sendKey', id: 7, raw: key });
-worker.postMessage({ type: 'key', uid: 'peer', id: 7, raw: key });
-const cfg = { bundlePolicy: 'max-bundle', encodedInsertableStreams: true };
-const a = new RTCPeerConnection(cfg);
-const b = new RTCPeerConnection(cfg);
-a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
-b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
-const hand = (x, op, kind) => {
-  const { readable, writable } = x.createEncodedStreams();
-  worker.postMessage({ type: 'stream', op, kind, readable, writable }, [readable, writable]);
+const ISOLATED = {
+  'Cross-Origin-Opener-Policy': 'same-origin',
+  'Cross-Origin-Embedder-Policy': 'require-corp',
+  'Cross-Origin-Resource-Policy': 'same-origin',
+  'Cache-Control': 'no-store',
 };
-const media = await navigator.mediaDevices.getUserMedia({ audio: true, video: { width: 1280, height: 720 } });
-for (const t of media.getTracks()) hand(a.addTrack(t, media), 'encrypt', t.kind);
-b.ontrack = (e) => {
-  hand(e.receiver, 'decrypt', e.track.kind);
-  if (e.track.kind === 'video') { const v = document.createElement('video'); v.muted = true; v.srcObject = new MediaStream([e.track]); v.play(); }
-  else { const el = new Audio(); el.srcObject = new MediaStream([e.track]); el.play().catch(() => {}); }
+const FILES = {
+  '/': ['text/html; charset=utf-8', path.join(here, 'page.html')],
+  '/worker.js': ['text/javascript', path.join(here, 'worker.js')],
+  '/e2ee-worker.js': ['text/javascript', WORKER],
 };
-await a.setLocalDescription();
-await b.setRemoteDescription(a.localDescription);
-await b.setLocalDescription();
-await a.setRemoteDescription(b.localDescription);
-window.setMode = (mode) => worker.postMessage({ type: 'mode', mode });
-window.report = () => new Promise((r) => { worker.onmessage = (e) => r(e.data); worker.postMessage({ type: 'report' }); });
-window.ready = true;
-</script>`;
 
-const files = {
-  '/': ['text/html', PAGE],
-  '/bench-worker.js': ['text/javascript', WORKER],
-  '/e2ee-worker.js': ['text/javascript', fs.readFileSync(path.join(root, 'client/ui/js/e2ee-worker.js'), 'utf8')],
-};
-const server = http.createServer((req, res) => {
-  const f = files[req.url];
-  if (!f) { res.writeHead(404); res.end(); return; }
-  res.writeHead(200, { 'Content-Type': f[0] });
-  res.end(f[1]);
+let proc = null;
+let finish;
+const finished = new Promise((r) => { finish = r; });
+const rows = [];
+let call = null;
+const errors = [];
+
+const server = http.createServer(async (req, res) => {
+  const url = new URL(req.url, 'http://x');
+  if (req.method === 'POST' && url.pathname === '/report') {
+    let body = '';
+    for await (const c of req) body += c;
+    const m = JSON.parse(body);
+    if (m.type === 'row') rows.push(m.row);
+    else if (m.type === 'call') call = m.shares;
+    else if (m.type === 'error') { errors.push(m.message); finish(); }
+    else if (m.type === 'done') finish();
+    res.writeHead(204, ISOLATED);
+    res.end();
+    return;
+  }
+  if (url.pathname === '/cpu') {
+    try {
+      const pid = pageProcess();
+      const sample = { cpuNs: cpuNs(pid), wallNs: Number(process.hrtime.bigint()) };
+      res.writeHead(200, { ...ISOLATED, 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(sample));
+    } catch (e) {
+      errors.push(String(e));
+      finish();
+      res.writeHead(500, ISOLATED);
+      res.end();
+    }
+    return;
+  }
+  const f = FILES[url.pathname];
+  if (!f) { res.writeHead(404, ISOLATED); res.end(); return; }
+  res.writeHead(200, { ...ISOLATED, 'Content-Type': f[0] });
+  res.end(fs.readFileSync(f[1]));
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
-    '--autoplay-policy=no-user-gesture-required'],
+
+const settings = encodeURIComponent(JSON.stringify({ rows: ROWS, frames: FRAMES, call: CALL }));
+let hostErr = '';
+proc = spawn(host, [`http://127.0.0.1:${server.address().port}/#${settings}`], {
+  env: {
+    QT_QPA_PLATFORM: 'offscreen',
+    ...process.env,
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+  },
+  stdio: ['ignore', 'ignore', 'pipe'],
 });
-try {
-  const page = await browser.newPage();
-  await page.goto(`http://127.0.0.1:${server.address().port}/`);
-  await page.waitForFunction(() => window.ready === true, null, { timeout: 30000 });
-  const sums = {};
-  const add = (mode, rows) => {
-    for (const [op, kind, ms] of rows) {
-      const k = `${kind} ${op}`;
-      sums[k] ??= { pass: [0, 0], seal: [0, 0] };
-      sums[k][mode][0] += ms;
-      sums[k][mode][1] += 1;
-    }
-  };
-  // Warm-up until frames flow at full size, then the two transforms in turns.
-  await page.evaluate(() => setMode('pass'));
-  await page.waitForTimeout(3000);
-  for (let r = 0; r < ROUNDS; r++) {
-    for (const mode of ['pass', 'seal']) {
-      await page.evaluate((m) => setMode(m), mode);
-      await page.waitForTimeout(SECONDS * 1000);
-      add(mode, await page.evaluate(() => report()));
-    }
-  }
-  const mean = ([total, n]) => (n ? total / n : NaN);
-  let passAll = [0, 0];
-  let sealAll = [0, 0];
-  console.log('frames            pass µs/frame   seal µs/frame   ratio');
-  for (const [k, v] of Object.entries(sums).sort()) {
-    const p = mean(v.pass) * 1000;
-    const s = mean(v.seal) * 1000;
-    console.log(`${k.padEnd(16)} ${p.toFixed(1).padStart(14)} ${s.toFixed(1).padStart(15)} ${(s / p).toFixed(2).padStart(7)}   (${v.pass[1]}/${v.seal[1]} frames)`);
-    passAll = [passAll[0] + v.pass[0], passAll[1] + v.pass[1]];
-    sealAll = [sealAll[0] + v.seal[0], sealAll[1] + v.seal[1]];
-  }
-  const ratio = mean(sealAll) / mean(passAll);
-  console.log(`all frames: sealing/pass-through ratio ${ratio.toFixed(2)} (target: below 1.20)`);
-} finally {
-  await browser.close();
-  server.close();
+proc.stderr.on('data', (d) => { hostErr += d; });
+process.on('exit', () => { if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL'); });
+proc.on('exit', (code) => { errors.push(`the host ended (${code}): ${hostErr.slice(-2000)}`); finish(); });
+const deadline = setTimeout(() => { errors.push('no result within 10 minutes'); finish(); }, 600000);
+await finished;
+clearTimeout(deadline);
+proc.removeAllListeners('exit');
+proc.kill('SIGTERM');
+server.close();
+if (errors.length) {
+  console.error(`frames.mjs: ${errors.join('\n')}`);
+  process.exit(1);
 }
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const fmt = (x, w, d = 1) => x.toFixed(d).padStart(w);
+console.log(`Frame sealing and opening in the program's engine (Qt WebEngine), page isolated across origins.`);
+console.log(`µs from a frame's arrival to its write, frames ${FRAMES.gap} ms apart: median of ${FRAMES.reps} interleaved repetitions `
+  + `(each the median of ${FRAMES.count} frames);`);
+console.log(`program/floor: median of the repetitions' ratios (lowest–highest).`);
+console.log('frames                        pass   floor  program   program/floor');
+let worst = 0;
+for (const r of rows) {
+  const label = `${r.kind}${r.type === 'key' ? ' key' : r.kind === 'video' ? ' delta' : ''} ${r.size} B ${r.op === 'encrypt' ? 'seal' : 'open'}`;
+  const ratios = r.times.program.map((p, i) => p / r.times.floor[i]);
+  const ratio = median(ratios);
+  worst = Math.max(worst, ratio);
+  console.log(`${label.padEnd(26)} ${fmt(median(r.times.pass), 7, 0)} ${fmt(median(r.times.floor), 7, 0)} ${fmt(median(r.times.program), 8, 0)}   `
+    + `${ratio.toFixed(2)} (${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)})`);
+}
+console.log(`highest ratio ${worst.toFixed(2)} (target: at most 1.20 in every row)`);
+const pct = (xs) => `${(median(xs) * 100).toFixed(1)} %`;
+console.log(`Four-person call (three senders' audio, ${CALL.sizes.audio} B × 50/s, and video, ${CALL.sizes.video} B × 30/s, opened; `
+  + `our own audio and video sealed): the page process's CPU as a share of one core, median of ${ROUNDS} rounds of ${SECONDS} s:`);
+console.log(`  program ${pct(call.program)}, floor ${pct(call.floor)}, pass-through ${pct(call.pass)}, idle page ${pct(call.idle)}; `
+  + `the call's frames through the program: ${((median(call.program) - median(call.idle)) * 100).toFixed(1)} % of one core`);

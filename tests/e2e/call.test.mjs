@@ -1,15 +1,32 @@
 // Calls between two real programs through the loopback server's media relay
-// (a WebRTC selective forwarder in its own process), with Chromium's fake
-// microphone and camera: a direct call with sound and video both ways, a
-// community voice channel with a screen share on the other's stage, mute,
-// a leave that turns the sender's key and a rejoin, and the frames at the
-// relay opened with the sender's media key, which proves that they were
-// sealed and that the relay forwarded only ciphertext.
+// (a WebRTC selective forwarder in its own process), with the engine's fake
+// devices: a direct call with sound and video both ways, a community voice
+// channel with a screen share on the other's stage, mute, and a leave that
+// turns the sender's key. Each check is made so that it fails without what it
+// checks, above all without the opening of frames on the receiving side:
+// - sound: what Bob hears of Ada is her fake microphone's beep (Chromium's:
+//   400 Hz, 20 ms, twice a second): separate loud stretches, their power
+//   mostly at 400 Hz. Frames that reach the decoder unopened play as loud
+//   noise with no such tone;
+// - pictures: the tile is found in the call view by its label and shows; its
+//   video keeps up with the frames the sender's encoder makes and shows the
+//   picture the sender's own tile shows (each program's camera plays a test
+//   card of its own). Unopened video frames hardly decode, and a tile
+//   showing someone else's video shows another card;
+// - the relay: every frame it forwarded from Ada in the window it keeps opens
+//   with one of her media keys, and its bytes past the clear codec header
+//   are not the codec's;
+// - rotation: after Bob leaves, Ada's new key has new bytes, and every frame
+//   the relay forwards once he is back opens with it and not with the old.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { invoke, serverControl, sleep, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
 import { Ui } from './ui.mjs';
+import { framesSent, framesShown, likeness, listen, tileVideo, videoNow, writeTestCard } from './callkit.mjs';
 
 // The harness's X display; a screen share is the whole of it.
 const SCREEN = [1600, 1000];
@@ -19,9 +36,14 @@ let xvfb;
 let server;
 let ada;
 let bob;
+const apps = {};
+let cards;
 const ids = {};
 const ui = {};
 const timings = {};
+const camera = {};
+// Ada's media keys as her program reported them: id -> raw bytes seen under it.
+const adaKeys = new Map();
 
 const control = (op, body) => serverControl(server, op, body);
 const mod = (name) => `import(new URL('js/${name}.js', document.baseURI).href)`;
@@ -47,9 +69,9 @@ const audioIn = (app, uid) => app.cdp.eval(`(async () => {
   return out;
 })()`);
 
-// Waits until the sound from `uid` is audible (its energy grows between two
-// readings) or silent (it stays flat for three readings in a row).
-async function hear(app, uid, want) {
+// Waits until the sound from `uid` stays silent (its energy flat for three
+// readings in a row).
+async function hearSilence(app, uid) {
   const deadline = Date.now() + WAIT;
   let last = null;
   let flat = 0;
@@ -59,14 +81,33 @@ async function hear(app, uid, want) {
     if (now && last && now.samples > last.samples) {
       const grew = now.energy - last.energy;
       seen.push(grew);
-      if (want === 'audible' && grew > 1e-5) return;
       flat = grew < 1e-7 ? flat + 1 : 0;
-      if (want === 'silent' && flat >= 3) return;
+      if (flat >= 3) return;
     }
     if (now) last = now;
     await sleep(300);
   }
-  assert.fail(`the sound from #${uid} never became ${want}; energy steps ${JSON.stringify(seen.slice(-10))}\n${await diagnostics()}`);
+  assert.fail(`the sound from #${uid} never became silent; energy steps ${JSON.stringify(seen.slice(-10))}\n${await diagnostics()}`);
+}
+
+// Waits until what `app` plays of `uid`'s microphone, listened to for 2 s at
+// a time, is the fake microphone's beep: at least two loud stretches, loud
+// less than half of the time, and at least 40 % of the loud windows' power
+// at the beep's pitch (decoded beeps give 55 to 80 %; unopened frames decode
+// to noise, loud most of the time, with a few per cent there).
+async function hearBeep(app, uid) {
+  const deadline = Date.now() + WAIT;
+  const heard = [];
+  while (Date.now() < deadline) {
+    const h = await app.cdp.eval(listen(mod('voice'), uid, 2000));
+    if (!h) { await sleep(300); continue; }
+    heard.push(h);
+    if (h.stretches >= 2 && h.loudShare < 0.5 && h.toneShare >= 0.4) {
+      (timings.beeps ??= []).push(h.toneShare);
+      return;
+    }
+  }
+  assert.fail(`the sound from #${uid} was never the sender's beep; heard ${JSON.stringify(heard.slice(-4))}\n${await diagnostics()}`);
 }
 
 // What both programs' relay sessions and the relay itself went through, for
@@ -85,21 +126,81 @@ async function diagnostics() {
   return out.join('\n');
 }
 
-// A tile's video: its size and how many frames were decoded.
-const tileVideo = (app, key) => app.cdp.eval(`(async () => {
-  const { V } = await ${mod('voice')};
-  const v = V.tiles.get(${JSON.stringify(key)})?.querySelector('video');
-  if (!v) return null;
-  return { w: v.videoWidth, h: v.videoHeight, frames: v.getVideoPlaybackQuality().totalVideoFrames };
-})()`);
+// Waits until the tile labelled `label` in `who`'s call view `scope` shows
+// the sender's picture: the video at `size`; alike (mean colour difference
+// at most 12, brightness correlation at least 0.95) to what the sender's own
+// tile (`from`) shows at the same moment; and showing, over 3 s, at least 3
+// frames and at least 60 % of the frames the sender's encoder made
+// meanwhile (a busy machine makes the encoder send fewer, a shared screen as
+// few as two a second; unopened frames hardly decode at all). Each condition is checked again until they hold
+// together. Then the pointer on the tile shows its label, as it does a
+// person.
+async function seePicture(who, scope, label, size, from) {
+  const [app, sender] = [apps[who], apps[from.who]];
+  const counts = () => Promise.all([sender.cdp.eval(framesSent(`${mod('sfu')}.then((m) => m.SFU.pub)`, from.scope, from.label)),
+    app.cdp.eval(framesShown(scope, label))]);
+  const deadline = Date.now() + WAIT;
+  let last = null;
+  let seen = false;
+  while (!seen && Date.now() < deadline) {
+    const [theirs, ours] = await Promise.all([app.cdp.eval(videoNow(scope, label)), sender.cdp.eval(videoNow(from.scope, from.label))]);
+    if (!theirs || !ours) { last = { theirs: !!theirs, ours: !!ours }; await sleep(300); continue; }
+    const like = likeness(theirs.cells, ours.cells);
+    const [sent0, shown0] = await counts();
+    await sleep(3000);
+    const [sent1, shown1] = await counts();
+    const [sent, shown] = [sent1 - sent0, shown1 - shown0];
+    last = { size: theirs.size, framesIn3s: { sent, shown }, ...like };
+    const got = { size: theirs.size, steady: shown >= 3 && shown >= 0.6 * sent, alike: like.meanDiff <= 12 && like.correlation >= 0.95 };
+    seen = JSON.stringify(got) === JSON.stringify({ size, steady: true, alike: true });
+  }
+  if (seen) (timings.pictures ??= []).push({ label, ...last.framesIn3s });
+  assert.ok(seen, `the "${label}" tile never showed the sender's picture at ${size.join('×')}: ${JSON.stringify(last)}\n${await diagnostics()}`);
+  const at = await app.cdp.eval(`(() => { const r = ${tileVideo(scope, label)}.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+  await app.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: at.x, y: at.y });
+  assert.ok(await waitFor(app.cdp, `(() => { const l = ${tileVideo(scope, label)}.parentElement.querySelector('.tile-label');
+    return getComputedStyle(l).opacity === '1' && l.textContent.trim() === ${JSON.stringify(label)}; })()`, WAIT), `the "${label}" tile's label never showed under the pointer`);
+}
 
-async function seeVideo(app, key, size) {
-  const ok = await waitFor(app.cdp, `(async () => {
-    const { V } = await ${mod('voice')};
-    const v = V.tiles.get(${JSON.stringify(key)})?.querySelector('video');
-    return !!v && v.videoWidth === ${size[0]} && v.videoHeight === ${size[1]} && v.getVideoPlaybackQuality().totalVideoFrames > 5;
-  })()`, WAIT);
-  assert.ok(ok, `tile ${key}: ${JSON.stringify(await tileVideo(app, key))}, wanted ${size.join('×')}\n${await diagnostics()}`);
+// Notes Ada's current media key (the test hook of her page) and answers it.
+async function adaKey() {
+  const k = await ada.cdp.eval(`${mod('sfu')}.then((m) => m.testHooks.mediaKey())`);
+  assert.ok(k, 'no media key from the test hook');
+  const raw = Buffer.from(k.key, 'base64');
+  const seen = adaKeys.get(k.id) ?? [];
+  if (!seen.some((r) => r.equals(raw))) adaKeys.set(k.id, [...seen, raw]);
+  return { id: k.id, raw };
+}
+
+const aesKey = (raw) => webcrypto.subtle.importKey('raw', raw, 'AES-GCM', false, ['decrypt']);
+
+// Opens a forwarded frame with whichever of Ada's keys seen under its key id
+// opens it; null when none does.
+async function openWithAdas(frame, kind) {
+  for (const raw of adaKeys.get(frame.at(-1)) ?? []) {
+    const opened = await openFrame(await aesKey(raw), frame, kind).catch(() => null);
+    if (opened) return opened;
+  }
+  return null;
+}
+
+// Every frame of a window the relay forwarded, opened with Ada's keys: how
+// many there were, how many opened, and the share of the bytes past the
+// clear header that the forwarded frame carried as they are in the codec's
+// frame (about 1/256 for ciphertext; 1 for a frame sent in the clear).
+async function openAll(frames, kind) {
+  let opened = 0;
+  let same = 0;
+  let total = 0;
+  for (const f of frames) {
+    const o = await openWithAdas(f, kind);
+    if (!o) continue;
+    opened++;
+    const n = clearOf(o, kind);
+    for (let i = n; i < o.length; i++) if (o[i] === f[i]) same++;
+    total += o.length - n;
+  }
+  return { frames: frames.length, opened, clearShare: total ? Math.round((same / total) * 100) / 100 : null };
 }
 
 // The frames of `username`'s track `name` the relay last forwarded.
@@ -108,15 +209,31 @@ async function relayFrames(username, name) {
   return r ? r.frames.map((f) => Buffer.from(f.data, 'base64')) : [];
 }
 
+// Clear-header size of a frame: the Opus TOC byte, a VP8 key frame's 10
+// bytes (its frame tag's lowest bit is 0) or another frame's 3.
+const clearOf = (frame, kind) => (kind === 'audio' ? 1 : (frame[0] & 1) === 0 ? 10 : 3);
+
 // Opens one sealed frame: the clear codec header, the AES-256-GCM
 // ciphertext with its tag, the 12-byte IV and the key id.
 async function openFrame(key, frame, kind) {
-  const n = kind === 'audio' ? 1 : (frame[0] & 1) === 0 ? 10 : 3;
+  const n = clearOf(frame, kind);
   const ivAt = frame.length - 13;
   const plain = Buffer.from(await webcrypto.subtle.decrypt(
     { name: 'AES-GCM', iv: frame.subarray(ivAt, ivAt + 12), additionalData: frame.subarray(0, n), tagLength: 128 },
     key, frame.subarray(n, ivAt)));
   return Buffer.concat([frame.subarray(0, n), plain]);
+}
+
+// Clicks a choice of a settings page until `done` holds: a click that lands
+// while the page draws that spot again (its device lists arriving) is lost,
+// and a person clicks again; one that took is never repeated.
+async function choose(u, q, done) {
+  const deadline = Date.now() + WAIT;
+  while (!(await u.eval(done))) {
+    assert.ok(Date.now() < deadline, `clicking ${JSON.stringify(q)} never made ${done} hold`);
+    await u.click(q);
+    await waitFor(u.cdp, done, 2000);
+  }
 }
 
 before(async () => {
@@ -125,15 +242,22 @@ before(async () => {
   // shared at its own size.
   [xvfb, server] = await Promise.all([startXvfb(),
     startServer({ config: { relay: true, limits: { tiers_enabled: false } } })]);
-  const media = { QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --use-fake-device-for-media-stream' };
+  // Each program's fake camera plays a test card of its own.
+  cards = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-cards-'));
+  const media = (who, reversed) => {
+    const file = path.join(cards, `${who}.y4m`);
+    camera[who] = writeTestCard(file, { reversed });
+    return { QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu --use-fake-device-for-media-stream --use-file-for-fake-video-capture=${file}` };
+  };
   const started = await Promise.allSettled([
-    startProgram({ display: xvfb.display, env: media }),
-    startProgram({ display: xvfb.display, env: media }),
+    startProgram({ display: xvfb.display, env: media('ada', false) }),
+    startProgram({ display: xvfb.display, env: media('bob', true) }),
   ]);
   if (started[0].status === 'fulfilled') ada = started[0].value;
   if (started[1].status === 'fulfilled') bob = started[1].value;
   const failed = started.find((s) => s.status === 'rejected');
   if (failed) throw failed.reason;
+  Object.assign(apps, { ada, bob });
   ui.ada = await new Ui(ada, 'e2e-call').start();
   ui.bob = await new Ui(bob, 'e2e-call').start();
 
@@ -153,6 +277,21 @@ before(async () => {
     await app.cdp.send('Page.reload');
     assert.ok(await waitFor(app.cdp, `typeof T === 'object' && !!document.querySelector('.layout')`, 60000), 'no signed-in frame');
   }
+  // What the others hear is to be the fake microphone's beep as it is, through
+  // the codec only: in both programs' voice settings, echo cancellation off
+  // (both microphones play the same beep, and each canceller took its own
+  // beep for the echo of the other's and cut it down now and then), and
+  // automatic gain and noise suppression off (they reshape a beep at will).
+  for (const u of [ui.ada, ui.bob]) {
+    await u.click('User settings');
+    await u.click({ text: 'Voice & video', within: '.set-nav' });
+    await choose(u, { text: 'Off', within: '.ns-modes' }, `document.querySelector('input[name="noise"]:checked')?.value === 'off'`);
+    for (const [text, key] of [['Echo cancellation', 'echoCancellation'], ['Automatic gain control', 'autoGain']]) {
+      await choose(u, { text }, `document.querySelector('[data-pref="${key}"] input')?.checked === false`);
+    }
+    await u.click('Close');
+    await u.gone({ text: 'Voice & video', within: '.set-nav' });
+  }
   await invoke(ada, 'send', { msg: { t: 'open_dm', user_ids: [ids.bob] } });
   await invoke(ada, 'send', { msg: { t: 'create_server', name: 'Lab' } });
   assert.ok(await waitFor(ada.cdp, `${mod('state')}.then((m) => [...m.S.servers.values()].some((s) => s.name === 'Lab'))`, WAIT));
@@ -169,13 +308,18 @@ after(async () => {
   await Promise.allSettled([ada?.close(), bob?.close()]);
   if (server) server.stop();
   if (xvfb) xvfb.stop();
+  if (cards) rmSync(cards, { recursive: true, force: true });
   if (Object.keys(timings).length) console.log(`call timings: ${JSON.stringify(timings)}`);
 });
+
+// The tooltips showing in the page.
+const tips = (app) => app.cdp.eval(`[...document.querySelectorAll('.tooltip.show')].map((t) => t.textContent)`);
 
 test('a direct call: Ada calls Bob, he accepts, and each hears and sees the other', async () => {
   await ui.ada.clickFor({ text: 'Direct messages' }, { text: 'Bob', within: '.dm-row' });
   await ui.ada.clickFor({ text: 'Bob', within: '.dm-row' }, { text: 'Start video call' });
-  await ui.ada.click({ text: 'Start video call' });
+  const button = await ui.ada.locate({ text: 'Start video call' });
+  await ui.ada.mouse(button.x, button.y, 'left');
   await ui.bob.click({ text: 'Join with video' });
   // When Bob pressed Join, and when each side first got sound from the
   // other: timestamps taken in the pages themselves.
@@ -195,18 +339,31 @@ test('a direct call: Ada calls Bob, he accepts, and each hears and sees the othe
   const joinedAt = Date.now();
   const firstAtAda = watch(ada, ids.bob);
   const firstAtBob = watch(bob, ids.ada);
-  await hear(bob, ids.ada, 'audible');
-  await hear(ada, ids.bob, 'audible');
   await Promise.all([firstAtAda, firstAtBob]);
   timings.joinToFirstSoundAtPeerMs = (await ada.cdp.eval('window.__firstSound')) - joinedAt;
   timings.joinToFirstSoundAtJoinerMs = (await bob.cdp.eval('window.__firstSound')) - joinedAt;
+  await hearBeep(bob, ids.ada);
+  await hearBeep(ada, ids.bob);
+  await adaKey();
 
-  // The camera opens after the microphone.
+  // The call button's tooltip is not left over the call: the header drawn
+  // again under Ada's resting pointer (the engine then reports the new button
+  // under it, as this mouse event does) does not bring it back; once she
+  // moves away and back, it shows again.
+  await ui.ada.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: button.x, y: button.y });
+  assert.deepEqual(await tips(ada), [], 'a tooltip shows over the call after the click');
+  await ui.ada.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: button.x, y: button.y + 200 });
+  const again = await ui.ada.locate({ text: 'Start video call' });
+  await ui.ada.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: again.x, y: again.y });
+  assert.deepEqual(await tips(ada), ['Start video call']);
+  await ui.ada.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: again.x, y: again.y + 200 });
+
+  // Each sees the other's camera, in the call's tile labelled with the
+  // other's name.
   for (const app of [ada, bob]) assert.ok(await waitFor(app.cdp, `${mod('voice')}.then(({ V }) => !!V.cam)`, WAIT), 'a camera never opened');
-  const camOf = (app) => app.cdp.eval(`${mod('voice')}.then(({ V }) => { const s = V.cam.getVideoTracks()[0].getSettings(); return [s.width, s.height]; })`);
-  const [adaCam, bobCam] = await Promise.all([camOf(ada), camOf(bob)]);
-  await seeVideo(bob, `cam:${ids.ada}`, adaCam);
-  await seeVideo(ada, `cam:${ids.bob}`, bobCam);
+  await seePicture('bob', '.dm-call', 'Ada', camera.ada, { who: 'ada', scope: '.dm-call', label: 'Ada' });
+  await seePicture('ada', '.dm-call', 'Bob', camera.bob, { who: 'bob', scope: '.dm-call', label: 'Bob' });
+
   await ui.ada.screenshot('dm-call-ada');
   await ui.bob.screenshot('dm-call-bob');
   assertClean();
@@ -219,9 +376,10 @@ test('a community voice channel: Ada\'s screen share shows on Bob\'s stage at th
   }
   // Joining the channel left the direct call.
   assert.ok(await waitFor(ada.cdp, `${mod('voice')}.then(({ V }) => V.channelId !== null && V.serverId === ${ids.server})`, WAIT));
-  await hear(bob, ids.ada, 'audible');
+  await hearBeep(bob, ids.ada);
+  await adaKey();
   await ui.ada.click({ text: 'Share your screen', within: '.stage-controls' });
-  await seeVideo(bob, `scr:${ids.ada}`, SCREEN);
+  await seePicture('bob', '.stage', 'Ada\u2019s screen', SCREEN, { who: 'ada', scope: '.stage', label: 'Ada\u2019s screen' });
   await ui.bob.screenshot('voice-stage-share');
   // The connection card of Bob's call.
   await ui.bob.click({ text: 'Voice connected', within: '#voice-panel' });
@@ -235,66 +393,68 @@ test('a community voice channel: Ada\'s screen share shows on Bob\'s stage at th
 
 test('Ada mutes and Bob hears silence from her; she unmutes and he hears her again', async () => {
   await ui.ada.click({ text: 'Mute', within: '.stage-controls' });
-  await hear(bob, ids.ada, 'silent');
+  await hearSilence(bob, ids.ada);
   await ui.ada.click({ text: 'Unmute', within: '.stage-controls' });
-  await hear(bob, ids.ada, 'audible');
+  await hearBeep(bob, ids.ada);
   assertClean();
 });
 
-test('sealing at the relay: Ada\'s forwarded frames open with her media key, and only with it', async () => {
-  const [{ mode }, hooked] = await Promise.all([
-    ada.cdp.eval(`${mod('sfu')}.then((m) => m.sfuDiagnostics())`),
-    ada.cdp.eval(`${mod('sfu')}.then((m) => m.testHooks && m.testHooks.mediaKey())`),
-  ]);
+test('sealing at the relay: every frame it forwarded from Ada opens with one of her media keys', async () => {
+  const { mode } = await ada.cdp.eval(`${mod('sfu')}.then((m) => m.sfuDiagnostics())`);
   assert.equal(mode, 'legacy', 'this engine seals on the encoded-streams path');
-  assert.ok(hooked, 'no media key from the test hook');
-  const key = await webcrypto.subtle.importKey('raw', Buffer.from(hooked.key, 'base64'), 'AES-GCM', false, ['decrypt']);
-  const wrong = await webcrypto.subtle.importKey('raw', Buffer.alloc(32, 7), 'AES-GCM', false, ['decrypt']);
-
-  const audio = (await relayFrames('ada', 'mic')).filter((f) => f.at(-1) === hooked.id);
-  assert.ok(audio.length >= 5, `too few microphone frames under key ${hooked.id}`);
-  for (const f of audio) {
-    const opened = await openFrame(key, f, 'audio');
-    assert.equal(f.length, opened.length + 29, 'a sealed frame is 29 bytes longer');
-    assert.equal(opened[0], f[0], 'the Opus TOC byte stays clear');
-    assert.ok(!f.subarray(1, opened.length).equals(opened.subarray(1)), 'the relay saw the codec frame');
-    await assert.rejects(openFrame(wrong, f, 'audio'));
-  }
-  // The screen share: VP8 frames whose clear header is a real VP8 header;
-  // a key frame's carries the start code and the display's size.
-  const shared = await control('relay-frames', { username: 'ada', name: 'screen' });
-  const screen = shared.frames.map((f) => Buffer.from(f.data, 'base64')).filter((f) => f.at(-1) === hooked.id);
-  assert.ok(screen.length >= 2, 'too few screen frames under her key');
-  assert.ok(shared.keyFrame, 'no VP8 key frame of the screen share');
-  const keyFrame = Buffer.from(shared.keyFrame.data, 'base64');
-  assert.equal(keyFrame.at(-1), hooked.id);
-  const opened = await openFrame(key, keyFrame, 'video');
+  await adaKey();
+  const mic = await control('relay-frames', { username: 'ada', name: 'mic' });
+  const screen = await control('relay-frames', { username: 'ada', name: 'screen' });
+  await adaKey();
+  const micFrames = mic.frames.map((f) => Buffer.from(f.data, 'base64'));
+  const screenFrames = screen.frames.map((f) => Buffer.from(f.data, 'base64'));
+  assert.ok(micFrames.length >= 10 && screenFrames.length >= 10, `the relay kept ${micFrames.length} microphone and ${screenFrames.length} screen frames`);
+  // Every frame of the window, none left out: each opens, and what the relay
+  // saw past the clear header is not what the codec made.
+  const [audio, video] = await Promise.all([openAll(micFrames, 'audio'), openAll(screenFrames, 'video')]);
+  assert.deepEqual({ audio: { ...audio, clearShare: audio.clearShare < 0.05 }, video: { ...video, clearShare: video.clearShare < 0.05 } },
+    { audio: { frames: micFrames.length, opened: micFrames.length, clearShare: true }, video: { frames: screenFrames.length, opened: screenFrames.length, clearShare: true } },
+    `frames at the relay: microphone ${JSON.stringify(audio)}, screen ${JSON.stringify(video)}`);
+  // A VP8 key frame of the share opens to a real key frame: start code and
+  // the display's size right after its clear header.
+  assert.ok(screen.keyFrame, 'no VP8 key frame of the screen share');
+  const keyFrame = Buffer.from(screen.keyFrame.data, 'base64');
+  const opened = await openWithAdas(keyFrame, 'video');
+  assert.ok(opened, 'the key frame does not open with her keys');
   assert.deepEqual([...opened.subarray(3, 6)], [0x9d, 0x01, 0x2a], 'VP8 start code');
   assert.deepEqual([opened.readUInt16LE(6) & 0x3fff, opened.readUInt16LE(8) & 0x3fff], SCREEN);
-  assert.ok(!keyFrame.subarray(10, opened.length).equals(opened.subarray(10)));
-  for (const f of screen) await openFrame(key, f, 'video');
   assertClean();
 });
 
-test('Bob leaves: Ada seals with a new key, which the relay sees once Bob is back, and he hears her again', async () => {
-  const before = (await ada.cdp.eval(`${mod('sfu')}.then((m) => m.testHooks.mediaKey())`)).id;
-  const ids0 = (await relayFrames('ada', 'mic')).map((f) => f.at(-1));
-  assert.ok(ids0.includes(before));
+test('Bob leaves: Ada seals with a new key, whose frames the relay forwards once he is back; he hears her again', async () => {
+  const old = await adaKey();
   await ui.bob.click({ text: 'Disconnect', within: '.stage-controls' });
-  const turned = (before + 1) & 255;
+  const turned = (old.id + 1) & 255;
   assert.ok(await waitFor(ada.cdp, `${mod('sfu')}.then((m) => m.testHooks.mediaKey()?.id === ${turned})`, WAIT),
     'Ada\'s key never turned');
+  const now = await adaKey();
   // Bob back in the channel: the relay forwards Ada's frames to him again,
-  // now sealed under the new key, and he can open them.
+  // now all under the new key id.
   await ui.bob.click({ text: 'Join voice', within: '.stage-join' });
   const deadline = Date.now() + WAIT;
-  let seen = [];
+  let frames = [];
   while (Date.now() < deadline) {
-    seen = (await relayFrames('ada', 'mic')).map((f) => f.at(-1));
-    if (seen.length && seen.every((id) => id === turned)) break;
+    frames = (await relayFrames('ada', 'mic'));
+    if (frames.length >= 10 && frames.every((f) => f.at(-1) === turned)) break;
     await sleep(300);
   }
-  assert.ok(seen.length && seen.every((id) => id === turned), `frames forwarded after the rejoin carry key ids ${seen}`);
-  await hear(bob, ids.ada, 'audible');
+  assert.ok(frames.length >= 10 && frames.every((f) => f.at(-1) === turned), `frames forwarded after the rejoin carry key ids ${frames.map((f) => f.at(-1))}`);
+  // Those frames open with the new key and not with the old one, whose bytes
+  // the new key does not share.
+  const [newKey, oldKey] = await Promise.all([aesKey(now.raw), aesKey(old.raw)]);
+  let withNew = 0;
+  let withOld = 0;
+  for (const f of frames) {
+    if (await openFrame(newKey, f, 'audio').catch(() => null)) withNew++;
+    if (await openFrame(oldKey, f, 'audio').catch(() => null)) withOld++;
+  }
+  assert.deepEqual({ newBytes: !now.raw.equals(old.raw), withNew, withOld }, { newBytes: true, withNew: frames.length, withOld: 0 },
+    'the frames under the new key id');
+  await hearBeep(bob, ids.ada);
   assertClean();
 });

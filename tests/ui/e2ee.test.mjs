@@ -260,3 +260,69 @@ test('the worker: a stream it cannot pipe and a key it cannot import cost only t
   assert.deepEqual(b.errors, []);
   await b.close();
 });
+
+test('IVs: every sealed frame carries its own, across refills of the random block, and every frame opens', async () => {
+  const b = await page();
+  const res = await b.page.evaluate(async () => {
+    const st = await window.withKeys({ id: 3, seed: 5 }, [{ uid: 7, id: 3, seed: 5 }]);
+    const ivs = new Set();
+    let opened = 0;
+    const n = 1000; // the block holds 341 IVs: two refills and more
+    for (let i = 0; i < n; i++) {
+      const s = await window.E.sealBytes(st, window.frame(40, i), 'audio');
+      ivs.add([...s.subarray(s.length - 13, s.length - 1)].join());
+      if (await window.E.openBytes(st, s, 'audio', undefined, 7)) opened++;
+    }
+    return { distinct: ivs.size, opened };
+  });
+  assert.deepEqual(res, { distinct: 1000, opened: 1000 });
+  await b.close();
+});
+
+test('the pipe: a failing side cancels the other, and the pipe itself ends without rejecting', async () => {
+  const b = await page();
+  const res = await b.page.evaluate(async () => {
+    const st = await window.withKeys({ id: 1, seed: 1 });
+    const frames = (n) => Array.from({ length: n }, (_, i) => ({ data: window.frame(20, i).buffer }));
+    const out = {};
+    // the writable fails at its second frame: the readable is cancelled
+    {
+      let cancelled = null;
+      let i = 0;
+      const all = frames(5);
+      const readable = new ReadableStream({ pull(c) { if (i < all.length) c.enqueue(all[i++]); }, cancel(r) { cancelled = String(r); } });
+      let written = 0;
+      const writable = new WritableStream({ write() { written++; if (written === 2) throw new Error('connection closed'); } });
+      const ended = await window.E.pipe(st, { op: 'encrypt', kind: 'audio', readable, writable }).then(() => 'resolved', () => 'rejected');
+      out.writeFails = { ended, written, cancelled };
+    }
+    // the readable fails: the writable is aborted
+    {
+      let aborted = null;
+      let c0;
+      const readable = new ReadableStream({ start(c) { c0 = c; c.enqueue(frames(1)[0]); } });
+      const writable = new WritableStream({ write() { c0.error(new Error('receiver gone')); }, abort(r) { aborted = String(r); } });
+      const ended = await window.E.pipe(st, { op: 'encrypt', kind: 'audio', readable, writable }).then(() => 'resolved', () => 'rejected');
+      out.readFails = { ended, aborted };
+    }
+    // the readable ends: the writable is closed
+    {
+      let closed = false;
+      const all = frames(3);
+      const readable = new ReadableStream({ start(c) { for (const f of all) c.enqueue(f); c.close(); } });
+      const writable = new WritableStream({ close() { closed = true; } });
+      const ended = await window.E.pipe(st, { op: 'encrypt', kind: 'audio', readable, writable }).then(() => 'resolved', () => 'rejected');
+      out.ends = { ended, closed };
+    }
+    // streams that are not streams
+    out.notStreams = await window.E.pipe(st, { op: 'encrypt', kind: 'audio', readable: 'x', writable: null }).then(() => 'resolved', () => 'rejected');
+    return out;
+  });
+  assert.deepEqual(res, {
+    writeFails: { ended: 'resolved', written: 2, cancelled: 'Error: connection closed' },
+    readFails: { ended: 'resolved', aborted: 'Error: receiver gone' },
+    ends: { ended: 'resolved', closed: true },
+    notStreams: 'resolved',
+  });
+  await b.close();
+});

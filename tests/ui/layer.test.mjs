@@ -157,6 +157,35 @@ test('tooltips: shown on hover from data-tip, flipped below under the title bar,
   await b.close();
 });
 
+test('a pressed element\'s tooltip stays closed while the pointer rests there, also when the element is drawn again under it', async () => {
+  const b = await page();
+  const p = b.page;
+  // a header button that a click replaces with a new one in the same place,
+  // as the conversation header does when its call button starts a call
+  await p.evaluate(() => {
+    const bar = U.h('div', { id: 'bar', style: 'position:fixed;left:300px;top:300px' });
+    const draw = () => bar.replaceChildren(U.h('button', {
+      class: 'call', dataset: { tip: 'Start video call', tipSide: 'bottom' }, style: 'width:40px;height:30px', onclick: draw,
+    }, 'v'));
+    draw();
+    document.getElementById('layer').append(bar, U.h('button', { id: 'other', style: 'position:fixed;left:600px;top:300px;width:40px;height:30px' }, 'o'));
+  });
+  const shown = () => p.evaluate(() => [...document.querySelectorAll('.tooltip.show')].map((t) => t.textContent));
+  await p.hover('.call');
+  assert.deepEqual(await shown(), ['Start video call']);
+  const box = await p.locator('.call').boundingBox();
+  const at = [box.x + box.width / 2, box.y + box.height / 2];
+  await p.mouse.click(...at);
+  // the engine reports the new button under the resting pointer
+  await p.mouse.move(...at);
+  assert.deepEqual(await shown(), [], 'the tip of the button just pressed came back');
+  // moved off and back on, it shows as before
+  await p.hover('#other');
+  await p.hover('.call');
+  assert.deepEqual(await shown(), ['Start video call']);
+  await b.close();
+});
+
 test('a full-window page closes on Escape only when nothing floats over it', async () => {
   const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(richReply()) } });
   const p = b.page;

@@ -211,12 +211,24 @@ document.addEventListener('keydown', (e) => {
 }, true);
 
 // ---- tooltip ----
+//
+// A press closes the tooltip, and it stays closed while the pointer rests
+// where it pressed: the engine reports the element under a resting pointer
+// afresh when the page is drawn again there (a header whose button started a
+// call), which is no reason to show a tip the user has just acted on. Once
+// the pointer has moved, the elements it comes onto show their tips again.
+
+let pressedAt = null;
 
 function hideTip() {
   if (tooltipEl) tooltipEl.classList.remove('show');
 }
 
+const resting = (e) => !!pressedAt && e.clientX === pressedAt.x && e.clientY === pressedAt.y;
+
 document.addEventListener('mouseover', (e) => {
+  if (resting(e)) { hideTip(); return; }
+  pressedAt = null;
   if (!tooltipEl) {
     tooltipEl = h('div', { class: 'tooltip' });
     layerEl().appendChild(tooltipEl);
@@ -247,4 +259,9 @@ document.addEventListener('mouseover', (e) => {
   tooltipEl.className = 'tooltip ' + side + ' show';
 });
 
-document.addEventListener('mousedown', hideTip, true);
+document.addEventListener('mousemove', (e) => { if (pressedAt && !resting(e)) pressedAt = null; }, true);
+
+document.addEventListener('mousedown', (e) => {
+  pressedAt = { x: e.clientX, y: e.clientY };
+  hideTip();
+}, true);
