@@ -19,7 +19,8 @@ const drawer = (p) => p.evaluate(() => {
   return {
     body: Math.round(br.width), cls: [...body.classList].filter((c) => c.startsWith('cq-')).join(' '),
     shown: cs.display !== 'none', position: cs.position, width: Math.round(r.width),
-    right: Math.round(br.right - r.right), top: Math.round(r.top - br.top),
+    // a sub-pixel gap on the left of zero rounds to -0, which is no gap
+    right: Math.round(br.right - r.right) + 0, top: Math.round(r.top - br.top) + 0,
   };
 });
 
