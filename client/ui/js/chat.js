@@ -40,8 +40,11 @@ const outbox = new Map();
 let outboxKey = 0;
 // channel id → ids of the user's own messages that arrived live or already
 // settled an entry: such a message never settles another one when it shows
-// up again in a history page
+// up again in a history page. Only the newest OWN_SEEN_MAX of a channel are
+// kept: an older one could settle only an entry older than every one of
+// them, whose copy would have come back long before.
 const ownSeen = new Map();
+const OWN_SEEN_MAX = 200;
 // The account all of the above belongs to, and a count of account changes
 // that sends still in flight compare against before they put anything back.
 let owner = null;
@@ -172,6 +175,8 @@ export function mountChat(container, cid) {
   // present (see onScroll), and it ends a smooth scroll of the view's own.
   v.userAt = -Infinity;
   v.held = false;
+  // where the page itself last put the view (see setTop)
+  v.ownTop = 0;
   const touched = () => { v.userAt = performance.now(); v.glide = null; };
   // At the very top, or in a list too short to scroll, a wheel turn moves
   // nothing and raises no scroll event: it asks for older messages itself.
@@ -299,7 +304,7 @@ export function onHistoryLoaded(cid, prepended, count = 0) {
     // a list too short to read back in: it stays at its end
     const fromBottom = sc.scrollHeight - sc.scrollTop;
     renderList(v, above);
-    sc.scrollTop = sc.scrollHeight - fromBottom;
+    setTop(v, sc.scrollHeight - fromBottom);
     v.anchor = null;
     return;
   }
@@ -320,14 +325,18 @@ function fetchOlderNearTop(v) {
 
 function onScroll(v) {
   const sc = v.el.scroller;
+  // A scroll the page did not make is the user's, as a wheel turn is: the
+  // scroll bar dragged, or the engine bringing an element into view for
+  // them (the focus moving to it, a search finding it, a click's target).
+  if (!v.glide && Math.abs(sc.scrollTop - v.ownTop) >= 1) v.userAt = performance.now();
   fetchOlderNearTop(v);
   const dist = sc.scrollHeight - sc.scrollTop - sc.clientHeight;
   // the end of the list is the present only when the newest message is drawn
   const end = v.to == null;
-  // The view leaves the present only when the user scrolls up; rows growing
-  // below the view (the scroll event of the view's own last move can come
-  // after they grew) do not take it away, nor does a move up that no input
-  // of the user's made (the engine's own adjustments as rows change height).
+  // The view leaves the present only when the user moves it up; rows
+  // growing below the view (the scroll event of the view's own last move
+  // can come after they grew) do not take it away, nor does a move up of
+  // the page's own.
   if (dist < 60 && end) v.endTop = sc.scrollTop;
   else if (v.endTop != null && sc.scrollTop < v.endTop - 1) {
     if (!userMoved(v)) {
@@ -339,6 +348,7 @@ function onScroll(v) {
   if (v.glide && Math.abs(sc.scrollTop - v.glide.top) < 2) {
     const toEnd = v.glide.toEnd;
     v.glide = null;
+    v.ownTop = sc.scrollTop;
     // rows passed on the way took their real height and moved the end
     if (toEnd && dist >= 2) {
       stickToEnd(v);
@@ -363,8 +373,9 @@ function onScroll(v) {
 }
 
 // Whether an input of the user's (a wheel turn, a key, a press or drag on
-// the list or its scroll bar, a touch, a jump to a message) can have moved
-// the view: one within the last second, or a press still held.
+// the list or its scroll bar, a touch, a jump to a message, a scroll the
+// page did not make) can have moved the view: one within the last second,
+// or a press still held.
 function userMoved(v) {
   return v.held || performance.now() - v.userAt < 1000;
 }
@@ -459,13 +470,20 @@ function keepAnchor(v) {
   const moved = offset - a.offset;
   if (Math.abs(moved) < 0.5) return;
   a.offset = offset;
-  v.el.scroller.scrollTop += moved;
+  setTop(v, v.el.scroller.scrollTop + moved);
 }
 
 function stickToEnd(v) {
+  setTop(v, v.el.scroller.scrollHeight);
+  v.endTop = v.ownTop;
+}
+
+// Moves the view, as the page's own move: onScroll tells it from the
+// user's by where it leaves the view.
+function setTop(v, top) {
   const sc = v.el.scroller;
-  sc.scrollTop = sc.scrollHeight;
-  v.endTop = sc.scrollTop;
+  sc.scrollTop = top;
+  v.ownTop = sc.scrollTop;
 }
 
 // While the user reads back, only the rows near the view are drawn: the
@@ -524,7 +542,7 @@ function renderKeeping(v, a, above = 0, below = 0) {
   for (let i = 0; i < 3 && at != null && a.row.isConnected; i++) {
     const top = listOffset(v, a.row) - at;
     if (Math.abs(sc.scrollTop - top) < 0.5) break;
-    sc.scrollTop = top;
+    setTop(v, top);
   }
   v.anchor = findAnchor(v);
 }
@@ -555,7 +573,7 @@ function toPresent(v, smooth) {
   const sc = v.el.scroller;
   if (v.to == null) {
     if (smooth) glide(v, sc.scrollHeight - sc.clientHeight, true);
-    else sc.scrollTop = sc.scrollHeight;
+    else setTop(v, sc.scrollHeight);
     return;
   }
   const box = S.msgs.get(v.cid);
@@ -638,8 +656,12 @@ function renderList(v, above = 0, below = 0) {
     const id = rowMessage(v.anchor.row, 1);
     const k = list.findIndex((m) => m.id === id);
     if (k >= lo && hi - k > DRAW_CUT) hi = k + DRAW_KEEP;
+  } else if (atBottom && hi === list.length && hi - lo > DRAW_CUT) {
+    // at the present, only the newest rows are drawn, however many arrive:
+    // the rows above them are built as the user scrolls up (see fitWindow)
+    lo = hi - DRAW_KEEP;
   }
-  if (lo === 0) v.from = null;
+  v.from = lo === 0 ? null : list[lo].id;
   v.to = hi === list.length ? null : list[hi - 1].id;
   // the placeholder never changes, so one serves every render of the view
   // (a new first element makes the engine lay out the whole list again)
@@ -962,7 +984,7 @@ export function jumpTo(id) {
     v.glide = null;
     renderList(v);
     row = drawn();
-    v.el.scroller.scrollTop = centre(row);
+    setTop(v, centre(row));
     v.endTop = null;
     v.anchor = findAnchor(v);
   }
@@ -1407,6 +1429,16 @@ function seenOwn(cid) {
   return set;
 }
 
+// Notes an own message as seen, letting the oldest go past the bound.
+function markSeen(cid, id) {
+  const set = seenOwn(cid);
+  set.add(id);
+  if (set.size <= OWN_SEEN_MAX) return;
+  let oldest = id;
+  for (const x of set) if (x < oldest) oldest = x;
+  set.delete(oldest);
+}
+
 const fileKey = (f) => (f && f.id != null ? 'id:' + f.id : JSON.stringify([f && f.name, f && f.size]));
 
 // Whether the message is the one the entry sent: same text, same files,
@@ -1434,9 +1466,8 @@ function sentAfter(e, m) {
 // no entry: commands get none.
 export function confirmSent(cid, msg) {
   if (msg && msg.id != null) {
-    const seen = seenOwn(cid);
-    if (seen.has(msg.id)) return;
-    seen.add(msg.id);
+    if (seenOwn(cid).has(msg.id)) return;
+    markSeen(cid, msg.id);
   }
   const list = outbox.get(cid);
   if (!list) return;
@@ -1460,7 +1491,7 @@ export function settleOutbox(cid, messages) {
   for (const m of own) {
     const e = list.find((x) => carries(x, m) && sentAfter(x, m));
     if (!e) continue;
-    seen.add(m.id);
+    markSeen(cid, m.id);
     dropEntry(cid, e);
     if (!outbox.has(cid)) return;
   }
