@@ -175,8 +175,10 @@ export function mountChat(container, cid) {
   // present (see onScroll), and it ends a smooth scroll of the view's own.
   v.userAt = -Infinity;
   v.held = false;
-  // where the page itself last put the view (see setTop)
+  // where the page itself last put the view (see setTop), and where the
+  // view was at the last scroll event or move of the page's own
   v.ownTop = 0;
+  v.top = 0;
   const touched = () => { v.userAt = performance.now(); v.glide = null; };
   // At the very top, or in a list too short to scroll, a wheel turn moves
   // nothing and raises no scroll event: it asks for older messages itself.
@@ -328,7 +330,8 @@ function onScroll(v) {
   // A scroll the page did not make is the user's, as a wheel turn is: the
   // scroll bar dragged, or the engine bringing an element into view for
   // them (the focus moving to it, a search finding it, a click's target).
-  if (!v.glide && Math.abs(sc.scrollTop - v.ownTop) >= 1) v.userAt = performance.now();
+  v.top = sc.scrollTop;
+  if (!v.glide && Math.abs(v.top - v.ownTop) >= 1) v.userAt = performance.now();
   fetchOlderNearTop(v);
   const dist = sc.scrollHeight - sc.scrollTop - sc.clientHeight;
   // the end of the list is the present only when the newest message is drawn
@@ -386,6 +389,10 @@ function userMoved(v) {
 // drawn (a picture loading).
 function atPresent(v) {
   if (v.to != null) return false;
+  // Left at its end and not scrolled since: known without reading the
+  // layout, which a drawing in progress may have changed (reading it then
+  // lays the page out once more in the middle of the drawing).
+  if (v.endTop != null && v.top >= v.endTop - 1) return true;
   const sc = v.el.scroller;
   if (sc.scrollHeight - sc.scrollTop - sc.clientHeight < 60) return true;
   return v.endTop != null && sc.scrollTop >= v.endTop - 1;
@@ -484,6 +491,7 @@ function setTop(v, top) {
   const sc = v.el.scroller;
   sc.scrollTop = top;
   v.ownTop = sc.scrollTop;
+  v.top = v.ownTop;
 }
 
 // While the user reads back, only the rows near the view are drawn: the
@@ -637,7 +645,10 @@ function loadingRows() {
 // Draws the list: the messages from `v.from` to `v.to` (see fitWindow). The
 // first `above` and the last `below` of them are out of view: the engine
 // skips the contents of rows built for them until they near the view
-// (`.lazy`).
+// (`.lazy`). So it does for new rows above the newest END_ROWS at the
+// present: a burst of messages then costs the layout of the rows in view,
+// not of every row drawn.
+const END_ROWS = 40;
 function renderList(v, above = 0, below = 0) {
   const atBottom = v.firstRender || atPresent(v);
   const box = S.msgs.get(v.cid);
@@ -711,7 +722,7 @@ function renderList(v, above = 0, below = 0) {
       || !!m.reply || !!prev.ok !== !!m.ok;
     const row = messageRow(m, start, find, cached, used, senders);
     if (!v.firstRender && m.id > v.maxRendered) arrived.push(row);
-    if ((i < lo + above || i >= hi - below) && !row.isConnected) {
+    if ((i < lo + above || i >= hi - below || (atBottom && i < hi - END_ROWS)) && !row.isConnected) {
       row.classList.add('lazy');
       v.lazyRows.observe(row);
     }
@@ -742,10 +753,11 @@ function renderList(v, above = 0, below = 0) {
   rows.push(v.listEnd || (v.listEnd = h('div', { class: 'list-end' })));
   placeRows(v.el.list, rows, (row) => { if (row.classList.contains('lazy')) v.lazyRows.unobserve(row); });
 
-  for (const row of arrived) {
-    row.classList.add('arrive');
-    setTimeout(() => row.classList.remove('arrive'), 400);
-  }
+  // Rows that arrived slide in; those drawn lazily are out of view, and a
+  // burst of messages would otherwise run hundreds of animations at once.
+  const entering = arrived.filter((row) => !row.classList.contains('lazy'));
+  for (const row of entering) row.classList.add('arrive');
+  if (entering.length) setTimeout(() => { for (const row of entering) row.classList.remove('arrive'); }, 400);
   if (list.length) v.maxRendered = Math.max(v.maxRendered, list[list.length - 1].id);
   if (atBottom) stickToEnd(v);
   else v.endTop = null;
