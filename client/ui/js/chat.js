@@ -646,8 +646,8 @@ function loadingRows() {
 // first `above` and the last `below` of them are out of view: the engine
 // skips the contents of rows built for them until they near the view
 // (`.lazy`). So it does for new rows above the newest END_ROWS at the
-// present: a burst of messages then costs the layout of the rows in view,
-// not of every row drawn.
+// present, and at the present a list of more than DRAW_KEEP rows is cut to
+// the newest END_ROWS.
 const END_ROWS = 40;
 function renderList(v, above = 0, below = 0) {
   const atBottom = v.firstRender || atPresent(v);
@@ -667,10 +667,12 @@ function renderList(v, above = 0, below = 0) {
     const id = rowMessage(v.anchor.row, 1);
     const k = list.findIndex((m) => m.id === id);
     if (k >= lo && hi - k > DRAW_CUT) hi = k + DRAW_KEEP;
-  } else if (atBottom && hi === list.length && hi - lo > DRAW_CUT) {
-    // at the present, only the newest rows are drawn, however many arrive:
-    // the rows above them are built as the user scrolls up (see fitWindow)
-    lo = hi - DRAW_KEEP;
+  } else if (atBottom && hi === list.length && hi - lo > DRAW_KEEP) {
+    // at the present, only the newest rows are drawn, however many arrive
+    // (a burst of messages then builds no rows that the next frame throws
+    // away): the rows above them are built as the user scrolls up (see
+    // fitWindow)
+    lo = hi - END_ROWS;
   }
   v.from = lo === 0 ? null : list[lo].id;
   v.to = hi === list.length ? null : list[hi - 1].id;
