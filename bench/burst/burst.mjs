@@ -24,12 +24,14 @@
 //   trip under 100 ms) and until it has caught up (the burst's last message
 //   drawn in #general), target ≤ 30 s;
 // - the program's and the renderer's memory at the start, at the peak and
-//   60 s after the burst and after the flood, as ratios to the start: PSS,
-//   RSS, and each process's own memory (its anonymous PSS: heaps and the
-//   engine's allocators). The renderer's own memory 60 s after is to be
-//   within 1.5 times the start. Its file-backed pages are left out of that
-//   ratio: they are shared with every other engine process on the machine,
-//   so their PSS rises and falls as other programs start and end.
+//   60 s after the burst and after the flood, as ratios to the start: PSS
+//   (the renderer's 60 s after within 1.5 times the start), RSS, and each
+//   process's own memory (its anonymous PSS: heaps and the engine's
+//   allocators), also once a collection has been forced. The file-backed
+//   part of PSS is shared with every other engine process on the machine,
+//   so it rises and falls as other programs start and end; the own memory
+//   leaves it out, but holds whatever garbage the engine has not collected
+//   yet.
 //
 //   node bench/burst/burst.mjs [--messages 25000] [--seconds 5] [--flood 120] [--quiet 60] [--json out.json]
 //                              [--profile FILE]
@@ -225,7 +227,7 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
     await sleep(5000);
     const start = memAt(mem, Date.now());
     const startHeap = await heapAfterCollection(app);
-    log(`start: program ${mb(start.browser)}, renderer ${mb(start.renderer)} MiB; JS heap after a collection ${mb(startHeap)} MiB; `
+    log(`start: program ${mb(start.browser)}, renderer ${mb(start.renderer)} MiB; JS heap after a collection ${mb(startHeap.heap)} MiB; `
       + `renderer by mapping (MiB): ${rendererMaps(app.proc.pid)}`);
 
     // --- 1. the burst
@@ -292,7 +294,7 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
     console.log('');
     console.log(`== burst: ${BURST} messages in ${r((burstTo - burstFrom) / 1000)} s, then ${FLOOD_S} s of flood `
       + `(${JSON.stringify(FLOOD)} a second); load ${load()}`);
-    console.log(`start: program ${mb(start.browser)} MiB, renderer ${mb(start.renderer)} MiB, JS heap ${mb(startHeap)} MiB`);
+    console.log(`start: program ${mb(start.browser)} MiB, renderer ${mb(start.renderer)} MiB, JS heap ${mb(startHeap.heap)} MiB`);
     for (const p of phases) {
       const key = longKey(p.from, p.to);
       const task = longTask(p.from, p.to);
@@ -307,15 +309,15 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
       console.log(`program:  start ${mb(start.browser)}, peak ${mb(pb)}, ${p.after.late.toFixed(0)} s after ${mb(p.after.browser)} MiB; `
         + `peak / start ${r(pb / start.browser)}, after / start ${r(p.after.browser / start.browser)}`);
       console.log(`renderer: start ${mb(start.renderer)}, peak ${mb(pr)}, ${p.after.late.toFixed(0)} s after ${mb(p.after.renderer)} MiB; `
-        + `peak / start ${r(pr / start.renderer)}, after / start ${r(p.after.renderer / start.renderer)}; `
-        + `JS heap after a collection ${mb(p.heap)} MiB`);
+        + `peak / start ${r(pr / start.renderer)}, after / start ${r(p.after.renderer / start.renderer)} (target ≤ 1.50); `
+        + `JS heap after a collection ${mb(p.heap.heap)} MiB`);
       const rr = peak(p.from, p.to, 'rendererRss');
       console.log(`renderer (RSS): start ${mb(start.rendererRss)}, peak ${mb(rr)}, ${p.after.late.toFixed(0)} s after ${mb(p.after.rendererRss)} MiB; `
         + `peak / start ${r(rr / start.rendererRss)}, after / start ${r(p.after.rendererRss / start.rendererRss)}`);
       const ra = peak(p.from, p.to, 'rendererAnon');
       console.log(`renderer (its own memory, anonymous PSS): start ${mb(start.rendererAnon)}, peak ${mb(ra)}, ${p.after.late.toFixed(0)} s after `
-        + `${mb(p.after.rendererAnon)} MiB; peak / start ${r(ra / start.rendererAnon)}, after / start ${r(p.after.rendererAnon / start.rendererAnon)} `
-        + '(target ≤ 1.50)');
+        + `${mb(p.after.rendererAnon)} MiB; peak / start ${r(ra / start.rendererAnon)}, after / start ${r(p.after.rendererAnon / start.rendererAnon)}; `
+        + `after a forced collection ${mb(p.heap.own)} MiB against ${mb(startHeap.own)} at the start: ${r(p.heap.own / startHeap.own)}`);
       const ba = peak(p.from, p.to, 'browserAnon');
       console.log(`program (its own memory, anonymous PSS): start ${mb(start.browserAnon)}, peak ${mb(ba)}, ${p.after.late.toFixed(0)} s after `
         + `${mb(p.after.browserAnon)} MiB; peak / start ${r(ba / start.browserAnon)}, after / start ${r(p.after.browserAnon / start.browserAnon)}`);
@@ -451,7 +453,7 @@ async function heapAfterCollection(app) {
   console.log(`           after a collection: JS heap ${mb(heap.usedSize)} of ${mb(heap.totalSize)} MiB, renderer ${mb(p.renderer)} MiB `
     + `(its own ${mb(p.rendererAnon)} MiB); the engine counts ${dom.nodes} nodes (with those out of the document), `
     + `${dom.jsEventListeners} listeners, ${dom.documents} documents`);
-  return heap.usedSize;
+  return { heap: heap.usedSize, own: p.rendererAnon };
 }
 
 // In the page: long tasks, with their time on the wall clock.
