@@ -77,8 +77,11 @@ test('a burst of thousands of messages: the page takes them all, draws the newes
   // The page counts the messages of #general it is handed and the times its
   // list of messages is changed (once per task that changes it).
   assert.equal(await ada.eval(`(() => {
-    const c = window.__counts = { messages: 0, drawings: 0 };
-    T.event.listen('srv', (e) => { if (e.payload.t === 'message' && e.payload.message.channel_id === ${general.id}) c.messages += 1; });
+    const c = window.__counts = { messages: 0, newest: 0, drawings: 0 };
+    T.event.listen('srv', (e) => {
+      const m = e.payload.t === 'message' ? e.payload.message : null;
+      if (m && m.channel_id === ${general.id}) { c.messages += 1; c.newest = Math.max(c.newest, m.id); }
+    });
     new MutationObserver(() => { c.drawings += 1; }).observe(document.querySelector('.msg-list'), { childList: true });
     return true;
   })()`), true);
@@ -86,7 +89,6 @@ test('a burst of thousands of messages: the page takes them all, draws the newes
   // 2,000 messages in #general and 1,000 in #random, sent at once
   const frames = [];
   for (let n = 1; n <= 3000; n++) frames.push([n % 2, n % 3 === 0 ? random : general, `burst ${n}`]);
-  const last = frames.filter((f) => f[1] === general).at(-1)[2];
   const texts = frames.map(([i, channel, text]) => [i, sealed(i, channel, text)]);
   for (const [i, text] of texts) peers[i].ws.send(text);
 
@@ -95,10 +97,12 @@ test('a burst of thousands of messages: the page takes them all, draws the newes
     await ada.cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch });
     await ada.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch });
   }
+  // (the server stores the two peers' messages in whatever order it reads them)
+  await ada.until('window.__counts.messages === 2000', 'every message of #general handed to the page', 120000);
   await ada.until(`(() => { const rows = document.querySelectorAll('.msg-list .msg');
-    return rows.length && rows[rows.length - 1].textContent.includes(${JSON.stringify(last)}); })()`, 'the burst\'s last message drawn', 120000);
+    return rows.length > 0 && Number(rows[rows.length - 1].dataset.id) === window.__counts.newest; })()`, 'the newest message drawn', 120000);
   const shown = await chat();
-  assert.equal(shown.last, last);
+  assert.match(shown.last, /^burst \d+$/);
   // drawn together, many messages a drawing, not one drawing a message
   const counts = await ada.eval('window.__counts');
   assert.equal(counts.messages, 2000);
@@ -130,9 +134,24 @@ test('an older message clicked while messages keep arriving: the view stays wher
     }
   })();
   try {
-    // the driver brings the spoiler into view as the engine does for a
-    // click's target (no wheel turn, no key), then clicks it
-    await ada.click({ text: 'forty-two' });
+    // The driver brings the spoiler into view as the engine does for a
+    // click's target (no wheel turn, no key) and waits until it stays put
+    // (rows drawn above it take their real height): it is still in view,
+    // and a click there reveals it.
+    await ada.locate({ text: 'forty-two' });
+    const settled = `new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => {
+      const sc = document.querySelector('.messages').getBoundingClientRect();
+      const r = document.querySelector('.spoiler').getBoundingClientRect();
+      done({ x: r.left + r.width / 2, y: r.top + r.height / 2, inView: r.top >= sc.top && r.bottom <= sc.bottom });
+    })))`;
+    let at = await ada.eval(settled);
+    for (let i = 0; i < 50; i++) {
+      const again = await ada.eval(settled);
+      if (again.x === at.x && again.y === at.y) break;
+      at = again;
+    }
+    assert.equal(at.inView, true, 'the spoiler stays in view');
+    await ada.mouse(at.x, at.y, 'left');
     await ada.until(`!!document.querySelector('.spoiler.revealed')`, 'the spoiler revealed by the click', 10000);
     // and the view stays there while messages arrive
     const more = await ada.eval(`document.querySelectorAll('.msg-list .msg').length`);

@@ -175,10 +175,13 @@ export function mountChat(container, cid) {
   // present (see onScroll), and it ends a smooth scroll of the view's own.
   v.userAt = -Infinity;
   v.held = false;
-  // where the page itself last put the view (see setTop), and where the
-  // view was at the last scroll event or move of the page's own
+  // where the page itself last put the view (see setTop), where the view
+  // was when last noted (`fresh` in the task that noted it), and whether
+  // the user has moved it up from the present (see onScroll)
   v.ownTop = 0;
   v.top = 0;
+  v.fresh = false;
+  v.left = false;
   const touched = () => { v.userAt = performance.now(); v.glide = null; };
   // At the very top, or in a list too short to scroll, a wheel turn moves
   // nothing and raises no scroll event: it asks for older messages itself.
@@ -330,23 +333,31 @@ function onScroll(v) {
   // A scroll the page did not make is the user's, as a wheel turn is: the
   // scroll bar dragged, or the engine bringing an element into view for
   // them (the focus moving to it, a search finding it, a click's target).
-  v.top = sc.scrollTop;
+  const before = v.top;
+  noteTop(v);
   if (!v.glide && Math.abs(v.top - v.ownTop) >= 1) v.userAt = performance.now();
   fetchOlderNearTop(v);
   const dist = sc.scrollHeight - sc.scrollTop - sc.clientHeight;
   // the end of the list is the present only when the newest message is drawn
   const end = v.to == null;
-  // The view leaves the present only when the user moves it up; rows
-  // growing below the view (the scroll event of the view's own last move
-  // can come after they grew) do not take it away, nor does a move up of
-  // the page's own.
-  if (dist < 60 && end) v.endTop = sc.scrollTop;
-  else if (v.endTop != null && sc.scrollTop < v.endTop - 1) {
+  // The view leaves the present only when the user moves it up, however
+  // little (an element just above the view brought into view must stay
+  // there); rows growing below the view (the scroll event of the view's own
+  // last move can come after they grew) do not take it away, nor does a
+  // move up of the page's own, nor the engine holding the view at the end
+  // of a list that got shorter. Near the end, it is at the present again
+  // once the user moves it down there (not when rows above the view that
+  // took their real height have pulled the end up to it).
+  if (v.endTop != null && sc.scrollTop < v.endTop - 1 && dist >= 2) {
     if (!userMoved(v)) {
       stickToEnd(v);
       return;
     }
     v.endTop = null;
+    v.left = true;
+  } else if (dist < 60 && end && (!v.left || v.top > before + 1)) {
+    v.endTop = sc.scrollTop;
+    v.left = false;
   }
   if (v.glide && Math.abs(sc.scrollTop - v.glide.top) < 2) {
     const toEnd = v.glide.toEnd;
@@ -384,18 +395,39 @@ function userMoved(v) {
 }
 
 // Whether the view shows the present: the newest message is drawn and the
-// end is less than 60 px below, or the view was left at its end and has not
-// been scrolled since, only pushed up by rows that grew after they were
-// drawn (a picture loading).
+// end is less than 60 px below (unless the user moved the view up there),
+// or the view was left at its end and has not been scrolled since, only
+// pushed up by rows that grew after they were drawn (a picture loading).
 function atPresent(v) {
-  if (v.to != null) return false;
-  // Left at its end and not scrolled since: known without reading the
-  // layout, which a drawing in progress may have changed (reading it then
-  // lays the page out once more in the middle of the drawing).
-  if (v.endTop != null && v.top >= v.endTop - 1) return true;
+  if (v.to != null || v.left) return false;
+  // Left at its end and not moved since: known without reading the layout,
+  // which a drawing in progress may have changed (reading it then lays the
+  // page out once more in the middle of the drawing).
+  if (v.fresh && v.endTop != null && v.top >= v.endTop - 1) return true;
   const sc = v.el.scroller;
   if (sc.scrollHeight - sc.scrollTop - sc.clientHeight < 60) return true;
   return v.endTop != null && sc.scrollTop >= v.endTop - 1;
+}
+
+// Notes where the view is before a drawing changes anything (the layout is
+// then still the one the engine last made, and reading it costs nothing).
+// The note holds for the task that takes it, the drawing: by the next one
+// the engine may have moved the view, its scroll event still to come (an
+// element brought into view).
+export function noteScroll() {
+  const v = view;
+  if (v && !v.destroyed) noteTop(v);
+}
+
+function noteTop(v) {
+  v.top = v.el.scroller.scrollTop;
+  noted(v);
+}
+
+function noted(v) {
+  if (v.fresh) return;
+  v.fresh = true;
+  queueMicrotask(() => { v.fresh = false; });
 }
 
 // The index of the first of the list's children that reaches below `y` (a
@@ -483,6 +515,7 @@ function keepAnchor(v) {
 function stickToEnd(v) {
   setTop(v, v.el.scroller.scrollHeight);
   v.endTop = v.ownTop;
+  v.left = false;
 }
 
 // Moves the view, as the page's own move: onScroll tells it from the
@@ -492,6 +525,7 @@ function setTop(v, top) {
   sc.scrollTop = top;
   v.ownTop = sc.scrollTop;
   v.top = v.ownTop;
+  noted(v);
 }
 
 // While the user reads back, only the rows near the view are drawn: the
@@ -581,7 +615,7 @@ function toPresent(v, smooth) {
   const sc = v.el.scroller;
   if (v.to == null) {
     if (smooth) glide(v, sc.scrollHeight - sc.clientHeight, true);
-    else setTop(v, sc.scrollHeight);
+    else stickToEnd(v);
     return;
   }
   const box = S.msgs.get(v.cid);
@@ -645,9 +679,9 @@ function loadingRows() {
 // Draws the list: the messages from `v.from` to `v.to` (see fitWindow). The
 // first `above` and the last `below` of them are out of view: the engine
 // skips the contents of rows built for them until they near the view
-// (`.lazy`). So it does for new rows above the newest END_ROWS at the
-// present, and at the present a list of more than DRAW_KEEP rows is cut to
-// the newest END_ROWS.
+// (`.lazy`). So it does for rows that arrive above the newest END_ROWS at
+// the present, and at the present a list of more than DRAW_KEEP rows is cut
+// to the newest END_ROWS.
 const END_ROWS = 40;
 function renderList(v, above = 0, below = 0) {
   const atBottom = v.firstRender || atPresent(v);
@@ -724,7 +758,7 @@ function renderList(v, above = 0, below = 0) {
       || !!m.reply || !!prev.ok !== !!m.ok;
     const row = messageRow(m, start, find, cached, used, senders);
     if (!v.firstRender && m.id > v.maxRendered) arrived.push(row);
-    if ((i < lo + above || i >= hi - below || (atBottom && i < hi - END_ROWS)) && !row.isConnected) {
+    if ((i < lo + above || i >= hi - below || (atBottom && !v.firstRender && i < hi - END_ROWS)) && !row.isConnected) {
       row.classList.add('lazy');
       v.lazyRows.observe(row);
     }
