@@ -704,6 +704,8 @@ function drawNow() {
   later.sounded = false;
   later.attention = false;
   if (!S.me) return;
+  // where the chat's view is, read before anything is drawn
+  chat.noteScroll();
   if (whole) {
     App.render();
   } else {
