@@ -3,7 +3,7 @@
 // a phone-sized window; the empty main view.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, ok, shot } from './harness.mjs';
+import { useBrowser, ok, shot, finishAnimations } from './harness.mjs';
 import { SAVED, serverInfo, member, ME } from './fixtures.mjs';
 import { openChat, history, messageView, chatReply } from './chatkit.mjs';
 
@@ -103,6 +103,8 @@ test('phone-sized window: the drawer starts closed and covers the right edge whe
   assert.equal(await p.locator('.main-header .bot-chip').isVisible(), false, 'the narrow header drops the bot chip');
   assert.equal(await p.locator('.mh-search input').isVisible(), false, 'and the search input');
   await p.evaluate(() => Chat.setMembers(true));
+  // measured where it comes to rest, not while it slides in
+  await finishAnimations(p);
   const d = await drawer(p);
   await shot(p, 'chat-layout-phone-drawer');
   assert.deepEqual([d.shown, d.position, d.width, d.right, d.top], [true, 'absolute', 320, 0, 0]);

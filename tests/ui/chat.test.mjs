@@ -322,8 +322,11 @@ test('a busy channel: at the present only the newest messages are held and drawn
   await arrive(2051, 2600, 103);
   assert.ok(await p.evaluate(() => St.S.msgs.get(103).list.length) <= 500);
 
-  // scrolling up asks for the page before the oldest message held
-  await scrollTo(p, 0);
+  // scrolling up draws the messages held above the newest ones, then asks
+  // for the page before the oldest of them
+  const asked = () => sent(b, 'fetch_history').filter((m) => m.channel_id === 101).length;
+  const askedBefore = asked();
+  for (let turn = 0; turn < 20 && asked() === askedBefore; turn++) await scrollTo(p, 0);
   assert.deepEqual(sent(b, 'fetch_history').at(-1), { t: 'fetch_history', channel_id: 101, before: h.first });
   await history(b, 101, msgs(h.first - 60, h.first - 1), true);
   await p.locator(`.msg[data-id="${h.first - 60}"]`).waitFor();
@@ -376,24 +379,28 @@ test('a link preview picture loading after its row was drawn leaves the view fol
   await b.close();
 });
 
-test('at the present, only a move of the user\'s takes the view up', async () => {
+test('at the present, a move up the page did not make is the user\'s, as a wheel turn is', async () => {
   const b = await openChat(env);
   const p = b.page;
   await history(b, 101, msgs(1, 60), true);
   assert.ok(await distFromBottom(p) < 2);
-  // the view moved up with no input of the user's (the engine adjusting it
-  // as rows change height): it goes back to the end
+  // the view moved up with no input (the scroll bar dragged, the engine
+  // bringing something into view): it stays there as messages arrive
   await p.evaluate(() => {
     const sc = document.querySelector('.messages');
     sc.scrollTop -= 400;
     sc.dispatchEvent(new Event('scroll'));
   });
-  assert.ok(await distFromBottom(p) < 2, 'back at the present');
-  // a wheel turn up moves it, and it stays where the user put it
+  assert.ok(await distFromBottom(p) > 300, 'the view stays where it was moved');
+  await b.srv({ t: 'message', message: messageView(61, 101, 2, 'live 61', { created: T0 + 61 * 60000 }) });
+  assert.ok(await distFromBottom(p) > 300, 'and stays as messages arrive');
+  // back at the end, a wheel turn up moves it, and it stays where the user put it
+  await scrollTo(p, 1e9);
+  assert.ok(await distFromBottom(p) < 2);
   await scrollTo(p, 300);
   assert.ok(await distFromBottom(p) > 400, 'the user reads back');
   // and stays there as messages arrive
-  await b.srv({ t: 'message', message: messageView(61, 101, 2, 'live 61', { created: T0 + 61 * 60000 }) });
+  await b.srv({ t: 'message', message: messageView(62, 101, 2, 'live 62', { created: T0 + 62 * 60000 }) });
   assert.ok(await distFromBottom(p) > 400, 'the view stays where the user put it');
   await b.close();
 });

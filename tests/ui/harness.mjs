@@ -157,7 +157,15 @@ function installFakeBridge(app) {
     webview: { getCurrentWebview: () => ({ onDragDropEvent: (h) => sub(dropHandlers, h) }) },
   };
   window.__fakeBridge = {
+    // Delivers an event as the shell does, then lets the page's next frame
+    // run (see installFrames), so what the event changed is drawn when emit
+    // returns. `deliver` alone leaves the frame to come, as events that
+    // arrive together do.
     emit(name, payload) {
+      this.deliver(name, payload);
+      window.__fbFrame();
+    },
+    deliver(name, payload) {
       for (const h of [...(listeners.get(name) || [])]) h({ event: name, payload });
     },
     emitWindow(kind, payload) {
@@ -165,6 +173,51 @@ function installFakeBridge(app) {
     },
     listening: (name) => (listeners.get(name) || new Set()).size,
   };
+}
+
+// The page draws what server events changed at its next animation frame.
+// Under the test clock frames come only as the clock runs, and in real time
+// they come when they come; so the page's frame callbacks are kept here
+// too, and __fbFrame() runs the ones waiting at once, as the next frame
+// would (each callback runs once, whichever comes first). Installed after
+// the test clock, it wraps whichever requestAnimationFrame the page has.
+function installFrames() {
+  const request = window.requestAnimationFrame.bind(window);
+  const cancel = window.cancelAnimationFrame.bind(window);
+  const waiting = new Map();
+  window.requestAnimationFrame = (cb) => {
+    const run = (t) => {
+      if (waiting.delete(id)) cb(t);
+    };
+    const id = request(run);
+    waiting.set(id, run);
+    return id;
+  };
+  window.cancelAnimationFrame = (id) => {
+    waiting.delete(id);
+    cancel(id);
+  };
+  window.__fbFrame = () => {
+    const t = performance.now();
+    for (const run of [...waiting.values()]) run(t);
+  };
+}
+
+// Time the test clock runs on lets a frame pass at its end as well: what a
+// timer changed (a typing line running out, a toast going) is drawn by
+// the time runFor returns.
+const clocked = new WeakSet();
+function frameAfterClock(page) {
+  const clock = page.clock;
+  if (clocked.has(clock)) return;
+  clocked.add(clock);
+  for (const name of ['runFor', 'fastForward']) {
+    const op = clock[name].bind(clock);
+    clock[name] = async (...args) => {
+      await op(...args);
+      await page.evaluate(() => { if (window.__fbFrame) window.__fbFrame(); }).catch(() => {});
+    };
+  }
 }
 
 // What the shell tells the page about the program (T.app).
@@ -267,6 +320,14 @@ export async function openPage(browser, baseUrl, { answers = {}, storage = {}, c
     // `calls`: a call of its own, answered after all earlier ones.
     async flush() { await page.evaluate(() => window.__fbCall('harness.flush', {})); },
     async emit(name, payload) { await page.evaluate(([n, p]) => window.__fakeBridge.emit(n, p), [name, payload]); },
+    // Events delivered one after the other with no frame between them (a
+    // burst), then one frame.
+    async burst(name, payloads) {
+      await page.evaluate(([n, list]) => {
+        for (const p of list) window.__fakeBridge.deliver(n, p);
+        window.__fbFrame();
+      }, [name, payloads]);
+    },
     async srv(payload) { await this.emit('srv', payload); },
     async emitWindow(kind, payload) { await page.evaluate(([k, p]) => window.__fakeBridge.emitWindow(k, p), [kind, payload]); },
     async close() { await context.close(); },
@@ -318,6 +379,8 @@ export async function openPage(browser, baseUrl, { answers = {}, storage = {}, c
       await page.clock.pauseAt(Date.now() + 1000);
     }
   }
+  await page.addInitScript(installFrames);
+  if (clock) frameAfterClock(page);
   await page.goto(baseUrl);
   return bridge;
 }

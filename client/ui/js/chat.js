@@ -41,8 +41,11 @@ const outbox = new Map();
 let outboxKey = 0;
 // channel id → ids of the user's own messages that arrived live or already
 // settled an entry: such a message never settles another one when it shows
-// up again in a history page
+// up again in a history page. Only the newest OWN_SEEN_MAX of a channel are
+// kept: an older one could settle only an entry older than every one of
+// them, whose copy would have come back long before.
 const ownSeen = new Map();
+const OWN_SEEN_MAX = 200;
 // The account all of the above belongs to, and a count of account changes
 // that sends still in flight compare against before they put anything back.
 let owner = null;
@@ -174,6 +177,13 @@ export function mountChat(container, cid) {
   // present (see onScroll), and it ends a smooth scroll of the view's own.
   v.userAt = -Infinity;
   v.held = false;
+  // where the page itself last put the view (see setTop), where the view
+  // was when last noted (`fresh` in the task that noted it), and whether
+  // the user has moved it up from the present (see onScroll)
+  v.ownTop = 0;
+  v.top = 0;
+  v.fresh = false;
+  v.left = false;
   const touched = () => { v.userAt = performance.now(); v.glide = null; };
   // At the very top, or in a list too short to scroll, a wheel turn moves
   // nothing and raises no scroll event: it asks for older messages itself.
@@ -345,7 +355,7 @@ export function onHistoryLoaded(cid, prepended, count = 0) {
     // a list too short to read back in: it stays at its end
     const fromBottom = sc.scrollHeight - sc.scrollTop;
     renderList(v, above);
-    sc.scrollTop = sc.scrollHeight - fromBottom;
+    setTop(v, sc.scrollHeight - fromBottom);
     v.anchor = null;
     return;
   }
@@ -366,25 +376,39 @@ function fetchOlderNearTop(v) {
 
 function onScroll(v) {
   const sc = v.el.scroller;
+  // A scroll the page did not make is the user's, as a wheel turn is: the
+  // scroll bar dragged, or the engine bringing an element into view for
+  // them (the focus moving to it, a search finding it, a click's target).
+  const before = v.top;
+  noteTop(v);
+  if (!v.glide && Math.abs(v.top - v.ownTop) >= 1) v.userAt = performance.now();
   fetchOlderNearTop(v);
   const dist = sc.scrollHeight - sc.scrollTop - sc.clientHeight;
   // the end of the list is the present only when the newest message is drawn
   const end = v.to == null;
-  // The view leaves the present only when the user scrolls up; rows growing
-  // below the view (the scroll event of the view's own last move can come
-  // after they grew) do not take it away, nor does a move up that no input
-  // of the user's made (the engine's own adjustments as rows change height).
-  if (dist < 60 && end) v.endTop = sc.scrollTop;
-  else if (v.endTop != null && sc.scrollTop < v.endTop - 1) {
+  // The view leaves the present only when the user moves it up, however
+  // little (an element just above the view brought into view must stay
+  // there); rows growing below the view (the scroll event of the view's own
+  // last move can come after they grew) do not take it away, nor does a
+  // move up of the page's own, nor the engine holding the view at the end
+  // of a list that got shorter. Near the end, it is at the present again
+  // once the user moves it down there (not when rows above the view that
+  // took their real height have pulled the end up to it).
+  if (v.endTop != null && sc.scrollTop < v.endTop - 1 && dist >= 2) {
     if (!userMoved(v)) {
       stickToEnd(v);
       return;
     }
     v.endTop = null;
+    v.left = true;
+  } else if (dist < 60 && end && (!v.left || v.top > before + 1)) {
+    v.endTop = sc.scrollTop;
+    v.left = false;
   }
   if (v.glide && Math.abs(sc.scrollTop - v.glide.top) < 2) {
     const toEnd = v.glide.toEnd;
     v.glide = null;
+    v.ownTop = sc.scrollTop;
     // rows passed on the way took their real height and moved the end
     if (toEnd && dist >= 2) {
       stickToEnd(v);
@@ -409,21 +433,47 @@ function onScroll(v) {
 }
 
 // Whether an input of the user's (a wheel turn, a key, a press or drag on
-// the list or its scroll bar, a touch, a jump to a message) can have moved
-// the view: one within the last second, or a press still held.
+// the list or its scroll bar, a touch, a jump to a message, a scroll the
+// page did not make) can have moved the view: one within the last second,
+// or a press still held.
 function userMoved(v) {
   return v.held || performance.now() - v.userAt < 1000;
 }
 
 // Whether the view shows the present: the newest message is drawn and the
-// end is less than 60 px below, or the view was left at its end and has not
-// been scrolled since, only pushed up by rows that grew after they were
-// drawn (a picture loading).
+// end is less than 60 px below (unless the user moved the view up there),
+// or the view was left at its end and has not been scrolled since, only
+// pushed up by rows that grew after they were drawn (a picture loading).
 function atPresent(v) {
-  if (v.to != null) return false;
+  if (v.to != null || v.left) return false;
+  // Left at its end and not moved since: known without reading the layout,
+  // which a drawing in progress may have changed (reading it then lays the
+  // page out once more in the middle of the drawing).
+  if (v.fresh && v.endTop != null && v.top >= v.endTop - 1) return true;
   const sc = v.el.scroller;
   if (sc.scrollHeight - sc.scrollTop - sc.clientHeight < 60) return true;
   return v.endTop != null && sc.scrollTop >= v.endTop - 1;
+}
+
+// Notes where the view is before a drawing changes anything (the layout is
+// then still the one the engine last made, and reading it costs nothing).
+// The note holds for the task that takes it, the drawing: by the next one
+// the engine may have moved the view, its scroll event still to come (an
+// element brought into view).
+export function noteScroll() {
+  const v = view;
+  if (v && !v.destroyed) noteTop(v);
+}
+
+function noteTop(v) {
+  v.top = v.el.scroller.scrollTop;
+  noted(v);
+}
+
+function noted(v) {
+  if (v.fresh) return;
+  v.fresh = true;
+  queueMicrotask(() => { v.fresh = false; });
 }
 
 // The index of the first of the list's children that reaches below `y` (a
@@ -505,13 +555,23 @@ function keepAnchor(v) {
   const moved = offset - a.offset;
   if (Math.abs(moved) < 0.5) return;
   a.offset = offset;
-  v.el.scroller.scrollTop += moved;
+  setTop(v, v.el.scroller.scrollTop + moved);
 }
 
 function stickToEnd(v) {
+  setTop(v, v.el.scroller.scrollHeight);
+  v.endTop = v.ownTop;
+  v.left = false;
+}
+
+// Moves the view, as the page's own move: onScroll tells it from the
+// user's by where it leaves the view.
+function setTop(v, top) {
   const sc = v.el.scroller;
-  sc.scrollTop = sc.scrollHeight;
-  v.endTop = sc.scrollTop;
+  sc.scrollTop = top;
+  v.ownTop = sc.scrollTop;
+  v.top = v.ownTop;
+  noted(v);
 }
 
 // While the user reads back, only the rows near the view are drawn: the
@@ -570,7 +630,7 @@ function renderKeeping(v, a, above = 0, below = 0) {
   for (let i = 0; i < 3 && at != null && a.row.isConnected; i++) {
     const top = listOffset(v, a.row) - at;
     if (Math.abs(sc.scrollTop - top) < 0.5) break;
-    sc.scrollTop = top;
+    setTop(v, top);
   }
   v.anchor = findAnchor(v);
 }
@@ -601,7 +661,7 @@ function toPresent(v, smooth) {
   const sc = v.el.scroller;
   if (v.to == null) {
     if (smooth) glide(v, sc.scrollHeight - sc.clientHeight, true);
-    else sc.scrollTop = sc.scrollHeight;
+    else stickToEnd(v);
     return;
   }
   const box = S.msgs.get(v.cid);
@@ -665,7 +725,10 @@ function loadingRows() {
 // Draws the list: the messages from `v.from` to `v.to` (see fitWindow). The
 // first `above` and the last `below` of them are out of view: the engine
 // skips the contents of rows built for them until they near the view
-// (`.lazy`).
+// (`.lazy`). So it does for rows that arrive above the newest END_ROWS at
+// the present, and at the present a list of more than DRAW_KEEP rows is cut
+// to the newest END_ROWS.
+const END_ROWS = 40;
 function renderList(v, above = 0, below = 0) {
   const atBottom = v.firstRender || atPresent(v);
   const box = S.msgs.get(v.cid);
@@ -684,8 +747,14 @@ function renderList(v, above = 0, below = 0) {
     const id = rowMessage(v.anchor.row, 1);
     const k = list.findIndex((m) => m.id === id);
     if (k >= lo && hi - k > DRAW_CUT) hi = k + DRAW_KEEP;
+  } else if (atBottom && hi === list.length && hi - lo > DRAW_KEEP) {
+    // at the present, only the newest rows are drawn, however many arrive
+    // (a burst of messages then builds no rows that the next frame throws
+    // away): the rows above them are built as the user scrolls up (see
+    // fitWindow)
+    lo = hi - END_ROWS;
   }
-  if (lo === 0) v.from = null;
+  v.from = lo === 0 ? null : list[lo].id;
   v.to = hi === list.length ? null : list[hi - 1].id;
   // the placeholder never changes, so one serves every render of the view
   // (a new first element makes the engine lay out the whole list again)
@@ -736,7 +805,7 @@ function renderList(v, above = 0, below = 0) {
       || !!m.reply || !!prev.ok !== !!m.ok;
     const row = messageRow(m, start, find, cached, used, senders);
     if (!v.firstRender && m.id > v.maxRendered) arrived.push(row);
-    if ((i < lo + above || i >= hi - below) && !row.isConnected) {
+    if ((i < lo + above || i >= hi - below || (atBottom && !v.firstRender && i < hi - END_ROWS)) && !row.isConnected) {
       row.classList.add('lazy');
       v.lazyRows.observe(row);
     }
@@ -767,10 +836,11 @@ function renderList(v, above = 0, below = 0) {
   rows.push(v.listEnd || (v.listEnd = h('div', { class: 'list-end' })));
   placeRows(v.el.list, rows, (row) => { if (row.classList.contains('lazy')) v.lazyRows.unobserve(row); });
 
-  for (const row of arrived) {
-    row.classList.add('arrive');
-    setTimeout(() => row.classList.remove('arrive'), 400);
-  }
+  // Rows that arrived slide in; those drawn lazily are out of view, and a
+  // burst of messages would otherwise run hundreds of animations at once.
+  const entering = arrived.filter((row) => !row.classList.contains('lazy'));
+  for (const row of entering) row.classList.add('arrive');
+  if (entering.length) setTimeout(() => { for (const row of entering) row.classList.remove('arrive'); }, 400);
   if (list.length) v.maxRendered = Math.max(v.maxRendered, list[list.length - 1].id);
   if (atBottom) stickToEnd(v);
   else v.endTop = null;
@@ -1009,7 +1079,7 @@ export function jumpTo(id) {
     v.glide = null;
     renderList(v);
     row = drawn();
-    v.el.scroller.scrollTop = centre(row);
+    setTop(v, centre(row));
     v.endTop = null;
     v.anchor = findAnchor(v);
   }
@@ -1466,6 +1536,16 @@ function seenOwn(cid) {
   return set;
 }
 
+// Notes an own message as seen, letting the oldest go past the bound.
+function markSeen(cid, id) {
+  const set = seenOwn(cid);
+  set.add(id);
+  if (set.size <= OWN_SEEN_MAX) return;
+  let oldest = id;
+  for (const x of set) if (x < oldest) oldest = x;
+  set.delete(oldest);
+}
+
 const fileKey = (f) => (f && f.id != null ? 'id:' + f.id : JSON.stringify([f && f.name, f && f.size]));
 
 // Whether the message is the one the entry sent: same text, same files,
@@ -1493,9 +1573,8 @@ function sentAfter(e, m) {
 // no entry: commands get none.
 export function confirmSent(cid, msg) {
   if (msg && msg.id != null) {
-    const seen = seenOwn(cid);
-    if (seen.has(msg.id)) return;
-    seen.add(msg.id);
+    if (seenOwn(cid).has(msg.id)) return;
+    markSeen(cid, msg.id);
   }
   const list = outbox.get(cid);
   if (!list) return;
@@ -1519,7 +1598,7 @@ export function settleOutbox(cid, messages) {
   for (const m of own) {
     const e = list.find((x) => carries(x, m) && sentAfter(x, m));
     if (!e) continue;
-    seen.add(m.id);
+    markSeen(cid, m.id);
     dropEntry(cid, e);
     if (!outbox.has(cid)) return;
   }

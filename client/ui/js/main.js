@@ -665,6 +665,73 @@ App.sendInviteDm = (uid, link, serverName) => {
 };
 
 // ---------------------------------------------------------------------------
+// Drawing what server events changed
+
+// Server events change the store as they arrive, but what they change on
+// screen is drawn at the next animation frame, once for all the events
+// that arrived before it: a burst of thousands of events (a reconnection to
+// a busy community, a server that sends everything at once) then costs one
+// drawing of the navigation and of the open chat per frame, not one per
+// event, and the page keeps answering the user in between. What no frame
+// shows (a hidden window) is drawn by a slower timer instead, since the
+// engine runs no frames for it.
+const DRAW_TIMER_MS = 250;
+const later = { whole: false, nav: false, stage: false, chat: new Set(), sounded: false, attention: false };
+let drawFrame = 0;
+let drawTimer = 0;
+
+function drawLater(part) {
+  if (part === 'whole') later.whole = true;
+  else if (part === 'nav') later.nav = true;
+  else if (part === 'stage') later.stage = true;
+  else later.chat.add(part);
+  if (drawFrame) return;
+  drawFrame = requestAnimationFrame(drawNow);
+  drawTimer = setTimeout(drawNow, DRAW_TIMER_MS);
+}
+
+function drawNow() {
+  cancelAnimationFrame(drawFrame);
+  clearTimeout(drawTimer);
+  drawFrame = 0;
+  drawTimer = 0;
+  const { whole, nav, stage } = later;
+  const parts = CHAT_PARTS.filter((p) => later.chat.has(p));
+  later.whole = false;
+  later.nav = false;
+  later.stage = false;
+  later.chat.clear();
+  later.sounded = false;
+  later.attention = false;
+  if (!S.me) return;
+  // where the chat's view is, read before anything is drawn
+  chat.noteScroll();
+  if (whole) {
+    App.render();
+  } else {
+    if (nav) App.renderNav();
+    if (App.updateChat) for (const p of parts) App.updateChat(p);
+  }
+  if (stage && App.renderStage) App.renderStage();
+}
+
+// the order in which the parts of the chat are drawn
+const CHAT_PARTS = ['header', 'messages', 'members', 'typing', 'call', 'reply'];
+
+// The message sound and the window's attention request sound once for a
+// burst of messages: once until the next drawing.
+function messageAlert() {
+  if (!later.sounded) {
+    later.sounded = true;
+    sound.play('message');
+  }
+  if (!later.attention && !document.hasFocus()) {
+    later.attention = true;
+    try { Promise.resolve(win.requestUserAttention(2)).catch(() => {}); } catch { /* ignored */ }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Server events
 
 function onChannel(cid) {
@@ -672,18 +739,32 @@ function onChannel(cid) {
 }
 
 function updateChatIf(cid, part) {
-  if (onChannel(cid) && App.updateChat) App.updateChat(part);
+  if (onChannel(cid) && App.updateChat) drawLater(part);
 }
 
 function refreshSettings() {
   if (App.refreshSettings) App.refreshSettings();
 }
 
+// the pattern for the signed-in user's name, made again when the name changes
+let mentionPattern = null;
+
 function mentionsMe(m) {
   if (!m.ok || !S.me) return false;
-  const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  const re = new RegExp('@(' + esc(S.me.username || '') + '|everyone|here)(?![A-Za-z0-9_])', 'i');
-  return re.test(m.text || '');
+  const name = S.me.username || '';
+  if (!mentionPattern || mentionPattern.name !== name) {
+    const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    mentionPattern = { name, re: new RegExp('@(' + esc(name) + '|everyone|here)(?![A-Za-z0-9_])', 'i') };
+  }
+  return mentionPattern.re.test(m.text || '');
+}
+
+// Whether the loaded history `list` (ascending ids) holds the message `id`:
+// a new message's id is nearly always above the newest held, and then no
+// search is needed.
+function holds(list, id) {
+  const last = list.length ? list[list.length - 1].id : null;
+  return last != null && id <= last && list.some((x) => x.id === id);
 }
 
 function onMessage(m) {
@@ -691,7 +772,7 @@ function onMessage(m) {
   const cid = m.channel_id;
   if (mine && App.confirmSent) App.confirmSent(cid, m);
   const box = S.msgs.get(cid);
-  if (box && box.loaded && !box.list.some((x) => x.id === m.id)) {
+  if (box && box.loaded && !holds(box.list, m.id)) {
     box.list.push(m);
     if (App.trimHistory) App.trimHistory(cid);
   }
@@ -706,7 +787,7 @@ function onMessage(m) {
     tm.delete(m.sender_id);
   }
   const viewing = onChannel(cid) && document.hasFocus();
-  if (onChannel(cid) && App.updateChat) { App.updateChat('messages'); App.updateChat('typing'); }
+  if (onChannel(cid)) { drawLater('messages'); drawLater('typing'); }
   if (mine) return;
   // a message read as it arrives changes nothing in the navigation, except
   // where a conversation stands in the list of them
@@ -714,14 +795,9 @@ function onMessage(m) {
   if (!viewing) {
     S.unread.set(cid, (S.unread.get(cid) || 0) + 1);
     const replyToMe = m.reply && S.me && m.reply.author === S.me.id;
-    if ((dm || mentionsMe(m) || replyToMe) && myStatus() !== 'dnd') {
-      sound.play('message');
-      if (!document.hasFocus()) {
-        try { Promise.resolve(win.requestUserAttention(2)).catch(() => {}); } catch { /* ignored */ }
-      }
-    }
+    if ((dm || mentionsMe(m) || replyToMe) && myStatus() !== 'dnd') messageAlert();
   }
-  App.renderNav();
+  drawLater('nav');
 }
 
 function reactionUpdate(ev) {
@@ -774,19 +850,19 @@ function onVoiceStateEv(ev) {
   let old;
   if (ev.server_id != null) {
     const s = S.servers.get(ev.server_id);
-    if (!s) { App.render(); return; }
+    if (!s) { drawLater('whole'); return; }
     old = s.voice.get(cid) || [];
     if (list.length) s.voice.set(cid, list); else s.voice.delete(cid);
   } else {
     const dm = S.dms.get(cid);
-    if (!dm) { App.render(); return; }
+    if (!dm) { drawLater('whole'); return; }
     old = dm.voice || [];
     dm.voice = list;
     if (list.length && S.hiddenDms.delete(cid)) saveHiddenDms();
   }
   voice.onVoiceState(cid, old, list);
-  App.renderNav();
-  if (App.renderStage) App.renderStage();
+  drawLater('nav');
+  drawLater('stage');
   updateChatIf(cid, 'call');
 }
 
@@ -808,7 +884,7 @@ function onRelationship(ev) {
     toast(`${dname(u)} sent you a friend request`, 'info');
   }
   if (ev.kind === 'friend' && prev === 'outgoing') toast(`${dname(u)} accepted your friend request`, 'ok');
-  App.render();
+  drawLater('whole');
 }
 
 function onDmAdded(ev) {
@@ -835,7 +911,7 @@ function onDmAdded(ev) {
     App.go({ view: 'home', channelId: dm.id });
     return;
   }
-  App.render();
+  drawLater('whole');
 }
 
 function onSuspendedEv(ev) {
@@ -851,7 +927,7 @@ function onDisconnected() {
   if (chat) chat.historyLost();
   voice.cleanupVoice();
   App.setConnBanner('Connection lost. Reconnecting…');
-  App.renderNav();
+  drawLater('nav');
   setTimeout(() => resume(false), 1200);
 }
 
@@ -876,14 +952,14 @@ const handlers = {
     }
     if (S.serverSettingsRefresh) S.serverSettingsRefresh();
     refreshSettings();
-    App.render();
+    drawLater('whole');
   },
   server_removed(ev) {
     const s = S.servers.get(ev.server_id);
     if (s && voice.V.channelId != null && s.channels.some((c) => c.id === voice.V.channelId)) voice.cleanupVoice();
     S.servers.delete(ev.server_id);
     if (S.route.view === 'server' && S.route.serverId === ev.server_id) App.go({ view: 'home', channelId: null });
-    else App.render();
+    else drawLater('whole');
   },
   invite(ev) {
     if (S.pendingInviteFor === ev.server_id) servers.showInvite(ev.server_id, ev.code, ev.url);
@@ -904,12 +980,12 @@ const handlers = {
       S.pendingBotAdd = null;
       if (S.serverSettingsRefresh) S.serverSettingsRefresh();
     }
-    App.render();
+    drawLater('whole');
   },
   member_left(ev) {
     const s = S.servers.get(ev.server_id);
     if (s) s.members.delete(ev.user_id);
-    App.render();
+    drawLater('whole');
   },
   channel_created(ev) {
     const c = ev.channel;
@@ -918,7 +994,7 @@ const handlers = {
       s.channels.push(c);
       s.channels.sort((a, b) => (a.position - b.position) || (a.id - b.id));
     }
-    App.render();
+    drawLater('whole');
   },
   channel_deleted(ev) {
     const s = S.servers.get(ev.server_id);
@@ -933,15 +1009,15 @@ const handlers = {
         return;
       }
     }
-    App.render();
+    drawLater('whole');
   },
   user_updated(ev) {
     takeUser(ev.user);
     if (S.me && ev.user.id === S.me.id) { S.me = ev.user; refreshSettings(); }
-    App.render();
+    drawLater('whole');
   },
-  presence(ev) { S.status.set(ev.user_id, ev.status); App.render(); },
-  self_status(ev) { S.statusPref = ev.status; App.render(); },
+  presence(ev) { S.status.set(ev.user_id, ev.status); drawLater('whole'); },
+  self_status(ev) { S.statusPref = ev.status; drawLater('whole'); },
   relationship_update: onRelationship,
   dm_added: onDmAdded,
   security_alert(ev) {
@@ -949,7 +1025,7 @@ const handlers = {
     toast(ev.trust === 'changed'
       ? `${ev.username}'s security key changed. Their messages are hidden until you verify them.`
       : `${ev.username} presented invalid security keys.`, 'warn', 9000);
-    App.render();
+    drawLater('whole');
   },
   message(ev) { onMessage(ev.message); },
   message_updated(ev) {
@@ -972,14 +1048,14 @@ const handlers = {
   voice_state: onVoiceStateEv,
   voice_joined(ev) {
     voice.onVoiceJoined(ev.channel_id, ev.sfu === true, ev.ice_servers ?? []);
-    App.render();
+    drawLater('whole');
   },
   voice_left(ev) {
     if (voice.V.channelId != null && voice.V.channelId === ev.channel_id) {
       voice.cleanupVoice();
       sound.play('disconnect');
     }
-    App.render();
+    drawLater('whole');
   },
   sfu_answer: (ev) => voice.onSfuEvent(ev),
   sfu_offer: (ev) => voice.onSfuEvent(ev),
@@ -992,7 +1068,7 @@ const handlers = {
     S.system = list.slice(-200);
     const inInbox = S.route.view === 'home' && S.route.channelId === system.SYSTEM_ID;
     if (!inInbox) toast('New message from Calvaren in your System inbox', 'info', 5000);
-    App.render();
+    drawLater('whole');
   },
   boosts_updated(ev) {
     S.boosts = ev.boosts || [];
@@ -1014,7 +1090,7 @@ const handlers = {
     S.bots.set(ev.bot.user.id, ev.bot);
     takeUser(ev.bot.user);
     refreshSettings();
-    App.render();
+    drawLater('whole');
   },
   bot_deleted(ev) {
     if (S.bots) S.bots.delete(ev.bot_id);

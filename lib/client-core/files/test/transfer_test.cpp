@@ -401,19 +401,25 @@ TEST_F(FilesLoopback, CancellingUploads) {
 
 TEST_F(FilesLoopback, AFourthLocalUploadWaitsForAPermit) {
   const fs::path source = dir_.write("q.txt", "queued");
-  // The first four chunk-0 uploads (three local ones and the data upload) are held back.
-  fault_chunk("PUT", 0, R"({"stallMs":2000})", 4);
+  // The server holds the first four chunk-0 uploads (three local ones and
+  // the data upload) until told; held chunks then fail and are sent again.
+  const auto rule = server_->control("fault-chunk", R"({"match":{"method":"PUT","index":0},"action":{},"times":4})");
+  const std::string rule_id = R"({"id":)" + std::to_string(rule.find("id")->as_uint()) + "}";
+  files::Transfers& t = transfers([](std::chrono::milliseconds) {});
   const std::size_t created_before = count_creations();
   std::vector<std::uint64_t> ids;
-  for (int i = 0; i < 4; ++i) ids.push_back(transfers().upload_file(account_->channel_id, source.string()).value());
+  for (int i = 0; i < 4; ++i) ids.push_back(t.upload_file(account_->channel_id, source.string()).value());
   // A data upload runs beside them without a permit.
-  auto data = transfers().upload_data(account_->channel_id, "d", "text/plain", "aGk=");
+  auto data = t.upload_data(account_->channel_id, "d", "text/plain", "aGk=");
   ASSERT_TRUE(data);
-  for (int i = 0; i < 250 && count_creations() - created_before < 4; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once the server holds all four chunks, the three permits are taken by
+  // uploads that cannot end, and the fourth local upload has created nothing.
+  for (int i = 0; i < 1000 && server_->control("rule", rule_id).find("hits")->as_uint() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server_->control("rule", rule_id).find("hits")->as_uint(), 4u);
   EXPECT_EQ(count_creations() - created_before, 4u);  // three local uploads and the data upload
   EXPECT_TRUE(events_.wait_for("\"done\"", 1, std::chrono::milliseconds(0)).empty());
+  server_->control("end-stalled");
   EXPECT_EQ(events_.wait_for("\"done\"", 5).size(), 5u);
   EXPECT_EQ(count_creations() - created_before, 5u);
   {

@@ -1,0 +1,562 @@
+#!/usr/bin/env node
+// A burst of events to the real program on the loopback server, measured:
+// what a client meets when it reconnects to a very busy community, or when a
+// hostile or badly lagging server sends everything at once.
+//
+// Ada signs up in the real program (under Xvfb, driven over the DevTools
+// protocol like the end-to-end tests), joins a community of scripted peers
+// whose channels already hold some history, looks at #random (so the page
+// holds that channel's history too) and sits in #general. Then:
+//
+// 1. the burst: 25,000 sealed messages in 5 s, spread over #general (half),
+//    the community's other text channels and a direct conversation with
+//    Ada, every one a real message the server stores and hands on;
+// 2. 60 s of quiet, then the flood: 2 minutes of a mix of messages,
+//    reactions, typing and presence changes; then 60 s of quiet again.
+//
+// Throughout, a key press is sent to the page every 100 ms and the time it
+// takes to be handled is noted (the DevTools protocol answers a key event
+// once the page has handled it), memory is read every second, and the
+// page's long tasks are collected. It prints, beside its target:
+// - the longest time the page did not answer (the longest key round trip,
+//   and the longest task), target ≤ 250 ms;
+// - the time from the burst's end until the page answers again (a key round
+//   trip under 100 ms) and until it has caught up (the burst's last message
+//   drawn in #general), target ≤ 30 s;
+// - the program's and the renderer's memory at the start, at the peak and
+//   60 s after the burst and after the flood, as ratios to the start: PSS
+//   (the renderer's 60 s after within 1.5 times the start), RSS, and each
+//   process's own memory (its anonymous PSS: heaps and the engine's
+//   allocators), also once a collection has been forced. The file-backed
+//   part of PSS is shared with every other engine process on the machine,
+//   so it rises and falls as other programs start and end; the own memory
+//   leaves it out, but holds whatever garbage the engine has not collected
+//   yet.
+//
+//   node bench/burst/burst.mjs [--messages 25000] [--seconds 5] [--flood 120] [--quiet 60] [--json out.json]
+//                              [--profile FILE]
+//
+// --profile writes a CPU profile of the page from the burst's start until
+// it has caught up, and prints the functions that took the most time.
+// TOLVANE_BUILD_DIR picks the build (build/dev by default; scripts/bench
+// uses build/release).
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import crypto from 'node:crypto';
+import os from 'node:os';
+import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
+import { sealEnvelope } from '../../tests/server/sealing.mjs';
+import { Account, Identity, community } from '../../tests/server/peer.mjs';
+
+const MIB = 1024 * 1024;
+
+// ---------------------------------------------------------------------------
+// Sealing, spread over worker threads: a burst's envelopes are sealed before
+// it starts, so the peers can send them as fast as the burst asks.
+
+if (!isMainThread) {
+  const { jobs, identities } = workerData;
+  const ids = identities.map((j) => Identity.fromJSON(j));
+  const out = jobs.map((j) => sealEnvelope(ids[j.peer], j.sender, j.ctx, j.body, j.recipients));
+  parentPort.postMessage(out);
+}
+
+function sealAll(jobs, identities) {
+  const workers = Math.max(1, Math.min(4, os.cpus().length - 1));
+  const per = Math.ceil(jobs.length / workers);
+  const parts = [];
+  for (let w = 0; w < workers; w++) {
+    const slice = jobs.slice(w * per, (w + 1) * per);
+    if (!slice.length) continue;
+    parts.push(new Promise((resolve, reject) => {
+      const worker = new Worker(new URL(import.meta.url), { workerData: { jobs: slice, identities } });
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    }));
+  }
+  return Promise.all(parts).then((lists) => lists.flat());
+}
+
+async function main({ startProgram, startXvfb, startServer, serverControl, sleep }, Ui) {
+  const argv = process.argv.slice(2);
+  const opt = (name, dflt) => {
+    const i = argv.indexOf(`--${name}`);
+    return i >= 0 && i + 1 < argv.length ? argv[i + 1] : dflt;
+  };
+  const BURST = Number(opt('messages', '25000'));
+  const BURST_S = Number(opt('seconds', '5'));
+  const FLOOD_S = Number(opt('flood', '120'));
+  const QUIET_S = Number(opt('quiet', '60'));
+  const JSON_OUT = opt('json', null);
+  const PROFILE = opt('profile', null);
+  // the flood, per second
+  const FLOOD = { message: 100, reaction: 100, typing: 100, presence: 40 };
+  const PEERS = 4;
+  // how long to wait for the page to catch up before giving up on it
+  const GIVE_UP_MS = 15 * 60000;
+
+  const t0 = Date.now();
+  const log = (...a) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1).padStart(6)} s]`, ...a);
+  const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
+
+  log(`burst: ${BURST} messages in ${BURST_S} s, then ${FLOOD_S} s of mixed flood; load ${load()}`);
+  const [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { historyPageSize: 100 } })]);
+  let app = null;
+  const sessions = [];
+  try {
+    app = await startProgram({ display: xvfb.display });
+    const ui = await new Ui(app, 'burst').start();
+
+    // --- the peers, their community and a conversation with Ada
+    const accounts = Array.from({ length: PEERS }, (_, i) => new Account(`peer${i + 1}`, { displayName: `Peer ${i + 1}` }));
+    sessions.push(...await Promise.all(accounts.map((a) => a.signup(server.url))));
+    const owner = sessions[0];
+    const guild = await community(owner, sessions.slice(1), 'Burst');
+    const texts = guild.channels.filter((c) => c.kind === 'text');
+    for (const name of ['random', 'builds', 'releases']) {
+      owner.send({ t: 'create_channel', server_id: guild.id, name, kind: 'text' });
+      texts.push((await owner.waitFor((m) => m.t === 'channel_created' && m.channel.name === name)).channel);
+    }
+    const general = texts.find((c) => c.name === 'general');
+    const others = texts.filter((c) => c !== general);
+    const invite = await owner.ask({ t: 'create_invite', server_id: guild.id }, 'invite');
+
+    const signup = await app.cdp.eval(`T.core.invoke('signup', ${JSON.stringify({ url: server.url, username: 'ada',
+      displayName: 'Ada', password: 'ada battery staple horse', email: null })}).then((v) => v, (e) => ({ err: String(e) }))`);
+    if (signup.err) throw new Error(`sign-up: ${signup.err}`);
+    await app.cdp.send('Page.reload');
+    await ui.until(`!!document.querySelector('.layout')`, 'the signed-in frame', 60000);
+    await ui.start();
+    const joined = await app.cdp.eval(`T.core.invoke('send', { msg: { t: 'join_server', code: ${JSON.stringify(invite.code)} } })
+      .then(() => true, (e) => String(e))`);
+    if (joined !== true) throw new Error(`join: ${joined}`);
+    const ada = await serverControl(server, 'user', { username: 'ada' });
+    sessions[1].send({ t: 'open_dm', user_ids: [ada.id] });
+    const dmChannel = (await sessions[1].waitFor((m) => m.t === 'dm_added' && m.dm.members.some((x) => x.user.id === ada.id))).dm.channel;
+
+    // --- who reads what, by published keys
+    const members = [];
+    for (const name of [...sessions.map((s) => s.account.username), 'ada']) {
+      const u = await serverControl(server, 'user', { username: name });
+      members.push({ id: u.id, dhPk: u.dh_pk });
+    }
+    const dmMembers = members.filter((m) => m.id === ada.id || m.id === sessions[1].account.id);
+
+    // The channels have some history, so Ada's page shows a full channel
+    // from the start: 200 messages in #general, 100 in #random.
+    for (let i = 0; i < 300; i++) {
+      const s = sessions[i % PEERS];
+      const channel = i < 200 ? general : others[0];
+      const body = JSON.stringify({ text: `${sentence(4 + (i % 15))} ${i}`, ts: Date.now() });
+      s.send({ t: 'send_message', channel_id: channel.id, envelope: sealEnvelope(s.account.identity, s.account.id, `msg:${channel.id}`, body, members), attachments: [] });
+    }
+    for (let i = 0; i < 300; i++) await owner.waitFor('message', 30000);
+
+    // Ada looks at #random, then sits in #general
+    await ui.clickFor({ text: 'Burst', within: '.rail-item' }, { text: 'random' }, 60000);
+    await ui.clickFor({ text: 'random' }, { text: 'Message #random' });
+    await ui.clickFor({ text: 'general' }, { text: 'Message #general' });
+
+    // --- the peers' inboxes: dropped, but the first peer notes the ids of
+    // #general's messages (to react to), how many it saw and the newest
+    const recent = [];
+    let lastGeneral = null;
+    let seenGeneral = 0;
+    const errors = [];
+    for (const [i, s] of sessions.entries()) {
+      s.ws.removeAllListeners('message');
+      s.ws.on('message', (data) => {
+        const text = data.toString('utf8');
+        if (text.startsWith('{"t":"error"')) errors.push(JSON.parse(text).message);
+        if (i !== 0 || !text.startsWith('{"t":"message"')) return;
+        const m = JSON.parse(text).message;
+        if (m.channel_id !== general.id) return;
+        lastGeneral = m.id;
+        seenGeneral += 1;
+        recent.push(m.id);
+        if (recent.length > 300) recent.shift();
+      });
+    }
+
+    // --- every message of the burst and of the flood, sealed beforehand
+    const floodMessages = FLOOD.message * FLOOD_S;
+    const jobs = [];
+    const plan = [];
+    for (let n = 0; n < BURST + floodMessages; n++) {
+      // the burst ends in #general, so its last message says the page has
+      // taken in the whole burst
+      const roll = n === BURST - 1 || n === BURST + floodMessages - 1 ? 0 : crypto.randomInt(100);
+      const inDm = roll >= 90;
+      const channel = roll < 50 ? general : inDm ? dmChannel : others[roll % others.length];
+      const peer = inDm ? 1 : crypto.randomInt(PEERS);
+      const body = { text: `${sentence(3 + crypto.randomInt(20))} ${n}`, ts: Date.now() };
+      if (crypto.randomInt(100) < 3) body.text += ' @ada';
+      jobs.push({ peer, sender: sessions[peer].account.id, ctx: `msg:${channel.id}`, body: JSON.stringify(body),
+        recipients: inDm ? dmMembers : members });
+      plan.push({ peer, channel: channel.id });
+    }
+    log(`sealing ${jobs.length} envelopes`);
+    const sealed = await sealAll(jobs, sessions.map((s) => s.account.identity.toJSON()));
+    const frames = sealed.map((envelope, n) => JSON.stringify({ t: 'send_message', channel_id: plan[n].channel, envelope, attachments: [] }));
+    log('sealed');
+
+    // --- probes: long tasks and the last message drawn, in the page
+    await app.cdp.eval(PROBE);
+    const rows = (id) => app.cdp.eval(`!!document.querySelector('.msg-list .msg[data-id="${id}"]')`);
+
+    // memory, every second, off the page
+    const mem = [];
+    const memTimer = setInterval(() => {
+      const p = pssTree(app.proc.pid);
+      mem.push({ at: Date.now(), browser: p.browser, renderer: p.renderer, rendererRss: p.rendererRss, rendererAnon: p.rendererAnon,
+        browserAnon: p.browserAnon, total: p.total });
+    }, 1000);
+
+    // key round trips, one after the other, a tenth of a second apart
+    const keys = [];
+    let probing = true;
+    const keyLoop = (async () => {
+      while (probing) {
+        const at = Date.now();
+        await app.cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, modifiers: 8 });
+        await app.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16 });
+        keys.push({ at, ms: Date.now() - at });
+        await sleep(100);
+      }
+    })();
+
+    await sleep(5000);
+    const start = memAt(mem, Date.now());
+    const startHeap = await heapAfterCollection(app);
+    log(`start: program ${mb(start.browser)}, renderer ${mb(start.renderer)} MiB; JS heap after a collection ${mb(startHeap.heap)} MiB; `
+      + `renderer by mapping (MiB): ${rendererMaps(app.proc.pid)}`);
+
+    // --- 1. the burst
+    log(`burst: ${BURST} messages`);
+    if (PROFILE) {
+      await app.cdp.send('Profiler.enable');
+      await app.cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+      await app.cdp.send('Profiler.start');
+    }
+    const burstFrom = Date.now();
+    await sendPaced(frames.slice(0, BURST), plan, sessions, BURST_S * 1000, sleep);
+    const burstTo = Date.now();
+    log(`burst sent in ${((burstTo - burstFrom) / 1000).toFixed(1)} s; waiting for the page`);
+    const burstLast = await untilHandedOn(() => seenGeneral, () => lastGeneral, countIn(plan, BURST, general.id), sleep);
+    const caught = await untilDrawn(rows, burstLast, burstTo, GIVE_UP_MS, sleep);
+    log(caught != null ? `caught up ${(caught / 1000).toFixed(1)} s after the burst's end` : 'never caught up');
+    if (PROFILE) {
+      const { profile } = await app.cdp.send('Profiler.stop');
+      writeFileSync(PROFILE, JSON.stringify(profile));
+      log(`profile ${PROFILE}:${topFunctions(profile)}`);
+    }
+    const burstAnswer = answeredAgain(keys, burstTo);
+    while (Date.now() < burstTo + QUIET_S * 1000) await sleep(500);
+    const afterBurst = memAt(mem, Date.now());
+    afterBurst.late = (Date.now() - burstTo) / 1000;
+    const afterBurstHeap = await heapAfterCollection(app);
+    log(`${afterBurst.late.toFixed(0)} s after the burst: program ${mb(afterBurst.browser)}, renderer ${mb(afterBurst.renderer)} MiB; `
+      + `renderer by mapping (MiB): ${rendererMaps(app.proc.pid)}`);
+
+    // --- 2. the flood
+    log(`flood: ${FLOOD_S} s of ${JSON.stringify(FLOOD)} a second`);
+    const floodFrom = Date.now();
+    if (PROFILE) await app.cdp.send('Profiler.start');
+    await flood({ frames: frames.slice(BURST), plan: plan.slice(BURST), sessions, seconds: FLOOD_S, rates: FLOOD, recent, channels: texts, sleep });
+    const floodTo = Date.now();
+    if (PROFILE) {
+      const { profile } = await app.cdp.send('Profiler.stop');
+      writeFileSync(`${PROFILE}.flood`, JSON.stringify(profile));
+      log(`profile ${PROFILE}.flood:${topFunctions(profile)}`);
+    }
+    const floodLast = await untilHandedOn(() => seenGeneral, () => lastGeneral, countIn(plan, BURST + floodMessages, general.id), sleep);
+    const floodCaught = await untilDrawn(rows, floodLast, floodTo, GIVE_UP_MS, sleep);
+    log(floodCaught != null ? `caught up ${(floodCaught / 1000).toFixed(1)} s after the flood's end` : 'never caught up after the flood');
+    while (Date.now() < floodTo + QUIET_S * 1000) await sleep(500);
+    const afterFlood = memAt(mem, Date.now());
+    afterFlood.late = (Date.now() - floodTo) / 1000;
+    const afterFloodHeap = await heapAfterCollection(app);
+    log(`${afterFlood.late.toFixed(0)} s after the flood: program ${mb(afterFlood.browser)}, renderer ${mb(afterFlood.renderer)} MiB; `
+      + `renderer by mapping (MiB): ${rendererMaps(app.proc.pid)}`);
+    probing = false;
+    await keyLoop;
+    clearInterval(memTimer);
+
+    const probe = await app.cdp.eval('window.__burst');
+    const st = await app.cdp.eval(STATE);
+    const longKey = (a, b) => Math.max(0, ...keys.filter((k) => k.at >= a && k.at <= b).map((k) => k.ms));
+    const longTask = (a, b) => Math.max(0, ...probe.longtasks.filter((x) => x.wall >= a && x.wall <= b).map((x) => x.ms));
+    const peak = (a, b, k) => Math.max(0, ...mem.filter((s) => s.at >= a && s.at <= b).map((s) => s[k]));
+    const r = (x) => x.toFixed(2);
+    const phases = [
+      { name: 'burst', from: burstFrom, to: burstTo + QUIET_S * 1000, caught, answer: burstAnswer, after: afterBurst, heap: afterBurstHeap },
+      { name: 'flood', from: floodFrom, to: floodTo + QUIET_S * 1000, caught: floodCaught, answer: answeredAgain(keys, floodTo), after: afterFlood, heap: afterFloodHeap },
+    ];
+    console.log('');
+    console.log(`== burst: ${BURST} messages in ${r((burstTo - burstFrom) / 1000)} s, then ${FLOOD_S} s of flood `
+      + `(${JSON.stringify(FLOOD)} a second); load ${load()}`);
+    console.log(`start: program ${mb(start.browser)} MiB, renderer ${mb(start.renderer)} MiB, JS heap ${mb(startHeap.heap)} MiB`);
+    for (const p of phases) {
+      const key = longKey(p.from, p.to);
+      const task = longTask(p.from, p.to);
+      console.log(`-- ${p.name}`);
+      console.log(`longest key round trip ${key} ms, longest task ${Math.round(task)} ms; `
+        + `longest / 250 ms: ${r(Math.max(key, task) / 250)} (target ≤ 1)`);
+      console.log(`answers again (a key under 100 ms) ${p.answer == null ? 'never' : `${r(p.answer / 1000)} s`} after the ${p.name}'s end; `
+        + `caught up ${p.caught == null ? 'never' : `${r(p.caught / 1000)} s`} after it; caught up / 30 s: `
+        + `${p.caught == null ? '∞' : r(p.caught / 30000)} (target ≤ 1)`);
+      const pb = peak(p.from, p.to, 'browser');
+      const pr = peak(p.from, p.to, 'renderer');
+      console.log(`program:  start ${mb(start.browser)}, peak ${mb(pb)}, ${p.after.late.toFixed(0)} s after ${mb(p.after.browser)} MiB; `
+        + `peak / start ${r(pb / start.browser)}, after / start ${r(p.after.browser / start.browser)}`);
+      console.log(`renderer: start ${mb(start.renderer)}, peak ${mb(pr)}, ${p.after.late.toFixed(0)} s after ${mb(p.after.renderer)} MiB; `
+        + `peak / start ${r(pr / start.renderer)}, after / start ${r(p.after.renderer / start.renderer)} (target ≤ 1.50); `
+        + `JS heap after a collection ${mb(p.heap.heap)} MiB`);
+      const rr = peak(p.from, p.to, 'rendererRss');
+      console.log(`renderer (RSS): start ${mb(start.rendererRss)}, peak ${mb(rr)}, ${p.after.late.toFixed(0)} s after ${mb(p.after.rendererRss)} MiB; `
+        + `peak / start ${r(rr / start.rendererRss)}, after / start ${r(p.after.rendererRss / start.rendererRss)}`);
+      const ra = peak(p.from, p.to, 'rendererAnon');
+      console.log(`renderer (its own memory, anonymous PSS): start ${mb(start.rendererAnon)}, peak ${mb(ra)}, ${p.after.late.toFixed(0)} s after `
+        + `${mb(p.after.rendererAnon)} MiB; peak / start ${r(ra / start.rendererAnon)}, after / start ${r(p.after.rendererAnon / start.rendererAnon)}; `
+        + `after a forced collection ${mb(p.heap.own)} MiB against ${mb(startHeap.own)} at the start: ${r(p.heap.own / startHeap.own)}`);
+      const ba = peak(p.from, p.to, 'browserAnon');
+      console.log(`program (its own memory, anonymous PSS): start ${mb(start.browserAnon)}, peak ${mb(ba)}, ${p.after.late.toFixed(0)} s after `
+        + `${mb(p.after.browserAnon)} MiB; peak / start ${r(ba / start.browserAnon)}, after / start ${r(p.after.browserAnon / start.browserAnon)}`);
+    }
+    console.log(`page at the end: ${st.len} messages held in #general, ${st.rows} rows drawn, ${st.nodes} DOM nodes, `
+      + `${st.held} messages held in all, ${st.unread} unread in ${st.unreadChannels} channels`);
+    if (errors.length) console.log(`server refusals to the peers: ${errors.length}: ${[...new Set(errors)].slice(0, 5).join('; ')}`);
+    if (app.problems.length) console.log(`page errors: ${JSON.stringify(app.problems).slice(0, 500)}`);
+    if (JSON_OUT) writeFileSync(JSON_OUT, JSON.stringify({ keys, mem, longtasks: probe.longtasks, phases, start }, null, 1));
+  } finally {
+    for (const s of sessions) s.close();
+    if (app) await app.close();
+    server.stop();
+    xvfb.stop();
+  }
+}
+
+const WORDS = ('the a release build test page row cache server client message channel history scroll draw '
+  + 'memory heap window frame event queue socket key seal open sign peer bot list paging link preview picture '
+  + 'after before during while today tomorrow yesterday quick slow small large steady busy idle').split(' ');
+const EMOJI = ['👍', '🎉', '😄', '🔥', '👀', '✅'];
+
+const mb = (bytes) => (bytes / MIB).toFixed(0);
+const sentence = (n) => Array.from({ length: n }, () => WORDS[crypto.randomInt(WORDS.length)]).join(' ');
+
+// The functions of a CPU profile by the time spent in them (self time).
+function topFunctions(prof) {
+  const self = new Map();
+  const dt = (prof.endTime - prof.startTime) / prof.samples.length / 1000;
+  const byId = new Map(prof.nodes.map((n) => [n.id, n]));
+  for (const id of prof.samples) {
+    const n = byId.get(id);
+    const k = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber + 1}`;
+    self.set(k, (self.get(k) || 0) + dt);
+  }
+  return [...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `\n    ${v.toFixed(0).padStart(6)} ms  ${k}`).join('');
+}
+
+// Sends the frames spread evenly over `ms`, each by its planned peer.
+async function sendPaced(frames, plan, sessions, ms, sleep) {
+  const from = Date.now();
+  const tick = 10;
+  const per = Math.max(1, Math.ceil(frames.length / (ms / tick)));
+  for (let i = 0; i < frames.length; i += per) {
+    for (let j = i; j < Math.min(frames.length, i + per); j++) sessions[plan[j].peer].ws.send(frames[j]);
+    const due = from + ((i + per) / frames.length) * ms;
+    if (Date.now() < due) await sleep(due - Date.now());
+  }
+}
+
+// The mixed flood: every second its share of messages (sealed beforehand),
+// reactions to recent messages of #general, typing in every channel and
+// presence changes of the peers, spread over the second.
+async function flood({ frames, plan, sessions, seconds, rates, recent, channels, sleep }) {
+  const from = Date.now();
+  let sent = 0;
+  const idle = sessions.map(() => false);
+  for (let s = 0; s < seconds; s++) {
+    for (let slot = 0; slot < 10; slot++) {
+      for (let k = 0; k < rates.message / 10 && sent < frames.length; k++, sent++) sessions[plan[sent].peer].ws.send(frames[sent]);
+      for (let k = 0; k < rates.reaction / 10 && recent.length; k++) {
+        const who = sessions[crypto.randomInt(sessions.length)];
+        const id = recent[recent.length - 1 - crypto.randomInt(Math.min(40, recent.length))];
+        who.ws.send(JSON.stringify({ t: 'react', message_id: id, emoji: EMOJI[crypto.randomInt(EMOJI.length)], add: crypto.randomInt(3) > 0 }));
+      }
+      for (let k = 0; k < rates.typing / 10; k++) {
+        const who = sessions[crypto.randomInt(sessions.length)];
+        who.ws.send(JSON.stringify({ t: 'typing', channel_id: channels[crypto.randomInt(channels.length)].id }));
+      }
+      for (let k = 0; k < rates.presence / 10; k++) {
+        const i = crypto.randomInt(sessions.length);
+        idle[i] = !idle[i];
+        sessions[i].ws.send(JSON.stringify({ t: 'set_idle', idle: idle[i] }));
+      }
+      const due = from + (s * 10 + slot + 1) * 100;
+      if (Date.now() < due) await sleep(due - Date.now());
+    }
+  }
+  // what the schedule left (a slow second) goes at the end
+  for (; sent < frames.length; sent++) sessions[plan[sent].peer].ws.send(frames[sent]);
+  for (const [i, s] of sessions.entries()) if (idle[i]) s.ws.send(JSON.stringify({ t: 'set_idle', idle: false }));
+}
+
+// How many of the plan's first `n` messages go to the channel `cid`.
+function countIn(plan, n, cid) {
+  let k = 0;
+  for (let i = 0; i < n; i++) if (plan[i].channel === cid) k += 1;
+  return k;
+}
+
+// The id of the last message of #general, once the server has handed on
+// all `count` that were sent there (the first peer has seen them).
+async function untilHandedOn(seen, last, count, sleep) {
+  let said = Date.now();
+  while (seen() < count) {
+    await sleep(100);
+    if (Date.now() - said > 10000) {
+      said = Date.now();
+      console.log(`           the server has handed on ${seen()} of ${count} messages of #general`);
+    }
+  }
+  return last();
+}
+
+// How long after `since` the message `id` was drawn in #general; null when
+// it was not within `giveUp`.
+async function untilDrawn(rows, id, since, giveUp, sleep) {
+  while (Date.now() - since < giveUp) {
+    if (await rows(id)) return Date.now() - since;
+    await sleep(250);
+  }
+  return null;
+}
+
+// How long after `since` a key round trip that began after it took under
+// 100 ms; null when none did.
+function answeredAgain(keys, since) {
+  const k = keys.find((x) => x.at >= since && x.ms < 100);
+  return k ? k.at + k.ms - since : null;
+}
+
+function memAt(mem, at) {
+  let best = mem[mem.length - 1];
+  for (const s of mem) if (Math.abs(s.at - at) < Math.abs(best.at - at)) best = s;
+  return best;
+}
+
+async function heapAfterCollection(app) {
+  await app.cdp.send('HeapProfiler.collectGarbage').catch(() => {});
+  const heap = await app.cdp.send('Runtime.getHeapUsage');
+  const dom = await app.cdp.send('Memory.getDOMCounters').catch(() => ({}));
+  const p = pssTree(app.proc.pid);
+  console.log(`           after a collection: JS heap ${mb(heap.usedSize)} of ${mb(heap.totalSize)} MiB, renderer ${mb(p.renderer)} MiB `
+    + `(its own ${mb(p.rendererAnon)} MiB); the engine counts ${dom.nodes} nodes (with those out of the document), `
+    + `${dom.jsEventListeners} listeners, ${dom.documents} documents`);
+  return { heap: heap.usedSize, own: p.rendererAnon };
+}
+
+// In the page: long tasks, with their time on the wall clock.
+const PROBE = `(() => {
+  if (window.__burst) return true;
+  const b = window.__burst = { longtasks: [] };
+  const base = Date.now() - performance.now();
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) b.longtasks.push({ wall: base + e.startTime, ms: e.duration });
+  }).observe({ type: 'longtask', buffered: true });
+  return true;
+})()`;
+
+const STATE = `import(new URL('js/state.js', document.baseURI).href).then(({ S }) => {
+  const box = S.msgs.get(S.route.channelId);
+  let held = 0;
+  for (const b of S.msgs.values()) held += b.list.length;
+  let unread = 0;
+  for (const n of S.unread.values()) unread += n;
+  return { len: box ? box.list.length : 0, rows: document.querySelectorAll('.msg-list .msg').length,
+    nodes: document.getElementsByTagName('*').length, held, unread, unreadChannels: S.unread.size };
+})`;
+
+// ---------------------------------------------------------------------------
+// Memory of the program: PSS of every process of its tree
+
+// The renderer's memory by kind of mapping (MiB, largest first): the main
+// heap, unnamed mappings (other heaps, the engine's own allocators), shared
+// memory, files.
+function rendererMaps(rootPid) {
+  const out = {};
+  for (const pid of pssTree(rootPid).rendererPids) {
+    let name = '';
+    let text = '';
+    try { text = readFileSync(`/proc/${pid}/smaps`, 'utf8'); } catch { continue; }
+    for (const line of text.split('\n')) {
+      const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+      if (head) {
+        const n = head[1];
+        name = n === '' ? '(anonymous)' : n.startsWith('/memfd:') || n.startsWith('/dev/shm') ? 'shared memory' : n.startsWith('/') ? 'files' : n;
+        continue;
+      }
+      const m = /^Pss:\s+(\d+) kB/.exec(line);
+      if (m) out[name] = (out[name] || 0) + Number(m[1]);
+    }
+  }
+  return Object.entries(out).sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => `${k} ${(v / 1024).toFixed(0)}`).join(', ');
+}
+
+function childrenOf(pid) {
+  const out = [];
+  let tasks = [];
+  try { tasks = readdirSync(`/proc/${pid}/task`); } catch { return out; }
+  for (const t of tasks) {
+    try {
+      for (const c of readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').trim().split(/\s+/)) if (c) out.push(Number(c));
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+// The engine's processes: the program itself (the browser process), the
+// zygotes it starts, and the processes the zygotes fork, which keep their
+// zygote's command line: here, with the GPU off and the network service in
+// the browser process, those are the renderers.
+function pssTree(rootPid) {
+  const parts = { browser: 0, renderer: 0, other: 0, rendererPids: [], rendererRss: 0, rendererAnon: 0, browserAnon: 0 };
+  const queue = [{ pid: rootPid, parentZygote: false }];
+  while (queue.length) {
+    const { pid, parentZygote } = queue.shift();
+    let kb = 0;
+    let rss = 0;
+    let anon = 0;
+    try {
+      const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const m = /^Pss:\s+(\d+) kB/m.exec(text);
+      kb = m ? Number(m[1]) : 0;
+      const r = /^Rss:\s+(\d+) kB/m.exec(text);
+      rss = r ? Number(r[1]) : 0;
+      const a = /^Pss_Anon:\s+(\d+) kB/m.exec(text);
+      anon = a ? Number(a[1]) : 0;
+    } catch { continue; }
+    let cmd = '';
+    try { cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { /* gone */ }
+    const zygote = cmd.includes('--type=zygote');
+    const kind = pid === rootPid ? 'browser' : parentZygote || cmd.includes('--type=renderer') ? 'renderer' : 'other';
+    parts[kind] += kb * 1024;
+    if (kind === 'renderer' && parentZygote) parts.rendererPids.push(pid);
+    if (kind === 'renderer') {
+      parts.rendererRss += rss * 1024;
+      parts.rendererAnon += anon * 1024;
+    }
+    if (kind === 'browser') parts.browserAnon += anon * 1024;
+    for (const c of childrenOf(pid)) queue.push({ pid: c, parentZygote: zygote });
+  }
+  return { total: parts.browser + parts.renderer + parts.other, ...parts };
+}
+
+if (isMainThread) {
+  const harness = await import('../../tests/e2e/harness.mjs');
+  const { Ui } = await import('../../tests/e2e/ui.mjs');
+  await main(harness, Ui).catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}
