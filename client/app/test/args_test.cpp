@@ -23,13 +23,21 @@ struct DecodeCase {
   std::string answer;
 };
 
-// An empty profile folder of its own for each call.
+// An empty profile folder of its own for each call, removed when the tests end.
 std::filesystem::path fresh_profile_folder() {
-  static int counter = 0;
+  struct Folders {
+    std::vector<std::filesystem::path> made;
+    ~Folders() {
+      std::error_code ec;
+      for (const auto& f : made) std::filesystem::remove_all(f, ec);
+    }
+  };
+  static Folders folders;
   auto folder = std::filesystem::path(::testing::TempDir()) /
-                ("tolvane-args-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+                ("tolvane-args-" + std::to_string(::getpid()) + "-" + std::to_string(folders.made.size() + 1));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
+  folders.made.push_back(folder);
   return folder;
 }
 
