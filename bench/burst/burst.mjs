@@ -40,12 +40,13 @@
 // it has caught up, and prints the functions that took the most time.
 // TOLVANE_BUILD_DIR picks the build (build/dev by default; scripts/bench
 // uses build/release).
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import crypto from 'node:crypto';
 import os from 'node:os';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 import { sealEnvelope } from '../../tests/server/sealing.mjs';
 import { Account, Identity, community } from '../../tests/server/peer.mjs';
+import { pssByMapping, pssTree } from '../support/procmem.mjs';
 
 const MIB = 1024 * 1024;
 
@@ -486,70 +487,9 @@ const STATE = `import(new URL('js/state.js', document.baseURI).href).then(({ S }
 function rendererMaps(rootPid) {
   const out = {};
   for (const pid of pssTree(rootPid).rendererPids) {
-    let name = '';
-    let text = '';
-    try { text = readFileSync(`/proc/${pid}/smaps`, 'utf8'); } catch { continue; }
-    for (const line of text.split('\n')) {
-      const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
-      if (head) {
-        const n = head[1];
-        name = n === '' ? '(anonymous)' : n.startsWith('/memfd:') || n.startsWith('/dev/shm') ? 'shared memory' : n.startsWith('/') ? 'files' : n;
-        continue;
-      }
-      const m = /^Pss:\s+(\d+) kB/.exec(line);
-      if (m) out[name] = (out[name] || 0) + Number(m[1]);
-    }
+    for (const [name, kb] of Object.entries(pssByMapping(pid))) out[name] = (out[name] || 0) + kb;
   }
   return Object.entries(out).sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => `${k} ${(v / 1024).toFixed(0)}`).join(', ');
-}
-
-function childrenOf(pid) {
-  const out = [];
-  let tasks = [];
-  try { tasks = readdirSync(`/proc/${pid}/task`); } catch { return out; }
-  for (const t of tasks) {
-    try {
-      for (const c of readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').trim().split(/\s+/)) if (c) out.push(Number(c));
-    } catch { /* gone */ }
-  }
-  return out;
-}
-
-// The engine's processes: the program itself (the browser process), the
-// zygotes it starts, and the processes the zygotes fork, which keep their
-// zygote's command line: here, with the GPU off and the network service in
-// the browser process, those are the renderers.
-function pssTree(rootPid) {
-  const parts = { browser: 0, renderer: 0, other: 0, rendererPids: [], rendererRss: 0, rendererAnon: 0, browserAnon: 0 };
-  const queue = [{ pid: rootPid, parentZygote: false }];
-  while (queue.length) {
-    const { pid, parentZygote } = queue.shift();
-    let kb = 0;
-    let rss = 0;
-    let anon = 0;
-    try {
-      const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      const m = /^Pss:\s+(\d+) kB/m.exec(text);
-      kb = m ? Number(m[1]) : 0;
-      const r = /^Rss:\s+(\d+) kB/m.exec(text);
-      rss = r ? Number(r[1]) : 0;
-      const a = /^Pss_Anon:\s+(\d+) kB/m.exec(text);
-      anon = a ? Number(a[1]) : 0;
-    } catch { continue; }
-    let cmd = '';
-    try { cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { /* gone */ }
-    const zygote = cmd.includes('--type=zygote');
-    const kind = pid === rootPid ? 'browser' : parentZygote || cmd.includes('--type=renderer') ? 'renderer' : 'other';
-    parts[kind] += kb * 1024;
-    if (kind === 'renderer' && parentZygote) parts.rendererPids.push(pid);
-    if (kind === 'renderer') {
-      parts.rendererRss += rss * 1024;
-      parts.rendererAnon += anon * 1024;
-    }
-    if (kind === 'browser') parts.browserAnon += anon * 1024;
-    for (const c of childrenOf(pid)) queue.push({ pid: c, parentZygote: zygote });
-  }
-  return { total: parts.browser + parts.renderer + parts.other, ...parts };
 }
 
 if (isMainThread) {

@@ -16,9 +16,10 @@
 //
 // TOLVANE_BUILD_DIR picks the build (build/dev by default; scripts/bench
 // uses build/release).
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import os from 'node:os';
 import { startProgram, startXvfb, startServer, serverControl, sleep } from '../../tests/e2e/harness.mjs';
+import { pssTree } from '../support/procmem.mjs';
 
 const argv = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -35,43 +36,10 @@ const MIB = 1024 * 1024;
 const log = (...a) => console.log(`[${new Date().toISOString().slice(11, 19)}]`, ...a);
 const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
 
-// PSS in bytes of one process, or 0 once it is gone.
-function pss(pid) {
-  try {
-    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-    return m ? Number(m[1]) * 1024 : 0;
-  } catch {
-    return 0;
-  }
-}
-
-function childrenOf(pid) {
-  const out = [];
-  let tasks = [];
-  try { tasks = readdirSync(`/proc/${pid}/task`); } catch { return out; }
-  for (const t of tasks) {
-    try {
-      for (const c of readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').trim().split(/\s+/)) if (c) out.push(Number(c));
-    } catch { /* gone */ }
-  }
-  return out;
-}
-
-// The program's own process, and its renderers (the processes its zygotes
-// fork, which carry the zygote's command line, or say they are renderers).
+// The program's own process, and its renderers.
 function measure(rootPid) {
-  const own = pss(rootPid);
-  let renderer = 0;
-  const queue = childrenOf(rootPid).map((pid) => ({ pid, parentZygote: false }));
-  while (queue.length) {
-    const { pid, parentZygote } = queue.shift();
-    let cmd = '';
-    try { cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { continue; }
-    const zygote = cmd.includes('--type=zygote');
-    if (parentZygote || cmd.includes('--type=renderer')) renderer += pss(pid);
-    for (const c of childrenOf(pid)) queue.push({ pid: c, parentZygote: zygote });
-  }
-  return { own, renderer };
+  const t = pssTree(rootPid);
+  return { own: t.browser, renderer: t.renderer };
 }
 
 const mib = (b) => `${(b / MIB).toFixed(1)} MiB`;

@@ -24,7 +24,7 @@
 // 5,000 messages of history scrolled; a smaller scale shortens all three
 // (at least two minutes of sending). TOLVANE_BUILD_DIR picks the build
 // (build/dev by default; scripts/bench uses build/release).
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import crypto from 'node:crypto';
 import os from 'node:os';
 import { startProgram, startXvfb, startServer, serverControl, sleep } from '../../tests/e2e/harness.mjs';
@@ -32,6 +32,7 @@ import { Ui } from '../../tests/e2e/ui.mjs';
 import { Account, community, httpRequest } from '../../tests/server/peer.mjs';
 import { sealEnvelope, newFileKey, sealFileChunk } from '../../tests/server/sealing.mjs';
 import { encodePng } from '../../tests/ui/png.mjs';
+import { pssByMapping, pssTree } from '../support/procmem.mjs';
 
 const argv = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -56,64 +57,6 @@ const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
 
 // ---------------------------------------------------------------------------
 // Memory of the program: PSS of every process of its tree
-
-function childrenOf(pid) {
-  const out = [];
-  let tasks = [];
-  try { tasks = readdirSync(`/proc/${pid}/task`); } catch { return out; }
-  for (const t of tasks) {
-    try {
-      for (const c of readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').trim().split(/\s+/)) if (c) out.push(Number(c));
-    } catch { /* gone */ }
-  }
-  return out;
-}
-
-// The largest kinds of memory of one process by PSS in KiB: the main
-// heap, unnamed mappings (other threads' heaps, the engine's own
-// allocators), shared memory, files.
-function pssByMapping(pid) {
-  const out = {};
-  let name = '';
-  let text = '';
-  try { text = readFileSync(`/proc/${pid}/smaps`, 'utf8'); } catch { return out; }
-  for (const line of text.split('\n')) {
-    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
-    if (head) {
-      const n = head[1];
-      name = n === '' ? '(anonymous)' : n.startsWith('/memfd:') || n.startsWith('/dev/shm') ? 'shared memory' : n.startsWith('/') ? 'files' : n;
-      continue;
-    }
-    const m = /^Pss:\s+(\d+) kB/.exec(line);
-    if (m) out[name] = (out[name] || 0) + Number(m[1]);
-  }
-  return out;
-}
-
-// The engine's processes: the program itself (the browser process), the
-// zygotes it starts, and the processes the zygotes fork, which keep their
-// zygote's command line: here, with the GPU off and the network service in
-// the browser process, those are the renderers.
-function pssTree(rootPid) {
-  const parts = { browser: 0, renderer: 0, other: 0, rendererPids: [] };
-  const queue = [{ pid: rootPid, parentZygote: false }];
-  while (queue.length) {
-    const { pid, parentZygote } = queue.shift();
-    let kb = 0;
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-      kb = m ? Number(m[1]) : 0;
-    } catch { continue; }
-    let cmd = '';
-    try { cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { /* gone */ }
-    const zygote = cmd.includes('--type=zygote');
-    const kind = pid === rootPid ? 'browser' : parentZygote || cmd.includes('--type=renderer') ? 'renderer' : 'other';
-    parts[kind] += kb * 1024;
-    if (kind === 'renderer' && parentZygote) parts.rendererPids.push(pid);
-    for (const c of childrenOf(pid)) queue.push({ pid: c, parentZygote: zygote });
-  }
-  return { total: parts.browser + parts.renderer + parts.other, ...parts };
-}
 
 // ---------------------------------------------------------------------------
 // A small PNG (a few colour bands), so the pictures decode. With `grain`,
