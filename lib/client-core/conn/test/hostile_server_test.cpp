@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -24,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolvane::testing::EventLog;
 using tolvane::testing::LoopbackServer;
+using tolvane::testing::network_buffer_bytes;
 using Clock = std::chrono::steady_clock;
 
 // Short limits: these tests are about running into them. The limits are
@@ -239,18 +239,6 @@ TEST_F(HostileServer, ASignedInServerThatStopsAnsweringIsLost) {
     auto back = resume_command(p.env());
     EXPECT_TRUE(back) << back.error();
   }
-}
-
-// The most the kernel may buffer for one loopback connection, both ends
-// together, so that sends beyond it surely block while the peer reads nothing.
-std::size_t network_buffer_bytes() {
-  std::size_t total = 0;
-  for (const char* file : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
-    std::ifstream in(file);
-    std::size_t low = 0, initial = 0, most = 0;
-    total += (in >> low >> initial >> most) ? most : 16u << 20;
-  }
-  return total;
 }
 
 TEST_F(HostileServer, AServerThatFloodsButReadsNothingIsLost) {

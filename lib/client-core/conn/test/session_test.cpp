@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolvane::testing::EventLog;
 using tolvane::testing::LoopbackServer;
+using tolvane::testing::network_buffer_bytes;
 
 constexpr std::string_view kPassword = "correct horse battery";
 
@@ -368,19 +369,6 @@ TEST_F(Session, PingsCloseFrameCutAndSilence) {
   EXPECT_NE(both[1].find("error"), std::string::npos) << both[1];
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(p.events.wait_for("disconnected", 3, 10ms).size(), 2u);
-}
-
-// The most the kernel may buffer for one loopback connection, both ends
-// together (the largest send buffer of one side and receive buffer of the
-// other), so that sends beyond it surely block while the peer reads nothing.
-std::size_t network_buffer_bytes() {
-  std::size_t total = 0;
-  for (const char* file : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
-    std::ifstream in(file);
-    std::size_t low = 0, initial = 0, most = 0;
-    total += (in >> low >> initial >> most) ? most : 16u << 20;
-  }
-  return total;
 }
 
 TEST_F(Session, AFloodWhileSendsAreBlockedStaysWithinTheReadAhead) {

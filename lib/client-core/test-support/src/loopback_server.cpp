@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "tolvane/json/parse.hpp"
@@ -83,6 +84,16 @@ std::vector<std::string> LoopbackServer::requests() {
   for (const auto& r : all.as_array())
     out.push_back(r.find("method")->as_string() + " " + r.find("path")->as_string());
   return out;
+}
+
+std::size_t network_buffer_bytes() {
+  std::size_t total = 0;
+  for (const char* file : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+    std::ifstream in(file);
+    std::size_t low = 0, initial = 0, most = 0;
+    total += (in >> low >> initial >> most) ? most : 16u << 20;
+  }
+  return total;
 }
 
 }  // namespace tolvane::testing

@@ -71,4 +71,9 @@ class EventLog {
 json::Value run_node_script(const std::string& script, const std::vector<std::string>& arguments,
                             const std::string& input = "");
 
+// The most the kernel may buffer for one loopback connection, both ends
+// together (the largest send buffer of one side and receive buffer of the
+// other), so that sends beyond it surely block while the peer reads nothing.
+std::size_t network_buffer_bytes();
+
 }  // namespace tolvane::testing
