@@ -389,6 +389,9 @@ test('conversation call: ringing avatars with the join buttons, then the call wi
   assert.equal(await p.locator('.dm-call-meta').isVisible(), false);
   assert.deepEqual(await p.locator('.dm-call .stage-controls .btn').allTextContents(), ['Join call', 'Join with Video']);
   assert.equal(await p.evaluate(() => document.querySelector('.dm-call .tiles').style.getPropertyValue('--tile-w')), '');
+  // measured at rest: the frame's entrance scales it up from 99.2 % (on a
+  // busy machine it can still run here)
+  await p.evaluate(() => { for (const a of document.querySelector('.layout').getAnimations()) a.finish(); });
   const box = await p.locator('.dm-call').boundingBox();
   assert.ok(Math.abs(box.height - 800 * 0.46) <= 1.5, `46vh high, got ${box.height}`);
   await p.click('.dm-call .btn.green');
