@@ -7,7 +7,7 @@
 
 import { S, App, T, invoke, prefs, findChannel } from './state.js';
 import { h, I, fmtSize, readAsDataURL, safeImageSrc } from './util.js';
-import { fitSize } from './pictures.js';
+import { fitSize, headerSize } from './pictures.js';
 import { toast, openModal } from './layer.js';
 
 export const IMG_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
@@ -463,51 +463,6 @@ function oversize(w, ht) {
   return `No preview: the picture is too large (${w} × ${ht} pixels)`;
 }
 const UNREADABLE = 'No preview: the picture could not be read';
-
-// The width and height a picture's own header declares (PNG, GIF, JPEG,
-// WebP), read from the start of its data URL; null when it declares none.
-function headerSize(src) {
-  const comma = src.indexOf(',');
-  if (comma < 0) return null;
-  let b;
-  try {
-    // the first 96 KiB hold the size of any picture but a JPEG with an
-    // unusually large block of metadata before it
-    const text = atob(src.slice(comma + 1, comma + 1 + 128 * 1024));
-    b = new Uint8Array(text.length);
-    for (let i = 0; i < text.length; i++) b[i] = text.charCodeAt(i);
-  } catch {
-    return null;
-  }
-  const at = (i, t) => [...t].every((c, k) => b[i + k] === c.charCodeAt(0));
-  const be16 = (i) => (b[i] << 8) | b[i + 1];
-  const be32 = (i) => ((b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]) >>> 0;
-  const le16 = (i) => b[i] | (b[i + 1] << 8);
-  const le24 = (i) => b[i] | (b[i + 1] << 8) | (b[i + 2] << 16);
-  if (at(0, '\x89PNG') && at(12, 'IHDR')) return [be32(16), be32(20)];
-  if (at(0, 'GIF8')) return [le16(6), le16(8)];
-  if (at(0, 'RIFF') && at(8, 'WEBP')) {
-    if (at(12, 'VP8X')) return [le24(24) + 1, le24(27) + 1];
-    if (at(12, 'VP8L')) {
-      const bits = b[21] | (b[22] << 8) | (b[23] << 16) | (b[24] << 24);
-      return [(bits & 0x3fff) + 1, ((bits >>> 14) & 0x3fff) + 1];
-    }
-    if (at(12, 'VP8 ')) return [le16(26) & 0x3fff, le16(28) & 0x3fff];
-    return null;
-  }
-  if (b[0] === 0xff && b[1] === 0xd8) {
-    for (let i = 2; i + 9 < b.length;) {
-      if (b[i] !== 0xff) return null;
-      const marker = b[i + 1];
-      if (marker === 0xff) { i += 1; continue; }
-      if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
-        return [be16(i + 7), be16(i + 5)];
-      }
-      i += 2 + be16(i + 2);
-    }
-  }
-  return null;
-}
 
 // Why a decrypted picture cannot be shown, or null.
 function pictureTrouble(src) {
