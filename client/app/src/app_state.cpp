@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,15 +79,10 @@ conn::Timings parse_timings(std::string_view text) {
     const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view name = item.substr(0, eq);
-    long long ms = 0;
     const std::string_view digits = item.substr(eq + 1);
-    if (digits.empty() || digits.size() > 9) continue;
-    bool ok = true;
-    for (char c : digits) {
-      if (c < '0' || c > '9') ok = false;
-      else ms = ms * 10 + (c - '0');
-    }
-    if (!ok || ms <= 0) continue;
+    std::uint32_t ms = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.size() > 9 || ms == 0) continue;
     const std::chrono::milliseconds value(ms);
     if (name == "connect") t.connect_limit = value;
     else if (name == "reply") t.reply_limit = value;

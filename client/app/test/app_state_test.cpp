@@ -77,6 +77,25 @@ TEST_F(TempDir, SetupFailsWithTheFolderAndTheReason) {
   EXPECT_NE(no_home.error().find("application data folder"), std::string::npos);
 }
 
+// The test hook's limits: only whole positive millisecond counts of the four
+// known names count; anything else leaves the usual value.
+TEST(TestTimings, KnownNamesWithPositiveWholeMilliseconds) {
+  using std::chrono::milliseconds;
+  const conn::Timings usual;
+  const conn::Timings t = parse_timings("connect=1500,reply=800,ping=150,answer=4000");
+  EXPECT_EQ(t.connect_limit, milliseconds(1500));
+  EXPECT_EQ(t.reply_limit, milliseconds(800));
+  EXPECT_EQ(t.ping_period, milliseconds(150));
+  EXPECT_EQ(t.answer_limit, milliseconds(4000));
+  for (const char* text : {"", "reply", "reply=", "reply=0", "reply=-5", "reply=+5", "reply= 5", "reply=5ms",
+                           "reply=1e3", "reply=1234567890", "other=5", ",,="}) {
+    const conn::Timings kept = parse_timings(text);
+    EXPECT_EQ(kept.reply_limit, usual.reply_limit) << text;
+    EXPECT_EQ(kept.connect_limit, usual.connect_limit) << text;
+  }
+  EXPECT_EQ(parse_timings("bad,reply=7,reply=x").reply_limit, milliseconds(7));
+}
+
 TEST(WindowTitle, OnlyForOtherProfiles) {
   EXPECT_FALSE(title_for_profile("Calvaren", "default"));
   EXPECT_EQ(title_for_profile("Calvaren", "work"), "Calvaren (work)");
