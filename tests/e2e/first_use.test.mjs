@@ -1,5 +1,7 @@
 // The real program in a new user's hands, on the loopback server: emoji
-// draw in one (colour) style in messages, names and the picker; the file
+// draw in one (colour) style in messages, names and the picker, while
+// letters, digits, "#" and "*" draw with text fonts, in text and in
+// monospace (the sign-in screen's server tag, inline code, code blocks); the file
 // dialogs open in the home folder and then where the user last chose a
 // file; a picture on its way shows its pixels, also once its row says "Not
 // sent."; and the composer keeps its text, caret and focus through a
@@ -17,6 +19,7 @@ import { encodePng } from '../ui/png.mjs';
 
 const PASSWORD = 'correct horse battery staple';
 const COLOUR_EMOJI = 'Noto Color Emoji';
+const NEWEST = { last: true };
 
 let xvfb;
 let server;
@@ -53,10 +56,12 @@ after(async () => {
 });
 
 // The fonts the engine drew an element's text with, by family name, with
-// the number of glyphs each drew.
-async function fontsOf(selector) {
+// the number of glyphs each drew. The element is the first that `selector`
+// matches, or with `last` the last (the newest message).
+async function fontsOf(selector, { last = false } = {}) {
   const { root } = await ui.cdp.send('DOM.getDocument', { depth: 0 });
-  const { nodeId } = await ui.cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  const { nodeIds } = await ui.cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector });
+  const nodeId = last ? nodeIds.at(-1) : nodeIds[0];
   assert.ok(nodeId, `nothing matches ${selector}`);
   const { fonts } = await ui.cdp.send('CSS.getPlatformFontsForNode', { nodeId });
   return Object.fromEntries(fonts.map((f) => [f.familyName, f.glyphCount]));
@@ -65,31 +70,71 @@ async function fontsOf(selector) {
 // Whether the emoji of `selector`'s text were all drawn by the colour font:
 // it drew some glyphs, and no other font drew more than the text's
 // letters, spaces and marks.
-async function emojiInColour(selector, letters) {
-  const fonts = await fontsOf(selector);
+async function emojiInColour(selector, letters, where) {
+  const fonts = await fontsOf(selector, where);
   const others = Object.entries(fonts).filter(([name]) => name !== COLOUR_EMOJI).reduce((n, [, count]) => n + count, 0);
   assert.ok(fonts[COLOUR_EMOJI] > 0, `${selector}: no emoji drawn in colour: ${JSON.stringify(fonts)}`);
   assert.ok(others <= letters, `${selector}: emoji drawn by a text font: ${JSON.stringify(fonts)}`);
 }
 
-test('a new account: emoji draw in colour in messages, names and the picker', async () => {
+// Whether the text of `selector` was drawn by text fonts alone: at least
+// `glyphs` glyphs, and none by the colour emoji font. That font also holds
+// the space, "#", "*" and the digits; where it draws them, they come out
+// grey, double-width and spaced apart.
+async function textFontsOnly(selector, glyphs, where) {
+  const fonts = await fontsOf(selector, where);
+  const drawn = Object.values(fonts).reduce((n, count) => n + count, 0);
+  assert.ok(!(COLOUR_EMOJI in fonts), `${selector}: text drawn by the emoji font: ${JSON.stringify(fonts)}`);
+  assert.ok(drawn >= glyphs, `${selector}: ${drawn} glyphs drawn, ${glyphs} expected: ${JSON.stringify(fonts)}`);
+}
+
+// Whether the newest `selector`'s text drew its `emoji` emoji in colour and
+// every other character (at least `text` of them) with a text font.
+async function emojiAmidText(selector, emoji, text) {
+  const fonts = await fontsOf(selector, { last: true });
+  const others = Object.entries(fonts).filter(([name]) => name !== COLOUR_EMOJI).reduce((n, [, count]) => n + count, 0);
+  assert.ok(fonts[COLOUR_EMOJI] >= emoji, `${selector}: ${emoji} emoji expected in colour: ${JSON.stringify(fonts)}`);
+  assert.ok(others >= text, `${selector}: letters, digits or spaces drawn by the emoji font: ${JSON.stringify(fonts)}`);
+}
+
+// Sends `text` from the composer and waits for its confirmed row.
+async function sendAndSee(text, shown = text) {
+  await ui.click({ text: 'Message #general' });
+  await ui.type(text);
+  await ui.press('Enter');
+  await ui.shows({ text: shown, within: '.msg:not(.pending) .msg-content' });
+}
+
+test('a new account: letters and digits draw with text fonts and emoji in colour, in text and in code, in messages, names and the picker', async () => {
   await ui.shows({ text: 'Log in', within: '.auth-form h1' }, 30000);
+  await ui.cdp.send('DOM.enable');
+  await ui.cdp.send('CSS.enable');
   await ui.useServer(server.url);
+  // the sign-in screen's server tag is monospace: "DEV · 127.0.0.1:<port>"
+  await textFontsOnly('.auth .srv-dev', 'DEV · 127.0.0.1:1'.length);
+  await ui.screenshot('00-sign-in');
   await ui.signUp({ displayName: 'Ada 🌻', username: 'ada', password: PASSWORD });
   await ui.click('Add a Server');
   await ui.shows({ text: 'Create a server' });
   await ui.fill({ label: 'Server name' }, 'Lab');
   await ui.press('Enter');
   await ui.shows({ text: 'Message #general' });
-  await ui.cdp.send('DOM.enable');
-  await ui.cdp.send('CSS.enable');
+
+  // Digits, "#" and "*" in text, in inline code and in a code block.
+  await sendAndSee('Room 42 #7 *9 0123');
+  await textFontsOnly('.msg:not(.pending) .msg-content', 'Room 42 #7 *9 0123'.length, NEWEST);
+  await sendAndSee('run `0123 #* 4.5` now', 'run 0123 #* 4.5 now');
+  await textFontsOnly('.msg:not(.pending) .msg-content code', '0123 #* 4.5'.length, NEWEST);
+  await sendAndSee('```\n#define N 0x20 * 3\n```', '#define N 0x20 * 3');
+  await textFontsOnly('.msg:not(.pending) .msg-content pre', '#define N 0x20 * 3'.length, NEWEST);
+  // Emoji inside code are still drawn in colour, the digits around them not.
+  await sendAndSee('`😀 ❤️ 42`', '😀 ❤️ 42');
+  await emojiAmidText('.msg:not(.pending) .msg-content code', 2, ' 42'.length + 1);
+  await ui.screenshot('01-text-and-code');
 
   // Older emoji (that text fonts also draw, in outline) beside newer ones.
-  await ui.click({ text: 'Message #general' });
-  await ui.type('hi 😀 ❤ ❤️ 🫠');
-  await ui.press('Enter');
-  await ui.shows({ text: 'hi 😀 ❤ ❤️ 🫠', within: '.msg:not(.pending) .msg-content' });
-  await emojiInColour('.msg:not(.pending) .msg-content', 6);
+  await sendAndSee('hi 😀 ❤ ❤️ 🫠');
+  await emojiInColour('.msg:not(.pending) .msg-content', 6, NEWEST);
   // the name: in the message's head and the user panel
   await emojiInColour('.msg .msg-name', 4);
   // the picker's grid and its preview
@@ -97,7 +142,7 @@ test('a new account: emoji draw in colour in messages, names and the picker', as
   await ui.shows({ text: 'Pick an emoji' });
   await emojiInColour('.emoji-picker .ep-items .ep-e', 0);
   await emojiInColour('.emoji-picker .ep-big', 0);
-  await ui.screenshot('01-emoji');
+  await ui.screenshot('01-emoji-picker');
   await ui.press('Escape');
   await ui.gone({ text: 'Pick an emoji' });
   ui.clean();
