@@ -73,6 +73,25 @@ test('a server that never sends its challenge: the sign-in form says the server 
   await ui.screenshot('sign-in-server-did-not-respond');
 });
 
+test('a server whose replies to the sign-in are invalid UTF-8: the sign-in form says the replies cannot be read', async () => {
+  await ui.shows({ text: 'Log in', within: '.auth-form h1' });
+  await ui.useServer(server.url);
+  // every reply after the challenge: bytes that are no UTF-8, in a text frame
+  const rule = await control('fault-send', { t: '*', action: { replaceBytes: Buffer.from([0x7b, 0xc3, 0x28, 0xff, 0x7d]).toString('base64') }, times: 1000 });
+  await ui.fill({ label: 'Username' }, 'nobody');
+  await ui.fill({ label: 'Password' }, 'whatever it is');
+  await ui.click({ text: 'Log in', within: '.auth-form button' });
+  await ui.until(`(() => { const e = document.querySelectorAll('.auth-form .af-err'); return e[0] && e[0].textContent.length > 0; })()`,
+    'an error under the username', 4 * LIMIT_MS + 10000);
+  const errors = await ui.eval(`[...document.querySelectorAll('.auth-form .af-err')].map((e) => e.textContent)`);
+  assert.deepEqual(errors, ['The server’s replies can’t be read (UTF-8 encoding error)', '']);
+  // the server did answer the sign-in, with what cannot be read
+  assert.ok((await control('rule', { id: rule.id })).hits >= 1, 'no reply was replaced');
+  await ui.screenshot('sign-in-unreadable-replies');
+  await control('clear-faults', {});
+  ui.clean();
+});
+
 test('signed in, a server that stops reading, or trickles a frame that never ends, is noticed: the banner shows and the session comes back', async () => {
   const reply = await invoke(ui, 'signup', { url: server.url, username: 'ada', displayName: 'Ada',
     password: 'ada battery staple horse', email: null });
