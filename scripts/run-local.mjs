@@ -14,6 +14,11 @@
 // Ctrl+C stops this run's program; in the first run it also stops the
 // service. When the first run's program is closed, the service keeps
 // running for the others until Ctrl+C.
+//
+// The programs' own output (the engine's and the desktop's messages, many
+// lines of them) goes to log files beside the profiles, so that the
+// terminal keeps the address and the steps; when a program ends with an
+// error, the last lines of its log are shown here.
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -29,8 +34,50 @@ const runDir = path.join(process.env.XDG_RUNTIME_DIR || os.tmpdir(), `tolvane-lo
 const serviceFile = path.join(runDir, 'service.json');
 const profilesRoot = path.join(process.env.XDG_STATE_HOME || path.join(os.homedir(), '.local/state'), 'tolvane-local');
 const preferredPort = Number(process.env.TOLVANE_LOCAL_PORT || 8080);
+// one log per profile and one for the service, written afresh by each run
+const logsDir = path.join(profilesRoot, 'logs');
+const LOG_TAIL_LINES = 20;
 
 const say = (line = '') => process.stdout.write(`${line}\n`);
+
+// A log file for a program's output, emptied: its path and an open
+// descriptor to hand to the program.
+function openLog(name) {
+  fs.mkdirSync(logsDir, { recursive: true, mode: 0o700 });
+  const file = path.join(logsDir, name);
+  return { file, fd: fs.openSync(file, 'w', 0o600) };
+}
+
+// The text of a log from byte `from` on (at most its last 64 KiB).
+function logText(file, from = 0) {
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+    const size = fs.fstatSync(fd).size;
+    const start = Math.max(from, size - 64 * 1024);
+    const buf = Buffer.alloc(Math.max(0, size - start));
+    fs.readSync(fd, buf, 0, buf.length, start);
+    return buf.toString('utf8');
+  } catch {
+    return '';
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
+
+// Says how a program ended with an error, with the last lines of its log.
+function sayEnded(what, proc, file) {
+  const how = proc.signalCode ? `was ended by ${proc.signalCode}` : `ended with exit code ${proc.exitCode}`;
+  const lines = logText(file).split('\n').filter((l) => l.trim() !== '').slice(-LOG_TAIL_LINES);
+  if (!lines.length) {
+    say(`${what} ${how} (its log, ${file}, is empty).`);
+    return;
+  }
+  say(`${what} ${how}. The last lines of its log (${file}):`);
+  for (const line of lines) say(`  | ${line}`);
+}
+
+const failed = (proc) => proc.signalCode !== null || (proc.exitCode !== null && proc.exitCode !== 0);
 
 function alive(pid) {
   try {
@@ -60,27 +107,35 @@ async function runningService() {
   }
 }
 
-// Starts tests/server/main.mjs and resolves its printed addresses, or
-// rejects with what it wrote to its error output.
-function startServerProcess(args) {
+// Starts tests/server/main.mjs, its error output going to `log`, and
+// resolves its printed addresses, or rejects with what it wrote to its
+// log.
+function startServerProcess(args, log) {
+  const from = fs.fstatSync(log.fd).size;
   return new Promise((resolve, reject) => {
     const proc = spawn(process.execPath, [path.join(root, 'tests/server/main.mjs'), ...args], {
-      stdio: ['pipe', 'pipe', 'pipe'],
+      stdio: ['pipe', 'pipe', log.fd],
       detached: true, // Ctrl+C reaches this script only; it stops the service itself
     });
     let out = '';
-    let err = '';
-    proc.stderr.on('data', (d) => { err += d; });
+    let started = false;
     proc.stdout.on('data', (d) => {
+      if (started) return;
       out += d;
       const nl = out.indexOf('\n');
-      if (nl >= 0) resolve({ proc, ...JSON.parse(out.slice(0, nl)), stderr: () => err });
+      if (nl < 0) return;
+      started = true;
+      resolve({ proc, ...JSON.parse(out.slice(0, nl)) });
     });
-    proc.on('exit', (code) => reject(Object.assign(new Error(err.trim() || `exit ${code}`), { code })));
+    proc.on('exit', (code) => {
+      const err = logText(log.file, from).trim();
+      reject(Object.assign(new Error(err || `exit ${code}`), { code }));
+    });
   });
 }
 
 async function startService() {
+  const log = openLog('service.log');
   const base = ['--host', '127.0.0.1', '--stdin-exit'];
   const attempts = [];
   for (const port of [preferredPort, 0]) {
@@ -90,8 +145,8 @@ async function startService() {
   let last;
   for (const args of attempts) {
     try {
-      const s = await startServerProcess(args);
-      return { ...s, relay: args.includes('--relay') };
+      const s = await startServerProcess(args, log);
+      return { ...s, relay: args.includes('--relay'), log: log.file };
     } catch (e) {
       last = e;
       if (/unknown option --relay/.test(e.message) || /EADDRINUSE/.test(e.message)) continue;
@@ -106,7 +161,7 @@ async function startService() {
 function freshProfiles(instance) {
   fs.mkdirSync(profilesRoot, { recursive: true, mode: 0o700 });
   for (const name of fs.readdirSync(profilesRoot)) {
-    if (name !== instance) fs.rmSync(path.join(profilesRoot, name), { recursive: true, force: true });
+    if (name !== instance && name !== 'logs') fs.rmSync(path.join(profilesRoot, name), { recursive: true, force: true });
   }
   const dir = path.join(profilesRoot, instance);
   fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
@@ -120,13 +175,16 @@ function programEnv(dataHome) {
   return env;
 }
 
-function startProgram(args, dataHome) {
+// Starts the program, its output (and xvfb-run's) going to `log`.
+function startProgram(args, dataHome, log) {
   const headless = !process.env.DISPLAY && !process.env.WAYLAND_DISPLAY;
   const [cmd, argv] = headless
     ? ['xvfb-run', ['-a', '-s', '-screen 0 1600x1000x24', program, ...args]]
     : [program, args];
   if (headless) say('No display: the program runs under xvfb-run, out of sight.');
-  return spawn(cmd, argv, { stdio: 'inherit', env: programEnv(dataHome), detached: true });
+  const proc = spawn(cmd, argv, { stdio: ['ignore', log.fd, log.fd], env: programEnv(dataHome), detached: true });
+  fs.closeSync(log.fd);
+  return proc;
 }
 
 function exited(proc) {
@@ -191,16 +249,20 @@ async function main() {
     };
     fs.writeFileSync(serviceFile, `${JSON.stringify(service)}\n`, { mode: 0o600 });
     owned.proc.on('exit', () => {
-      if (!stopping) say('The local service stopped.');
+      if (stopping) return;
+      if (failed(owned.proc)) sayEnded('The local service', owned.proc, owned.log);
+      say('The local service stopped.');
     });
   }
   const dataHome = freshProfiles(service.instance);
   const profile = profileOf(args);
+  const log = openLog(`${profile}.log`);
 
   say('');
   say(owned ? 'Local Calvaren service started' : 'Using the local Calvaren service that is already running');
   say(`  address:  ${service.url}`);
   say(`  calls:    ${service.relay ? 'through its media relay' : 'not available (this server has no media relay)'}`);
+  if (owned) say(`  its log:  ${owned.log}`);
   say('');
   if (signedIn(dataHome, profile)) {
     say(`Starting tolvane (profile "${profile}"): it is signed in on this service and carries on where it was.`);
@@ -210,6 +272,7 @@ async function main() {
     say(`  2. enter ${service.url} and press Save (a DEV tag shows the address),`);
     say('  3. choose "Create an account".');
   }
+  say(`The program's own output goes to ${log.file}`);
   if (owned) {
     say('A second profile, in another terminal:  scripts/run --local --profile bob');
     say('Ctrl+C here stops this program and the service.');
@@ -218,7 +281,7 @@ async function main() {
   }
   say('');
 
-  let app = startProgram(args, dataHome);
+  let app = startProgram(args, dataHome, log);
   const shutdown = async (code) => {
     if (stopping) return;
     stopping = true;
@@ -237,9 +300,11 @@ async function main() {
   process.on('SIGHUP', () => shutdown(0));
 
   await exited(app);
+  const appFailed = failed(app);
+  if (appFailed && !stopping) sayEnded('tolvane', app, log.file);
   app = null;
   if (stopping) return;
-  if (!owned) process.exit(0);
+  if (!owned) process.exit(appFailed ? 1 : 0);
   say('The program ended. The local service keeps running for other profiles; Ctrl+C stops it.');
   await exited(owned.proc);
   if (!stopping) {

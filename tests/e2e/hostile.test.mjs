@@ -1,10 +1,11 @@
 // The real program against a server that misbehaves on purpose (the
 // loopback server's knobs), driven as a person drives it: every stall is
 // noticed and named for what it is, a page the connection cannot carry is
-// not asked for in a loop, a picture that cannot be shown says why, and a
-// flood of events does not make the program grow. The program runs with
-// short connection limits (TOLVANE_TEST_TIMINGS) so that a stall is
-// noticed within seconds; the rules are the same as with the usual 20 s.
+// not asked for in a loop, a picture (or its sender's thumbnail) that
+// cannot be shown says why, and a flood of events does not make the
+// program grow. The program runs with short connection limits
+// (TOLVANE_TEST_TIMINGS) so that a stall is noticed within seconds; the
+// rules are the same as with the usual 20 s.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -70,6 +71,25 @@ test('a server that never sends its challenge: the sign-in form says the server 
   assert.deepEqual(errors, ['Server did not respond', '']);
   assert.ok(Date.now() - started >= LIMIT_MS - 200, 'not before the reply limit');
   await ui.screenshot('sign-in-server-did-not-respond');
+});
+
+test('a server whose replies to the sign-in are invalid UTF-8: the sign-in form says the replies cannot be read', async () => {
+  await ui.shows({ text: 'Log in', within: '.auth-form h1' });
+  await ui.useServer(server.url);
+  // every reply after the challenge: bytes that are no UTF-8, in a text frame
+  const rule = await control('fault-send', { t: '*', action: { replaceBytes: Buffer.from([0x7b, 0xc3, 0x28, 0xff, 0x7d]).toString('base64') }, times: 1000 });
+  await ui.fill({ label: 'Username' }, 'nobody');
+  await ui.fill({ label: 'Password' }, 'whatever it is');
+  await ui.click({ text: 'Log in', within: '.auth-form button' });
+  await ui.until(`(() => { const e = document.querySelectorAll('.auth-form .af-err'); return e[0] && e[0].textContent.length > 0; })()`,
+    'an error under the username', 4 * LIMIT_MS + 10000);
+  const errors = await ui.eval(`[...document.querySelectorAll('.auth-form .af-err')].map((e) => e.textContent)`);
+  assert.deepEqual(errors, ['The server’s replies can’t be read (UTF-8 encoding error)', '']);
+  // the server did answer the sign-in, with what cannot be read
+  assert.ok((await control('rule', { id: rule.id })).hits >= 1, 'no reply was replaced');
+  await ui.screenshot('sign-in-unreadable-replies');
+  await control('clear-faults', {});
+  ui.clean();
 });
 
 test('signed in, a server that stops reading, or trickles a frame that never ends, is noticed: the banner shows and the session comes back', async () => {
@@ -187,23 +207,40 @@ test('pictures that cannot be shown are file cards that say why', async () => {
   vast.writeUInt32BE(60000, 16);
   vast.writeUInt32BE(60000, 20);
   const broken = Buffer.from('these bytes are no picture at all, whatever their type says');
+  // a good picture whose sender's thumbnail claims 60000 × 60000 pixels
+  const giantThumb = `data:image/png;base64,${vast.toString('base64')}`;
   const files = [];
-  for (const [name, bytes] of [['vast.png', vast], ['broken.png', broken]]) {
+  for (const [name, bytes, thumb] of [['vast.png', vast], ['broken.png', broken], ['thumbed.png', picture, giantThumb]]) {
     const { fileId, fileKey } = await upload(bytes);
     files.push({ id: fileId, name, mime: 'image/png', size: bytes.length, key: fileKey.key.toString('base64'),
-      nonce: fileKey.prefix.toString('base64'), chunks: 1, width: 64, height: 40 });
+      nonce: fileKey.prefix.toString('base64'), chunks: 1, width: 64, height: 40, ...(thumb ? { thumb } : {}) });
   }
-  const body = { text: 'two pictures', ts: Date.now(), files };
+  // Every picture the page hands to a decoder (the picture decoder's
+  // worker, or an img asked to decode), from here on.
+  await ui.eval(`(() => {
+    window.__decoded = [];
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function (m, ...rest) { if (m && typeof m.src === 'string') __decoded.push(m.src); return post.call(this, m, ...rest); };
+    const decode = HTMLImageElement.prototype.decode;
+    HTMLImageElement.prototype.decode = function () { __decoded.push(this.src); return decode.call(this); };
+    return true;
+  })()`);
+  const body = { text: 'three pictures', ts: Date.now(), files };
   peer.send({ t: 'send_message', channel_id: channel.id, attachments: files.map((f) => f.id),
     envelope: sealEnvelope(peer.account.identity, peer.account.id, `msg:${channel.id}`, JSON.stringify(body), recipients) });
 
-  await ui.until(`document.querySelectorAll('.msg-list .att-file .af-why').length === 2`, 'two file cards with their reasons', 30000);
+  await ui.until(`document.querySelectorAll('.msg-list .att-file .af-why').length === 3`, 'three file cards with their reasons', 30000);
   const cards = await ui.eval(`[...document.querySelectorAll('.msg-list .att-file')].map((c) => [c.querySelector('.af-name').textContent, c.querySelector('.af-why').textContent])`);
   assert.deepEqual(cards, [
     ['vast.png', 'No preview: the picture is too large (60000 × 60000 pixels)'],
     ['broken.png', 'No preview: the picture could not be read'],
+    ['thumbed.png', 'No preview: the picture is too large (60000 × 60000 pixels)'],
   ]);
   assert.equal(await ui.eval(`document.querySelectorAll('.msg-list .att-img-wrap').length`), 0, 'no empty picture box');
+  // The giant thumbnail never reached a decoder, nor the page as an image.
+  const giantHanded = await ui.eval(`__decoded.filter((src) => src === ${JSON.stringify(giantThumb)}).length`);
+  assert.equal(giantHanded, 0, 'the giant thumbnail was handed to a decoder');
+  assert.equal(await ui.eval(`[...document.images].filter((im) => im.src === ${JSON.stringify(giantThumb)}).length`), 0);
   await ui.screenshot('pictures-that-cannot-be-shown');
   peer.close();
   ui.clean();

@@ -3,12 +3,16 @@
 // the loopback server with its media relay and the program, a second run
 // with another profile uses the same service, and two people sign up in the
 // two windows, become friends, write to each other, share a file and call.
-// Ctrl+C stops the second run's program, then the first run's program and
-// the service, leaving nothing behind.
+// The terminal keeps the address, the steps and where the programs' own
+// output goes, while that output (the engine's messages) goes to the log;
+// a program that fails shows the last lines of its log there. Ctrl+C stops
+// the second run's program, then the first run's program and the service
+// (a program still running then shows the outage screen), leaving nothing
+// behind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { buildDir, connectPage, freePort, root, sleep, startXvfb } from './harness.mjs';
@@ -33,10 +37,10 @@ after(async () => {
   if (dirs) rmSync(dirs.base, { recursive: true, force: true });
 });
 
-// One `scripts/run --local` in its own terminal: resolves once it has
-// printed its instructions, with what it printed and its program's page.
-async function localRun(args, port) {
-  const debug = await freePort();
+// One `scripts/run --local` in its own terminal: `out` is what the
+// terminal shows (its output and error output alike), `exited` its exit
+// code, `closed` once all it printed has been read.
+function spawnRun(args, port, env = {}) {
   const proc = spawn(process.execPath, [path.join(root, 'scripts/run-local.mjs'), ...args], {
     env: {
       ...process.env,
@@ -47,23 +51,50 @@ async function localRun(args, port) {
       TOLVANE_LOCAL_PORT: String(port),
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --use-fake-device-for-media-stream',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debug}`,
+      ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const r = { proc, out: '', exited: new Promise((resolve) => proc.on('exit', (code) => resolve(code))) };
+  const r = {
+    proc,
+    out: '',
+    exited: new Promise((resolve) => proc.on('exit', (code) => resolve(code))),
+    closed: new Promise((resolve) => proc.on('close', resolve)),
+  };
   runs.push(r);
   proc.stdout.on('data', (d) => { r.out += d; });
-  proc.stderr.on('data', () => {});
+  proc.stderr.on('data', (d) => { r.out += d; });
+  return r;
+}
+
+// A run that resolves once it has printed its instructions, with its
+// program's page.
+async function localRun(args, port) {
+  const debug = await freePort();
+  const r = spawnRun(args, port, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debug}` });
+  const { proc } = r;
   const deadline = Date.now() + 60000;
   while (!/Ctrl\+C here stops/.test(r.out)) {
     assert.ok(Date.now() < deadline && proc.exitCode === null, `the run never started: ${r.out}`);
     await sleep(100);
   }
   r.address = /address: +(\S+)/.exec(r.out)[1];
+  r.log = /The program's own output goes to (\S+)/.exec(r.out)?.[1];
   r.page = await connectPage(debug, r.exited.then((code) => { throw new Error(`the run ended (${code}): ${r.out}`); }));
   r.ui = await new Ui(r.page, 'e2e-local').start();
   return r;
+}
+
+const logsDir = () => path.join(dirs.state, 'tolvane-local', 'logs');
+
+// The lines of a log that are not blank.
+const logLines = (file) => readFileSync(file, 'utf8').split('\n').filter((l) => l.trim() !== '');
+
+// A display with no X server behind it.
+function noDisplay() {
+  let n = 900;
+  while (existsSync(`/tmp/.X11-unix/X${n}`)) n += 1;
+  return `:${n}`;
 }
 
 async function answers(url) {
@@ -81,9 +112,29 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
   assert.match(first.out, /Local Calvaren service started/);
   assert.match(first.out, /calls: +through its media relay/);
   assert.match(first.out, /press Ctrl\+Shift\+Alt\+S/);
+  // where the programs' own output goes, under the local state folder
+  assert.equal(first.log, path.join(logsDir(), 'default.log'));
+  assert.ok(first.out.includes(`its log:  ${path.join(logsDir(), 'service.log')}\n`), first.out);
   const second = await localRun(['--profile', 'bob'], port);
   assert.match(second.out, /Using the local Calvaren service that is already running/);
   assert.equal(second.address, first.address);
+  assert.equal(second.log, path.join(logsDir(), 'bob.log'));
+
+  // What the engine says goes to the log, not to the terminal: a page's
+  // console message (the engine writes it out), and everything else it
+  // wrote meanwhile.
+  const chatter = `a console message for the log ${Date.now()}`;
+  await first.ui.eval(`console.warn(${JSON.stringify(chatter)}), true`);
+  const logged = Date.now() + 30000;
+  while (!readFileSync(first.log, 'utf8').includes(chatter)) {
+    assert.ok(Date.now() < logged, `the engine's output never reached ${first.log}`);
+    await sleep(100);
+  }
+  for (const r of [first, second]) {
+    const inTerminal = logLines(r.log).filter((l) => r.out.includes(l));
+    assert.deepEqual(inTerminal, [], `the engine's output reached the terminal:\n${r.out}`);
+  }
+  assert.ok(!first.out.includes(chatter));
   const control = async (op, body = {}) => (await fetch(`http://127.0.0.1:${port}/_test/${op}`,
     { method: 'POST', body: JSON.stringify(body) })).json();
 
@@ -148,9 +199,19 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
   assert.match(again.out, /profile "bob"\): it is signed in on this service/);
   assert.doesNotMatch(again.out, /Ctrl\+Shift\+Alt\+S/);
   await again.ui.shows({ text: 'Ada', within: '.dm-row' }, 60000);
-  again.ui.clean();
-  again.proc.kill('SIGINT');
-  assert.equal(await again.exited, 0);
+
+  // A program that fails (here: it cannot open its window) ends its run
+  // with an error, the last lines of its log on the terminal.
+  const broken = spawnRun(['--profile', 'carol'], port, { DISPLAY: noDisplay() });
+  await broken.closed;
+  assert.notEqual(await broken.exited, 0);
+  const brokenLog = path.join(logsDir(), 'carol.log');
+  assert.ok(broken.out.includes(`The program's own output goes to ${brokenLog}\n`), broken.out);
+  const last = logLines(brokenLog).slice(-20);
+  assert.match(last.join('\n'), /could not connect to display/);
+  assert.ok(broken.out.includes(`The last lines of its log (${brokenLog}):\n${last.map((l) => `  | ${l}\n`).join('')}`), broken.out);
+  assert.ok(await answers(`http://127.0.0.1:${port}/_test/info`), 'the service stopped with the failed run');
+
   // Ctrl+C in the first: its program and the service stop, the record of the service goes.
   first.proc.kill('SIGINT');
   assert.equal(await first.exited, 0);
@@ -159,4 +220,10 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
   assert.equal(existsSync(path.join(dirs.runtime, `tolvane-local-${process.getuid()}`, 'service.json')), false);
   assert.equal(await answers(`http://127.0.0.1:${(new URL(first.page.cdp.ws.url)).port}/json`), false,
     'the first program still runs');
+  // Bob's program, still running, shows the service-outage screen.
+  await again.ui.shows({ text: 'We can’t reach Calvaren right now' }, 60000);
+  await again.ui.screenshot('bob-service-stopped');
+  again.ui.clean();
+  again.proc.kill('SIGINT');
+  assert.equal(await again.exited, 0);
 });

@@ -35,19 +35,26 @@ const until = async (fn, ms = 5000) => {
 
 test('a trickled message arrives whole and slowly; in one frame the pong waits for its end', async () => {
   const { ws, got } = await rawClient();
+  // the bytes that reach the client's socket, whole frames or not
+  let arrived = 0;
+  ws._socket.on('data', (d) => { arrived += d.length; });
   const frame = { t: 'presence', user_id: 7, status: 'online', pad: 'p'.repeat(200) };
   const started = Date.now();
-  server.trickle('anonymous', { frame, bytes: 64, everyMs: 40 });
-  // the client's ping while the frame is partway out
-  await new Promise((r) => setTimeout(r, 30));
+  server.trickle('anonymous', { frame, bytes: 16, everyMs: 40 });
+  // the client's ping once the frame is partway out: its first bytes are
+  // here, and it has not ended
+  await until(() => arrived > 0);
+  assert.equal(got.length, 0, 'the frame ended before the ping');
   ws.ping();
   await until(() => got.some((g) => g.data));
   const message = got.find((g) => g.data);
   assert.deepEqual(JSON.parse(message.data.toString('utf8')), frame);
-  // about 250 bytes at 64 every 40 ms: three waits at least
-  assert.ok(message.at - started >= 100, `arrived after ${message.at - started} ms`);
+  // about 250 bytes at 16 every 40 ms: fifteen waits
+  assert.ok(message.at - started >= 500, `arrived after ${message.at - started} ms`);
   await until(() => got.some((g) => g.pong));
   assert.ok(got.findIndex((g) => g.pong) > got.findIndex((g) => g.data), 'the pong came after the frame');
+  // the ping reached the server while the frame was on its way
+  assert.equal(server.trickles.at(-1).pingsHeld, 1);
   ws.terminate();
 });
 

@@ -145,8 +145,13 @@ class Connection {
     const payload = frame === null ? null : Buffer.from(typeof frame === 'string' ? frame : jsonText(frame), 'utf8');
     const total = payload ? payload.length : declared;
     const sock = this.ws._socket;
+    // pingsHeld: the client's pings that came while the frame was on its way
+    const record = { conn: this.id, total, at: Date.now(), pingsHeld: 0 };
     const missed = [];
-    const onPing = (data) => missed.push(data);
+    const onPing = (data) => {
+      missed.push(data);
+      record.pingsHeld += 1;
+    };
     const sleep = (ms) => new Promise((r) => { this.server.timer(r, ms); });
     let pinger = null;
     if (fragmented) {
@@ -157,7 +162,7 @@ class Connection {
       this.ws.on('ping', onPing);
       sock.write(frameHead(true, 0x1, total));
     }
-    this.server.trickles.push({ conn: this.id, total, at: Date.now() });
+    this.server.trickles.push(record);
     try {
       for (let sent = 0; this.open && sent < total;) {
         const n = Math.min(bytes, total - sent);

@@ -91,13 +91,15 @@ test('sign-in errors land under the field they concern', async () => {
     ["Couldn't reach the server: Connection refused", 'user', "Couldn't reach the server: Connection refused"],
     ['Server speaks protocol v2, this client needs v3. Update Calvaren.', 'user', 'Server speaks protocol v2, this client needs v3. Update Calvaren.'],
     // the server never answered, or answered with what cannot be read: its
-    // failure is named, never taken for a wrong password
+    // failure is named, never taken for a wrong password; replies that
+    // cannot be read are named as the outage screen names them
     ['Server did not respond', 'user', 'Server did not respond'],
     ['Connection closed by server', 'user', 'Connection closed by server'],
-    ['Bad server message: expected value at line 1 column 1', 'user', 'Bad server message: expected value at line 1 column 1'],
-    ['UTF-8 encoding error', 'user', 'UTF-8 encoding error'],
-    ['Space limit exceeded: Message too long', 'user', 'Space limit exceeded: Message too long'],
-    ['Unexpected handshake from server', 'user', 'Unexpected handshake from server'],
+    ['Bad server message: expected value at line 1 column 1', 'user',
+      'The server’s replies can’t be read (Bad server message: expected value at line 1 column 1)'],
+    ['UTF-8 encoding error', 'user', 'The server’s replies can’t be read (UTF-8 encoding error)'],
+    ['Space limit exceeded: Message too long', 'user', 'The server’s replies can’t be read (Space limit exceeded: Message too long)'],
+    ['Unexpected handshake from server', 'user', 'The server’s replies can’t be read (Unexpected handshake from server)'],
     ['Too many attempts. Try again in a minute.', 'pw', 'Too many attempts. Try again in a minute.'],
     ['Unexpected reply from server', 'pw', 'That username and password don’t match.'],
     ['Invalid username or password', 'pw', 'That username and password don’t match.'],

@@ -480,6 +480,36 @@ test('still pictures are drawn at the size they are shown; pictures that can mov
   assert.deepEqual(vast, ['att-file', 'No preview: the picture is too large (60000 × 40000 pixels)']);
   assert.equal(b.callsOf('file_preview').length, 0);
 
+  // The sender's thumbnail is held to the same bound as the picture: one
+  // whose header claims too much makes the same card, and is never handed
+  // to a decoder; a thumbnail within the bound is drawn while the picture
+  // is on its way.
+  const thumbs = [
+    ['claims-60000.png', claiming(png(48, 32, [90, 140, 60]), 60000, 60000),
+      ['att-file', 'No preview: the picture is too large (60000 × 60000 pixels)']],
+    ['claims-wide.png', claiming(png(48, 32, [90, 140, 60]), 20000, 10),
+      ['att-file', 'No preview: the picture is too large (20000 × 10 pixels)']],
+    ['fits.png', png(48, 32, [90, 140, 60]), ['att-img-wrap has-thumb', null]],
+  ];
+  const drawn = await p.evaluate((rows) => {
+    window.decoded = [];
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function (m, ...rest) { decoded.push(m && m.src); return post.call(this, m, ...rest); };
+    const decode = HTMLImageElement.prototype.decode;
+    HTMLImageElement.prototype.decode = function () { decoded.push(this.src); return decode.call(this); };
+    return rows.map(([name, thumb], i) => {
+      const el = F.attachment({ id: 80 + i, name, mime: 'image/png', size: 10, width: 48, height: 32, thumb }, null);
+      body.append(el);
+      const why = el.querySelector('.af-why');
+      return [el.className, why ? why.textContent : null];
+    });
+  }, thumbs.map(([name, bytes]) => [name, dataUrl(bytes.toString('base64'))]));
+  assert.deepEqual(drawn, thumbs.map((t) => t[2]));
+  // only the thumbnail that fits reached the decoder, and only its picture was asked for
+  assert.deepEqual(await p.evaluate(() => decoded.map((src) => src.slice(0, 22))), ['data:image/png;base64,']);
+  assert.equal(await p.evaluate((fits) => decoded[0] === fits, dataUrl(thumbs[2][1].toString('base64'))), true);
+  assert.deepEqual(b.callsOf('file_preview').map((c) => c.args.file.id), [82]);
+
   // the decoder ends once it has been idle a while, and starts again for the next picture
   await p.evaluate(() => {
     window.ended = 0;

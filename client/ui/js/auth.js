@@ -151,9 +151,14 @@ export function showLoading(message) {
 // nothing about the user's name or password.
 const CONNECTION_TROUBLE = /reach|timed out|protocol|did not respond|closed by server|closed connection|Bad server message|UTF-8|Space limit|IO error|TLS error|Unexpected handshake/i;
 
+// Replies that cannot be read at all: not text, not the protocol's JSON,
+// larger than a reply can be, or something else where the challenge belongs.
+const GARBLED = /^(Bad server message|UTF-8 encoding error|Space limit exceeded|Unexpected handshake from server)/;
+
 // A server that answers, but with replies this program cannot read: no
 // outage, and no use pretending there is one.
 const UNREADABLE = /^(Bad server message|UTF-8 encoding error|Space limit exceeded|Unexpected (reply|handshake) from server|Server speaks protocol)/;
+const UNREADABLE_TITLE = 'The server’s replies can’t be read';
 
 // `trouble`: the failure's text when the server answered with replies that
 // cannot be read (UNREADABLE); the screen then says so instead.
@@ -180,7 +185,7 @@ function showOutage(delay, retry, trouble = null) {
       h('div', { class: 'og-ic' + (offline ? ' off' : '') }, I(offline ? 'wifiOff' : 'cloudOff', 30)),
       h('p', { class: 'og-kicker' }, h('span', { class: 'og-dot' }),
         offline ? 'No internet connection' : trouble ? 'Unreadable replies' : 'Service disruption'),
-      h('h1', null, offline ? 'You’re offline' : trouble ? 'The server’s replies can’t be read' : 'We can’t reach Calvaren right now'),
+      h('h1', null, offline ? 'You’re offline' : trouble ? UNREADABLE_TITLE : 'We can’t reach Calvaren right now'),
       h('p', { class: 'og-lead' }, offline
         ? 'Check your Wi-Fi or network cable. Calvaren reconnects on its own as soon as you’re back online.'
         : trouble
@@ -370,7 +375,10 @@ export function renderLogin(error) {
       const m = String(err);
       const notice = parseSuspended(m);
       if (notice) { renderSuspended(notice, user.value.trim().toLowerCase()); return; }
-      if (CONNECTION_TROUBLE.test(m)) fUser.setError(m);
+      // garbled replies are named as the outage screen names them, with
+      // the native side's words after
+      if (GARBLED.test(m)) fUser.setError(`${UNREADABLE_TITLE} (${m})`);
+      else if (CONNECTION_TROUBLE.test(m)) fUser.setError(m);
       else if (m.includes('Too many')) fPw.setError(m);
       else fPw.setError('That username and password don’t match.');
       setBusy(btn, false, 'Log in');

@@ -445,6 +445,11 @@ export function attachment(file, msg, opts = {}) {
   const why = oversize(Number(file.width), Number(file.height));
   if (why) return fileCard(file, !!opts.inert, why);
   if (IMG_TYPES.has(baseType(file.mime)) && (inline || Number(file.size) <= PREVIEW_MAX)) {
+    // the sender's thumbnail is a picture of its own, whose header may
+    // claim any size: it is held to the same bound before it is decoded
+    const thumb = safeImageSrc(file.thumb);
+    const thumbWhy = thumb && pictureTrouble(thumb);
+    if (thumbWhy) return fileCard(file, !!opts.inert, thumbWhy);
     return pictureBox(file, msg, !!opts.inert);
   }
   return fileCard(file, !!opts.inert);

@@ -119,22 +119,33 @@ class HostileServer : public ::testing::Test {
     FAIL() << "the client never connected";
   }
 
+  // What the server does once the client's connection is up; `ended` turns
+  // true when the client has its outcome, for a misbehaviour that goes on
+  // for as long as the client waits.
+  using Misbehaviour = std::function<void(const std::atomic<bool>& ended)>;
+
   // A sign-up information request that the server answers as `misbehave`
-  // makes it, once the connection is up: its outcome and how long it took.
-  static std::pair<Result<json::Value>, Clock::duration> first_step_against(
-      Profile& p, const std::function<void()>& misbehave) {
+  // makes it, once the connection is up: its outcome and how long it took
+  // to be ready (however long the misbehaviour itself runs).
+  static std::pair<Result<json::Value>, Clock::duration> first_step_against(Profile& p,
+                                                                            const Misbehaviour& misbehave) {
     const auto start = Clock::now();
-    auto pending = std::async(std::launch::async, [&] { return signup_info_command(p.core, server().url()); });
+    std::atomic<bool> ended{false};
+    auto pending = std::async(std::launch::async, [&] {
+      auto outcome = signup_info_command(p.core, server().url());
+      const auto took = Clock::now() - start;
+      ended = true;
+      return std::pair{std::move(outcome), took};
+    });
     await_anonymous_connection();
-    misbehave();
+    misbehave(ended);
     // A hang is a failure, but the test must still end: past a generous
     // wait the server lets the connection go.
     if (pending.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "the first step never ended";
       server().control("cut", R"({"target":"anonymous"})");
     }
-    auto outcome = pending.get();
-    return {std::move(outcome), Clock::now() - start};
+    return pending.get();
   }
 
   // The challenge a well-behaved server sends, padded to about `bytes`.
@@ -152,22 +163,28 @@ class HostileServer : public ::testing::Test {
 
 TEST_F(HostileServer, EachSignInStepHasOneLimitThatTheServerCannotStretch) {
   const auto limit = hostile_timings().reply_limit;
+  // The bound below: one limit and the time the machine takes to notice,
+  // never a second limit.
+  const auto bound = 2 * limit + 1s;
   struct Case {
     std::string what;
-    std::function<void()> misbehave;
+    Misbehaviour misbehave;
   };
   const Case cases[] = {
-      {"no challenge at all", [] {}},
+      {"no challenge at all", [](const auto&) {}},
       {"a challenge that never ends, a fragment and a ping at a time",
-       [] {
+       [](const auto&) {
          server().control("trickle",
                           R"({"target":"anonymous","fragmented":true,"bytes":16,"everyMs":100,"pingEveryMs":50})");
        }},
       {"a challenge that never ends, in one frame trickled at 16 bytes a second",
-       [] { server().control("trickle", R"({"target":"anonymous","bytes":16,"everyMs":1000})"); }},
-      {"pings and nothing else",
-       [] {
-         for (int i = 0; i < 40; ++i) {
+       [](const auto&) { server().control("trickle", R"({"target":"anonymous","bytes":16,"everyMs":1000})"); }},
+      {"pings and nothing else, until the client gives up",
+       [bound](const std::atomic<bool>& ended) {
+         // Past the bound, should the client never give up: a client whose
+         // limit each ping restarted would still be waiting then.
+         const auto stop = Clock::now() + bound + 1s;
+         while (!ended && Clock::now() < stop) {
            server().control("ping", R"({"target":"anonymous"})");
            std::this_thread::sleep_for(50ms);
          }
@@ -181,9 +198,8 @@ TEST_F(HostileServer, EachSignInStepHasOneLimitThatTheServerCannotStretch) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "Server did not respond");
     EXPECT_GE(took, limit - 50ms);
-    // The server's frames gave it no extra time: one limit and the time
-    // the machine takes to notice, never a second limit.
-    EXPECT_LT(took, 2 * limit + 1s);
+    // The server's frames gave it no extra time.
+    EXPECT_LT(took, bound);
   }
 }
 
@@ -193,7 +209,7 @@ TEST_F(HostileServer, ASlowButMovingAnswerIsNotCut) {
   server().control("knobs", R"({"silent":true})");
   Profile p;
   const std::string challenge = padded_challenge(1 << 20);
-  auto [outcome, took] = first_step_against(p, [&] {
+  auto [outcome, took] = first_step_against(p, [&](const auto&) {
     json::Value body = json::Value::object();
     body.add("target", "anonymous");
     body.add("frame", challenge);
