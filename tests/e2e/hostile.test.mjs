@@ -73,7 +73,7 @@ test('a server that never sends its challenge: the sign-in form says the server 
   await ui.screenshot('sign-in-server-did-not-respond');
 });
 
-test('a server whose replies to the sign-in are invalid UTF-8: the sign-in form says the replies cannot be read', async () => {
+test('a server whose replies to the sign-in are invalid UTF-8: the sign-in and sign-up forms say the replies cannot be read', async () => {
   await ui.shows({ text: 'Log in', within: '.auth-form h1' });
   await ui.useServer(server.url);
   // every reply after the challenge: bytes that are no UTF-8, in a text frame
@@ -88,6 +88,18 @@ test('a server whose replies to the sign-in are invalid UTF-8: the sign-in form 
   // the server did answer the sign-in, with what cannot be read
   assert.ok((await control('rule', { id: rule.id })).hits >= 1, 'no reply was replaced');
   await ui.screenshot('sign-in-unreadable-replies');
+  // the sign-up form names them the same way
+  const before = (await control('rule', { id: rule.id })).hits;
+  await ui.click('Create an account');
+  await ui.shows({ text: 'Create account', within: '.auth-form button' });
+  await ui.fill({ label: 'Username' }, 'newcomer');
+  await ui.fill({ label: 'Password' }, 'whatever it is');
+  await ui.fill({ label: 'Confirm password' }, 'whatever it is');
+  await ui.click('My password also unlocks my encryption keys. If I forget it, my account can’t be recovered.');
+  await ui.click({ text: 'Create account', within: '.auth-form button' });
+  await ui.shows({ text: 'The server’s replies can’t be read (UTF-8 encoding error)', within: '.auth-form .af-err' }, 4 * LIMIT_MS + 10000);
+  assert.ok((await control('rule', { id: rule.id })).hits > before, 'no reply to the sign-up was replaced');
+  await ui.screenshot('sign-up-unreadable-replies');
   await control('clear-faults', {});
   ui.clean();
 });

@@ -148,6 +148,11 @@ test('sign-up errors: e-mail words go to the e-mail field, others to the usernam
   await p.click('.auth-form button[type=submit]');
   await p.waitForFunction(() => [...document.querySelectorAll('.af-err')].some((e) => e.textContent.includes('timed out')));
   assert.equal(await fieldOf(p, 'Username').locator('.af-err').textContent(), "Couldn't reach the server (timed out)");
+  // replies that cannot be read are named as on the sign-in form
+  b.answers.signup_start = fail('UTF-8 encoding error');
+  await p.click('.auth-form button[type=submit]');
+  await p.waitForFunction(() => [...document.querySelectorAll('.af-err')].some((e) => e.textContent.includes('UTF-8')));
+  assert.equal(await fieldOf(p, 'Username').locator('.af-err').textContent(), 'The server’s replies can’t be read (UTF-8 encoding error)');
   b.answers.signup_start = fail(suspendedText({ reason: 'Ban evasion' }));
   await p.click('.auth-form button[type=submit]');
   await p.waitForSelector('.suspended');

@@ -160,6 +160,10 @@ const GARBLED = /^(Bad server message|UTF-8 encoding error|Space limit exceeded|
 const UNREADABLE = /^(Bad server message|UTF-8 encoding error|Space limit exceeded|Unexpected (reply|handshake) from server|Server speaks protocol)/;
 const UNREADABLE_TITLE = 'The server’s replies can’t be read';
 
+// A form's words for a failure: garbled replies are named as the outage
+// screen names them, with the native side's words after.
+const formError = (m) => (GARBLED.test(m) ? `${UNREADABLE_TITLE} (${m})` : m);
+
 // `trouble`: the failure's text when the server answered with replies that
 // cannot be read (UNREADABLE); the screen then says so instead.
 function showOutage(delay, retry, trouble = null) {
@@ -375,10 +379,7 @@ export function renderLogin(error) {
       const m = String(err);
       const notice = parseSuspended(m);
       if (notice) { renderSuspended(notice, user.value.trim().toLowerCase()); return; }
-      // garbled replies are named as the outage screen names them, with
-      // the native side's words after
-      if (GARBLED.test(m)) fUser.setError(`${UNREADABLE_TITLE} (${m})`);
-      else if (CONNECTION_TROUBLE.test(m)) fUser.setError(m);
+      if (CONNECTION_TROUBLE.test(m)) fUser.setError(formError(m));
       else if (m.includes('Too many')) fPw.setError(m);
       else fPw.setError('That username and password don’t match.');
       setBusy(btn, false, 'Log in');
@@ -603,7 +604,7 @@ export function renderSignup({ keep = {}, error } = {}) {
       const notice = parseSuspended(m);
       if (notice) { renderSuspended(notice, st.username.toLowerCase()); return; }
       if (wantsEmail && /email|code/i.test(m)) fEmail.setError(m);
-      else fUser.setError(m);
+      else fUser.setError(formError(m));
       setBusy(btn, false, buttonLabel());
     }
   });
@@ -689,7 +690,7 @@ export function renderVerify(st) {
       const notice = parseSuspended(m);
       if (notice) { stop(); renderSuspended(notice, st.username.toLowerCase()); return; }
       if (/username/i.test(m)) { stop(); renderSignup({ keep: st, error: m }); return; }
-      fCode.setError(m);
+      fCode.setError(formError(m));
       code.select();
       setBusy(btn, false, 'Verify and create account');
       return;
