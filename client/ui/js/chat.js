@@ -16,7 +16,7 @@ import { nameTags } from './badges.js';
 import { emojiPicker } from './emoji.js';
 import { reportMessage } from './report.js';
 import * as files from './files.js';
-import { takeComposerStandIn, dropComposerStandIn } from './auth.js';
+import { takeComposerStandIn, dropComposerStandIn, unreadableReply } from './auth.js';
 
 // ---------------------------------------------------------------------------
 // View state
@@ -282,12 +282,25 @@ App.updateChat = updateChat;
 // History
 
 // A page the connection cannot carry (one past the largest message the
-// program reads) ends the connection; after the reconnection the page would
-// be asked for again, and again. So each page asked for when the connection
-// was lost counts a failure, here by channel and position, kept across
-// sign-ins; from the second the page is not asked for again by itself: the
-// list says the history could not be loaded and offers to try again.
+// program reads) or read (text that is not UTF-8) ends the connection; after
+// the reconnection the page would be asked for again, and again. So a page
+// on its way when the connection failed on a message it could not carry or
+// read counts a failure, here by channel and position; from the second the
+// page is not asked for again by itself: the list says the history could
+// not be loaded and offers to try again. A connection lost for any other
+// reason (the network, a server restarting) says nothing of the pages then
+// on their way: they are asked for again after the reconnection.
+//
+// The counts start afresh at each sign-in, of whichever account, except
+// those of the failure the sign-in comes back from: the reconnection after
+// a page ended the connection is a sign-in too, and starting afresh there
+// would ask for that page again after each reconnection, forever. So only
+// a sign-in after an ordinary drop (or a sign-out, or another account)
+// lets a page that failed be asked for again.
 const historyFailures = new Map();
+// The pages counted at the last failure and the account then signed in,
+// kept by the next sign-in of that account only.
+let failuresHeld = null;
 const pageKey = (cid, before) => `${cid}:${before ?? ''}`;
 
 export function fetchHistory(cid, before = null) {
@@ -308,13 +321,30 @@ export function fetchHistory(cid, before = null) {
   rawSend({ t: 'fetch_history', channel_id: cid, before: before ?? null });
 }
 
-// The connection was lost: every page on its way counts a failure.
-export function historyLost() {
+// The connection was lost, for `reason` (the core's words). Only a message
+// it could not carry or read counts against the pages then on their way.
+export function historyLost(reason) {
+  failuresHeld = null;
+  if (!unreadableReply(reason)) return;
+  const keys = [];
   for (const [cid, box] of S.msgs) {
     if (!box.loading) continue;
     const key = pageKey(cid, box.asked);
     historyFailures.set(key, (historyFailures.get(key) || 0) + 1);
+    keys.push(key);
   }
+  failuresHeld = { account: S.me ? S.me.id : null, keys };
+}
+
+// A sign-in of `account` (null: signed out): the counts start afresh, but
+// for those of a failure that this sign-in comes back from.
+export function historySignedIn(account) {
+  const held = failuresHeld;
+  failuresHeld = null;
+  const kept = held && account != null && held.account === account
+    ? held.keys.map((key) => [key, historyFailures.get(key)]) : [];
+  historyFailures.clear();
+  for (const [key, count] of kept) if (count) historyFailures.set(key, count);
 }
 
 // The list's first row while a page could not be loaded.
