@@ -1,7 +1,8 @@
 // Bursts of messages to the real program: a community's peers send
 // thousands of sealed messages at once, to the channel the user reads and
-// to another, while the user types; then an older message is clicked while
-// messages keep arriving.
+// to another, while the user types; a brush of the wheel leaves the view
+// following what arrives; then an older message is clicked while messages
+// keep arriving.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
@@ -112,6 +113,35 @@ test('a burst of thousands of messages: the page takes them all, draws the newes
   assert.ok(shown.rows <= 120, `rows drawn: ${shown.rows}`);
   assert.equal(shown.randomUnread, true, '#random shows its unread messages');
   await ada.screenshot('after-a-burst');
+  ada.clean();
+});
+
+test('a brush of the wheel over the messages: the view stays at the present and follows the messages that arrive', async () => {
+  assert.ok(general, 'the community of the first test is missing');
+  const dist = `(() => { const sc = document.querySelector('.messages'); return sc.scrollHeight - sc.scrollTop - sc.clientHeight; })()`;
+  await ada.until(`${dist} < 2`, 'the view at the newest message');
+  // A wheel turn of 20 px up over the middle of the list, as a touchpad
+  // brushed in passing; the engine may ease the view there over a few
+  // frames: it is measured once it stays put.
+  const at = await ada.eval(`(() => { const r = document.querySelector('.messages').getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }; })()`);
+  await ada.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: at.x, y: at.y });
+  await ada.cdp.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: -20 });
+  const still = `new Promise((done) => { const sc = document.querySelector('.messages'); const top = sc.scrollTop;
+    requestAnimationFrame(() => requestAnimationFrame(() => done(sc.scrollTop === top ? top : null))); })`;
+  let top = null;
+  for (let i = 0; i < 100 && (top === null || await ada.eval(dist) < 10); i++) top = await ada.eval(still);
+  const brushed = await ada.eval(dist);
+  assert.ok(brushed >= 10 && brushed < 60, `the wheel moved the view ${brushed} px from the end`);
+
+  const newest = await ada.eval(`Number([...document.querySelectorAll('.msg-list .msg')].at(-1).dataset.id)`);
+  for (let n = 1; n <= 3; n++) peers[n % 2].ws.send(sealed(n % 2, general, `after the brush ${n}`));
+  await ada.until(`(() => { const rows = [...document.querySelectorAll('.msg-list .msg')];
+    return rows.filter((r) => Number(r.dataset.id) > ${newest}).length === 3; })()`, 'the three messages drawn');
+  await ada.until(`${dist} < 2`, 'the view following the messages to the newest', 5000);
+  assert.equal(await ada.eval(`(() => { const sc = document.querySelector('.messages').getBoundingClientRect();
+    const r = [...document.querySelectorAll('.msg-list .msg')].at(-1).getBoundingClientRect();
+    return r.bottom <= sc.bottom + 1 && r.top >= sc.top; })()`), true, 'the newest message in view');
   ada.clean();
 });
 

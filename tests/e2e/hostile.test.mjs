@@ -130,7 +130,7 @@ test('signed in, a server that stops reading, or trickles a frame that never end
 // The id of the channel the page shows.
 const routeChannel = () => ui.eval(`import(new URL('js/state.js', document.baseURI).href).then((m) => m.S.route.channelId)`);
 
-test('a history page the connection cannot carry is asked for twice, then the channel says so and offers to try again', async () => {
+test('a history page the connection cannot carry is asked for twice, then the channel says so and offers to try again; after an ordinary drop, twice more', async () => {
   await connected();
   const lostBefore = await lostFor('ada');
   // Every history page is now larger than the program reads (64 MiB); a
@@ -151,12 +151,79 @@ test('a history page the connection cannot carry is asked for twice, then the ch
   assert.equal((await control('messages', { channel_id: general })).length, 1);
   assert.equal(await lostFor('ada') - lostBefore, 2, 'no further page was asked for');
 
+  // An ordinary drop: the sign-in after it starts the counts afresh, so the
+  // page is asked for twice more, then given up again, and no more.
+  await control('cut', { target: 'ada' });
+  for (let i = 0; i < 900 && await lostFor('ada') - lostBefore < 5; i++) await sleep(100);
+  assert.equal(await lostFor('ada') - lostBefore, 5, 'the drop, then the page asked for twice more');
+  await ui.until(`!${banner}`, 'the connection back after the drop');
+  await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 30000);
+  await ui.click({ text: 'Message #general' });
+  await ui.type('here again');
+  await ui.press('Enter');
+  for (let i = 0; i < 100 && (await control('messages', { channel_id: general })).length < 2; i++) await sleep(100);
+  assert.equal((await control('messages', { channel_id: general })).length, 2);
+  assert.equal(await lostFor('ada') - lostBefore, 5, 'no further page was asked for');
+
   // The server mends its ways; trying again loads the history.
   await control('knobs', { historyPage: null });
   await ui.click('Try again');
   await ui.until(`[...document.querySelectorAll('.msg-list .msg .msg-content')].some((e) => e.textContent === 'still here')`,
     'the history after trying again');
   await ui.gone({ text: 'This channel’s history couldn’t be loaded.' });
+  ui.clean();
+});
+
+test('a history page that cannot be read (not UTF-8) is asked for twice, then the channel says so', async () => {
+  await connected();
+  const lostBefore = await lostFor('ada');
+  await control('fault-send', { t: 'history', user: 'ada', times: 1000,
+    action: { replaceBytes: Buffer.from('{"t":"history","pad":"\xc3\x28\xff"}', 'latin1').toString('base64') } });
+  assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Garbled' } }), null);
+  await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 60000);
+  assert.equal(await lostFor('ada') - lostBefore, 2, 'the page was asked for twice, each costing the connection');
+  await ui.until(`!${banner}`, 'the connection back');
+  // a round trip after the row: still no further page asked for
+  const general = await routeChannel();
+  await ui.click({ text: 'Message #general' });
+  await ui.type('readable');
+  await ui.press('Enter');
+  for (let i = 0; i < 100 && !(await control('messages', { channel_id: general })).length; i++) await sleep(100);
+  assert.equal((await control('messages', { channel_id: general })).length, 1);
+  assert.equal(await lostFor('ada') - lostBefore, 2, 'no further page was asked for');
+  ui.clean();
+});
+
+test('drops of the connection while a history page is on its way: after the reconnection the messages show, with no failure row', async () => {
+  await connected();
+  assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Flaky' } }), null);
+  await ui.shows({ text: 'Message #general' }, 30000);
+  const general = await routeChannel();
+  await ui.click({ text: 'Message #general' });
+  await ui.type('said before the drops');
+  await ui.press('Enter');
+  await ui.until(`[...document.querySelectorAll('.msg-list .msg:not(.pending) .msg-content')].some((e) => e.textContent === 'said before the drops')`,
+    'the message stored and shown');
+
+  // The next two history pages for Ada cost the connection instead of
+  // coming: a network that drops, or a server restarting, while the page is
+  // on its way. A drop of the connection makes the page ask for the open
+  // channel's newest page again once it is back.
+  const lostBefore = await lostFor('ada');
+  const since = Date.now();
+  const rule = await control('fault-send', { t: 'history', user: 'ada', action: { cut: true }, times: 2 });
+  await control('cut', { target: 'ada' });
+  for (let i = 0; i < 600 && (await control('rule', { id: rule.id })).hits < 2; i++) await sleep(100);
+  assert.equal((await control('rule', { id: rule.id })).hits, 2, 'two pages cut on their way');
+  await ui.until(`!${banner}`, 'the connection back after the drops', 30000);
+  await ui.until(`[...document.querySelectorAll('.msg-list .msg .msg-content')].some((e) => e.textContent === 'said before the drops')`,
+    'the history after the drops', 30000);
+  assert.equal(await ui.eval(`document.querySelectorAll('.history-failed').length`), 0);
+  assert.equal(await lostFor('ada') - lostBefore, 3, 'the first drop and the two pages cut');
+  const asked = (await control('frames', { target: 'ada', t: 'fetch_history' }))
+    .filter((f) => f.at > since && f.json.channel_id === general);
+  assert.equal(asked.length, 3, 'the page asked for after each reconnection');
+  await ui.screenshot('history-after-drops');
   ui.clean();
 });
 

@@ -1,11 +1,14 @@
 // Delivery across connection failures: the user's own message that comes
 // back late, or only in the history loaded after a reconnection, settles
 // the row shown while it was on its way; the composer comes through the
-// remount of a reconnection with its text, caret, selection and focus.
+// remount of a reconnection with its text, caret, selection and focus; a
+// history page on its way is asked for again after a drop, and given up
+// only when the connection failed on the page itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, fail } from './harness.mjs';
-import { openChat, history, messageView, chatReply } from './chatkit.mjs';
+import { ME, userInfo } from './fixtures.mjs';
+import { openChat, history, messageView, chatReply, sent } from './chatkit.mjs';
 
 const env = useBrowser(before, after);
 
@@ -22,10 +25,10 @@ const own = (id, text, fields) => messageView(id, 101, 1, text, fields);
 
 // A dropped connection and the resume 1200 ms later: resolves once the
 // chat has been mounted afresh.
-async function reconnect(b) {
+async function reconnect(b, reason = 'reset') {
   const p = b.page;
   await p.evaluate(() => { window.__before = document.querySelector('.composer-input'); });
-  await b.srv({ t: 'disconnected', reason: 'reset' });
+  await b.srv({ t: 'disconnected', reason });
   await p.clock.runFor(1200);
   await p.waitForFunction(() => {
     const ta = document.querySelector('.composer-input');
@@ -155,4 +158,89 @@ test('the composer keeps its text, caret, selection and focus through a reconnec
   assert.equal((await state()).value, 'after the outage, typed on');
   assert.deepEqual(b.errors, []);
   await b.close();
+});
+
+// The reasons the core gives for a lost connection: the network or the
+// server went away, and the two where a message that came could not be
+// carried (over the frame limit) or read (not UTF-8).
+const DROPS = ['WebSocket protocol error: Connection reset without closing handshake', 'Server did not respond',
+  'IO error: Connection reset by peer', 'Server closed the connection', 'Connection lost', 'TLS error: unexpected eof while reading'];
+const PAGE_FAILS = ['Space limit exceeded: Message too long', 'UTF-8 encoding error'];
+
+// How many times the page has asked for #general's newest page.
+async function asks(b) {
+  await b.flush();
+  return sent(b, 'fetch_history').filter((m) => m.channel_id === 101 && m.before === null).length;
+}
+const FAILED = 'This channel’s history couldn’t be loaded.';
+const failedRows = (p) => p.locator('.history-failed').count();
+
+test('a history page on its way through ordinary drops is asked for again after each, and shows with no failure row', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  assert.equal(await asks(b), 1);
+  for (const [i, reason] of DROPS.entries()) {
+    await reconnect(b, reason);
+    assert.equal(await asks(b), i + 2, `asked for again after "${reason}"`);
+    assert.equal(await failedRows(p), 0, `no failure row after "${reason}"`);
+  }
+  await history(b, 101, [messageView(1, 101, 2, 'here at last')], false);
+  assert.deepEqual(await listed(p), ['1']);
+  assert.equal(await failedRows(p), 0);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('a history page the connection failed on twice is given up without a loop; the counts start afresh at a sign-in after a drop or of another account', async () => {
+  for (const reason of PAGE_FAILS) {
+    const b = await openChat(env);
+    const p = b.page;
+    // the reconnection after the first failure asks once more; after the
+    // second the list says so, and nothing asks again
+    await reconnect(b, reason);
+    assert.equal(await asks(b), 2);
+    assert.equal(await failedRows(p), 0);
+    await reconnect(b, reason);
+    assert.equal(await p.locator('.history-failed').getByText(FAILED).count(), 1);
+    assert.equal(await asks(b), 2, `not asked for a third time after "${reason}"`);
+    await p.clock.runFor(60000);
+    assert.equal(await asks(b), 2);
+    if (reason !== PAGE_FAILS[0]) {
+      await b.close();
+      continue;
+    }
+
+    // "Try again" asks once more; a further failure shows the row again
+    await p.locator('.history-failed').getByText('Try again').click();
+    assert.equal(await asks(b), 3);
+    assert.equal(await failedRows(p), 0);
+    await reconnect(b, reason);
+    await p.locator('.history-failed').waitFor();
+    assert.equal(await asks(b), 3);
+
+    // A sign-in after an ordinary drop starts the counts afresh.
+    await reconnect(b, DROPS[0]);
+    assert.equal(await asks(b), 4);
+    assert.equal(await failedRows(p), 0);
+    // So does the sign-in of another account, even right after a failure:
+    // that account's own two failures give the page up.
+    b.answers.resume = ok(chatReply({ me: userInfo(7, { username: 'erin', display_name: 'Erin' }) }));
+    await reconnect(b, reason);
+    assert.equal(await asks(b), 5);
+    await reconnect(b, reason);
+    assert.equal(await asks(b), 6);
+    await reconnect(b, reason);
+    await p.locator('.history-failed').waitFor();
+    assert.equal(await asks(b), 6);
+
+    // and once the page comes, the messages show
+    b.answers.resume = ok(chatReply({ me: ME }));
+    await reconnect(b, DROPS[1]);
+    assert.equal(await asks(b), 7);
+    await history(b, 101, [messageView(1, 101, 2, 'here at last')], false);
+    assert.deepEqual(await listed(p), ['1']);
+    assert.equal(await failedRows(p), 0);
+    assert.deepEqual(b.errors, []);
+    await b.close();
+  }
 });

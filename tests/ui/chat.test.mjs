@@ -405,6 +405,99 @@ test('at the present, a move up the page did not make is the user\'s, as a wheel
   await b.close();
 });
 
+test('at the present, a brush of the wheel leaving the end less than 60 px below keeps following; a longer move, or an element brought into view however near, stays', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  // every row has a reaction button, which takes the focus
+  await history(b, 101, msgs(1, 60).map((m) => ({ ...m, reactions: [{ emoji: '👍', users: [2] }] })), true);
+  let last = 60;
+  const arrive = () => {
+    last += 1;
+    return b.srv({ t: 'message', message: messageView(last, 101, 2, `live ${last}`, { created: T0 + last * 60000 }) });
+  };
+  const toEnd = async () => {
+    await scrollTo(p, 1e9);
+    assert.ok(await distFromBottom(p) < 2);
+  };
+  const box = await p.locator('.messages').boundingBox();
+  await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  // a wheel turn up of `px` over the list, once the view has moved
+  const brush = async (px) => {
+    await p.mouse.wheel(0, -px);
+    await p.waitForFunction((d) => {
+      const sc = document.querySelector('.messages');
+      return Math.abs(sc.scrollHeight - sc.scrollTop - sc.clientHeight - d) < 1;
+    }, px);
+  };
+
+  for (const px of [1, 2, 30, 59]) {
+    await toEnd();
+    await brush(px);
+    await arrive();
+    assert.ok(await distFromBottom(p) < 2, `a brush of ${px} px: the new message is followed`);
+  }
+  for (const px of [60, 61, 200]) {
+    await toEnd();
+    await brush(px);
+    const read = await middleRow(p);
+    await arrive();
+    assert.deepEqual(await middleRow(p), read, `a move of ${px} px: the view stays where the user put it`);
+    assert.ok(await distFromBottom(p) > px, 'the new message is below the view');
+  }
+
+  // The engine brings a reaction button that the view's top edge cuts into
+  // view: the focus moving to it (even right after a wheel turn), or a find
+  // or a click's driver a second after the last one. The move is short, and
+  // the view stays there.
+  const cut = () => p.evaluate(() => {
+    const top = document.querySelector('.messages').getBoundingClientRect().top;
+    const buttons = [...document.querySelectorAll('.msg-list .reaction:not(.add)')];
+    const el = buttons.find((e) => { const r = e.getBoundingClientRect(); return r.top < top - 2 && r.bottom > top + 2; });
+    if (el) el.dataset.probe = '';
+    return !!el;
+  });
+  const probeInView = () => p.evaluate(() => {
+    const sc = document.querySelector('.messages').getBoundingClientRect();
+    const r = document.querySelector('[data-probe]').getBoundingClientRect();
+    return r.top >= sc.top - 0.5 && r.bottom <= sc.bottom + 0.5;
+  });
+  for (const [how, after] of [['focus', 0], ['scrollIntoView', 1500]]) {
+    await toEnd();
+    await p.clock.runFor(after);
+    // messages arrive (followed to the end) until a button is cut by the top edge
+    let found = await cut();
+    for (let i = 0; i < 10 && !found; i++) {
+      await arrive();
+      found = await cut();
+    }
+    assert.ok(found, 'a reaction button cut by the top of the view');
+    const moved = await p.evaluate(async (way) => {
+      const sc = document.querySelector('.messages');
+      const from = sc.scrollTop;
+      const seen = new Promise((r) => sc.addEventListener('scroll', r, { once: true }));
+      const el = document.querySelector('[data-probe]');
+      if (way === 'focus') el.focus();
+      else el.scrollIntoView({ block: 'nearest' });
+      await seen;
+      return from - sc.scrollTop;
+    }, how);
+    assert.ok(moved >= 2 && moved < 60, `${how}: the view moved up ${moved} px`);
+    assert.equal(await probeInView(), true);
+    const read = await middleRow(p);
+    await arrive();
+    await arrive();
+    assert.equal(await probeInView(), true, `${how}: the element stays in view as messages arrive`);
+    assert.deepEqual(await middleRow(p), read, `${how}: the view stays where the element was brought`);
+    await p.evaluate(() => {
+      const el = document.querySelector('[data-probe]');
+      el.blur();
+      delete el.dataset.probe;
+    });
+  }
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('an arriving message leaves the rows already drawn in place', async () => {
   const b = await openChat(env);
   const p = b.page;

@@ -227,6 +227,12 @@ window.addEventListener('online', () => {
 // ---------------------------------------------------------------------------
 // The resume series
 
+// Whether a connection's failure (in the native side's words) is the
+// server's having sent something this program cannot read or carry.
+export function unreadableReply(text) {
+  return UNREADABLE.test(String(text));
+}
+
 export function resume(initial) {
   clearTimeout(retryTimer);
   retryTimer = null;

@@ -16,7 +16,7 @@ import { nameTags } from './badges.js';
 import { emojiPicker } from './emoji.js';
 import { reportMessage } from './report.js';
 import * as files from './files.js';
-import { takeComposerStandIn, dropComposerStandIn } from './auth.js';
+import { takeComposerStandIn, dropComposerStandIn, unreadableReply } from './auth.js';
 
 // ---------------------------------------------------------------------------
 // View state
@@ -175,7 +175,12 @@ export function mountChat(container, cid) {
   el.scroller.addEventListener('scroll', () => { if (!v.destroyed) onScroll(v); });
   // What the user does to move the view: only that takes it away from the
   // present (see onScroll), and it ends a smooth scroll of the view's own.
+  // `handAt` is the last input that scrolls the view itself (a wheel turn,
+  // a touch, a press on the list or its scroll bar, a key that scrolls), as
+  // opposed to the engine bringing an element into view (the focus moving
+  // to it, the driver of a click, a find).
   v.userAt = -Infinity;
+  v.handAt = -Infinity;
   v.held = false;
   // where the page itself last put the view (see setTop), where the view
   // was when last noted (`fresh` in the task that noted it), and whether
@@ -185,19 +190,31 @@ export function mountChat(container, cid) {
   v.fresh = false;
   v.left = false;
   const touched = () => { v.userAt = performance.now(); v.glide = null; };
+  const scrolled = () => { touched(); v.handAt = v.userAt; };
   // At the very top, or in a list too short to scroll, a wheel turn moves
   // nothing and raises no scroll event: it asks for older messages itself.
   el.scroller.addEventListener('wheel', (e) => {
-    touched();
+    scrolled();
     if (!v.destroyed && e.deltaY < 0) fetchOlderNearTop(v);
   }, { passive: true });
   el.scroller.addEventListener('keydown', touched);
-  el.scroller.addEventListener('touchstart', touched, { passive: true });
-  el.scroller.addEventListener('pointerdown', () => { touched(); v.held = true; });
+  el.scroller.addEventListener('touchstart', scrolled, { passive: true });
+  el.scroller.addEventListener('pointerdown', () => { scrolled(); v.held = true; });
   const released = () => { if (v.held) { v.held = false; touched(); } };
+  // The keys that scroll the view reach it from wherever the focus is but a
+  // text field (after a click in the list the focus can be on the page).
+  // The focus moving into the list (a Tab, a script) brings the element it
+  // lands on into view: that move is not the hand's, however recent the
+  // last wheel turn was (a press that focuses an element does not move the
+  // view).
+  const keyed = (e) => { if (SCROLL_KEYS.has(e.key) && !editable(e.target)) scrolled(); };
+  const focused = () => { if (!v.held) v.handAt = -Infinity; };
+  el.scroller.addEventListener('focusin', focused);
+  window.addEventListener('keydown', keyed, true);
   window.addEventListener('pointerup', released);
   window.addEventListener('pointercancel', released);
   v.unlisten = () => {
+    window.removeEventListener('keydown', keyed, true);
     window.removeEventListener('pointerup', released);
     window.removeEventListener('pointercancel', released);
   };
@@ -282,12 +299,25 @@ App.updateChat = updateChat;
 // History
 
 // A page the connection cannot carry (one past the largest message the
-// program reads) ends the connection; after the reconnection the page would
-// be asked for again, and again. So each page asked for when the connection
-// was lost counts a failure, here by channel and position, kept across
-// sign-ins; from the second the page is not asked for again by itself: the
-// list says the history could not be loaded and offers to try again.
+// program reads) or read (text that is not UTF-8) ends the connection; after
+// the reconnection the page would be asked for again, and again. So a page
+// on its way when the connection failed on a message it could not carry or
+// read counts a failure, here by channel and position; from the second the
+// page is not asked for again by itself: the list says the history could
+// not be loaded and offers to try again. A connection lost for any other
+// reason (the network, a server restarting) says nothing of the pages then
+// on their way: they are asked for again after the reconnection.
+//
+// The counts start afresh at each sign-in, of whichever account, except
+// those of the failure the sign-in comes back from: the reconnection after
+// a page ended the connection is a sign-in too, and starting afresh there
+// would ask for that page again after each reconnection, forever. So only
+// a sign-in after an ordinary drop (or a sign-out, or another account)
+// lets a page that failed be asked for again.
 const historyFailures = new Map();
+// The pages counted at the last failure and the account then signed in,
+// kept by the next sign-in of that account only.
+let failuresHeld = null;
 const pageKey = (cid, before) => `${cid}:${before ?? ''}`;
 
 export function fetchHistory(cid, before = null) {
@@ -308,13 +338,30 @@ export function fetchHistory(cid, before = null) {
   rawSend({ t: 'fetch_history', channel_id: cid, before: before ?? null });
 }
 
-// The connection was lost: every page on its way counts a failure.
-export function historyLost() {
+// The connection was lost, for `reason` (the core's words). Only a message
+// it could not carry or read counts against the pages then on their way.
+export function historyLost(reason) {
+  failuresHeld = null;
+  if (!unreadableReply(reason)) return;
+  const keys = [];
   for (const [cid, box] of S.msgs) {
     if (!box.loading) continue;
     const key = pageKey(cid, box.asked);
     historyFailures.set(key, (historyFailures.get(key) || 0) + 1);
+    keys.push(key);
   }
+  failuresHeld = { account: S.me ? S.me.id : null, keys };
+}
+
+// A sign-in of `account` (null: signed out): the counts start afresh, but
+// for those of a failure that this sign-in comes back from.
+export function historySignedIn(account) {
+  const held = failuresHeld;
+  failuresHeld = null;
+  const kept = held && account != null && held.account === account
+    ? held.keys.map((key) => [key, historyFailures.get(key)]) : [];
+  historyFailures.clear();
+  for (const [key, count] of kept) if (count) historyFailures.set(key, count);
 }
 
 // The list's first row while a page could not be loaded.
@@ -386,21 +433,28 @@ function onScroll(v) {
   const dist = sc.scrollHeight - sc.scrollTop - sc.clientHeight;
   // the end of the list is the present only when the newest message is drawn
   const end = v.to == null;
-  // The view leaves the present only when the user moves it up, however
-  // little (an element just above the view brought into view must stay
-  // there); rows growing below the view (the scroll event of the view's own
-  // last move can come after they grew) do not take it away, nor does a
-  // move up of the page's own, nor the engine holding the view at the end
-  // of a list that got shorter. Near the end, it is at the present again
-  // once the user moves it down there (not when rows above the view that
-  // took their real height have pulled the end up to it).
+  // The view leaves the present only when the user moves it up: with the
+  // hand (a wheel turn, a key, the scroll bar) to 60 px or more from the
+  // end, or the engine bringing an element into view for them, however
+  // little (it must stay there). A brush of the wheel or the touchpad that
+  // leaves the end less than 60 px below keeps the view at the present.
+  // Rows growing below the view (the scroll event of the view's own last
+  // move can come after they grew) do not take it away, nor does a move up
+  // of the page's own, nor the engine holding the view at the end of a
+  // list that got shorter. Near the end, it is at the present again once
+  // the user moves it down there (not when rows above the view that took
+  // their real height have pulled the end up to it).
   if (v.endTop != null && sc.scrollTop < v.endTop - 1 && dist >= 2) {
     if (!userMoved(v)) {
       stickToEnd(v);
       return;
     }
-    v.endTop = null;
-    v.left = true;
+    if (dist < 60 && end && movedByHand(v)) {
+      v.endTop = sc.scrollTop;
+    } else {
+      v.endTop = null;
+      v.left = true;
+    }
   } else if (dist < 60 && end && (!v.left || v.top > before + 1)) {
     v.endTop = sc.scrollTop;
     v.left = false;
@@ -439,6 +493,15 @@ function onScroll(v) {
 function userMoved(v) {
   return v.held || performance.now() - v.userAt < 1000;
 }
+
+// Whether the user can have scrolled the view by hand (see `handAt`): an
+// input that scrolls it within the last second, or a press still held.
+function movedByHand(v) {
+  return v.held || performance.now() - v.handAt < 1000;
+}
+
+const SCROLL_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
+const editable = (el) => el instanceof Element && !!el.closest('input, textarea, select, [contenteditable]');
 
 // Whether the view shows the present: the newest message is drawn and the
 // end is less than 60 px below (unless the user moved the view up there),
@@ -1066,7 +1129,10 @@ export function jumpTo(id) {
     toast('That message isn’t loaded.', 'info');
     return;
   }
+  // the user's move, but not a scroll of the hand: however near, the view
+  // leaves the present for the message
   v.userAt = performance.now();
+  v.handAt = -Infinity;
   const centre = (r) => listOffset(v, r) - (v.el.scroller.clientHeight - r.getBoundingClientRect().height) / 2;
   if (row) {
     glide(v, centre(row));

@@ -596,6 +596,7 @@ function takeAuth(reply, { fresh = false } = {}) {
   S.connected = true;
   // a reconnect keeps the chat's drafts and waiting messages; another account does not
   chat.setChatAccount(reply.me ? reply.me.id : null);
+  chat.historySignedIn(reply.me ? reply.me.id : null);
   takeUser(reply.me);
   S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear();
   for (const s of reply.servers || []) takeServer(s);
@@ -636,7 +637,7 @@ function signedOut() {
   if (voice) voice.cleanupVoice();
   S.me = null;
   S.connected = false;
-  if (chat) chat.setChatAccount(null);
+  if (chat) { chat.setChatAccount(null); chat.historySignedIn(null); }
   S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear(); S.users.clear();
   S.route = { view: 'home', serverId: null, channelId: null, tab: 'online' };
   try { localStorage.removeItem('tolvane.route'); } catch { /* storage unavailable */ }
@@ -921,10 +922,10 @@ function onSuspendedEv(ev) {
   renderSuspended(ev, username);
 }
 
-function onDisconnected() {
+function onDisconnected(ev) {
   if (S.suspended) return;
   S.connected = false;
-  if (chat) chat.historyLost();
+  if (chat) chat.historyLost(ev.reason);
   voice.cleanupVoice();
   App.setConnBanner('Connection lost. Reconnecting…');
   drawLater('nav');
