@@ -13,11 +13,13 @@
 //   picture the sender's own tile shows (each program's camera plays a test
 //   card of its own). Unopened video frames hardly decode, and a tile
 //   showing someone else's video shows another card;
-// - the relay: every frame it forwarded from Ada in the window it keeps opens
-//   with one of her media keys, and its bytes past the clear codec header
-//   are not the codec's;
-// - rotation: after Bob leaves, Ada's new key has new bytes, and every frame
-//   the relay forwards once he is back opens with it and not with the old.
+// - the relay: every frame it forwarded from Ada's microphone, camera and
+//   screen in the window it keeps opens with one of her media keys, and of
+//   those (at least ten of each) the bytes past the clear codec header are
+//   not the codec's;
+// - rotation: after Bob leaves, Ada's new key shares no more with the old
+//   than an unrelated random key would, and every frame the relay forwards
+//   once he is back opens with it and not with the old.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
@@ -26,7 +28,9 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { invoke, serverControl, sleep, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
 import { Ui } from './ui.mjs';
-import { framesSent, framesShown, likeness, listen, tileVideo, videoNow, writeTestCard } from './callkit.mjs';
+import {
+  NEW_KEY_BITS, bitsApart, framesSent, framesShown, likeness, listen, tileVideo, videoNow, writeTestCard,
+} from './callkit.mjs';
 
 // The harness's X display; a screen share is the whole of it.
 const SCREEN = [1600, 1000];
@@ -187,7 +191,8 @@ async function openWithAdas(frame, kind) {
 // Every frame of a window the relay forwarded, opened with Ada's keys: how
 // many there were, how many opened, and the share of the bytes past the
 // clear header that the forwarded frame carried as they are in the codec's
-// frame (about 1/256 for ciphertext; 1 for a frame sent in the clear).
+// frame (about 1/256 for ciphertext; 1 for a frame sent in the clear),
+// measured on the frames that opened (null when none did).
 async function openAll(frames, kind) {
   let opened = 0;
   let same = 0;
@@ -322,11 +327,13 @@ test('a direct call: Ada calls Bob, he accepts, and each hears and sees the othe
   await ui.ada.mouse(button.x, button.y, 'left');
   await ui.bob.click({ text: 'Join with video' });
   // When Bob pressed Join, and when each side first got sound from the
-  // other: timestamps taken in the pages themselves.
+  // other: timestamps taken in the pages themselves. A side that gets none
+  // within WAIT answers false (frames that never open never play).
   const watch = (app, uid) => app.cdp.eval(`(async () => {
     const [{ SFU }, { V }] = await Promise.all([${mod('sfu')}, ${mod('voice')}]);
     window.__firstSound = null;
-    for (;;) {
+    const until = Date.now() + ${WAIT};
+    while (Date.now() < until) {
       const t = V.peers.get(${uid})?.streams[0].getAudioTracks()[0];
       if (t && SFU.sub) {
         let e = 0;
@@ -335,11 +342,11 @@ test('a direct call: Ada calls Bob, he accepts, and each hears and sees the othe
       }
       await new Promise((r) => setTimeout(r, 20));
     }
+    return false;
   })()`);
   const joinedAt = Date.now();
-  const firstAtAda = watch(ada, ids.bob);
-  const firstAtBob = watch(bob, ids.ada);
-  await Promise.all([firstAtAda, firstAtBob]);
+  const heard = await Promise.all([watch(ada, ids.bob), watch(bob, ids.ada)]);
+  assert.deepEqual(heard, [true, true], `no sound within ${WAIT / 1000} s of the join: [Ada hearing Bob, Bob hearing Ada] = ${JSON.stringify(heard)}\n${await diagnostics()}`);
   timings.joinToFirstSoundAtPeerMs = (await ada.cdp.eval('window.__firstSound')) - joinedAt;
   timings.joinToFirstSoundAtJoinerMs = (await bob.cdp.eval('window.__firstSound')) - joinedAt;
   await hearBeep(bob, ids.ada);
@@ -399,30 +406,60 @@ test('Ada mutes and Bob hears silence from her; she unmutes and he hears her aga
   assertClean();
 });
 
-test('sealing at the relay: every frame it forwarded from Ada opens with one of her media keys', async () => {
+// Ada's tracks at the relay, by the relay's name for each, and their kind.
+const SENT = [['mic', 'audio'], ['cam', 'video'], ['screen', 'video']];
+
+// The fewest frames of each track that must open before the share of their
+// bytes the relay saw as the codec made them says anything.
+const MIN_OPENED = 10;
+
+test('sealing at the relay: every frame it forwarded from Ada\'s microphone, camera and screen opens with one of her media keys', async () => {
   const { mode } = await ada.cdp.eval(`${mod('sfu')}.then((m) => m.sfuDiagnostics())`);
   assert.equal(mode, 'legacy', 'this engine seals on the encoded-streams path');
+  // Her camera on beside the screen share, until the relay has forwarded a
+  // window of its frames with a key frame among them.
+  await ui.ada.click({ text: 'Turn on camera', within: '.stage-controls' });
+  const deadline = Date.now() + WAIT;
+  let cam = null;
+  while (Date.now() < deadline) {
+    cam = await control('relay-frames', { username: 'ada', name: 'cam' });
+    if (cam && cam.keyFrame && cam.frames.length >= MIN_OPENED) break;
+    await sleep(300);
+  }
+  assert.ok(cam && cam.keyFrame && cam.frames.length >= MIN_OPENED, `the relay kept ${cam ? cam.frames.length : 0} camera frames and ${cam?.keyFrame ? 'a' : 'no'} key frame\n${await diagnostics()}`);
+
   await adaKey();
-  const mic = await control('relay-frames', { username: 'ada', name: 'mic' });
-  const screen = await control('relay-frames', { username: 'ada', name: 'screen' });
+  const got = {};
+  for (const [name] of SENT) got[name] = await control('relay-frames', { username: 'ada', name });
   await adaKey();
-  const micFrames = mic.frames.map((f) => Buffer.from(f.data, 'base64'));
-  const screenFrames = screen.frames.map((f) => Buffer.from(f.data, 'base64'));
-  assert.ok(micFrames.length >= 10 && screenFrames.length >= 10, `the relay kept ${micFrames.length} microphone and ${screenFrames.length} screen frames`);
-  // Every frame of the window, none left out: each opens, and what the relay
-  // saw past the clear header is not what the codec made.
-  const [audio, video] = await Promise.all([openAll(micFrames, 'audio'), openAll(screenFrames, 'video')]);
-  assert.deepEqual({ audio: { ...audio, clearShare: audio.clearShare < 0.05 }, video: { ...video, clearShare: video.clearShare < 0.05 } },
-    { audio: { frames: micFrames.length, opened: micFrames.length, clearShare: true }, video: { frames: screenFrames.length, opened: screenFrames.length, clearShare: true } },
-    `frames at the relay: microphone ${JSON.stringify(audio)}, screen ${JSON.stringify(video)}`);
-  // A VP8 key frame of the share opens to a real key frame: start code and
-  // the display's size right after its clear header.
-  assert.ok(screen.keyFrame, 'no VP8 key frame of the screen share');
-  const keyFrame = Buffer.from(screen.keyFrame.data, 'base64');
-  const opened = await openWithAdas(keyFrame, 'video');
-  assert.ok(opened, 'the key frame does not open with her keys');
-  assert.deepEqual([...opened.subarray(3, 6)], [0x9d, 0x01, 0x2a], 'VP8 start code');
-  assert.deepEqual([opened.readUInt16LE(6) & 0x3fff, opened.readUInt16LE(8) & 0x3fff], SCREEN);
+  // Every frame of each window, none left out: each opens, and what the
+  // relay saw past the clear header of those that opened, at least
+  // MIN_OPENED of them, is not what the codec made.
+  const results = {};
+  const verdicts = {};
+  const want = {};
+  for (const [name, kind] of SENT) {
+    const frames = got[name].frames.map((f) => Buffer.from(f.data, 'base64'));
+    const r = await openAll(frames, kind);
+    results[name] = r;
+    verdicts[name] = { frames: r.frames >= MIN_OPENED, opened: r.opened === r.frames, sealed: r.opened >= MIN_OPENED && r.clearShare < 0.05 };
+    want[name] = { frames: true, opened: true, sealed: true };
+  }
+  assert.deepEqual(verdicts, want, `frames at the relay (at least ${MIN_OPENED} of each kept, all opened, and of those opened the share of bytes as the codec made them under 0.05): ${JSON.stringify(results)}`);
+  // A VP8 key frame of each video opens to a real key frame: start code and
+  // the picture's size right after its clear header, the display's whole for
+  // the share and at most the test card's for the camera (a busy encoder
+  // may scale it down).
+  for (const [name, size] of [['screen', SCREEN], ['cam', camera.ada]]) {
+    assert.ok(got[name].keyFrame, `no VP8 key frame of ${name}`);
+    const opened = await openWithAdas(Buffer.from(got[name].keyFrame.data, 'base64'), 'video');
+    assert.ok(opened, `the ${name} key frame does not open with her keys`);
+    assert.deepEqual([...opened.subarray(3, 6)], [0x9d, 0x01, 0x2a], `VP8 start code of the ${name} key frame`);
+    const dims = [opened.readUInt16LE(6) & 0x3fff, opened.readUInt16LE(8) & 0x3fff];
+    if (name === 'screen') assert.deepEqual(dims, size);
+    else assert.ok(dims[0] > 0 && dims[1] > 0 && dims[0] <= size[0] && dims[1] <= size[1], `camera key frame of ${dims.join('×')}`);
+  }
+  await ui.ada.click({ text: 'Turn off camera', within: '.stage-controls' });
   assertClean();
 });
 
@@ -444,8 +481,9 @@ test('Bob leaves: Ada seals with a new key, whose frames the relay forwards once
     await sleep(300);
   }
   assert.ok(frames.length >= 10 && frames.every((f) => f.at(-1) === turned), `frames forwarded after the rejoin carry key ids ${frames.map((f) => f.at(-1))}`);
-  // Those frames open with the new key and not with the old one, whose bytes
-  // the new key does not share.
+  // Those frames open with the new key and not with the old one, from which
+  // the new key differs as an unrelated random key would: in at least
+  // NEW_KEY_BITS of its 256 bits.
   const [newKey, oldKey] = await Promise.all([aesKey(now.raw), aesKey(old.raw)]);
   let withNew = 0;
   let withOld = 0;
@@ -453,8 +491,9 @@ test('Bob leaves: Ada seals with a new key, whose frames the relay forwards once
     if (await openFrame(newKey, f, 'audio').catch(() => null)) withNew++;
     if (await openFrame(oldKey, f, 'audio').catch(() => null)) withOld++;
   }
-  assert.deepEqual({ newBytes: !now.raw.equals(old.raw), withNew, withOld }, { newBytes: true, withNew: frames.length, withOld: 0 },
-    'the frames under the new key id');
+  const apart = bitsApart(now.raw, old.raw);
+  assert.deepEqual({ newKey: apart >= NEW_KEY_BITS, withNew, withOld }, { newKey: true, withNew: frames.length, withOld: 0 },
+    `the frames under the new key id; the new key differs from the old in ${apart} of 256 bits (at least ${NEW_KEY_BITS} wanted)`);
   await hearBeep(bob, ids.ada);
   assertClean();
 });

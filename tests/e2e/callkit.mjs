@@ -1,7 +1,9 @@
 // What the call test measures in the programs' pages, and the fixtures it
 // feeds their fake devices: a camera test card per program (the engine's
 // fake camera plays a .y4m file), a small picture of a video as it shows,
-// and the sound of a peer's microphone as the page plays it.
+// the sound of a peer's microphone as the page plays it, and how far apart
+// two media keys are.
+import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 
 // A 640×360 test card in the engine's raw video format: eight colour bars
@@ -191,3 +193,20 @@ export const listen = (voiceModule, uid, ms) => `(async () => {
   const r = (x) => Math.round(x * 1000) / 1000;
   return { loudShare: r(windows ? loud / windows : 0), stretches, toneShare: r(power ? tone / power : 0) };
 })()`;
+
+// How many bits two byte strings of the same length differ in. Two keys
+// drawn at random on their own differ in half their bits (a 256-bit pair in
+// 128, give or take 8); a key made from the other (its last byte plus one,
+// say) in a handful.
+export function bitsApart(a, b) {
+  assert.equal(a.length, b.length, 'keys of different lengths');
+  let n = 0;
+  for (let i = 0; i < a.length; i++) {
+    for (let v = (a[i] ^ b[i]) & 0xff; v; v &= v - 1) n++;
+  }
+  return n;
+}
+
+// The fewest bits in which a new media key (256 bits) must differ from the
+// one before it: two random keys differ in fewer about once in 10^15 pairs.
+export const NEW_KEY_BITS = 64;

@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, fail } from './harness.mjs';
 import { installRelay, RELAY_ARGS } from './relay-fixture.mjs';
+import { NEW_KEY_BITS, bitsApart } from '../e2e/callkit.mjs';
 
 const env = useBrowser(before, after, { args: RELAY_ARGS });
 
@@ -468,7 +469,8 @@ test('keys: sending to the call only, requests, rotation with its 1000 ms switch
   await p.evaluate(() => { window.setRoster([1, 7]); window.sfu.rotateKey([7], [8]); });
   const k1 = await keyOf(p);
   assert.equal(k1.id, (k0.id + 1) % 256);
-  assert.notDeepEqual(k1.raw, k0.raw);
+  // a new key, not one made from the old: as far from it as a random one
+  assert.ok(bitsApart(k1.raw, k0.raw) >= NEW_KEY_BITS, `the new key differs from the old in ${bitsApart(k1.raw, k0.raw)} of 256 bits`);
   assert.equal(await p.evaluate(() => window.sfu.hasKeyFrom(8)), false);
   await until(p, () => window.W.some((m) => m.type === 'forget'));
   assert.deepEqual((await W(p)).filter((m) => m.type === 'forget').map((m) => m.uid), [8]);
@@ -493,6 +495,11 @@ test('keys: sending to the call only, requests, rotation with its 1000 ms switch
   await p.clock.runFor(500);
   assert.deepEqual(await sendKeys(), [k0.id, k1.id, (k0.id + 3) % 256]);
   assert.deepEqual(signals(b).slice(-2).map((s) => s.data.id), [(k0.id + 2) % 256, (k0.id + 3) % 256]);
+  // each of them as far from the key before it as a random one
+  const chain = [k1.raw, ...signals(b).slice(-2).map((s) => [...Buffer.from(s.data.key, 'base64')])];
+  for (let i = 1; i < chain.length; i++) {
+    assert.ok(bitsApart(chain[i], chain[i - 1]) >= NEW_KEY_BITS, `rotation ${i + 1}: ${bitsApart(chain[i], chain[i - 1])} of 256 bits differ`);
+  }
 
   // ids wrap from 255 to 0
   await p.evaluate(() => { window.sfu.SFU.key = { ...window.sfu.SFU.key, id: 255 }; window.sfu.rotateKey([], []); });

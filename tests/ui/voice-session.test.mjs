@@ -304,6 +304,87 @@ test('without a microphone the others are told the call is muted, whichever come
   await b.close();
 });
 
+test('a device listing without a microphone: the call shows muted from its first drawing and says so right behind the join', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  const muteFlags = () => sentMsgs(b, 'update_voice').map((m) => [m.muted, m.deafened]);
+  // What the page draws of the user's microphone: the user panel's button
+  // (its name and red state) and, in the community's sidebar, the user's
+  // own participant row and Bob's (whether they carry a mute mark).
+  const drawn = () => ({
+    panel: (() => {
+      const el = [...document.querySelectorAll('.user-panel .up-btn')].find((e) => /^(Mute|Unmute)$/.test(e.getAttribute('aria-label')));
+      return [el.getAttribute('aria-label'), el.classList.contains('off')];
+    })(),
+    rows: [...document.querySelectorAll('.vu')].map((r) => [Number(r.dataset.uid), !!r.querySelector('.vu-ic.off')]),
+  });
+  // The webview lists its devices again, as it does when they change.
+  const listing = async (present) => {
+    await p.evaluate((v) => { window.__micCtl.present = v; navigator.mediaDevices.dispatchEvent(new Event('devicechange')); }, present);
+    await p.evaluate(() => new Promise((r) => queueMicrotask(r)));
+  };
+  await p.evaluate(() => St.App.go({ view: 'server', serverId: 100, channelId: 101 }));
+
+  // No microphone listed: the join's own drawing (made before anything is
+  // awaited) already shows the mute, the flags follow join_voice at once,
+  // and the server's first roster, with its unmuted entry for the user,
+  // does not unmute the user's own row; Bob's row is his roster's.
+  await listing(false);
+  await p.evaluate(() => { window.__micCtl.mode = 'hold'; });
+  await b.flush();
+  await clearLog(b);
+  assert.deepEqual(await p.evaluate((f) => { Vc.joinVoice(102); return (0, eval)(f)(); }, `(${drawn})`), { panel: ['Unmute', true], rows: [] });
+  assert.deepEqual(sentMsgs(b).map((m) => m.t), ['join_voice', 'update_voice']);
+  assert.deepEqual(muteFlags(), [[true, false]]);
+  await roster(b, 102, [part(1), part(2)]);
+  await p.clock.runFor(300);
+  assert.deepEqual((await p.evaluate((f) => (0, eval)(f)(), `(${drawn})`)).rows, [[1, true], [2, false]]);
+  await voiceJoined(b);
+  // the device's failure changes nothing the flags say: they do not go again
+  await p.evaluate(() => window.__micCtl.release('none'));
+  assert.equal((await toasts(b)).pop(), 'warn: No microphone available. You’ve joined muted.');
+  assert.deepEqual(muteFlags(), [[true, false], [true, false]], 'the join\'s and the relay\'s');
+  // the mute belonged to the call: after it the switch is off again, and
+  // the own row follows the roster once more
+  await p.evaluate(() => Vc.leaveVoice(true));
+  assert.deepEqual(await p.evaluate(() => Vc.V.muted), false);
+  assert.deepEqual(await p.evaluate((f) => (0, eval)(f)(), `(${drawn})`), { panel: ['Mute', false], rows: [[1, false], [2, false]] });
+
+  // A listing out of date (a microphone opens all the same): the mute taken
+  // for its absence goes again and the others are told; a mute the user had
+  // set before the call is theirs and stays.
+  for (const [userMuted, flags, after] of [[false, [[true, false], [false, false]], false], [true, [[true, false]], true]]) {
+    await clearLog(b);
+    if (userMuted) await p.evaluate(() => Vc.toggleMute());
+    await p.evaluate(() => { Vc.joinVoice(102); });
+    await p.evaluate(() => window.__micCtl.release());
+    assert.ok(await p.evaluate(() => !!Vc.V.micChain));
+    await b.flush();
+    assert.deepEqual(muteFlags(), flags, userMuted ? 'muted by the user' : 'unmuted by the user');
+    assert.deepEqual((await vlog(b, 'setEnabled')).map((e) => e[2]), [!userMuted]);
+    await p.evaluate(() => Vc.leaveVoice(true));
+    assert.equal(await p.evaluate(() => Vc.V.muted), after);
+    if (userMuted) await p.evaluate(() => Vc.toggleMute());
+  }
+
+  // A listing that cannot tell, or one with a microphone: the join draws
+  // the user's own switch, and a microphone that then fails mutes the call
+  // as before.
+  for (const present of [null, true]) {
+    await listing(present);
+    await clearLog(b);
+    assert.deepEqual((await p.evaluate((f) => { Vc.joinVoice(102); return (0, eval)(f)(); }, `(${drawn})`)).panel, ['Mute', false], String(present));
+    assert.deepEqual(sentMsgs(b).map((m) => m.t), ['join_voice']);
+    await p.evaluate(() => window.__micCtl.release('none'));
+    assert.ok(await p.evaluate(() => Vc.V.muted));
+    await b.flush();
+    assert.deepEqual(muteFlags(), [[true, false]], String(present));
+    await p.evaluate(() => Vc.leaveVoice(true));
+  }
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 // In a running call on channel 102 with the relay published.
 async function inCall(b, others = []) {
   await joinLounge(b, { others });

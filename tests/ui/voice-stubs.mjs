@@ -8,7 +8,9 @@
 // `__sfuCtl` settles the pending startSfu / subscribe calls; `__micCtl.mode`
 // chooses what the next openMic does ('ok', 'deny', 'none' or 'hold', with
 // `__micCtl.release()` then resolving the held one, or
-// `__micCtl.release('none')` failing it as a missing device).
+// `__micCtl.release('none')` failing it as a missing device), and
+// `__micCtl.present` what the device listing says of a microphone (true,
+// false, or null for a listing that cannot tell; true at first).
 import fs from 'node:fs';
 import path from 'node:path';
 import { uiRoot, ok } from './harness.mjs';
@@ -54,7 +56,7 @@ export * from './audio-real.js';
 const log = (globalThis.__vlog = globalThis.__vlog || []);
 let n = 0;
 let held = null;
-const ctl = globalThis.__micCtl = { mode: 'ok', chains: [], release: (fail) => held && held(fail) };
+const ctl = globalThis.__micCtl = { mode: 'ok', present: true, chains: [], release: (fail) => held && held(fail) };
 const missing = () => new DOMException('Requested device not found', 'NotFoundError');
 function fakeChain(deviceId) {
   const id = ++n;
@@ -85,6 +87,7 @@ export function openMic(opts = {}) {
   }
   return Promise.resolve(fakeChain(opts.deviceId));
 }
+export function hasMicrophone() { return Promise.resolve(ctl.present); }
 export function routeOutput(el, id) { log.push(['routeOutput', el.tagName]); }
 export function loadDenoiser() { log.push(['loadDenoiser']); return Promise.reject(new Error('no wasm here')); }
 `;

@@ -57,6 +57,21 @@ export async function listDevices(kind) {
   return { list, defaultLabel, named, reported: kept.length };
 }
 
+// Whether the webview lists any microphone: true or false, or null when it
+// cannot list its devices. Opens nothing and asks no permission (before
+// permission a microphone is still listed, only without its name). Never
+// rejects.
+export async function hasMicrophone() {
+  const m = md();
+  if (!m || !m.enumerateDevices) return null;
+  try {
+    const all = (await m.enumerateDevices()) || [];
+    return all.some((d) => d && d.kind === 'audioinput');
+  } catch {
+    return null;
+  }
+}
+
 // Opens the microphone (and the camera) once and closes it at once, so that
 // the webview shows device labels from then on. Meant for a user's click.
 export async function revealDeviceNames(video = false) {

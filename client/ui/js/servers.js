@@ -177,16 +177,25 @@ function channelRow(s, c) {
     }, I('trash', 16)) : null));
 }
 
-function voiceUsers(list) {
+// The participants of a voice channel. In the call the user is in, the
+// user's own row shows the mute and deafen switches as this device holds
+// them: the roster has them only once the server has handled the flags, and
+// until then holds the server's first entry for a joiner, never muted.
+function voiceUsers(list, inCall) {
+  const call = inCall && App.voiceCall ? App.voiceCall() : null;
+  const me = S.me ? S.me.id : null;
   return h('div', { class: 'voice-users' }, list.map((p) => {
     const u = user(p.user_id);
+    const own = call && p.user_id === me;
+    const deafened = own ? !!call.deafened : p.deafened;
+    const muted = own ? !!(call.muted || call.deafened) : p.muted;
     const el = h('div', { class: 'vu', dataset: { uid: p.user_id } },
       avatar(u, { size: 24, speakId: p.user_id }),
       h('span', { class: 'vu-name' }, dname(u)),
       p.screen ? h('span', { class: 'live' }, 'LIVE') : null,
       p.video ? h('span', { class: 'vu-ic' }, I('video', 14)) : null,
-      p.deafened ? h('span', { class: 'vu-ic off' }, I('deaf', 14))
-        : (p.muted ? h('span', { class: 'vu-ic off' }, I('micOff', 14)) : null));
+      deafened ? h('span', { class: 'vu-ic off' }, I('deaf', 14))
+        : (muted ? h('span', { class: 'vu-ic off' }, I('micOff', 14)) : null));
     el.addEventListener('click', () => { if (App.openProfile) App.openProfile(p.user_id, el); });
     return el;
   }));
@@ -226,7 +235,7 @@ export function renderServerSidebar(top, scroll, s) {
       out.push(channelRow(s, c));
       if (kind === 'voice') {
         const list = s.voice.get(c.id);
-        if (list && list.length) out.push(voiceUsers(list));
+        if (list && list.length) out.push(voiceUsers(list, c.id === call));
       }
     }
   }

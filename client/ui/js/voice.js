@@ -69,6 +69,23 @@ let callSeq = 0;
 // appears), its state is theirs again.
 let mutedForNoMic = false;
 
+// Whether the device has a microphone, as the webview last listed its
+// devices; null until a listing answers, or when it cannot list them. It is
+// listed when the page loads, whenever the devices change and when a call is
+// prewarmed, so that a join knows at once: a call without a microphone is
+// muted from its first drawing and its first flags, not only once the
+// microphone request has failed.
+let micPresent = null;
+let micListing = 0;
+
+function listMicrophones() {
+  if (typeof audio.hasMicrophone !== 'function') return;
+  const n = ++micListing;
+  Promise.resolve(audio.hasMicrophone()).then((has) => {
+    if (n === micListing) micPresent = typeof has === 'boolean' ? has : null;
+  }, () => {});
+}
+
 // Incoming-call state.
 let ringFor = null;
 let incomingModal = null;
@@ -597,6 +614,10 @@ export async function joinVoice(cid, opts = {}) {
   V.keyWarned = new Set();
   V.resyncTries = 0;
   V.relay = false;
+  if (micPresent === false && !V.muted) {
+    V.muted = true;
+    mutedForNoMic = true;
+  }
   redraw();
   try {
     const Ctx = window.AudioContext || window.webkitAudioContext;
@@ -605,6 +626,10 @@ export async function joinVoice(cid, opts = {}) {
     V.audioCtx = null;
   }
   rawSend({ t: 'join_voice', channel_id: cid });
+  // A call that starts muted says so right behind the join: the server's
+  // first entry for a joiner is never muted, and the flags that go with the
+  // relay follow only once the server has answered.
+  if (V.muted || V.deafened) sendFlags();
   play('join');
   try { views.startStats(); } catch (e) { console.warn('stats', e); }
   let chain = null;
@@ -623,14 +648,20 @@ export async function joinVoice(cid, opts = {}) {
     if (chain) { try { chain.close(); } catch { /* closing anyway */ } }
     return;
   }
-  setMic(chain);
-  // Without a microphone the call is muted now: the others learn it (the
-  // flags sent when the server answered before the device failed said
-  // unmuted), and the switches on the page show it.
-  if (!chain) {
-    sendFlags();
-    redraw();
+  // A microphone that opens although the last listing had none: the mute
+  // taken for its absence goes again.
+  const wasMuted = V.muted;
+  const wasSaid = V.muted || V.deafened;
+  if (chain && mutedForNoMic) {
+    V.muted = false;
+    mutedForNoMic = false;
   }
+  setMic(chain);
+  // The microphone's outcome changed what the flags say: the others learn
+  // it (flags sent before, with the join or the relay, said otherwise); and
+  // the switches on the page show the outcome.
+  if ((V.muted || V.deafened) !== wasSaid) sendFlags();
+  if (!chain || V.muted !== wasMuted) redraw();
   views.startMeters();
   if (video) toggleCam();
 }
@@ -836,6 +867,7 @@ export function ringingFor() {
 // Prewarming
 
 export function prewarmVoice() {
+  listMicrophones();
   if (prefs.noiseMode === 'ai' && typeof audio.loadDenoiser === 'function') {
     try {
       const p = audio.loadDenoiser();
@@ -949,6 +981,9 @@ if (T && T.event && typeof T.event.listen === 'function') {
   } catch { /* no event subscription: window-only mode */ }
 }
 syncPtt();
+
+listMicrophones();
+if (typeof audio.onDevicesChanged === 'function') audio.onDevicesChanged(listMicrophones);
 
 // ---------------------------------------------------------------------------
 // Registrations for the modules that do not import this one
