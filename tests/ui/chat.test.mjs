@@ -351,6 +351,35 @@ test('a busy channel: at the present only the newest messages are held and drawn
   await b.close();
 });
 
+test('a message the core cut says so after its text; one within the bounds does not', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  await history(b, 101, [
+    messageView(1, 101, 2, 'x'.repeat(4000), { cut: true }),
+    messageView(2, 101, 2, 'within the bounds'),
+    messageView(3, 101, 2, '', { cut: true, embeds: [{ title: 'card' }] }),
+  ], false);
+  const note = 'Shortened: longer than a message can be';
+  assert.deepEqual(await p.locator('.msg[data-id="1"] .msg-content + .msg-cut').allTextContents(), [note]);
+  assert.equal(await p.locator('.msg[data-id="1"] .msg-content').textContent(), 'x'.repeat(4000));
+  assert.equal(await p.locator('.msg[data-id="2"] .msg-cut').count(), 0);
+  // too many embeds, no text: the note stands before the cards
+  assert.equal(await p.locator('.msg[data-id="3"] .msg-cut + .embed').count(), 1);
+  // a row already drawn is drawn again when the same message comes back cut
+  await p.evaluate((m) => { window.__fakeBridge.emit('srv', { t: 'message_updated', message: m }); window.__fbFrame(); },
+    messageView(2, 101, 2, 'within the bounds', { cut: true }));
+  assert.deepEqual(await p.locator('.msg[data-id="2"] .msg-cut').allTextContents(), [note]);
+  // muted and smaller than the message's text
+  const look = await p.evaluate(() => {
+    const cs = (sel) => getComputedStyle(document.querySelector(sel));
+    return { note: cs('.msg[data-id="1"] .msg-cut'), text: cs('.msg[data-id="1"] .msg-content') };
+  });
+  assert.notEqual(look.note.color, look.text.color);
+  assert.ok(parseFloat(look.note.fontSize) < parseFloat(look.text.fontSize));
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('a link preview picture loading after its row was drawn leaves the view following the present', async () => {
   const b = await openChat(env);
   const p = b.page;

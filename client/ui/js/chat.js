@@ -964,10 +964,11 @@ function ownKey(m) {
   const me = S.me;
   const c = ownKeys.get(m);
   if (c && c.me === me && c.reactions === m.reactions && c.text === m.text && c.ok === m.ok && c.edited === m.edited
-    && c.embeds === m.embeds && c.reply === m.reply) return c.key;
+    && c.embeds === m.embeds && c.reply === m.reply && c.cut === m.cut) return c.key;
   const key = JSON.stringify([m.channel_id, m.id, m.ok, m.edited, (m.text || '').length, JSON.stringify(m.reactions || []),
-    mentionsMe(m), m.embeds && m.embeds.length ? m.embeds.length : '', me ? me.id : null]);
-  ownKeys.set(m, { me, reactions: m.reactions, text: m.text, ok: m.ok, edited: m.edited, embeds: m.embeds, reply: m.reply, key });
+    mentionsMe(m), m.embeds && m.embeds.length ? m.embeds.length : '', me ? me.id : null, !!m.cut]);
+  ownKeys.set(m, { me, reactions: m.reactions, text: m.text, ok: m.ok, edited: m.edited, embeds: m.embeds, reply: m.reply,
+    cut: m.cut, key });
   return key;
 }
 
@@ -1063,6 +1064,8 @@ export function buildRow(m, start, opts = {}) {
       if (m.edited) content.appendChild(h('span', { class: 'edited', dataset: { tip: fmtStamp(m.edited) } }, '(edited)'));
       row.appendChild(content);
     }
+    // the core cut a body longer than any sender may send
+    if (m.cut) row.appendChild(h('div', { class: 'msg-cut' }, 'Shortened: longer than a message can be'));
     for (const e of m.embeds || []) row.appendChild(embedCard(e, m));
     if (m.files && m.files.length) {
       row.appendChild(h('div', { class: 'msg-attach' }, m.files.map((f) => files.attachment(f, m, { inert: opts.inert }))));
