@@ -790,8 +790,12 @@ function loadingRows() {
 // skips the contents of rows built for them until they near the view
 // (`.lazy`). So it does for rows that arrive above the newest END_ROWS at
 // the present, and at the present a list of more than DRAW_KEEP rows is cut
-// to the newest END_ROWS.
+// to the newest END_ROWS. Of long messages fewer of the newest rows are
+// drawn in full: as many as hold END_TEXT characters of text, some screens
+// of it (in a burst of long messages, laying out 40 of them for every frame
+// took most of the frame, and the next frame's rows replaced them).
 const END_ROWS = 40;
+const END_TEXT = 16000;
 function renderList(v, above = 0, below = 0) {
   const atBottom = v.firstRender || atPresent(v);
   const box = S.msgs.get(v.cid);
@@ -819,6 +823,9 @@ function renderList(v, above = 0, below = 0) {
   }
   v.from = lo === 0 ? null : list[lo].id;
   v.to = hi === list.length ? null : list[hi - 1].id;
+  // at the present, the rows from `full` on are drawn in full
+  let full = hi;
+  for (let chars = 0; full > hi - END_ROWS && full > lo && chars < END_TEXT;) chars += (list[--full].text || '').length;
   // the placeholder never changes, so one serves every render of the view
   // (a new first element makes the engine lay out the whole list again)
   const rows = [box && box.failed && lo === 0 ? historyFailed(v, box)
@@ -868,7 +875,7 @@ function renderList(v, above = 0, below = 0) {
       || !!m.reply || !!prev.ok !== !!m.ok;
     const row = messageRow(m, start, find, cached, used, senders);
     if (!v.firstRender && m.id > v.maxRendered) arrived.push(row);
-    if ((i < lo + above || i >= hi - below || (atBottom && !v.firstRender && i < hi - END_ROWS)) && !row.isConnected) {
+    if ((i < lo + above || i >= hi - below || (atBottom && !v.firstRender && i < full)) && !row.isConnected) {
       row.classList.add('lazy');
       v.lazyRows.observe(row);
     }
