@@ -351,23 +351,31 @@ test('a busy channel: at the present only the newest messages are held and drawn
   await b.close();
 });
 
-test('a burst of long messages at the present: the newest rows holding some screens of text are drawn in full, those above lazily', async () => {
+test('long messages at the present: the newest rows holding some screens of text are drawn in full, those above lazily', async () => {
   const b = await openChat(env);
   const p = b.page;
-  await history(b, 101, msgs(1, 20), true);
-  // 40 messages in one go, as a burst brings them to one drawing
-  const burst = async (from, text) => {
-    await b.burst('srv', Array.from({ length: 40 }, (_, i) => ({ t: 'message',
-      message: messageView(from + i, 101, 2 + (i % 2), `${from + i} ${text}`, { created: T0 + (from + i) * 1000 }) })));
-    return p.evaluate((a) => {
+  const long = 'words of a long message that fills screens '.repeat(90).slice(0, 3600);
+  const view = (id, text) => messageView(id, 101, 2 + (id % 2), `${id} ${text}`, { created: T0 + id * 1000 });
+  // the rows of messages from `a` on: how many, those drawn in full, those in view
+  const drawnFrom = (from) => p.evaluate((a) => {
     const sc = document.querySelector('.messages').getBoundingClientRect();
     const rows = [...document.querySelectorAll('.msg-list > .msg')].filter((r) => Number(r.dataset.id) >= a);
     return { rows: rows.length, full: rows.filter((r) => !r.classList.contains('lazy')).map((r) => Number(r.dataset.id)),
       inView: rows.filter((r) => { const x = r.getBoundingClientRect(); return x.bottom > sc.top && x.top < sc.bottom; }).map((r) => Number(r.dataset.id)) };
-    }, from);
+  }, from);
+  // the first page of the channel
+  await history(b, 101, Array.from({ length: 60 }, (_, i) => view(i + 1, long)), true);
+  let drawn = await drawnFrom(1);
+  assert.equal(drawn.rows, 60);
+  assert.deepEqual(drawn.full, [56, 57, 58, 59, 60]);
+  assert.ok(drawn.inView.length > 0 && drawn.inView.every((id) => drawn.full.includes(id)), JSON.stringify(drawn));
+  assert.ok(await distFromBottom(p) < 2);
+  // 40 messages in one go, as a burst brings them to one drawing
+  const burst = async (from, text) => {
+    await b.burst('srv', Array.from({ length: 40 }, (_, i) => ({ t: 'message', message: view(from + i, text) })));
+    return drawnFrom(from);
   };
-  const long = 'words of a long message that fills screens '.repeat(90).slice(0, 3600);
-  let drawn = await burst(101, long);
+  drawn = await burst(101, long);
   assert.equal(drawn.rows, 40);
   // 16,000 characters: the newest five rows of 3,600
   assert.deepEqual(drawn.full, [136, 137, 138, 139, 140]);

@@ -792,8 +792,10 @@ function loadingRows() {
 // the present, and at the present a list of more than DRAW_KEEP rows is cut
 // to the newest END_ROWS. Of long messages fewer of the newest rows are
 // drawn in full: as many as hold END_TEXT characters of text, some screens
-// of it (in a burst of long messages, laying out 40 of them for every frame
-// took most of the frame, and the next frame's rows replaced them).
+// of it, also in the first drawing of a channel (in a burst of long
+// messages, laying out 40 of them for every frame took most of the frame,
+// and the next frame's rows replaced them; a page of 100 took one long
+// task).
 const END_ROWS = 40;
 const END_TEXT = 16000;
 function renderList(v, above = 0, below = 0) {
@@ -823,9 +825,12 @@ function renderList(v, above = 0, below = 0) {
   }
   v.from = lo === 0 ? null : list[lo].id;
   v.to = hi === list.length ? null : list[hi - 1].id;
-  // at the present, the rows from `full` on are drawn in full
+  // at the present, the rows from `full` on are drawn in full; `long`: they
+  // hold END_TEXT characters
   let full = hi;
-  for (let chars = 0; full > hi - END_ROWS && full > lo && chars < END_TEXT;) chars += (list[--full].text || '').length;
+  let chars = 0;
+  while (full > hi - END_ROWS && full > lo && chars < END_TEXT) chars += (list[--full].text || '').length;
+  const long = chars >= END_TEXT;
   // the placeholder never changes, so one serves every render of the view
   // (a new first element makes the engine lay out the whole list again)
   const rows = [box && box.failed && lo === 0 ? historyFailed(v, box)
@@ -875,7 +880,7 @@ function renderList(v, above = 0, below = 0) {
       || !!m.reply || !!prev.ok !== !!m.ok;
     const row = messageRow(m, start, find, cached, used, senders);
     if (!v.firstRender && m.id > v.maxRendered) arrived.push(row);
-    if ((i < lo + above || i >= hi - below || (atBottom && !v.firstRender && i < full)) && !row.isConnected) {
+    if ((i < lo + above || i >= hi - below || (atBottom && (!v.firstRender || long) && i < full)) && !row.isConnected) {
       row.classList.add('lazy');
       v.lazyRows.observe(row);
     }
