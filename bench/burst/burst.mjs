@@ -33,8 +33,19 @@
 //   leaves it out, but holds whatever garbage the engine has not collected
 //   yet.
 //
-//   node bench/burst/burst.mjs [--messages 25000] [--seconds 5] [--flood 120] [--quiet 60] [--json out.json]
-//                              [--profile FILE]
+//   node bench/burst/burst.mjs [--messages 25000] [--seconds 5] [--text CHARS] [--flood 120] [--quiet 60]
+//                              [--json out.json] [--profile FILE]
+//   node bench/burst/burst.mjs --long [--quiet 60]
+//
+// --text gives every message of the burst and the flood a text of that many
+// characters (a sentence of words; by default 3 to 22 words).
+//
+// --long runs, in place of the burst and the flood, messages far longer
+// than anyone may send (a peer's own client can send them): 100 of 400 KB
+// of text each, arriving in #general while Ada reads it (live), then, after
+// the quiet, as the history page of a community whose #general already
+// holds 100 of them when Ada joins it and opens it (history). It prints the
+// same figures for both; caught up means every row of the 100 drawn.
 //
 // --profile writes a CPU profile of the page from the burst's start until
 // it has caught up, and prints the functions that took the most time.
@@ -89,6 +100,8 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   const QUIET_S = Number(opt('quiet', '60'));
   const JSON_OUT = opt('json', null);
   const PROFILE = opt('profile', null);
+  const TEXT = opt('text', null) == null ? null : Number(opt('text', null));
+  const LONG = argv.includes('--long');
   // the flood, per second
   const FLOOD = { message: 100, reaction: 100, typing: 100, presence: 40 };
   const PEERS = 4;
@@ -99,7 +112,8 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   const log = (...a) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1).padStart(6)} s]`, ...a);
   const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
 
-  log(`burst: ${BURST} messages in ${BURST_S} s, then ${FLOOD_S} s of mixed flood; load ${load()}`);
+  log(LONG ? `long messages: ${LONG_COUNT} of ${LONG_CHARS} characters, live and as a history page; load ${load()}`
+    : `burst: ${BURST} messages${TEXT ? ` of ${TEXT} characters` : ''} in ${BURST_S} s, then ${FLOOD_S} s of mixed flood; load ${load()}`);
   const [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { historyPageSize: 100 } })]);
   let app = null;
   const sessions = [];
@@ -120,6 +134,9 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
     const general = texts.find((c) => c.name === 'general');
     const others = texts.filter((c) => c !== general);
     const invite = await owner.ask({ t: 'create_invite', server_id: guild.id }, 'invite');
+    // (--long) a community Ada joins only once its #general holds long messages
+    const archive = LONG ? await community(owner, [], 'Archive') : null;
+    const archiveInvite = LONG ? await owner.ask({ t: 'create_invite', server_id: archive.id }, 'invite') : null;
 
     const signup = await app.cdp.eval(`T.core.invoke('signup', ${JSON.stringify({ url: server.url, username: 'ada',
       displayName: 'Ada', password: 'ada battery staple horse', email: null })}).then((v) => v, (e) => ({ err: String(e) }))`);
@@ -162,6 +179,8 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
     const recent = [];
     let lastGeneral = null;
     let seenGeneral = 0;
+    // messages of any channel the first peer saw, by channel id
+    const seen = new Map();
     const errors = [];
     for (const [i, s] of sessions.entries()) {
       s.ws.removeAllListeners('message');
@@ -170,6 +189,8 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
         if (text.startsWith('{"t":"error"')) errors.push(JSON.parse(text).message);
         if (i !== 0 || !text.startsWith('{"t":"message"')) return;
         const m = JSON.parse(text).message;
+        const c = seen.get(m.channel_id) || { count: 0, last: null };
+        seen.set(m.channel_id, { count: c.count + 1, last: m.id });
         if (m.channel_id !== general.id) return;
         lastGeneral = m.id;
         seenGeneral += 1;
@@ -178,18 +199,21 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
       });
     }
 
+    const ctx = { app, ui, sessions, members, general, seen, sleep, ada,
+      archive: archive && { channel: archive.channels.find((c) => c.kind === 'text'), code: archiveInvite.code } };
     // --- every message of the burst and of the flood, sealed beforehand
-    const floodMessages = FLOOD.message * FLOOD_S;
+    const floodMessages = LONG ? 0 : FLOOD.message * FLOOD_S;
     const jobs = [];
     const plan = [];
-    for (let n = 0; n < BURST + floodMessages; n++) {
+    for (let n = 0; n < (LONG ? 0 : BURST) + floodMessages; n++) {
       // the burst ends in #general, so its last message says the page has
       // taken in the whole burst
       const roll = n === BURST - 1 || n === BURST + floodMessages - 1 ? 0 : crypto.randomInt(100);
       const inDm = roll >= 90;
       const channel = roll < 50 ? general : inDm ? dmChannel : others[roll % others.length];
       const peer = inDm ? 1 : crypto.randomInt(PEERS);
-      const body = { text: `${sentence(3 + crypto.randomInt(20))} ${n}`, ts: Date.now() };
+      const words = TEXT ? sentence(Math.ceil(TEXT / 4)).slice(0, TEXT - String(n).length - 1) : sentence(3 + crypto.randomInt(20));
+      const body = { text: `${words} ${n}`, ts: Date.now() };
       if (crypto.randomInt(100) < 3) body.text += ' @ada';
       jobs.push({ peer, sender: sessions[peer].account.id, ctx: `msg:${channel.id}`, body: JSON.stringify(body),
         recipients: inDm ? dmMembers : members });
@@ -231,53 +255,64 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
     log(`start: program ${mb(start.browser)}, renderer ${mb(start.renderer)} MiB; JS heap after a collection ${mb(startHeap.heap)} MiB; `
       + `renderer by mapping (MiB): ${rendererMaps(app.proc.pid)}`);
 
-    // --- 1. the burst
-    log(`burst: ${BURST} messages`);
-    if (PROFILE) {
-      await app.cdp.send('Profiler.enable');
-      await app.cdp.send('Profiler.setSamplingInterval', { interval: 500 });
-      await app.cdp.send('Profiler.start');
-    }
-    const burstFrom = Date.now();
-    await sendPaced(frames.slice(0, BURST), plan, sessions, BURST_S * 1000, sleep);
-    const burstTo = Date.now();
-    log(`burst sent in ${((burstTo - burstFrom) / 1000).toFixed(1)} s; waiting for the page`);
-    const burstLast = await untilHandedOn(() => seenGeneral, () => lastGeneral, countIn(plan, BURST, general.id), sleep);
-    const caught = await untilDrawn(rows, burstLast, burstTo, GIVE_UP_MS, sleep);
-    log(caught != null ? `caught up ${(caught / 1000).toFixed(1)} s after the burst's end` : 'never caught up');
-    if (PROFILE) {
-      const { profile } = await app.cdp.send('Profiler.stop');
-      writeFileSync(PROFILE, JSON.stringify(profile));
-      log(`profile ${PROFILE}:${topFunctions(profile)}`);
-    }
-    const burstAnswer = answeredAgain(keys, burstTo);
-    while (Date.now() < burstTo + QUIET_S * 1000) await sleep(500);
-    const afterBurst = memAt(mem, Date.now());
-    afterBurst.late = (Date.now() - burstTo) / 1000;
-    const afterBurstHeap = await heapAfterCollection(app);
-    log(`${afterBurst.late.toFixed(0)} s after the burst: program ${mb(afterBurst.browser)}, renderer ${mb(afterBurst.renderer)} MiB; `
-      + `renderer by mapping (MiB): ${rendererMaps(app.proc.pid)}`);
+    let phases;
+    if (LONG) {
+      phases = await longMessages({ ...ctx, mem, keys, quietS: QUIET_S, log });
+    } else {
+      // --- 1. the burst
+      log(`burst: ${BURST} messages`);
+      if (PROFILE) {
+        await app.cdp.send('Profiler.enable');
+        await app.cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+        await app.cdp.send('Profiler.start');
+      }
+      const burstFrom = Date.now();
+      await sendPaced(frames.slice(0, BURST), plan, sessions, BURST_S * 1000, sleep);
+      const burstTo = Date.now();
+      log(`burst sent in ${((burstTo - burstFrom) / 1000).toFixed(1)} s; waiting for the page`);
+      const burstLast = await untilHandedOn(() => seenGeneral, () => lastGeneral, countIn(plan, BURST, general.id), sleep);
+      const caught = await untilDrawn(rows, burstLast, burstTo, GIVE_UP_MS, sleep);
+      log(caught != null ? `caught up ${(caught / 1000).toFixed(1)} s after the burst's end` : 'never caught up');
+      if (PROFILE) {
+        const { profile } = await app.cdp.send('Profiler.stop');
+        writeFileSync(PROFILE, JSON.stringify(profile));
+        log(`profile ${PROFILE}:${topFunctions(profile)}`);
+      }
+      const burstAnswer = answeredAgain(keys, burstTo);
+      while (Date.now() < burstTo + QUIET_S * 1000) await sleep(500);
+      const afterBurst = memAt(mem, Date.now());
+      afterBurst.late = (Date.now() - burstTo) / 1000;
+      const afterBurstHeap = await heapAfterCollection(app);
+      log(`${afterBurst.late.toFixed(0)} s after the burst: program ${mb(afterBurst.browser)}, renderer ${mb(afterBurst.renderer)} MiB; `
+        + `renderer by mapping (MiB): ${rendererMaps(app.proc.pid)}`);
 
-    // --- 2. the flood
-    log(`flood: ${FLOOD_S} s of ${JSON.stringify(FLOOD)} a second`);
-    const floodFrom = Date.now();
-    if (PROFILE) await app.cdp.send('Profiler.start');
-    await flood({ frames: frames.slice(BURST), plan: plan.slice(BURST), sessions, seconds: FLOOD_S, rates: FLOOD, recent, channels: texts, sleep });
-    const floodTo = Date.now();
-    if (PROFILE) {
-      const { profile } = await app.cdp.send('Profiler.stop');
-      writeFileSync(`${PROFILE}.flood`, JSON.stringify(profile));
-      log(`profile ${PROFILE}.flood:${topFunctions(profile)}`);
+      // --- 2. the flood
+      log(`flood: ${FLOOD_S} s of ${JSON.stringify(FLOOD)} a second`);
+      const floodFrom = Date.now();
+      if (PROFILE) await app.cdp.send('Profiler.start');
+      await flood({ frames: frames.slice(BURST), plan: plan.slice(BURST), sessions, seconds: FLOOD_S, rates: FLOOD, recent, channels: texts, sleep });
+      const floodTo = Date.now();
+      if (PROFILE) {
+        const { profile } = await app.cdp.send('Profiler.stop');
+        writeFileSync(`${PROFILE}.flood`, JSON.stringify(profile));
+        log(`profile ${PROFILE}.flood:${topFunctions(profile)}`);
+      }
+      const floodLast = await untilHandedOn(() => seenGeneral, () => lastGeneral, countIn(plan, BURST + floodMessages, general.id), sleep);
+      const floodCaught = await untilDrawn(rows, floodLast, floodTo, GIVE_UP_MS, sleep);
+      log(floodCaught != null ? `caught up ${(floodCaught / 1000).toFixed(1)} s after the flood's end` : 'never caught up after the flood');
+      while (Date.now() < floodTo + QUIET_S * 1000) await sleep(500);
+      const afterFlood = memAt(mem, Date.now());
+      afterFlood.late = (Date.now() - floodTo) / 1000;
+      const afterFloodHeap = await heapAfterCollection(app);
+      log(`${afterFlood.late.toFixed(0)} s after the flood: program ${mb(afterFlood.browser)}, renderer ${mb(afterFlood.renderer)} MiB; `
+        + `renderer by mapping (MiB): ${rendererMaps(app.proc.pid)}`);
+      phases = [
+        { name: 'burst', from: burstFrom, to: burstTo + QUIET_S * 1000, caught, answer: burstAnswer, after: afterBurst, heap: afterBurstHeap,
+          what: `${BURST} messages${TEXT ? ` of ${TEXT} characters` : ''} in ${((burstTo - burstFrom) / 1000).toFixed(2)} s` },
+        { name: 'flood', from: floodFrom, to: floodTo + QUIET_S * 1000, caught: floodCaught, answer: answeredAgain(keys, floodTo), after: afterFlood, heap: afterFloodHeap,
+          what: `${FLOOD_S} s of ${JSON.stringify(FLOOD)} a second` },
+      ];
     }
-    const floodLast = await untilHandedOn(() => seenGeneral, () => lastGeneral, countIn(plan, BURST + floodMessages, general.id), sleep);
-    const floodCaught = await untilDrawn(rows, floodLast, floodTo, GIVE_UP_MS, sleep);
-    log(floodCaught != null ? `caught up ${(floodCaught / 1000).toFixed(1)} s after the flood's end` : 'never caught up after the flood');
-    while (Date.now() < floodTo + QUIET_S * 1000) await sleep(500);
-    const afterFlood = memAt(mem, Date.now());
-    afterFlood.late = (Date.now() - floodTo) / 1000;
-    const afterFloodHeap = await heapAfterCollection(app);
-    log(`${afterFlood.late.toFixed(0)} s after the flood: program ${mb(afterFlood.browser)}, renderer ${mb(afterFlood.renderer)} MiB; `
-      + `renderer by mapping (MiB): ${rendererMaps(app.proc.pid)}`);
     probing = false;
     await keyLoop;
     clearInterval(memTimer);
@@ -288,18 +323,15 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
     const longTask = (a, b) => Math.max(0, ...probe.longtasks.filter((x) => x.wall >= a && x.wall <= b).map((x) => x.ms));
     const peak = (a, b, k) => Math.max(0, ...mem.filter((s) => s.at >= a && s.at <= b).map((s) => s[k]));
     const r = (x) => x.toFixed(2);
-    const phases = [
-      { name: 'burst', from: burstFrom, to: burstTo + QUIET_S * 1000, caught, answer: burstAnswer, after: afterBurst, heap: afterBurstHeap },
-      { name: 'flood', from: floodFrom, to: floodTo + QUIET_S * 1000, caught: floodCaught, answer: answeredAgain(keys, floodTo), after: afterFlood, heap: afterFloodHeap },
-    ];
     console.log('');
-    console.log(`== burst: ${BURST} messages in ${r((burstTo - burstFrom) / 1000)} s, then ${FLOOD_S} s of flood `
-      + `(${JSON.stringify(FLOOD)} a second); load ${load()}`);
+    console.log(`== ${phases.map((p) => `${p.name}: ${p.what}`).join('; ')}; load ${load()}`);
     console.log(`start: program ${mb(start.browser)} MiB, renderer ${mb(start.renderer)} MiB, JS heap ${mb(startHeap.heap)} MiB`);
     for (const p of phases) {
       const key = longKey(p.from, p.to);
       const task = longTask(p.from, p.to);
       console.log(`-- ${p.name}`);
+      if (p.longest != null) console.log(`the longest text the page holds: ${p.longest} characters; rows that say the message `
+        + `was cut: ${p.noted} of ${p.rows}`);
       console.log(`longest key round trip ${key} ms, longest task ${Math.round(task)} ms; `
         + `longest / 250 ms: ${r(Math.max(key, task) / 250)} (target ≤ 1)`);
       console.log(`answers again (a key under 100 ms) ${p.answer == null ? 'never' : `${r(p.answer / 1000)} s`} after the ${p.name}'s end; `
@@ -334,6 +366,71 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
     server.stop();
     xvfb.stop();
   }
+}
+
+// --long: messages far longer than anyone may send, from a peer's own
+// client, live in #general and as a history page of the Archive community.
+const LONG_COUNT = 100;
+const LONG_CHARS = 400 * 1000;
+
+async function longMessages({ app, ui, sessions, members, general, seen, sleep, ada, archive, mem, keys, quietS, log }) {
+  const owner = sessions[0];
+  const block = sentence(Math.ceil(LONG_CHARS / 4)).slice(0, LONG_CHARS);
+  const frames = async (channel, recipients) => (await sealAll(Array.from({ length: LONG_COUNT }, (_, i) => ({
+    peer: 0, sender: owner.account.id, ctx: `msg:${channel.id}`, recipients,
+    body: JSON.stringify({ text: `${i + 1} ${block}`.slice(0, LONG_CHARS), ts: Date.now() }),
+  })), sessions.map((s) => s.account.identity.toJSON())))
+    .map((envelope) => JSON.stringify({ t: 'send_message', channel_id: channel.id, envelope, attachments: [] }));
+  // Sends the frames (a turn of this process's loop each, so the key
+  // presses keep going out) and answers the id of the last once the server
+  // has handed all of them back.
+  const send = async (list, channel) => {
+    const before = (seen.get(channel.id) || { count: 0 }).count;
+    for (const f of list) {
+      owner.ws.send(f);
+      await new Promise(setImmediate);
+    }
+    while ((seen.get(channel.id) || { count: 0 }).count < before + list.length) await sleep(100);
+    return seen.get(channel.id).last;
+  };
+  const rows = (id) => app.cdp.eval(`!!document.querySelector('.msg-list .msg[data-id="${id}"]')`);
+  const page = () => app.cdp.eval(`import(new URL('js/state.js', document.baseURI).href).then(({ S }) => {
+    let longest = 0;
+    for (const b of S.msgs.values()) for (const m of b.list) longest = Math.max(longest, (m.text || '').length);
+    const drawn = [...document.querySelectorAll('.msg-list .msg')];
+    return { longest, rows: drawn.length, noted: drawn.filter((r) => r.querySelector('.msg-cut')).length };
+  })`);
+  const settle = async (name, from, to, caught) => {
+    log(caught != null ? `${name}: every row drawn ${(caught / 1000).toFixed(1)} s after the last message` : `${name}: never drawn`);
+    while (Date.now() < to + quietS * 1000) await sleep(500);
+    const after = memAt(mem, Date.now());
+    after.late = (Date.now() - to) / 1000;
+    const heap = await heapAfterCollection(app);
+    log(`${after.late.toFixed(0)} s after: program ${mb(after.browser)}, renderer ${mb(after.renderer)} MiB; `
+      + `renderer by mapping (MiB): ${rendererMaps(app.proc.pid)}`);
+    return { name, what: `${LONG_COUNT} messages of ${LONG_CHARS} characters`, from, to: to + quietS * 1000, caught,
+      answer: answeredAgain(keys, to), after, heap, ...await page() };
+  };
+
+  log('sealing');
+  const live = await frames(general, members);
+  const old = await frames(archive.channel, members.filter((m) => m.id === owner.account.id || m.id === ada.id));
+  log('live: sending');
+  const liveFrom = Date.now();
+  const liveLast = await send(live, general);
+  const liveTo = Date.now();
+  const phases = [await settle('live', liveFrom, liveTo, await untilDrawn(rows, liveLast, liveTo, 15 * 60000, sleep))];
+
+  log('history: the Archive community gets its long messages, then Ada joins it');
+  const oldLast = await send(old, archive.channel);
+  const joinedAt = Date.now();
+  const joined = await app.cdp.eval(`T.core.invoke('send', { msg: { t: 'join_server', code: ${JSON.stringify(archive.code)} } })
+    .then(() => true, (e) => String(e))`);
+  if (joined !== true) throw new Error(`join: ${joined}`);
+  // joining opens the community, whose #general asks for its newest page
+  await ui.until(`!!document.querySelector('.msg-list .msg[data-id="${oldLast}"]')`, 'the history page drawn', 15 * 60000);
+  phases.push(await settle('history', joinedAt, joinedAt, Date.now() - joinedAt));
+  return phases;
 }
 
 const WORDS = ('the a release build test page row cache server client message channel history scroll draw '

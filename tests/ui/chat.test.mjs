@@ -351,6 +351,72 @@ test('a busy channel: at the present only the newest messages are held and drawn
   await b.close();
 });
 
+test('long messages at the present: the newest rows holding some screens of text are drawn in full, those above lazily', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  const long = 'words of a long message that fills screens '.repeat(90).slice(0, 3600);
+  const view = (id, text) => messageView(id, 101, 2 + (id % 2), `${id} ${text}`, { created: T0 + id * 1000 });
+  // the rows of messages from `a` on: how many, those drawn in full, those in view
+  const drawnFrom = (from) => p.evaluate((a) => {
+    const sc = document.querySelector('.messages').getBoundingClientRect();
+    const rows = [...document.querySelectorAll('.msg-list > .msg')].filter((r) => Number(r.dataset.id) >= a);
+    return { rows: rows.length, full: rows.filter((r) => !r.classList.contains('lazy')).map((r) => Number(r.dataset.id)),
+      inView: rows.filter((r) => { const x = r.getBoundingClientRect(); return x.bottom > sc.top && x.top < sc.bottom; }).map((r) => Number(r.dataset.id)) };
+  }, from);
+  // the first page of the channel
+  await history(b, 101, Array.from({ length: 60 }, (_, i) => view(i + 1, long)), true);
+  let drawn = await drawnFrom(1);
+  assert.equal(drawn.rows, 60);
+  assert.deepEqual(drawn.full, [56, 57, 58, 59, 60]);
+  assert.ok(drawn.inView.length > 0 && drawn.inView.every((id) => drawn.full.includes(id)), JSON.stringify(drawn));
+  assert.ok(await distFromBottom(p) < 2);
+  // 40 messages in one go, as a burst brings them to one drawing
+  const burst = async (from, text) => {
+    await b.burst('srv', Array.from({ length: 40 }, (_, i) => ({ t: 'message', message: view(from + i, text) })));
+    return drawnFrom(from);
+  };
+  drawn = await burst(101, long);
+  assert.equal(drawn.rows, 40);
+  // 16,000 characters: the newest five rows of 3,600
+  assert.deepEqual(drawn.full, [136, 137, 138, 139, 140]);
+  assert.ok(drawn.inView.length > 0 && drawn.inView.every((id) => drawn.full.includes(id)), JSON.stringify(drawn));
+  assert.ok(await distFromBottom(p) < 2);
+  // short ones: the newest forty, as before
+  drawn = await burst(201, 'a short one');
+  assert.equal(drawn.full.length, 40);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('a message the core cut says so after its text; one within the bounds does not', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  await history(b, 101, [
+    messageView(1, 101, 2, 'x'.repeat(4000), { cut: true }),
+    messageView(2, 101, 2, 'within the bounds'),
+    messageView(3, 101, 2, '', { cut: true, embeds: [{ title: 'card' }] }),
+  ], false);
+  const note = 'Shortened: longer than a message can be';
+  assert.deepEqual(await p.locator('.msg[data-id="1"] .msg-content + .msg-cut').allTextContents(), [note]);
+  assert.equal(await p.locator('.msg[data-id="1"] .msg-content').textContent(), 'x'.repeat(4000));
+  assert.equal(await p.locator('.msg[data-id="2"] .msg-cut').count(), 0);
+  // too many embeds, no text: the note stands before the cards
+  assert.equal(await p.locator('.msg[data-id="3"] .msg-cut + .embed').count(), 1);
+  // a row already drawn is drawn again when the same message comes back cut
+  await p.evaluate((m) => { window.__fakeBridge.emit('srv', { t: 'message_updated', message: m }); window.__fbFrame(); },
+    messageView(2, 101, 2, 'within the bounds', { cut: true }));
+  assert.deepEqual(await p.locator('.msg[data-id="2"] .msg-cut').allTextContents(), [note]);
+  // muted and smaller than the message's text
+  const look = await p.evaluate(() => {
+    const cs = (sel) => getComputedStyle(document.querySelector(sel));
+    return { note: cs('.msg[data-id="1"] .msg-cut'), text: cs('.msg[data-id="1"] .msg-content') };
+  });
+  assert.notEqual(look.note.color, look.text.color);
+  assert.ok(parseFloat(look.note.fontSize) < parseFloat(look.text.fontSize));
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('a link preview picture loading after its row was drawn leaves the view following the present', async () => {
   const b = await openChat(env);
   const p = b.page;

@@ -790,8 +790,14 @@ function loadingRows() {
 // skips the contents of rows built for them until they near the view
 // (`.lazy`). So it does for rows that arrive above the newest END_ROWS at
 // the present, and at the present a list of more than DRAW_KEEP rows is cut
-// to the newest END_ROWS.
+// to the newest END_ROWS. Of long messages fewer of the newest rows are
+// drawn in full: as many as hold END_TEXT characters of text, some screens
+// of it, also in the first drawing of a channel (in a burst of long
+// messages, laying out 40 of them for every frame took most of the frame,
+// and the next frame's rows replaced them; a page of 100 took one long
+// task).
 const END_ROWS = 40;
+const END_TEXT = 16000;
 function renderList(v, above = 0, below = 0) {
   const atBottom = v.firstRender || atPresent(v);
   const box = S.msgs.get(v.cid);
@@ -819,6 +825,12 @@ function renderList(v, above = 0, below = 0) {
   }
   v.from = lo === 0 ? null : list[lo].id;
   v.to = hi === list.length ? null : list[hi - 1].id;
+  // at the present, the rows from `full` on are drawn in full; `long`: they
+  // hold END_TEXT characters
+  let full = hi;
+  let chars = 0;
+  while (full > hi - END_ROWS && full > lo && chars < END_TEXT) chars += (list[--full].text || '').length;
+  const long = chars >= END_TEXT;
   // the placeholder never changes, so one serves every render of the view
   // (a new first element makes the engine lay out the whole list again)
   const rows = [box && box.failed && lo === 0 ? historyFailed(v, box)
@@ -868,7 +880,7 @@ function renderList(v, above = 0, below = 0) {
       || !!m.reply || !!prev.ok !== !!m.ok;
     const row = messageRow(m, start, find, cached, used, senders);
     if (!v.firstRender && m.id > v.maxRendered) arrived.push(row);
-    if ((i < lo + above || i >= hi - below || (atBottom && !v.firstRender && i < hi - END_ROWS)) && !row.isConnected) {
+    if ((i < lo + above || i >= hi - below || (atBottom && (!v.firstRender || long) && i < full)) && !row.isConnected) {
       row.classList.add('lazy');
       v.lazyRows.observe(row);
     }
@@ -964,10 +976,11 @@ function ownKey(m) {
   const me = S.me;
   const c = ownKeys.get(m);
   if (c && c.me === me && c.reactions === m.reactions && c.text === m.text && c.ok === m.ok && c.edited === m.edited
-    && c.embeds === m.embeds && c.reply === m.reply) return c.key;
+    && c.embeds === m.embeds && c.reply === m.reply && c.cut === m.cut) return c.key;
   const key = JSON.stringify([m.channel_id, m.id, m.ok, m.edited, (m.text || '').length, JSON.stringify(m.reactions || []),
-    mentionsMe(m), m.embeds && m.embeds.length ? m.embeds.length : '', me ? me.id : null]);
-  ownKeys.set(m, { me, reactions: m.reactions, text: m.text, ok: m.ok, edited: m.edited, embeds: m.embeds, reply: m.reply, key });
+    mentionsMe(m), m.embeds && m.embeds.length ? m.embeds.length : '', me ? me.id : null, !!m.cut]);
+  ownKeys.set(m, { me, reactions: m.reactions, text: m.text, ok: m.ok, edited: m.edited, embeds: m.embeds, reply: m.reply,
+    cut: m.cut, key });
   return key;
 }
 
@@ -1063,6 +1076,8 @@ export function buildRow(m, start, opts = {}) {
       if (m.edited) content.appendChild(h('span', { class: 'edited', dataset: { tip: fmtStamp(m.edited) } }, '(edited)'));
       row.appendChild(content);
     }
+    // the core cut a body longer than any sender may send
+    if (m.cut) row.appendChild(h('div', { class: 'msg-cut' }, 'Shortened: longer than a message can be'));
     for (const e of m.embeds || []) row.appendChild(embedCard(e, m));
     if (m.files && m.files.length) {
       row.appendChild(h('div', { class: 'msg-attach' }, m.files.map((f) => files.attachment(f, m, { inert: opts.inert }))));

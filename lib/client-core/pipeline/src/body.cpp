@@ -18,6 +18,19 @@ std::size_t count_code_points(std::string_view text) {
   return n;
 }
 
+// The length in bytes of the first `chars` code points of well-formed UTF-8
+// (all of it when it holds no more): the cut falls just before the lead byte
+// of the code point after them, never inside a sequence.
+std::size_t code_point_prefix(std::string_view text, std::size_t chars) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (n == chars) return i;
+    ++n;
+  }
+  return text.size();
+}
+
 std::string_view as_text(crypto::ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -41,6 +54,25 @@ std::optional<std::string> check_message_body(const MessageBody& body) {
     return "Messages are limited to " + std::to_string(kMaxMessageChars) + " characters";
   if (body.embeds.size() > kMaxEmbeds) return "Up to " + std::to_string(kMaxEmbeds) + " embeds per message";
   return std::nullopt;
+}
+
+bool cut_to_sendable(MessageBody& body) {
+  bool cut = false;
+  if (const std::size_t keep = code_point_prefix(body.text, kMaxMessageChars); keep < body.text.size()) {
+    body.text.resize(keep);
+    // what was cut off is let go now, not when the view is
+    body.text.shrink_to_fit();
+    cut = true;
+  }
+  if (body.embeds.size() > kMaxEmbeds) {
+    body.embeds.resize(kMaxEmbeds);
+    cut = true;
+  }
+  if (body.files.size() > kMaxFiles) {
+    body.files.resize(kMaxFiles);
+    cut = true;
+  }
+  return cut;
 }
 
 std::string write_message_body(const MessageBody& body) {

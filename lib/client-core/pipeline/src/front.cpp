@@ -46,11 +46,12 @@ json::Value server_msg_to_json(wire::ServerMsg&& msg) {
 
 json::Value message_view_to_json(const MessageView& view) {
   json::Object m;
-  m.reserve(13);
+  m.reserve(14);
   // Members in ascending name order.
   m.push_back({"channel_id", json::Value(view.channel_id)});
   m.push_back({"command", optional_to_json(view.command)});
   m.push_back({"created", json::Value(view.created)});
+  if (view.cut) m.push_back({"cut", json::Value(true)});
   m.push_back({"edited", view.edited ? json::Value(*view.edited) : json::Value()});
   m.push_back({"embeds", record_to_json(view.embeds)});
   m.push_back({"error", view.error ? json::Value(*view.error) : json::Value()});

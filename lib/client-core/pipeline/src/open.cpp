@@ -80,6 +80,9 @@ MessageView open_stored_message(conn::CoreClient& core, const conn::SessionState
     view.error = "malformed message";
     return view;
   }
+  // A peer's client may send more than ours lets anyone send; the page
+  // never holds more than a message can be.
+  view.cut = cut_to_sendable(*body);
   view.ok = true;
   view.text = std::move(body->text);
   view.files = std::move(body->files);

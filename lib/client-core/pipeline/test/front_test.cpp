@@ -209,6 +209,12 @@ TEST(MessageViewToJson, ThirteenMembersOpenedAndNot) {
   EXPECT_EQ(text_of(message_view_to_json(failed)),
             R"({"channel_id":2,"command":null,"created":4,"edited":null,"embeds":[],"error":"unknown sender",)"
             R"("files":[],"id":1,"ok":false,"reactions":[],"reply":null,"sender_id":3,"text":""})");
+  // a body that was cut says so, in its place by name; nothing else changes
+  MessageView cut = full_view();
+  cut.cut = true;
+  std::string expected = text_of(message_view_to_json(full_view()));
+  expected.insert(expected.find(R"("edited")"), R"("cut":true,)");
+  EXPECT_EQ(text_of(message_view_to_json(cut)), expected);
 }
 
 TEST(EventToJson, EveryCoreKind) {

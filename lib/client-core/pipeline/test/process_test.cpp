@@ -169,6 +169,114 @@ TEST_F(Process, MessagesAndHistory) {
   EXPECT_EQ(core->lock_session()->peer_directory.at(2).user.sign_pk, bob.user.sign_pk);
 }
 
+// What the page is handed for a body longer than any sender may send: the
+// text cut to its first 4,000 characters, at most 10 embeds and 10 files,
+// and "cut": true; a body within the bounds reaches it whole, without the
+// mark. The same on every road a message takes to the page.
+TEST_F(Process, BodiesBeyondWhatASenderMaySendReachThePageCut) {
+  sign_in({server(10, {member(me), member(bob)}, {100})});
+  auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  auto embeds = [](std::size_t n) {
+    std::vector<wire::Embed> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i].title = "card " + std::to_string(i);
+    return out;
+  };
+  auto files = [](std::size_t n) {
+    std::vector<wire::FileRef> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i].name = "f" + std::to_string(i);
+      out[i].mime = "text/plain";
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t embeds = 0;
+    std::size_t files = 0;
+    std::string shown;  // the text the page gets
+    std::size_t embeds_shown = 0;
+    std::size_t files_shown = 0;
+    bool cut = false;
+  };
+  const std::string at_bound = repeat("a", 4000);
+  // 3,998 one-byte characters, then a two-byte and a four-byte one (4,000
+  // characters, 4,004 bytes), then a three-byte one: the cut falls before it
+  const std::string mixed = repeat("a", 3998) + "é😀";
+  const Case cases[] = {
+      {"4,000 characters", at_bound, 0, 0, at_bound, 0, 0, false},
+      {"4,001 characters", at_bound + "b", 0, 0, at_bound, 0, 0, true},
+      {"400,000 characters", repeat("a", 400'000), 0, 0, at_bound, 0, 0, true},
+      {"4,000 four-byte characters", repeat("😀", 4000), 0, 0, repeat("😀", 4000), 0, 0, false},
+      {"4,001 four-byte characters", repeat("😀", 4001), 0, 0, repeat("😀", 4000), 0, 0, true},
+      {"100,000 three-byte characters", repeat("€", 100'000), 0, 0, repeat("€", 4000), 0, 0, true},
+      {"mixed widths, cut after a four-byte character", mixed + "€€", 0, 0, mixed, 0, 0, true},
+      {"10 embeds", "hi", 10, 0, "hi", 10, 0, false},
+      {"11 embeds", "hi", 11, 0, "hi", 10, 0, true},
+      {"300 embeds", "", 300, 0, "", 10, 0, true},
+      {"10 files", "hi", 0, 10, "hi", 0, 10, false},
+      {"11 files", "hi", 0, 11, "hi", 0, 10, true},
+      {"too long, 11 embeds and 11 files", at_bound + "b", 11, 11, at_bound, 10, 10, true},
+  };
+  auto hook = make_process_hook();
+  const auto gen = core->lock_session()->session_generation;
+  std::int64_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageBody body;
+    body.text = c.text;
+    body.ts = 1;
+    body.embeds = embeds(c.embeds);
+    body.files = files(c.files);
+    const std::string plaintext = write_message_body(body);
+    const auto message = [&] { return test::stored(id++, 100, bob, plaintext, {me.recipient(), bob.recipient()}); };
+    auto edited = message();
+    edited.edited = 5;
+    wire::server::History page;
+    page.channel_id = 100;
+    page.messages = {message(), message()};
+
+    // the views the page gets: live, edited, and the two of a history page
+    std::vector<json::Value> views;
+    for (wire::ServerMsg msg : {wire::ServerMsg(wire::server::Message{message()}),
+                                wire::ServerMsg(wire::server::MessageUpdated{edited}), wire::ServerMsg(page)}) {
+      auto out = hook(*core, std::move(msg), gen);
+      ASSERT_EQ(out.size(), 1u);
+      if (const json::Value* one = out[0].find("message")) views.push_back(*one);
+      if (const json::Value* many = out[0].find("messages"))
+        for (const auto& v : many->as_array()) views.push_back(v);
+    }
+    ASSERT_EQ(views.size(), 4u);
+    for (const auto& v : views) {
+      EXPECT_EQ(v.find("ok")->as_bool(), true);
+      // (compared by length and then whole: a failure prints no 400 KB text)
+      const std::string& text = v.find("text")->as_string();
+      EXPECT_EQ(text.size(), c.shown.size());
+      EXPECT_TRUE(text == c.shown) << "the text differs from the first " << c.shown.size() << " bytes expected";
+      const auto& shown = v.find("embeds")->as_array();
+      ASSERT_EQ(shown.size(), c.embeds_shown);
+      for (std::size_t i = 0; i < shown.size(); ++i)
+        EXPECT_EQ(shown[i].find("title")->as_string(), "card " + std::to_string(i));
+      const auto& attached = v.find("files")->as_array();
+      ASSERT_EQ(attached.size(), c.files_shown);
+      for (std::size_t i = 0; i < attached.size(); ++i)
+        EXPECT_EQ(attached[i].find("name")->as_string(), "f" + std::to_string(i));
+      const json::Value* cut = v.find("cut");
+      if (c.cut) {
+        EXPECT_TRUE(cut && cut->is_bool() && cut->as_bool()) << "no \"cut\": true";
+      } else {
+        EXPECT_EQ(cut, nullptr);
+        EXPECT_EQ(v.as_object().size(), 13u);
+      }
+    }
+  }
+}
+
 TEST_F(Process, SignalsOnlyFreshTrustedAndOpenable) {
   sign_in({server(10, {member(me), member(bob), member(carol)}, {100})});
   Account bob_new(2, "bob");

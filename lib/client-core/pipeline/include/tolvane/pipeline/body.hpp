@@ -20,6 +20,8 @@ namespace tolvane::pipeline {
 
 inline constexpr std::size_t kMaxMessageChars = 4000;
 inline constexpr std::size_t kMaxEmbeds = 10;
+// The page attaches at most this many files to one message.
+inline constexpr std::size_t kMaxFiles = 10;
 
 struct MessageBody {
   std::string text;
@@ -40,6 +42,13 @@ struct SignalBody {
 // The first rule the body breaks: "Message is empty", "Messages are limited
 // to 4000 characters", "Up to 10 embeds per message"; nothing when it may go.
 std::optional<std::string> check_message_body(const MessageBody& body);
+
+// Cuts a received body to what a sender of ours may send: the text to its
+// first kMaxMessageChars characters (counted as check_message_body counts
+// them, so the cut falls between whole code points), the embeds to the first
+// kMaxEmbeds and the files to the first kMaxFiles. True when anything was
+// cut; a body within the bounds is left exactly as it is.
+bool cut_to_sendable(MessageBody& body);
 
 // Compact JSON in member order, empty lists and absent members left out.
 std::string write_message_body(const MessageBody& body);

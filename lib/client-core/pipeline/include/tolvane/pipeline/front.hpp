@@ -48,10 +48,13 @@ struct MessageView {
   std::vector<wire::Embed> embeds;
   std::optional<wire::CommandCall> command;
   std::optional<std::string> error;
+  // the body was longer than any sender may send, and is shown cut to it
+  bool cut = false;
   friend bool operator==(const MessageView&, const MessageView&) = default;
 };
 
-// Always thirteen members; absent edited/reply/command/error are null.
+// Thirteen members, absent edited/reply/command/error as null, and a
+// fourteenth, "cut": true, only for a body that was cut.
 json::Value message_view_to_json(const MessageView& view);
 
 // The core's events, one per "srv" payload.
