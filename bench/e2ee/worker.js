@@ -25,14 +25,15 @@
 // faults and 50-80 µs of this thread's time for a 60 KB key frame, against
 // 1.5 µs for writing a buffer already written once (the AES-GCM call's own
 // result costs the floor as many faults again). The buffer is written through
-// while the AES-GCM call runs, the cheapest way we found (made after the call
-// it costs 10-20 % more on key frames); the copy of the result into it follows.
+// while the AES-GCM call runs, the cheapest way we found (made after the call,
+// or made during it but first written after, it took up to a fifth longer on
+// key frames); the copy of the result into it follows.
 // Frames arrive one at a time, a few milliseconds apart, as a call's do, to
 // the four ways in turns; a frame's time runs from its arrival on the
 // readable to its write to the writable. Frames are plain {type, data}
 // records: the engine's own copies of a frame's bytes into and out of an
-// encoded frame are not in the figures. They are the same for all four ways:
-// setting `data` only keeps the buffer, whose bytes the engine copies into
+// encoded frame are not in the figures. They are the same for the floors and
+// the program: setting `data` only keeps the buffer, whose bytes the engine copies into
 // the outgoing frame when it is written, as it copies the bytes that reading
 // `data` gave when the frame is written unchanged.
 import { makeState, applyMessage, pipe, clearBytes, sealBytes, IV, TAG } from '/e2ee-worker.js';
