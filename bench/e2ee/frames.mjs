@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // What sealing and opening a call's frames cost in the program's own engine
 // (Qt WebEngine, through the host that bench/e2ee/host.cpp builds), against
-// the floor of one raw AES-256-GCM call per frame measured in the same run.
+// two floors measured in the same run: one raw AES-256-GCM call per frame,
+// and that call plus the new buffer that any worker must give a frame whose
+// bytes it replaces (bench/e2ee/worker.js tells why).
 //
 // This script serves the benchmark's page on 127.0.0.1 with the headers that
 // isolate it across origins (so the engine's timers have their fine, 5 µs
@@ -9,15 +11,16 @@
 // page's worker (bench/e2ee/worker.js) runs the call worker's own `pipe`
 // (client/ui/js/e2ee-worker.js, or --worker PATH) on streams of frames of
 // fixed sizes arriving one at a time, a few milliseconds apart as in a call,
-// beside a pass-through and the floor (the pass-through plus one awaited
-// AES-GCM call with the same key and sizes), in turns.
+// beside a pass-through, the floor (the pass-through plus one awaited
+// AES-GCM call with the same key and sizes) and the floor with the new
+// buffer, in turns.
 //
 //   node bench/e2ee/frames.mjs [--reps 11] [--frames 100] [--gap 3]
 //                              [--seconds 4] [--rounds 3] [--host PATH] [--worker PATH]
 //
 // Prints per frame size and direction the time per frame, from its arrival
-// to its write, of the three (each repetition's median over --frames frames,
-// then the median of the repetitions) and the program's ratio to the floor
+// to its write, of the four (each repetition's median over --frames frames,
+// then the median of the repetitions) and the program's ratio to each floor
 // (median of the repetitions' ratios, with their spread); then the share of
 // one core that the page's process used while carrying the frames of a
 // four-person call at their real rates. The host is looked for in
@@ -180,21 +183,28 @@ const median = (xs) => {
 const fmt = (x, w, d = 1) => x.toFixed(d).padStart(w);
 console.log(`Frame sealing and opening in the program's engine (Qt WebEngine), page isolated across origins.`);
 console.log(`µs from a frame's arrival to its write, frames ${FRAMES.gap} ms apart: median of ${FRAMES.reps} interleaved repetitions `
-  + `(each the median of ${FRAMES.count} frames);`);
-console.log(`program/floor: median of the repetitions' ratios (lowest–highest).`);
-console.log('frames                        pass   floor  program   program/floor');
-let worst = 0;
+  + `(each the median of ${FRAMES.count} frames).`);
+console.log(`floor: one AES-GCM call per frame; +buffer: the floor and the frame's data replaced by a new buffer holding the result, `
+  + `which every worker sealing or opening frames in this engine must do.`);
+console.log(`Ratios: median of the repetitions' ratios (lowest–highest).`);
+console.log('frames                        pass   floor +buffer  program   program/floor       program/+buffer');
+const worst = { floor: 0, buffer: 0 };
+const ratioOf = (r, floor) => {
+  const ratios = r.times.program.map((p, i) => p / r.times[floor][i]);
+  const m = median(ratios);
+  worst[floor] = Math.max(worst[floor], m);
+  return `${m.toFixed(2)} (${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)})`;
+};
 for (const r of rows) {
   const label = `${r.kind}${r.type === 'key' ? ' key' : r.kind === 'video' ? ' delta' : ''} ${r.size} B ${r.op === 'encrypt' ? 'seal' : 'open'}`;
-  const ratios = r.times.program.map((p, i) => p / r.times.floor[i]);
-  const ratio = median(ratios);
-  worst = Math.max(worst, ratio);
-  console.log(`${label.padEnd(26)} ${fmt(median(r.times.pass), 7, 0)} ${fmt(median(r.times.floor), 7, 0)} ${fmt(median(r.times.program), 8, 0)}   `
-    + `${ratio.toFixed(2)} (${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)})`);
+  console.log(`${label.padEnd(26)} ${fmt(median(r.times.pass), 7, 0)} ${fmt(median(r.times.floor), 7, 0)} ${fmt(median(r.times.buffer), 7, 0)} `
+    + `${fmt(median(r.times.program), 8, 0)}   ${ratioOf(r, 'floor').padEnd(18)}  ${ratioOf(r, 'buffer')}`);
 }
-console.log(`highest ratio ${worst.toFixed(2)} (target: at most 1.20 in every row)`);
+console.log(`highest ratio: ${worst.floor.toFixed(2)} to the floor, ${worst.buffer.toFixed(2)} to the floor with the new buffer `
+  + `(target: at most 1.20 in every row against the floor that does the same work)`);
 const pct = (xs) => `${(median(xs) * 100).toFixed(1)} %`;
 console.log(`Four-person call (three senders' audio, ${CALL.sizes.audio} B × 50/s, and video, ${CALL.sizes.video} B × 30/s, opened; `
   + `our own audio and video sealed): the page process's CPU as a share of one core, median of ${ROUNDS} rounds of ${SECONDS} s:`);
-console.log(`  program ${pct(call.program)}, floor ${pct(call.floor)}, pass-through ${pct(call.pass)}, idle page ${pct(call.idle)}; `
+console.log(`  program ${pct(call.program)}, floor with the new buffer ${pct(call.buffer)}, floor ${pct(call.floor)}, `
+  + `pass-through ${pct(call.pass)}, idle page ${pct(call.idle)}; `
   + `the call's frames through the program: ${((median(call.program) - median(call.idle)) * 100).toFixed(1)} % of one core`);

@@ -5,20 +5,38 @@
 // module also installs its message handler; this worker installs its own
 // over it.)
 //
-// Three ways to carry the same frames from a readable to a writable stream,
+// Four ways to carry the same frames from a readable to a writable stream,
 // each the same read / await write loop:
 //   pass     nothing done to a frame;
 //   floor    one awaited AES-256-GCM call per frame, with the same key, the
 //            same clear header as additional data and the same bytes as the
 //            call's sealing or opening, its result thrown away;
+//   buffer   the floor, plus the one step that any worker sealing or opening
+//            frames in this engine must take: the frame's data replaced by a
+//            new buffer of its new length holding the AES-GCM result;
 //   program  the call worker's own `pipe` (sealing or opening, the frame's
 //            data replaced by the result).
+// Why `buffer` is a floor of its own: the engine takes a frame's new bytes
+// only as a whole ArrayBuffer set as its `data`, and the AES-GCM call answers
+// with a buffer of its own holding the ciphertext and tag (or the plaintext)
+// alone, without the frame's clear header, IV and key id; so every frame
+// needs a new buffer of its new length, filled. Every new buffer of the
+// engine comes in fresh pages, each faulting on its first write: some 12
+// faults and 50-80 µs of this thread's time for a 60 KB key frame, against
+// 1.5 µs for writing a buffer already written once (the AES-GCM call's own
+// result costs the floor as many faults again). The buffer is written through
+// while the AES-GCM call runs, the cheapest way we found (made after the call,
+// or made during it but first written after, it took up to a fifth longer on
+// key frames); the copy of the result into it follows.
 // Frames arrive one at a time, a few milliseconds apart, as a call's do, to
-// the three ways in turns; a frame's time runs from its arrival on the
-// readable to its write to the writable. Frames are plain {type, data} records: the engine's own copies
-// of a frame's bytes into and out of an encoded frame, the same for the
-// floor and the program, are not in the figures.
-import { makeState, applyMessage, pipe, clearBytes, sealBytes } from '/e2ee-worker.js';
+// the four ways in turns; a frame's time runs from its arrival on the
+// readable to its write to the writable. Frames are plain {type, data}
+// records: the engine's own copies of a frame's bytes into and out of an
+// encoded frame are not in the figures. They are the same for the floors and
+// the program: setting `data` only keeps the buffer, whose bytes the engine copies into
+// the outgoing frame when it is written, as it copies the bytes that reading
+// `data` gave when the frame is written unchanged.
+import { makeState, applyMessage, pipe, clearBytes, sealBytes, IV, TAG } from '/e2ee-worker.js';
 
 const KEY_ID = 7;
 const SENDERS = [1, 2, 3];
@@ -61,7 +79,21 @@ async function passLoop(readable, writable) {
   await writer.close();
 }
 
-async function floorLoop(readable, writable, op, kind) {
+// The floor's one AES-GCM call on a frame's bytes: a promise of its result.
+function floorCall(op, data, n) {
+  if (op === 'encrypt') {
+    return crypto.subtle.encrypt({ name: 'AES-GCM', iv: FLOOR_IV, additionalData: data.subarray(0, n), tagLength: 128 },
+      floorKey, data.subarray(n));
+  }
+  const ivAt = data.length - 1 - IV;
+  return crypto.subtle.decrypt({ name: 'AES-GCM', iv: data.subarray(ivAt, ivAt + IV), additionalData: data.subarray(0, n), tagLength: 128 },
+    floorKey, data.subarray(n, ivAt));
+}
+
+// A sealed frame's bytes beyond the frame's own: tag, IV and key id.
+const SEALED_EXTRA = TAG + IV + 1;
+
+async function floorLoop(readable, writable, op, kind, newBuffer) {
   const reader = readable.getReader();
   const writer = writable.getWriter();
   for (;;) {
@@ -69,13 +101,14 @@ async function floorLoop(readable, writable, op, kind) {
     if (done) break;
     const data = new Uint8Array(value.data);
     const n = clearBytes(kind, value.type);
-    if (op === 'encrypt') {
-      await crypto.subtle.encrypt({ name: 'AES-GCM', iv: FLOOR_IV, additionalData: data.subarray(0, n), tagLength: 128 },
-        floorKey, data.subarray(n));
+    const result = floorCall(op, data, n);
+    if (newBuffer) {
+      const out = new Uint8Array(op === 'encrypt' ? data.length + SEALED_EXTRA : data.length - SEALED_EXTRA);
+      out.fill(0);
+      out.set(new Uint8Array(await result), n);
+      value.data = out.buffer;
     } else {
-      const ivAt = data.length - 13;
-      await crypto.subtle.decrypt({ name: 'AES-GCM', iv: data.subarray(ivAt, ivAt + 12), additionalData: data.subarray(0, n), tagLength: 128 },
-        floorKey, data.subarray(n, ivAt));
+      await result;
     }
     await writer.write(value);
   }
@@ -84,7 +117,8 @@ async function floorLoop(readable, writable, op, kind) {
 
 function carry(way, op, kind, uid, readable, writable) {
   if (way === 'pass') return passLoop(readable, writable);
-  if (way === 'floor') return floorLoop(readable, writable, op, kind);
+  if (way === 'floor') return floorLoop(readable, writable, op, kind, false);
+  if (way === 'buffer') return floorLoop(readable, writable, op, kind, true);
   return pipe(st, { op, kind, uid: op === 'decrypt' ? uid : undefined, readable, writable });
 }
 
@@ -104,19 +138,28 @@ function feed(frames) {
   };
 }
 
-const WAYS = ['pass', 'floor', 'program'];
+const WAYS = ['pass', 'floor', 'buffer', 'program'];
 const median = (xs) => {
   const v = [...xs].sort((x, y) => x - y);
   return v[v.length >> 1];
 };
 
-// The six orders of the three ways.
-const ORDERS = [[0, 1, 2], [0, 2, 1], [1, 0, 2], [1, 2, 0], [2, 0, 1], [2, 1, 0]];
+// The orders in which the ways take their turns: the first way first and
+// every order of the others after it. Turns go round and round within a
+// repetition, so these are all the different rounds, and over as many
+// repetitions as there are orders every way follows every other equally
+// often.
+function orders(ways) {
+  const perms = (xs) => (xs.length < 2 ? [xs] : xs.flatMap((x, i) => perms([...xs.slice(0, i), ...xs.slice(i + 1)]).map((p) => [x, ...p])));
+  const indices = ways.map((_, i) => i);
+  return perms(indices.slice(1)).map((p) => [0, ...p]);
+}
+const ORDERS = orders(WAYS);
 
-// One repetition of a row: the three ways, each on a stream of its own, get
+// One repetition of a row: the ways, each on a stream of its own, get
 // `count` frames each, one frame at a time `gap` ms apart, in turns in the
-// given order, so that whatever else the machine does falls on the three
-// alike (the order changes from one repetition to the next, so no way always
+// given order, so that whatever else the machine does falls on them alike
+// (the order changes from one repetition to the next, so no way always
 // follows the same other). Answers each way's median time in microseconds
 // from a frame's arrival to its write.
 async function repetition(row, frames, { count, gap }, order) {
@@ -138,7 +181,7 @@ async function repetition(row, frames, { count, gap }, order) {
 async function measureRow(row, settings) {
   const frames = await framesFor(row.op, row.kind, row.type, row.size);
   await repetition(row, frames, { ...settings, count: Math.ceil(settings.count / 4) }, ORDERS[0]); // warm-up
-  const times = { pass: [], floor: [], program: [] };
+  const times = Object.fromEntries(WAYS.map((way) => [way, []]));
   for (let r = 0; r < settings.reps; r++) {
     const got = await repetition(row, frames, settings, ORDERS[r % ORDERS.length]);
     for (const way of WAYS) times[way].push(got[way]);
@@ -187,7 +230,7 @@ self.onmessage = async (e) => {
   const { rows, frames, call } = e.data;
   try {
     for (const row of rows) self.postMessage({ type: 'row', row: await measureRow(row, frames) });
-    const shares = { idle: [], pass: [], floor: [], program: [] };
+    const shares = { idle: [], pass: [], floor: [], buffer: [], program: [] };
     for (let r = 0; r < call.rounds; r++) {
       for (const way of Object.keys(shares)) shares[way].push(await callLoad(way, call));
     }

@@ -279,7 +279,7 @@ test('IVs: every sealed frame carries its own, across refills of the random bloc
   await b.close();
 });
 
-test('the pipe: a failing side cancels the other, and the pipe itself ends without rejecting', async () => {
+test('the pipe: a failing side or a failing seal cancels both, a frame that fails to open costs only itself, and the pipe ends without rejecting', async () => {
   const b = await page();
   const res = await b.page.evaluate(async () => {
     const st = await window.withKeys({ id: 1, seed: 1 });
@@ -314,6 +314,39 @@ test('the pipe: a failing side cancels the other, and the pipe itself ends witho
       const ended = await window.E.pipe(st, { op: 'encrypt', kind: 'audio', readable, writable }).then(() => 'resolved', () => 'rejected');
       out.ends = { ended, closed };
     }
+    // the AES-GCM call refuses to seal (a key that may only decrypt): nothing
+    // goes out, the readable is cancelled and the writable aborted
+    {
+      const raw = window.rawKey(1);
+      const sealOnly = { ...window.E.makeState(), send: { id: 1, key: await crypto.subtle.importKey('raw', raw, 'AES-GCM', false, ['decrypt']) } };
+      let cancelled = null;
+      let aborted = null;
+      let i = 0;
+      const all = frames(3);
+      const readable = new ReadableStream({
+        pull(c) { if (i < all.length) c.enqueue(all[i++]); else c.close(); },
+        cancel(r) { cancelled = r && r.name; },
+      });
+      let written = 0;
+      const writable = new WritableStream({ write() { written++; }, abort(r) { aborted = r && r.name; } });
+      const ended = await window.E.pipe(sealOnly, { op: 'encrypt', kind: 'audio', readable, writable }).then(() => 'resolved', () => 'rejected');
+      out.sealFails = { ended, written, cancelled, aborted };
+    }
+    // opening: a frame under a known key id that fails authentication (sealed
+    // with other key bytes under the same id) is dropped, and the frames
+    // after it still open, in order
+    {
+      const rx = await window.withKeys(null, [{ uid: 7, id: 1, seed: 1 }]);
+      const other = await window.withKeys({ id: 1, seed: 2 });
+      const sealed = [];
+      for (const [s, seed] of [[st, 1], [other, 2], [st, 3]]) sealed.push({ data: (await window.E.sealBytes(s, window.frame(20, seed), 'audio')).buffer });
+      const readable = new ReadableStream({ start(c) { for (const f of sealed) c.enqueue(f); c.close(); } });
+      const got = [];
+      let closed = false;
+      const writable = new WritableStream({ write(f) { got.push(new Uint8Array(f.data)[5]); }, close() { closed = true; } });
+      const ended = await window.E.pipe(rx, { op: 'decrypt', kind: 'audio', uid: 7, rid: 1, readable, writable }).then(() => 'resolved', () => 'rejected');
+      out.openFails = { ended, got, closed };
+    }
     // streams that are not streams
     out.notStreams = await window.E.pipe(st, { op: 'encrypt', kind: 'audio', readable: 'x', writable: null }).then(() => 'resolved', () => 'rejected');
     return out;
@@ -322,6 +355,8 @@ test('the pipe: a failing side cancels the other, and the pipe itself ends witho
     writeFails: { ended: 'resolved', written: 2, cancelled: 'Error: connection closed' },
     readFails: { ended: 'resolved', aborted: 'Error: receiver gone' },
     ends: { ended: 'resolved', closed: true },
+    sealFails: { ended: 'resolved', written: 0, cancelled: 'InvalidAccessError', aborted: 'InvalidAccessError' },
+    openFails: { ended: 'resolved', got: [36, 38], closed: true }, // byte 5 of the first and third frames (seeds 1 and 3)
     notStreams: 'resolved',
   });
   await b.close();

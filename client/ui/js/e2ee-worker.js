@@ -50,32 +50,39 @@ export function importKey(raw) {
   return crypto.subtle.importKey('raw', raw, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
 }
 
-// Seals one frame's bytes; null when the frame must be dropped. The sealed
-// frame is laid out while the engine encrypts on a thread of its own (it
-// copies its input when asked), its buffer written through once: a new
-// buffer's pages each cost a fault on their first write, some 45 µs for a
-// 60 KB key frame in this engine, which would otherwise come after the wait
-// rather than during it.
-export async function sealBytes(st, data, kind, type) {
+// Sealing and opening each come in two halves: the first, synchronous,
+// issues the one AES-GCM call and lays the new frame out around the part the
+// call will fill, while the engine encrypts or decrypts on a thread of its
+// own (it copies its input when asked); the pipe then awaits the call alone
+// and copies its result in. The new frame's buffer is written through while
+// the call runs: a new buffer's pages each cost a fault on their first write
+// in this engine (some 12 faults, 50-80 µs, for a 60 KB key frame), which
+// would otherwise come after the wait rather than during it.
+//
+// A started frame is {out, at, result}: `out` the new frame, `at` where the
+// call's result goes in it, `result` the call's promise.
+
+// Starts sealing one frame's bytes: null when the frame must be dropped, the
+// bytes themselves when they pass unchanged, else a started frame.
+function startSeal(st, data, kind, type) {
   const k = st.send; // key and id are taken together, once per frame
   if (!k) return null;
   if (data.length === 0) return data;
   const n = Math.min(clearBytes(kind, type), data.length);
   const iv = freshIv();
-  const sealing = crypto.subtle.encrypt(
+  const result = crypto.subtle.encrypt(
     { name: 'AES-GCM', iv, additionalData: data.subarray(0, n), tagLength: 128 }, k.key, data.subarray(n));
   const out = new Uint8Array(data.length + TAG + IV + 1);
   out.set(data.subarray(0, n), 0);
   out.fill(0, n, data.length + TAG);
   out.set(iv, data.length + TAG);
   out[out.length - 1] = k.id;
-  out.set(new Uint8Array(await sealing), n);
-  return out;
+  return { out, at: n, result };
 }
 
-// Opens one sealed frame from uid; null when it must be dropped. The opened
-// frame is laid out while the engine decrypts, as in sealBytes.
-export async function openBytes(st, data, kind, type, uid) {
+// Starts opening one sealed frame from uid, answering as startSeal does. A
+// started frame whose call fails (wrong key, changed bytes) is dropped.
+function startOpen(st, data, kind, type, uid) {
   if (data.length === 0) return data;
   const n = clearBytes(kind, type);
   if (data.length < n + TAG + IV + 1) return null;
@@ -83,18 +90,33 @@ export async function openBytes(st, data, kind, type, uid) {
   const key = keys && keys.get(data[data.length - 1]);
   if (!key) return null;
   const ivAt = data.length - 1 - IV;
-  const opening = crypto.subtle.decrypt(
+  const result = crypto.subtle.decrypt(
     { name: 'AES-GCM', iv: data.subarray(ivAt, ivAt + IV), additionalData: data.subarray(0, n), tagLength: 128 },
     key, data.subarray(n, ivAt));
   const out = new Uint8Array(ivAt - TAG);
   out.set(data.subarray(0, n), 0);
   out.fill(0, n);
+  return { out, at: n, result };
+}
+
+// Seals one frame's bytes; null when the frame must be dropped.
+export async function sealBytes(st, data, kind, type) {
+  const s = startSeal(st, data, kind, type);
+  if (!s || s === data) return s;
+  s.out.set(new Uint8Array(await s.result), s.at);
+  return s.out;
+}
+
+// Opens one sealed frame from uid; null when it must be dropped.
+export async function openBytes(st, data, kind, type, uid) {
+  const s = startOpen(st, data, kind, type, uid);
+  if (!s || s === data) return s;
   try {
-    out.set(new Uint8Array(await opening), n);
+    s.out.set(new Uint8Array(await s.result), s.at);
   } catch {
     return null;
   }
-  return out;
+  return s.out;
 }
 
 // Applies one key-table message. Imports complete before the next message.
@@ -147,11 +169,20 @@ export async function pipe(st, { op, kind, uid, rid, readable, writable }) {
       if (done) break;
       const data = new Uint8Array(frame.data);
       const type = kind === 'video' ? frame.type : undefined;
-      const out = op === 'encrypt'
-        ? await sealBytes(st, data, kind, type)
-        : await openBytes(st, data, kind, type, st.routes.has(rid) ? st.routes.get(rid) : uid);
-      if (!out) continue;
-      if (out !== data) frame.data = out.buffer.byteLength === out.length ? out.buffer : out.slice().buffer;
+      const s = op === 'encrypt'
+        ? startSeal(st, data, kind, type)
+        : startOpen(st, data, kind, type, st.routes.has(rid) ? st.routes.get(rid) : uid);
+      if (!s) continue;
+      if (s !== data) {
+        let bytes;
+        if (op === 'encrypt') {
+          bytes = await s.result; // a failure to seal ends the pipe: nothing goes out in the clear
+        } else {
+          try { bytes = await s.result; } catch { continue; }
+        }
+        s.out.set(new Uint8Array(bytes), s.at);
+        frame.data = s.out.buffer;
+      }
       await writer.write(frame);
     }
     await writer.close();
