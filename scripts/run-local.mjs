@@ -143,17 +143,22 @@ async function startService() {
     attempts.push([...base, '--port', String(port), '--relay'], [...base, '--port', String(port)]);
   }
   let last;
-  for (const args of attempts) {
-    try {
-      const s = await startServerProcess(args, log);
-      return { ...s, relay: args.includes('--relay'), log: log.file };
-    } catch (e) {
-      last = e;
-      if (/unknown option --relay/.test(e.message) || /EADDRINUSE/.test(e.message)) continue;
-      throw e;
+  try {
+    for (const args of attempts) {
+      try {
+        const s = await startServerProcess(args, log);
+        return { ...s, relay: args.includes('--relay'), log: log.file };
+      } catch (e) {
+        last = e;
+        if (/unknown option --relay/.test(e.message) || /EADDRINUSE/.test(e.message)) continue;
+        throw e;
+      }
     }
+    throw last;
+  } finally {
+    // the service holds its own copy of the descriptor
+    fs.closeSync(log.fd);
   }
-  throw last;
 }
 
 // Profiles of a service that is gone are of no use to a new one: its

@@ -130,6 +130,16 @@ test('signed in, a server that stops reading, or trickles a frame that never end
 // The id of the channel the page shows.
 const routeChannel = () => ui.eval(`import(new URL('js/state.js', document.baseURI).href).then((m) => m.S.route.channelId)`);
 
+// Ada sends `text` from the composer of #general (`channel`), and the
+// server stores it as the channel's `count`th message.
+async function sendStored(channel, text, count) {
+  await ui.click({ text: 'Message #general' });
+  await ui.type(text);
+  await ui.press('Enter');
+  for (let i = 0; i < 100 && (await control('messages', { channel_id: channel })).length < count; i++) await sleep(100);
+  assert.equal((await control('messages', { channel_id: channel })).length, count);
+}
+
 test('a history page the connection cannot carry is asked for twice, then the channel says so and offers to try again; after an ordinary drop, twice more', async () => {
   await connected();
   const lostBefore = await lostFor('ada');
@@ -144,11 +154,7 @@ test('a history page the connection cannot carry is asked for twice, then the ch
 
   // The connection stays up meanwhile: a message goes out and is stored.
   const general = await routeChannel();
-  await ui.click({ text: 'Message #general' });
-  await ui.type('still here');
-  await ui.press('Enter');
-  for (let i = 0; i < 100 && !(await control('messages', { channel_id: general })).length; i++) await sleep(100);
-  assert.equal((await control('messages', { channel_id: general })).length, 1);
+  await sendStored(general, 'still here', 1);
   assert.equal(await lostFor('ada') - lostBefore, 2, 'no further page was asked for');
 
   // An ordinary drop: the sign-in after it starts the counts afresh, so the
@@ -158,11 +164,7 @@ test('a history page the connection cannot carry is asked for twice, then the ch
   assert.equal(await lostFor('ada') - lostBefore, 5, 'the drop, then the page asked for twice more');
   await ui.until(`!${banner}`, 'the connection back after the drop');
   await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 30000);
-  await ui.click({ text: 'Message #general' });
-  await ui.type('here again');
-  await ui.press('Enter');
-  for (let i = 0; i < 100 && (await control('messages', { channel_id: general })).length < 2; i++) await sleep(100);
-  assert.equal((await control('messages', { channel_id: general })).length, 2);
+  await sendStored(general, 'here again', 2);
   assert.equal(await lostFor('ada') - lostBefore, 5, 'no further page was asked for');
 
   // The server mends its ways; trying again loads the history.
@@ -185,11 +187,7 @@ test('a history page that cannot be read (not UTF-8) is asked for twice, then th
   await ui.until(`!${banner}`, 'the connection back');
   // a round trip after the row: still no further page asked for
   const general = await routeChannel();
-  await ui.click({ text: 'Message #general' });
-  await ui.type('readable');
-  await ui.press('Enter');
-  for (let i = 0; i < 100 && !(await control('messages', { channel_id: general })).length; i++) await sleep(100);
-  assert.equal((await control('messages', { channel_id: general })).length, 1);
+  await sendStored(general, 'readable', 1);
   assert.equal(await lostFor('ada') - lostBefore, 2, 'no further page was asked for');
   ui.clean();
 });

@@ -153,11 +153,13 @@ const CONNECTION_TROUBLE = /reach|timed out|protocol|did not respond|closed by s
 
 // Replies that cannot be read at all: not text, not the protocol's JSON,
 // larger than a reply can be, or something else where the challenge belongs.
-const GARBLED = /^(Bad server message|UTF-8 encoding error|Space limit exceeded|Unexpected handshake from server)/;
+const GARBLED_TEXTS = 'Bad server message|UTF-8 encoding error|Space limit exceeded|Unexpected handshake from server';
+const GARBLED = new RegExp(`^(${GARBLED_TEXTS})`);
 
 // A server that answers, but with replies this program cannot read: no
-// outage, and no use pretending there is one.
-const UNREADABLE = /^(Bad server message|UTF-8 encoding error|Space limit exceeded|Unexpected (reply|handshake) from server|Server speaks protocol)/;
+// outage, and no use pretending there is one. Besides garbled replies, a
+// reply out of place or another protocol's.
+const UNREADABLE = new RegExp(`^(${GARBLED_TEXTS}|Unexpected reply from server|Server speaks protocol)`);
 const UNREADABLE_TITLE = 'The server’s replies can’t be read';
 
 // A form's words for a failure: garbled replies are named as the outage
