@@ -70,6 +70,41 @@ test('embed cards: hostile title, address, picture and colour create nothing and
   await b.close();
 });
 
+test('embed pictures are held to their bound by the size their header declares; one left out or unreadable says why', async () => {
+  // the 2 × 2 PNG, its header made to declare another size
+  const claiming = (w, ht) => {
+    const bytes = Buffer.from(PNG.split(',')[1], 'base64');
+    bytes.writeUInt32BE(w, 16);
+    bytes.writeUInt32BE(ht, 20);
+    return 'data:image/png;base64,' + bytes.toString('base64');
+  };
+  const TOO_LARGE = 'No preview: the picture is too large';
+  const cases = [
+    // title, embed members, picture drawn, the line said in its place
+    ['small', { image: PNG }, PNG, null],
+    ['at the bound', { image: claiming(1280, 1280) }, claiming(1280, 1280), null],
+    ['one over', { image: claiming(1281, 10) }, null, `${TOO_LARGE} (1281 × 10 pixels)`],
+    ['real-sized photo', { image: claiming(8192, 8192) }, null, `${TOO_LARGE} (8192 × 8192 pixels)`],
+    ['vast', { image: claiming(60000, 60000) }, null, `${TOO_LARGE} (60000 × 60000 pixels)`],
+    ['no size to read', { image: 'data:image/png;base64,' + Buffer.from('not a picture at all').toString('base64') }, null, TOO_LARGE],
+    ['left out by the core', { left_out: ['image'] }, null, TOO_LARGE],
+    ['no picture', {}, null, null],
+  ];
+  const embeds = cases.map(([title, members]) => ({ title, site: 'Example', url: 'https://example.com/', ...members }));
+  const b = await openLoadedChat(env, { messages: [messageView(1, 101, 4, 'cards', { embeds, cut: true })] });
+  const p = b.page;
+  const got = await p.locator('.msg[data-id="1"] .embed').evaluateAll((els) => els.map((c) => [
+    c.querySelector('.em-title').textContent,
+    c.querySelector('.em-pic img') ? c.querySelector('.em-pic img').getAttribute('src') : null,
+    c.querySelector('.em-why') ? c.querySelector('.em-why').textContent : null,
+  ]));
+  assert.deepEqual(got, cases.map(([title,, src, why]) => [title, src, why]));
+  assert.equal(await text(p, '.msg[data-id="1"] .msg-cut'), 'Shortened: longer than a message can be');
+  await shot(p, 'embed-pictures-bounded');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('embed pictures follow the media filter; a click reveals, the next one opens the link', async () => {
   const embeds = [{ title: 'Pic', url: 'https://example.com/p', image: PNG, site: 'Ex' }];
   const b = await openLoadedChat(env, { messages: [messageView(1, 101, 4, '', { embeds }), messageView(2, 101, 1, '', { embeds })] });

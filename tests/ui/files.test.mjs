@@ -421,6 +421,22 @@ function animatedPng(still) {
 
 // A real picture whose header claims another size (a PNG's IHDR says
 // w × h): decoding it would mean holding that many pixels.
+// A JPEG whose frame header, and so its size, comes after `bytes` of
+// metadata (one APP1 block after another).
+function jpegWithMetadata(bytes) {
+  const parts = [Buffer.from([0xff, 0xd8])];
+  for (let left = bytes; left > 0; left -= 65533) {
+    const n = Math.min(left, 65533);
+    const block = Buffer.alloc(4 + n);
+    block.writeUInt16BE(0xffe1, 0);
+    block.writeUInt16BE(n + 2, 2);
+    parts.push(block);
+  }
+  // SOF0: 8 bits, 32 × 48, one component
+  parts.push(Buffer.from([0xff, 0xc0, 0, 11, 8, 0, 32, 0, 48, 1, 1, 0x11, 0]), Buffer.from([0xff, 0xd9]));
+  return Buffer.concat(parts);
+}
+
 function claiming(pngBytes, w, ht) {
   const out = Buffer.from(pngBytes);
   out.writeUInt32BE(w, 16);
@@ -490,6 +506,13 @@ test('still pictures are drawn at the size they are shown; pictures that can mov
     ['claims-wide.png', claiming(png(48, 32, [90, 140, 60]), 20000, 10),
       ['att-file', 'No preview: the picture is too large (20000 × 10 pixels)']],
     ['fits.png', png(48, 32, [90, 140, 60]), ['att-img-wrap has-thumb', null]],
+    // a thumbnail is held to twice what a sender's page makes of one
+    ['claims-641.png', claiming(png(48, 32, [90, 140, 60]), 641, 10),
+      ['att-file', 'No preview: the picture is too large (641 × 10 pixels)']],
+    // one whose size cannot be read counts as too large, also where a
+    // JPEG's size comes after more metadata than the check reads
+    ['no-size.png', Buffer.from('not a picture at all'), ['att-file', 'No preview: the picture is too large']],
+    ['late-size.jpg', jpegWithMetadata(180 * 1024), ['att-file', 'No preview: the picture is too large']],
   ];
   const drawn = await p.evaluate((rows) => {
     window.decoded = [];
@@ -509,6 +532,22 @@ test('still pictures are drawn at the size they are shown; pictures that can mov
   assert.deepEqual(await p.evaluate(() => decoded.map((src) => src.slice(0, 22))), ['data:image/png;base64,']);
   assert.equal(await p.evaluate((fits) => decoded[0] === fits, dataUrl(thumbs[2][1].toString('base64'))), true);
   assert.deepEqual(b.callsOf('file_preview').map((c) => c.args.file.id), [82]);
+  // what the core left out says so: a thumbnail as a picture too large, and
+  // inline content on a card that cannot save what is not there
+  const leftOut = await p.evaluate(() => [
+    F.attachment({ id: 90, name: 'thumb-gone.png', mime: 'image/png', size: 10, width: 48, height: 32, left_out: ['thumb'] }, null),
+    F.attachment({ name: 'content-gone.png', mime: 'image/png', size: 10, left_out: ['data'] }, null),
+  ].map((el) => {
+    body.append(el);
+    el.querySelector('.af-name').click();
+    return [el.className, el.querySelector('.af-why').textContent];
+  }));
+  assert.deepEqual(leftOut, [
+    ['att-file', 'No preview: the picture is too large'],
+    ['att-file', 'Not shown: the file is larger than a message can carry'],
+  ]);
+  await b.waitCall('save_file', 1);
+  assert.deepEqual(b.callsOf('save_file').map((c) => c.args.file.id), [90]);
 
   // the decoder ends once it has been idle a while, and starts again for the next picture
   await p.evaluate(() => {

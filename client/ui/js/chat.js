@@ -2172,7 +2172,11 @@ export function embedCard(e, m) {
   }
 
   let pic = null;
-  if (isPicture(e.image)) {
+  // a picture that is too large to show, or that the core left out for its
+  // length, leaves a line that says so in its place
+  const picWhy = Array.isArray(e.left_out) && e.left_out.includes('image') ? files.PICTURE_LEFT_OUT
+    : isPicture(e.image) ? files.embedPictureTrouble(e.image) : null;
+  if (isPicture(e.image) && !picWhy) {
     const veiled = files.blurred({ name: title || 'link', id: `embed:${m ? m.id : ''}:${url}`, sensitive: false }, m);
     const veil = veiled ? h('div', { class: 'att-veil' },
       h('span', { class: 'av-ic' }, I('eyeOff', 18, 2.2)), h('b', null, 'Preview hidden'), h('span', { class: 'av-show' }, 'Show')) : null;
@@ -2199,6 +2203,7 @@ export function embedCard(e, m) {
     h('div', { class: 'em-fname' }, embedText(f.name)),
     h('div', { class: 'em-fval', html: embedMarkdown(embedText(f.value)) })))) : null,
   pic,
+  picWhy ? h('div', { class: 'em-why' }, picWhy) : null,
   footer ? h('div', { class: 'em-foot' }, footer) : null);
 }
 

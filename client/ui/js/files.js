@@ -441,14 +441,17 @@ export function forgetPreviews() {
 
 // `opts.inert`: the file is shown but answers no click (a message on its way).
 export function attachment(file, msg, opts = {}) {
+  const leftOut = Array.isArray(file.left_out) ? file.left_out : [];
+  // content carried in the message and left out of it is not there to save
+  if (leftOut.includes('data')) return fileCard(file, !!opts.inert || file.id == null, CONTENT_LEFT_OUT);
   const inline = typeof file.data === 'string';
   const why = oversize(Number(file.width), Number(file.height));
   if (why) return fileCard(file, !!opts.inert, why);
   if (IMG_TYPES.has(baseType(file.mime)) && (inline || Number(file.size) <= PREVIEW_MAX)) {
     // the sender's thumbnail is a picture of its own, whose header may
-    // claim any size: it is held to the same bound before it is decoded
+    // claim any size: it is held to its bound before it is decoded
     const thumb = safeImageSrc(file.thumb);
-    const thumbWhy = thumb && pictureTrouble(thumb);
+    const thumbWhy = leftOut.includes('thumb') ? PICTURE_LEFT_OUT : thumb && smallPictureTrouble(thumb, THUMB_MAX_SIDE);
     if (thumbWhy) return fileCard(file, !!opts.inert, thumbWhy);
     return pictureBox(file, msg, !!opts.inert);
   }
@@ -462,9 +465,9 @@ export function attachment(file, msg, opts = {}) {
 const PICTURE_MAX_SIDE = 16384;
 const PICTURE_MAX_PIXELS = 64 * 1024 * 1024;
 
-function oversize(w, ht) {
+function oversize(w, ht, maxSide = PICTURE_MAX_SIDE, maxPixels = PICTURE_MAX_PIXELS) {
   if (!(w > 0 && ht > 0)) return null;
-  if (w <= PICTURE_MAX_SIDE && ht <= PICTURE_MAX_SIDE && w * ht <= PICTURE_MAX_PIXELS) return null;
+  if (w <= maxSide && ht <= maxSide && w * ht <= maxPixels) return null;
   return `No preview: the picture is too large (${w} × ${ht} pixels)`;
 }
 const UNREADABLE = 'No preview: the picture could not be read';
@@ -474,6 +477,25 @@ function pictureTrouble(src) {
   const size = headerSize(src);
   return size ? oversize(size[0], size[1]) : null;
 }
+
+// A file's thumbnail and an embed's picture are small pictures made by the
+// sender's page (ours makes them at most 320 px and 480 × 360), drawn
+// whole wherever the message shows: each is shown only within twice that
+// much a side. One whose header declares no size that can be read counts
+// as too large, as does one the core left out for its length.
+const THUMB_MAX_SIDE = 640;
+const EMBED_PICTURE_MAX_SIDE = 1280;
+export const PICTURE_LEFT_OUT = 'No preview: the picture is too large';
+const CONTENT_LEFT_OUT = 'Not shown: the file is larger than a message can carry';
+
+function smallPictureTrouble(src, maxSide) {
+  const size = headerSize(src);
+  if (!size || !(size[0] > 0 && size[1] > 0)) return PICTURE_LEFT_OUT;
+  return oversize(size[0], size[1], maxSide, maxSide * maxSide);
+}
+
+// Why an embed's picture cannot be shown, or null.
+export const embedPictureTrouble = (src) => smallPictureTrouble(src, EMBED_PICTURE_MAX_SIDE);
 
 function veilFor(file) {
   let title = 'Image hidden';

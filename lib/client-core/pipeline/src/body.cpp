@@ -56,14 +56,116 @@ std::optional<std::string> check_message_body(const MessageBody& body) {
   return std::nullopt;
 }
 
-bool cut_to_sendable(MessageBody& body) {
+namespace {
+
+// Cuts `text` to its first `chars` code points; true when it was longer.
+bool cut_text(std::string& text, std::size_t chars) {
+  const std::size_t keep = code_point_prefix(text, chars);
+  if (keep == text.size()) return false;
+  text.resize(keep);
+  // what was cut off is let go now, not when the view is
+  text.shrink_to_fit();
+  return true;
+}
+
+// Leaves out a picture or inline content longer than `chars` (all of it:
+// part of a picture is none); true when it did.
+bool leave_out(std::optional<std::string>& part, std::size_t chars) {
+  if (!part || part->size() <= chars) return false;
+  part.reset();
+  return true;
+}
+bool leave_out(std::string& part, std::size_t chars) {
+  if (part.size() <= chars) return false;
+  std::string().swap(part);
+  return true;
+}
+
+// Cuts a JSON value to what `budget` characters allow: strings and member
+// names count their characters, every other value one. Strings are cut and
+// the elements and members past the budget dropped. True when anything was.
+bool cut_json(json::Value& v, std::size_t& budget) {
+  if (v.is_string()) {
+    const std::size_t chars = count_code_points(v.as_string());
+    const bool cut = cut_text(v.as_string(), budget);
+    budget -= cut ? budget : chars;
+    return cut;
+  }
+  if (budget > 0) --budget;
   bool cut = false;
-  if (const std::size_t keep = code_point_prefix(body.text, kMaxMessageChars); keep < body.text.size()) {
-    body.text.resize(keep);
-    // what was cut off is let go now, not when the view is
-    body.text.shrink_to_fit();
+  if (v.is_array()) {
+    auto& items = v.as_array();
+    std::size_t i = 0;
+    for (; i < items.size() && budget > 0; ++i) cut |= cut_json(items[i], budget);
+    if (i < items.size()) {
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(i), items.end());
+      cut = true;
+    }
+  } else if (v.is_object()) {
+    auto& members = v.as_object();
+    std::size_t i = 0;
+    for (; i < members.size() && budget > 0; ++i) {
+      const std::size_t name = count_code_points(members[i].key);
+      if (name >= budget) break;
+      budget -= name;
+      cut |= cut_json(members[i].value, budget);
+    }
+    if (i < members.size()) {
+      members.erase(members.begin() + static_cast<std::ptrdiff_t>(i), members.end());
+      cut = true;
+    }
+  }
+  return cut;
+}
+
+std::uint8_t cut_embed(wire::Embed& e, bool& cut) {
+  cut |= cut_text(e.title, kMaxEmbedTitleChars);
+  cut |= cut_text(e.description, kMaxEmbedDescriptionChars);
+  // part of an address or a colour is another one: they go whole
+  cut |= leave_out(e.url, kMaxEmbedUrlChars);
+  cut |= leave_out(e.color, kMaxEmbedColorChars);
+  if (e.fields.size() > kMaxEmbedFields) {
+    e.fields.resize(kMaxEmbedFields);
+    e.fields.shrink_to_fit();
     cut = true;
   }
+  for (auto& f : e.fields) {
+    cut |= cut_text(f.name, kMaxEmbedFieldNameChars);
+    cut |= cut_text(f.value, kMaxEmbedFieldValueChars);
+  }
+  cut |= cut_text(e.footer, kMaxEmbedFooterChars);
+  cut |= cut_text(e.site, kMaxEmbedSiteChars);
+  return leave_out(e.image, kMaxEmbedImageChars) ? kLeftOutImage : 0;
+}
+
+std::uint8_t cut_file(wire::FileRef& f, bool& cut) {
+  cut |= cut_text(f.name, kMaxFileNameChars);
+  cut |= cut_text(f.mime, kMaxFileMimeChars);
+  std::uint8_t left_out = 0;
+  if (leave_out(f.thumb, kMaxFileThumbChars)) left_out |= kLeftOutThumb;
+  if (leave_out(f.data, kMaxFileDataChars)) left_out |= kLeftOutData;
+  return left_out;
+}
+
+// Runs `cut_one` over every item; the left-out bits of each go to
+// `left_out`, which stays empty when nothing was left out.
+template <class T, class F>
+void cut_each(std::vector<T>& items, std::vector<std::uint8_t>& left_out, bool& cut, F cut_one) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (const std::uint8_t bits = cut_one(items[i], cut)) {
+      left_out.resize(items.size());
+      left_out[i] = bits;
+      cut = true;
+    }
+  }
+}
+
+}  // namespace
+
+BodyCut cut_to_sendable(MessageBody& body) {
+  BodyCut out;
+  bool& cut = out.cut;
+  cut |= cut_text(body.text, kMaxMessageChars);
   if (body.embeds.size() > kMaxEmbeds) {
     body.embeds.resize(kMaxEmbeds);
     cut = true;
@@ -72,7 +174,14 @@ bool cut_to_sendable(MessageBody& body) {
     body.files.resize(kMaxFiles);
     cut = true;
   }
-  return cut;
+  cut_each(body.embeds, out.embeds_left_out, cut, cut_embed);
+  cut_each(body.files, out.files_left_out, cut, cut_file);
+  if (body.command) {
+    cut |= cut_text(body.command->name, kMaxCommandNameChars);
+    std::size_t budget = kMaxCommandArgsChars;
+    cut |= cut_json(body.command->args.value, budget);
+  }
+  return out;
 }
 
 std::string write_message_body(const MessageBody& body) {

@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "tolvane/pipeline/body.hpp"
+
 namespace tolvane::pipeline {
 
 namespace {
@@ -44,6 +46,27 @@ json::Value server_msg_to_json(wire::ServerMsg&& msg) {
   return std::visit([](auto&& kind) { return kind_to_json(std::move(kind)); }, std::move(msg));
 }
 
+namespace {
+
+// The page objects of files or embeds, each with "left_out" naming the parts
+// that were left out of it.
+template <class R>
+json::Value parts_to_json(const std::vector<R>& parts, const std::vector<std::uint8_t>& left_out) {
+  json::Value out = record_to_json(parts);
+  auto& items = out.as_array();
+  for (std::size_t i = 0; i < left_out.size() && i < items.size(); ++i) {
+    if (!left_out[i]) continue;
+    json::Array names;
+    if (left_out[i] & kLeftOutData) names.emplace_back("data");
+    if (left_out[i] & kLeftOutImage) names.emplace_back("image");
+    if (left_out[i] & kLeftOutThumb) names.emplace_back("thumb");
+    insert_sorted(items[i], "left_out", json::Value(std::move(names)));
+  }
+  return out;
+}
+
+}  // namespace
+
 json::Value message_view_to_json(const MessageView& view) {
   json::Object m;
   m.reserve(14);
@@ -53,9 +76,9 @@ json::Value message_view_to_json(const MessageView& view) {
   m.push_back({"created", json::Value(view.created)});
   if (view.cut) m.push_back({"cut", json::Value(true)});
   m.push_back({"edited", view.edited ? json::Value(*view.edited) : json::Value()});
-  m.push_back({"embeds", record_to_json(view.embeds)});
+  m.push_back({"embeds", parts_to_json(view.embeds, view.embeds_left_out)});
   m.push_back({"error", view.error ? json::Value(*view.error) : json::Value()});
-  m.push_back({"files", record_to_json(view.files)});
+  m.push_back({"files", parts_to_json(view.files, view.files_left_out)});
   m.push_back({"id", json::Value(view.id)});
   m.push_back({"ok", json::Value(view.ok)});
   m.push_back({"reactions", record_to_json(view.reactions)});

@@ -82,7 +82,10 @@ MessageView open_stored_message(conn::CoreClient& core, const conn::SessionState
   }
   // A peer's client may send more than ours lets anyone send; the page
   // never holds more than a message can be.
-  view.cut = cut_to_sendable(*body);
+  BodyCut cut = cut_to_sendable(*body);
+  view.cut = cut.cut;
+  view.files_left_out = std::move(cut.files_left_out);
+  view.embeds_left_out = std::move(cut.embeds_left_out);
   view.ok = true;
   view.text = std::move(body->text);
   view.files = std::move(body->files);

@@ -1,4 +1,5 @@
 // process_server_msg: model updates, event order, signals and their freshness.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,31 @@ struct Process : ::testing::Test {
     options.clock = [this] { return now; };
   }
   std::vector<CoreEvent> run(wire::ServerMsg msg) { return process_server_msg(*core, std::move(msg), options); }
+  // The page objects of one message from bob in channel 100 on every road it
+  // takes to the page: live, edited, and twice in a history page.
+  std::vector<json::Value> views_on_every_road(const std::string& plaintext) {
+    auto hook = make_process_hook();
+    const auto gen = core->lock_session()->session_generation;
+    const auto message = [&] { return test::stored(next_id++, 100, bob, plaintext, {me.recipient(), bob.recipient()}); };
+    auto edited = message();
+    edited.edited = 5;
+    wire::server::History page;
+    page.channel_id = 100;
+    page.messages = {message(), message()};
+    std::vector<json::Value> views;
+    for (wire::ServerMsg msg : {wire::ServerMsg(wire::server::Message{message()}),
+                                wire::ServerMsg(wire::server::MessageUpdated{edited}), wire::ServerMsg(page)}) {
+      auto out = hook(*core, std::move(msg), gen);
+      EXPECT_EQ(out.size(), 1u);
+      for (const auto& e : out) {
+        if (const json::Value* one = e.find("message")) views.push_back(*one);
+        if (const json::Value* many = e.find("messages"))
+          for (const auto& v : many->as_array()) views.push_back(v);
+      }
+    }
+    return views;
+  }
+  std::int64_t next_id = 1;
   void sign_in(std::vector<wire::ServerInfo> servers = {}, std::vector<wire::DmInfo> dms = {}) {
     wire::server::AuthOk ok;
     ok.me = me.user;
@@ -223,9 +249,6 @@ TEST_F(Process, BodiesBeyondWhatASenderMaySendReachThePageCut) {
       {"11 files", "hi", 0, 11, "hi", 0, 10, true},
       {"too long, 11 embeds and 11 files", at_bound + "b", 11, 11, at_bound, 10, 10, true},
   };
-  auto hook = make_process_hook();
-  const auto gen = core->lock_session()->session_generation;
-  std::int64_t id = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MessageBody body;
@@ -233,24 +256,7 @@ TEST_F(Process, BodiesBeyondWhatASenderMaySendReachThePageCut) {
     body.ts = 1;
     body.embeds = embeds(c.embeds);
     body.files = files(c.files);
-    const std::string plaintext = write_message_body(body);
-    const auto message = [&] { return test::stored(id++, 100, bob, plaintext, {me.recipient(), bob.recipient()}); };
-    auto edited = message();
-    edited.edited = 5;
-    wire::server::History page;
-    page.channel_id = 100;
-    page.messages = {message(), message()};
-
-    // the views the page gets: live, edited, and the two of a history page
-    std::vector<json::Value> views;
-    for (wire::ServerMsg msg : {wire::ServerMsg(wire::server::Message{message()}),
-                                wire::ServerMsg(wire::server::MessageUpdated{edited}), wire::ServerMsg(page)}) {
-      auto out = hook(*core, std::move(msg), gen);
-      ASSERT_EQ(out.size(), 1u);
-      if (const json::Value* one = out[0].find("message")) views.push_back(*one);
-      if (const json::Value* many = out[0].find("messages"))
-        for (const auto& v : many->as_array()) views.push_back(v);
-    }
+    const auto views = views_on_every_road(write_message_body(body));
     ASSERT_EQ(views.size(), 4u);
     for (const auto& v : views) {
       EXPECT_EQ(v.find("ok")->as_bool(), true);
@@ -272,6 +278,145 @@ TEST_F(Process, BodiesBeyondWhatASenderMaySendReachThePageCut) {
       } else {
         EXPECT_EQ(cut, nullptr);
         EXPECT_EQ(v.as_object().size(), 13u);
+      }
+    }
+  }
+}
+
+// Every part of an opened body is held to its bound on every road to the
+// page: texts are cut to their bound in characters, pictures, inline
+// content, addresses and colours over theirs are left out whole and named in
+// the part's "left_out", and the view says "cut"; a part at its bound
+// reaches the page whole, without the mark.
+TEST_F(Process, EveryPartOfABodyIsHeldToItsBound) {
+  sign_in({server(10, {member(me), member(bob)}, {100})});
+  auto chars = [](std::size_t n, std::string_view unit = "a") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  using Edit = std::function<void(MessageBody&)>;
+  auto embed = [](std::function<void(wire::Embed&)> set) {
+    return Edit([set](MessageBody& b) {
+      if (b.embeds.empty()) b.embeds.emplace_back().title = "card";
+      set(b.embeds[0]);
+    });
+  };
+  auto file = [](std::function<void(wire::FileRef&)> set) {
+    return Edit([set](MessageBody& b) {
+      if (b.files.empty()) {
+        auto& f = b.files.emplace_back();
+        f.name = "photo.png";
+        f.mime = "image/png";
+        f.id = 7;
+      }
+      set(b.files[0]);
+    });
+  };
+  auto command = [](std::string name, std::string args_json) {
+    return Edit([name, args_json](MessageBody& b) {
+      b.command = wire::CommandCall{9, name, {test::parse(args_json)}};
+    });
+  };
+  auto numbers = [](std::size_t n) {
+    std::string out = R"({"n":[)";
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ",1" : "1");
+    return out + "]}";
+  };
+  auto fields = [](std::size_t n) {
+    return [n](wire::Embed& e) { e.fields.assign(n, wire::EmbedField{"name", "value", true}); };
+  };
+  const std::string picture = "data:image/png;base64,";
+  struct Case {
+    const char* what;
+    Edit sent;               // the body the peer sends
+    Edit shown;              // what the page is shown of it (nothing: all of it)
+    const char* left_out;    // the left_out members of the first file or embed, as JSON
+  };
+  const Case cases[] = {
+      {"title of 256", embed([&](auto& e) { e.title = chars(256, "é"); }), {}, nullptr},
+      {"title of 257", embed([&](auto& e) { e.title = chars(257, "é"); }), embed([&](auto& e) { e.title = chars(256, "é"); }), nullptr},
+      {"title of 400,000", embed([&](auto& e) { e.title = chars(400'000); }), embed([&](auto& e) { e.title = chars(256); }), nullptr},
+      {"description of 4,096", embed([&](auto& e) { e.description = chars(4096, "😀"); }), {}, nullptr},
+      {"description of 400,000", embed([&](auto& e) { e.description = chars(400'000); }),
+       embed([&](auto& e) { e.description = chars(4096); }), nullptr},
+      {"25 fields", embed(fields(25)), {}, nullptr},
+      {"26 fields", embed(fields(26)), embed(fields(25)), nullptr},
+      {"field name of 257, value of 1,025", embed([&](auto& e) { e.fields = {{chars(257), chars(1025), false}}; }),
+       embed([&](auto& e) { e.fields = {{chars(256), chars(1024), false}}; }), nullptr},
+      {"field of 256 and 1,024", embed([&](auto& e) { e.fields = {{chars(256), chars(1024), false}}; }), {}, nullptr},
+      {"footer of 2,049, site of 257", embed([&](auto& e) { e.footer = chars(2049); e.site = chars(257); }),
+       embed([&](auto& e) { e.footer = chars(2048); e.site = chars(256); }), nullptr},
+      {"address of 4,096, colour of 16", embed([&](auto& e) { e.url = "https://" + chars(4088); e.color = chars(16); }), {}, nullptr},
+      {"address of 4,097 and colour of 17 go whole",
+       embed([&](auto& e) { e.url = "https://" + chars(4089); e.color = "#a1b2c3" + chars(10); }),
+       embed([&](auto& e) { e.url.clear(); e.color.clear(); }), nullptr},
+      {"picture of 262,144", embed([&](auto& e) { e.image = picture + chars(262'144 - picture.size()); }), {}, nullptr},
+      {"picture of 262,145", embed([&](auto& e) { e.image = picture + chars(262'145 - picture.size()); }),
+       embed([&](auto& e) { e.image.clear(); }), R"(["image"])"},
+      {"file name of 513, type of 256", file([&](auto& f) { f.name = chars(513); f.mime = chars(256); }),
+       file([&](auto& f) { f.name = chars(512); f.mime = chars(255); }), nullptr},
+      {"thumbnail of 131,072", file([&](auto& f) { f.thumb = picture + chars(131'072 - picture.size()); }), {}, nullptr},
+      {"thumbnail of 131,073", file([&](auto& f) { f.thumb = picture + chars(131'073 - picture.size()); }),
+       file([&](auto& f) { f.thumb.reset(); }), R"(["thumb"])"},
+      {"inline content of 262,144", file([&](auto& f) { f.id.reset(); f.data = chars(262'144); }), {}, nullptr},
+      {"inline content and thumbnail of 400,000",
+       file([&](auto& f) { f.id.reset(); f.data = chars(400'000); f.thumb = picture + chars(400'000); }),
+       file([&](auto& f) { f.data.reset(); f.thumb.reset(); }), R"(["data","thumb"])"},
+      {"command name of 64", command(chars(64), "{}"), {}, nullptr},
+      {"command name of 65", command(chars(65), "{}"), command(chars(64), "{}"), nullptr},
+      // the object, the name "a" and its 8,190 characters
+      {"arguments of 8,192", command("roll", R"({"a":")" + chars(8190) + R"("})"), {}, nullptr},
+      {"arguments of 8,193", command("roll", R"({"a":")" + chars(8191) + R"("})"),
+       command("roll", R"({"a":")" + chars(8190) + R"("})"), nullptr},
+      {"arguments of 400,000 characters", command("roll", R"({"a":")" + chars(400'000) + R"(","b":1})"),
+       command("roll", R"({"a":")" + chars(8190) + R"("})"), nullptr},
+      // the object, "n", the array and its first 8,189 numbers
+      {"arguments of 100,000 numbers", command("roll", numbers(100'000)), command("roll", numbers(8189)), nullptr},
+      {"arguments that are one long string", command("roll", "\"" + chars(9000) + "\""),
+       command("roll", "\"" + chars(8192) + "\""), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageBody sent;
+    sent.text = "hi";
+    sent.ts = 1;
+    c.sent(sent);
+    MessageView expected;
+    MessageBody shown = sent;
+    if (c.shown) c.shown(shown);
+    expected.files = shown.files;
+    expected.embeds = shown.embeds;
+    expected.command = shown.command;
+    const json::Value want = message_view_to_json(expected);
+    const auto views = views_on_every_road(write_message_body(sent));
+    ASSERT_EQ(views.size(), 4u);
+    for (const auto& v : views) {
+      EXPECT_EQ(v.find("ok")->as_bool(), true);
+      for (const char* member : {"embeds", "files", "command"}) {
+        json::Value got = *v.find(member);
+        // "left_out" is compared below
+        if (got.is_array()) {
+          for (auto& part : got.as_array())
+            std::erase_if(part.as_object(), [](const json::Member& x) { return x.key == "left_out"; });
+        }
+        // (compared whole, but a failure does not print 400 KB)
+        EXPECT_TRUE(got == *want.find(member)) << member << " differs from what the page should be shown";
+      }
+      const json::Value* part = nullptr;
+      if (!v.find("files")->as_array().empty()) part = &v.find("files")->as_array()[0];
+      if (!v.find("embeds")->as_array().empty()) part = &v.find("embeds")->as_array()[0];
+      const json::Value* left_out = part ? part->find("left_out") : nullptr;
+      if (c.left_out) {
+        ASSERT_NE(left_out, nullptr) << "no left_out";
+        EXPECT_EQ(*left_out, test::parse(c.left_out));
+      } else {
+        EXPECT_EQ(left_out, nullptr);
+      }
+      const json::Value* cut = v.find("cut");
+      EXPECT_EQ(cut != nullptr, static_cast<bool>(c.shown)) << "\"cut\" is there only when anything was cut";
+      if (cut) {
+        EXPECT_TRUE(cut->is_bool() && cut->as_bool());
       }
     }
   }

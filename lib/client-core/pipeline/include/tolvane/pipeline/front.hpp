@@ -50,11 +50,17 @@ struct MessageView {
   std::optional<std::string> error;
   // the body was longer than any sender may send, and is shown cut to it
   bool cut = false;
+  // per file and per embed, what was left out of it (the kLeftOut bits of
+  // body.hpp); empty when nothing was
+  std::vector<std::uint8_t> files_left_out;
+  std::vector<std::uint8_t> embeds_left_out;
   friend bool operator==(const MessageView&, const MessageView&) = default;
 };
 
 // Thirteen members, absent edited/reply/command/error as null, and a
-// fourteenth, "cut": true, only for a body that was cut.
+// fourteenth, "cut": true, only for a body that was cut. A file or embed of
+// which a part was left out names it in a member of its own, "left_out":
+// the names of those parts ("data", "thumb"; "image").
 json::Value message_view_to_json(const MessageView& view);
 
 // The core's events, one per "srv" payload.
