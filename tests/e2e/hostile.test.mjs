@@ -225,6 +225,43 @@ test('drops of the connection while a history page is on its way: after the reco
   ui.clean();
 });
 
+// Waits until the page shows the community `name`, at one of its channels.
+const opened = (name) => ui.until(`import(new URL('js/state.js', document.baseURI).href).then((m) => {
+  const s = m.S.servers.get(m.S.route.serverId);
+  return !!s && s.name === ${JSON.stringify(name)} && m.S.route.channelId != null;
+})`, `the community ${name} open`, 30000);
+
+test('every page of the open channel costs the connection: asked for 3 times, then the channel says so, the banner goes and another channel loads', async () => {
+  await connected();
+  assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Elsewhere' } }), null);
+  await opened('Elsewhere');
+  await sendStored(await routeChannel(), 'over here', 1);
+  assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Costly' } }), null);
+  await opened('Costly');
+  const costly = await routeChannel();
+
+  // From here on the server drops the connection each time it sends a page
+  // of Costly's #general, whatever the page holds; a drop makes the page ask
+  // for the open channel's page again once it is back.
+  const lostBefore = await lostFor('ada');
+  const rule = await control('fault-send', { t: 'history', user: 'ada', channel_id: costly, action: { cut: true }, times: 1000 });
+  await control('cut', { target: 'ada' });
+  await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 90000);
+  await ui.until(`!${banner}`, 'the connection back after the pages that cost it', 30000);
+  assert.equal((await control('rule', { id: rule.id })).hits, 3, 'the page sent three times');
+  assert.equal(await lostFor('ada') - lostBefore, 4, 'the drop, then the page three times');
+  await ui.screenshot('history-costs-the-connection');
+
+  // The connection stays: a message goes out and is stored, and another
+  // channel opens with its messages.
+  await sendStored(costly, 'still connected', 1);
+  await ui.clickFor({ text: 'Elsewhere', within: '.rail-item' }, { text: 'over here', within: '.msg-list' }, 30000);
+  assert.equal(await ui.eval(banner), false, 'no outage banner');
+  assert.equal((await control('rule', { id: rule.id })).hits, 3, 'the page not asked for again');
+  assert.equal(await lostFor('ada') - lostBefore, 4, 'no further drop');
+  ui.clean();
+});
+
 test('a history page of far more messages than a page holds reaches the page cut to 100', async () => {
   await connected();
   await ui.eval(`T.event.listen('srv', (e) => { if (e.payload.t === 'history') (window.__pages ||= []).push(e.payload.messages.length); })

@@ -55,7 +55,7 @@ export function controlRoutes(server) {
       return null;
     },
     'fault-request': (b) => keep(server.faults.onRequest(b.kind ?? '*', b.action ?? {}, { user: b.user ?? null, times: b.times })),
-    'fault-send': (b) => keep(server.faults.onSend(b.t ?? '*', b.action ?? {}, { user: b.user ?? null, request: b.request ?? null, own: b.own ?? null, times: b.times })),
+    'fault-send': (b) => keep(server.faults.onSend(b.t ?? '*', b.action ?? {}, { user: b.user ?? null, request: b.request ?? null, own: b.own ?? null, channel: b.channel_id ?? null, times: b.times })),
     'fault-chunk': (b) => keep(server.faults.onChunk(b.match ?? {}, b.action ?? {}, { times: b.times })),
     'fault-http': (b) => {
       const match = { ...(b.match ?? {}) };

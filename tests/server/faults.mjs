@@ -49,9 +49,10 @@ export class Faults {
   // | { replace: frame } | { holdMs } (send it later, without holding back
   // the frames after it) | { cut } (drop the connection instead of sending
   // it). request narrows the rule to replies to that kind; own: true to the
-  // sender's own copy of a message, own: false to everyone else's.
-  onSend(t, action, { user = null, request = null, own = null, times } = {}) {
-    return makeRule(this.sendRules, { t, user, request, own }, action, times);
+  // sender's own copy of a message, own: false to everyone else's; channel
+  // to frames whose channel_id is that channel.
+  onSend(t, action, { user = null, request = null, own = null, channel = null, times } = {}) {
+    return makeRule(this.sendRules, { t, user, request, own, channel }, action, times);
   }
 
   // match: { method: 'PUT' | 'GET' | '*', fileId, index } (absent = any).
@@ -72,11 +73,12 @@ export class Faults {
       && (m.user === null || m.user === username));
   }
 
-  sendAction(t, username, request, own = false) {
+  sendAction(t, username, request, own = false, channel = null) {
     return take(this.sendRules, (m) => (m.t === '*' || m.t === t)
       && (m.user === null || m.user === username)
       && (m.request === null || m.request === request)
-      && (m.own === null || m.own === own));
+      && (m.own === null || m.own === own)
+      && (m.channel === null || m.channel === channel));
   }
 
   // match: { method: 'GET' | 'POST' | … | '*', path } with path an exact

@@ -346,4 +346,18 @@ describe('the sender\'s own copy of a message', () => {
     assert.equal((await b.waitFor('message')).message.sender_id, bob.id);
     assert.equal(stored().length, before.length + 1);
   });
+
+  test('a send rule narrowed to a channel: another channel\'s page comes, that channel\'s page costs the connection', async () => {
+    const a = await alice.resume(server.url);
+    const elsewhere = server.faults.onSend('history', { cut: true }, { user: 'alice', channel: channel + 1000, times: 10 });
+    a.send({ t: 'fetch_history', channel_id: channel, before: null });
+    assert.equal((await a.waitFor('history')).channel_id, channel);
+    assert.equal(elsewhere.hits, 0);
+    const here = server.faults.onSend('history', { cut: true }, { user: 'alice', channel, times: 10 });
+    a.send({ t: 'fetch_history', channel_id: channel, before: null });
+    assert.equal((await a.waitClosed()).code, 1006);
+    assert.equal(here.hits, 1);
+    here.remove();
+    elsewhere.remove();
+  });
 });

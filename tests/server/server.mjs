@@ -103,7 +103,7 @@ class Connection {
     const t = typeof frame === 'object' && frame !== null ? frame.t : null;
     // the sender's own copy of a message it sent
     const own = t === 'message' && this.userId !== null && frame.message?.sender_id === this.userId;
-    const rule = t === null ? null : this.server.faults.sendAction(t, this.username, ctx.request ?? null, own);
+    const rule = t === null ? null : this.server.faults.sendAction(t, this.username, ctx.request ?? null, own, frame.channel_id ?? null);
     let delay = 0;
     let pingEveryMs = 0;
     let out = frame;

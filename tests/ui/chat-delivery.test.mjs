@@ -3,12 +3,12 @@
 // the row shown while it was on its way; the composer comes through the
 // remount of a reconnection with its text, caret, selection and focus; a
 // history page on its way is asked for again after a drop, and given up
-// only when the connection failed on the page itself.
+// after 2 drops on the page itself or 3 drops in a row of any kind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, fail } from './harness.mjs';
 import { ME, userInfo } from './fixtures.mjs';
-import { openChat, history, messageView, chatReply, sent } from './chatkit.mjs';
+import { openChat, history, messageView, chatReply, sent, go } from './chatkit.mjs';
 
 const env = useBrowser(before, after);
 
@@ -175,17 +175,26 @@ async function asks(b) {
 const FAILED = 'This channel’s history couldn’t be loaded.';
 const failedRows = (p) => p.locator('.history-failed').count();
 
-test('a history page on its way through ordinary drops is asked for again after each, and shows with no failure row', async () => {
+test('a history page on its way through two ordinary drops is asked for again after each, and shows with no failure row', async () => {
   const b = await openChat(env);
   const p = b.page;
   assert.equal(await asks(b), 1);
-  for (const [i, reason] of DROPS.entries()) {
+  let n = 1;
+  for (const reason of DROPS) {
+    // two drops in a row while the page is on its way
+    for (let i = 0; i < 2; i++) {
+      await reconnect(b, reason);
+      assert.equal(await asks(b), ++n, `asked for again after "${reason}"`);
+      assert.equal(await failedRows(p), 0, `no failure row after "${reason}"`);
+    }
+    await history(b, 101, [messageView(1, 101, 2, 'here at last')], false);
+    assert.deepEqual(await listed(p), ['1']);
+    assert.equal(await failedRows(p), 0);
+    // a drop with no page on its way counts nothing; the page is asked for
+    // again and is on its way at the next reason's two drops
     await reconnect(b, reason);
-    assert.equal(await asks(b), i + 2, `asked for again after "${reason}"`);
-    assert.equal(await failedRows(p), 0, `no failure row after "${reason}"`);
+    assert.equal(await asks(b), ++n);
   }
-  await history(b, 101, [messageView(1, 101, 2, 'here at last')], false);
-  assert.deepEqual(await listed(p), ['1']);
   assert.equal(await failedRows(p), 0);
   assert.deepEqual(b.errors, []);
   await b.close();
@@ -243,4 +252,93 @@ test('a history page the connection failed on twice is given up without a loop; 
     assert.deepEqual(b.errors, []);
     await b.close();
   }
+});
+
+// Drops while the page is on its way, in a row: ordinary ones (D) and
+// failures on the page itself (F). The failure row shows at the drop
+// `gives` (counted from 1), and the page is asked for after each before it.
+const D = (i) => DROPS[i % DROPS.length];
+const F = (i) => PAGE_FAILS[i % PAGE_FAILS.length];
+const IN_A_ROW = [
+  { drops: [D(0), D(1), D(2)], gives: 3 },
+  { drops: [D(3), D(4), D(5)], gives: 3 },
+  { drops: [F(0), F(1)], gives: 2 },
+  { drops: [D(0), F(0), D(1)], gives: 3 },
+  { drops: [F(1), D(2), D(3)], gives: 3 },
+  { drops: [D(4), F(1), F(0)], gives: 3 },
+];
+
+test('a history page on its way at 3 drops in a row, or 2 on the page itself, is given up and not asked for again', async () => {
+  for (const { drops, gives } of IN_A_ROW) {
+    const b = await openChat(env);
+    const p = b.page;
+    const what = drops.join(' / ');
+    for (const [i, reason] of drops.entries()) {
+      await reconnect(b, reason);
+      if (i + 1 < gives) {
+        assert.equal(await asks(b), i + 2, `${what}: asked for again after drop ${i + 1}`);
+        assert.equal(await failedRows(p), 0, `${what}: no failure row after drop ${i + 1}`);
+      }
+    }
+    await p.locator('.history-failed').getByText(FAILED).waitFor();
+    assert.equal(await asks(b), gives, `${what}: not asked for after drop ${gives}`);
+    await p.clock.runFor(60000);
+    assert.equal(await asks(b), gives, what);
+    assert.equal(await failedRows(p), 1, what);
+    assert.deepEqual(b.errors, []);
+    await b.close();
+  }
+});
+
+test('drops in a row: a page that arrives starts its count again; Try again is one more attempt; a sign-in after a drop with no page on its way, of another account or after a sign-out starts afresh', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  const rowAfter = async (reason, n, what) => {
+    await reconnect(b, reason);
+    await p.locator('.history-failed').getByText(FAILED).waitFor();
+    assert.equal(await asks(b), n, what);
+  };
+  const askedAfter = async (reason, n, what) => {
+    await reconnect(b, reason);
+    assert.equal(await asks(b), n, what);
+    assert.equal(await failedRows(p), 0, what);
+  };
+  // two drops, then the page arrives: its count starts again
+  await askedAfter(DROPS[0], 2, 'first drop');
+  await askedAfter(DROPS[1], 3, 'second drop');
+  await history(b, 101, [messageView(1, 101, 2, 'here at last')], false);
+  assert.deepEqual(await listed(p), ['1']);
+  await askedAfter(DROPS[2], 4, 'a drop with no page on its way');
+  await askedAfter(DROPS[3], 5, 'first drop after the page came');
+  await askedAfter(DROPS[4], 6, 'second drop after the page came');
+  await rowAfter(DROPS[5], 6, 'third drop in a row');
+
+  // "Try again" asks once more; a further drop of any kind shows the row again
+  await p.locator('.history-failed').getByText('Try again').click();
+  assert.equal(await asks(b), 7);
+  assert.equal(await failedRows(p), 0);
+  await rowAfter(DROPS[0], 7, 'a drop after trying again');
+
+  // A sign-in after a drop with no page on its way starts the counts afresh.
+  await askedAfter(DROPS[1], 8, 'a drop while the row shows');
+  await askedAfter(DROPS[2], 9, 'first drop');
+  // So does the sign-in of another account, even after drops in a row:
+  // that account's own three give the page up.
+  b.answers.resume = ok(chatReply({ me: userInfo(7, { username: 'erin', display_name: 'Erin' }) }));
+  await askedAfter(DROPS[3], 10, 'the sign-in of another account');
+  await askedAfter(DROPS[4], 11, 'first drop of the other account');
+  await askedAfter(DROPS[5], 12, 'second drop of the other account');
+  await rowAfter(DROPS[0], 12, 'third drop of the other account');
+
+  // A sign-out and a sign-in of the same account: the channel asks again.
+  const reply = chatReply({ me: userInfo(7, { username: 'erin', display_name: 'Erin' }) });
+  await p.evaluate((r) => { St.App.onLoggedOut(); St.App.onAuth(r); }, reply);
+  await p.waitForSelector('.layout');
+  await go(b, 101);
+  assert.equal(await asks(b), 13);
+  assert.equal(await failedRows(p), 0);
+  await history(b, 101, [messageView(1, 101, 2, 'here at last')], false);
+  assert.deepEqual(await listed(p), ['1']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
 });

@@ -300,31 +300,42 @@ App.updateChat = updateChat;
 
 // A page the connection cannot carry (one past the largest message the
 // program reads) or read (text that is not UTF-8) ends the connection; after
-// the reconnection the page would be asked for again, and again. So a page
-// on its way when the connection failed on a message it could not carry or
-// read counts a failure, here by channel and position; from the second the
-// page is not asked for again by itself: the list says the history could
-// not be loaded and offers to try again. A connection lost for any other
-// reason (the network, a server restarting) says nothing of the pages then
-// on their way: they are asked for again after the reconnection.
+// the reconnection the page would be asked for again, and again. A server,
+// or a proxy before it, can also drop the connection each time a page is
+// sent, whatever the page holds, and the reconnection asks for it again
+// just the same. So every drop of the connection counts against the pages
+// then on their way, here by channel and position: a page on its way at 2
+// drops on a message that could not be carried or read, or at 3 drops in a
+// row of any kind, is not asked for again by itself: the list says the
+// history could not be loaded and offers to try again. A page that arrives
+// starts its count again, so drops now and then (the network, a server
+// restarting) never give a page up; they cost a request once more.
 //
 // The counts start afresh at each sign-in, of whichever account, except
-// those of the failure the sign-in comes back from: the reconnection after
-// a page ended the connection is a sign-in too, and starting afresh there
-// would ask for that page again after each reconnection, forever. So only
-// a sign-in after an ordinary drop (or a sign-out, or another account)
-// lets a page that failed be asked for again.
+// those of the pages on their way at the drop the sign-in comes back from:
+// the reconnection after a drop is a sign-in too, and starting afresh there
+// would ask for a page that ends the connection after each reconnection,
+// forever. So only a sign-in after a drop with no page on its way (or a
+// sign-out, or another account) lets a page that failed be asked for again.
 const historyFailures = new Map();
-// The pages counted at the last failure and the account then signed in,
+// drops on a message that could not be carried or read; drops of any kind
+const UNREADABLE_DROPS_MAX = 2;
+const DROPS_MAX = 3;
+// The pages counted at the last drop and the account then signed in,
 // kept by the next sign-in of that account only.
 let failuresHeld = null;
 const pageKey = (cid, before) => `${cid}:${before ?? ''}`;
+
+function givenUp(key) {
+  const count = historyFailures.get(key);
+  return !!count && (count.unreadable >= UNREADABLE_DROPS_MAX || count.drops >= DROPS_MAX);
+}
 
 export function fetchHistory(cid, before = null) {
   const box = S.msgs.get(cid) || { list: [], hasMore: true, loaded: false, loading: false };
   if (box.loading) return;
   S.msgs.set(cid, box);
-  if ((historyFailures.get(pageKey(cid, before)) || 0) >= 2) {
+  if (givenUp(pageKey(cid, before))) {
     if (box.failed) return;
     box.failed = { before };
     if (shows(cid)) renderList(view);
@@ -333,28 +344,38 @@ export function fetchHistory(cid, before = null) {
   box.failed = null;
   box.loading = true;
   box.asked = before ?? null;
+  box.dropped = false;
   // Only the history event clears `loading`: a page that could not be asked
   // for is not asked for again until the next sign-in empties the store.
   rawSend({ t: 'fetch_history', channel_id: cid, before: before ?? null });
 }
 
-// The connection was lost, for `reason` (the core's words). Only a message
-// it could not carry or read counts against the pages then on their way.
+// The connection was lost, for `reason` (the core's words): each page on
+// its way counts a drop, and one more when the connection failed on a
+// message it could not carry or read. A page counts once for the request
+// that asked for it, however many losses are reported before it is asked
+// for again.
 export function historyLost(reason) {
   failuresHeld = null;
-  if (!unreadableReply(reason)) return;
+  const unreadable = unreadableReply(reason);
   const keys = [];
   for (const [cid, box] of S.msgs) {
     if (!box.loading) continue;
     const key = pageKey(cid, box.asked);
-    historyFailures.set(key, (historyFailures.get(key) || 0) + 1);
     keys.push(key);
+    if (box.dropped) continue;
+    box.dropped = true;
+    const count = historyFailures.get(key) || { drops: 0, unreadable: 0 };
+    count.drops += 1;
+    if (unreadable) count.unreadable += 1;
+    historyFailures.set(key, count);
   }
   failuresHeld = { account: S.me ? S.me.id : null, keys };
 }
 
 // A sign-in of `account` (null: signed out): the counts start afresh, but
-// for those of a failure that this sign-in comes back from.
+// for those of the pages on their way at the drop this sign-in comes back
+// from.
 export function historySignedIn(account) {
   const held = failuresHeld;
   failuresHeld = null;
@@ -367,8 +388,10 @@ export function historySignedIn(account) {
 // The list's first row while a page could not be loaded.
 function historyFailed(v, box) {
   const retry = () => {
-    // one more attempt; a further failure shows this again
-    historyFailures.set(pageKey(v.cid, box.failed.before), 1);
+    // one more attempt: a further drop while it is on its way, of any
+    // kind, shows this again
+    historyFailures.set(pageKey(v.cid, box.failed.before),
+      { drops: DROPS_MAX - 1, unreadable: UNREADABLE_DROPS_MAX - 1 });
     const before = box.failed.before;
     box.failed = null;
     fetchHistory(v.cid, before);
