@@ -27,12 +27,18 @@ export function freePort() {
   });
 }
 
-// An Xvfb server on a display it picks itself.
-export function startXvfb() {
+// An Xvfb server on a display it picks itself. With `framebuffer`, it keeps
+// an image of its screen in a file (`framebuffer` of the answer; see
+// screen.mjs), so a test can see native windows as well as the page.
+export function startXvfb({ framebuffer = false } = {}) {
   return new Promise((resolve, reject) => {
-    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    const fbdir = framebuffer ? mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-screen-')) : null;
+    const args = ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'];
+    if (fbdir) args.push('-fbdir', fbdir);
+    const proc = spawn('Xvfb', args, {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     });
+    if (fbdir) proc.on('exit', () => rmSync(fbdir, { recursive: true, force: true }));
     let out = '';
     let err = '';
     const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${err}`)), 15000);
@@ -41,7 +47,10 @@ export function startXvfb() {
       out += d;
       if (out.includes('\n')) {
         clearTimeout(timer);
-        resolve({ display: `:${out.trim()}`, proc, stop: () => proc.kill('SIGTERM') });
+        resolve({
+          display: `:${out.trim()}`, proc, stop: () => proc.kill('SIGTERM'),
+          framebuffer: fbdir ? path.join(fbdir, 'Xvfb_screen0') : null,
+        });
       }
     });
     proc.on('error', (e) => { clearTimeout(timer); reject(e); });
@@ -153,13 +162,17 @@ export async function startProgram({ display, args = [], env = {}, cwd }) {
     await stop();
     throw e;
   }
-  return {
+  const app = {
     ...page,
     proc,
+    port,
+    exited,
     dataHome,
     stderr: () => stderr,
-    close: async () => { page.cdp.close(); await stop(); },
+    // (the page's connection of the moment: reconnectPage replaces it)
+    close: async () => { app.cdp.close(); await stop(); },
   };
+  return app;
 }
 
 // Connects to the page of a program whose debugging endpoint listens on
@@ -185,6 +198,22 @@ export async function connectPage(port, failed = new Promise(() => {})) {
     await sleep(50);
   }
   return { cdp, problems };
+}
+
+// Connects afresh to a started program's page once the page has been loaded
+// again after its renderer ended (the caller has seen it end), and waits
+// until the new document's bridge is installed. `app.cdp` becomes the new
+// connection; `app.problems` keeps what the page reported before and
+// collects what the new document reports.
+export async function reconnectPage(app) {
+  app.cdp.close();
+  const page = await connectPage(app.port, app.exited.then(({ code, signal }) => {
+    throw new Error(`tolvane exited (${code ?? signal}): ${app.stderr()}`);
+  }));
+  page.problems.unshift(...app.problems);
+  app.cdp = page.cdp;
+  app.problems = page.problems;
+  return app;
 }
 
 // Starts tests/server/main.mjs and reads its one line of addresses.

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QScreen>
+#include <QStackedWidget>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -45,6 +46,7 @@
 #include "commands.hpp"
 #include "drop_reporter.hpp"
 #include "event_queue.hpp"
+#include "page_recovery.hpp"
 #include "runtime.hpp"
 #include "window_icon.hpp"
 
@@ -202,18 +204,23 @@ class Bridge : public QObject {
   EventQueue& events() { return events_; }
   void report_first_get_session() { report_get_session_ = true; }
 
+  // The page's renderer has ended, and the document with it: nothing more is
+  // handed to it until the next document connects.
+  void page_ended() { forget_document(); }
+
  public slots:
   void invoke(const QString& id, const QString& cmd, const QString& args) {
     const std::string name = to_std(cmd);
     // The bridge outlives every task: the runtime is joined before it goes.
     Bridge* b = this;
-    Responder respond = [b, id](bool ok, std::string text) {
+    const std::uint64_t document = document_;
+    Responder respond = [b, id, document](bool ok, std::string text) {
       if (QThread::currentThread() == b->thread()) {
-        emit b->reply(id, ok, to_qstring(text));
+        b->answer(document, id, ok, to_qstring(text));
         return;
       }
       QMetaObject::invokeMethod(
-          b, [b, id, ok, t = to_qstring(text)] { emit b->reply(id, ok, t); }, Qt::QueuedConnection);
+          b, [b, document, id, ok, t = to_qstring(text)] { b->answer(document, id, ok, t); }, Qt::QueuedConnection);
     };
     if (name == "get_session") trim_heap_soon();
     if (report_get_session_ && name == "get_session") {
@@ -228,10 +235,7 @@ class Bridge : public QObject {
 
   // A new document has connected: the previous one's subscriptions end, and
   // the events handed to it no longer wait to be taken.
-  void newDocument() {
-    subscriptions_.clear();
-    events_.page_reset();
-  }
+  void newDocument() { forget_document(); }
 
   // The page's script has run the `count` oldest events handed to it.
   void eventsTaken(int count) {
@@ -290,6 +294,19 @@ class Bridge : public QObject {
   void pageEvent(const QString& name, const QString& payload);
 
  private:
+  void forget_document() {
+    ++document_;
+    subscriptions_.clear();
+    events_.page_reset();
+  }
+
+  // The answer to a command goes to the document that called it. A later
+  // document numbers its calls afresh and would take an earlier document's
+  // answer for the answer to a call of its own, so that answer goes nowhere.
+  void answer(std::uint64_t document, const QString& id, bool ok, const QString& text) {
+    if (document == document_) emit reply(id, ok, text);
+  }
+
   void drain_events() {
     // A burst of events (a busy channel, pictures opened) leaves freed heap
     // behind in the threads' arenas; it is handed back once things settle.
@@ -306,6 +323,7 @@ class Bridge : public QObject {
   CommandContext ctx_;
   EventQueue events_;
   QHash<QString, int> subscriptions_;
+  std::uint64_t document_ = 0;  // counts the documents that connected or ended
   bool report_get_session_ = false;
 };
 
@@ -501,8 +519,11 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   }
   auto* layout = new QVBoxLayout(&window);
   layout->setContentsMargins(0, 0, 0, 0);
-  auto* view = new QWebEngineView(&window);
-  layout->addWidget(view);
+  // The page, or in its place the screen that says it stopped.
+  auto* screens = new QStackedWidget(&window);
+  layout->addWidget(screens);
+  auto* view = new QWebEngineView(screens);
+  screens->addWidget(view);
 
   // The set-up step: the profile folder and the application state.
   auto state = setup_app_state(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), ctx.identifier, profile);
@@ -637,8 +658,41 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
     view->setAcceptDrops(true);
   }
 
-  // A renderer that ended took the events handed to it along.
-  QObject::connect(page, &QWebEnginePage::renderProcessTerminated, bridge, [bridge] { bridge->events().page_reset(); });
+  // A renderer that ended took the document and the events handed to it
+  // along. The page is loaded again, and signs in again where it was as it
+  // does at start-up; a second ending within a minute shows the stopped
+  // screen instead, whose Reload button loads the page again. (Queued: the
+  // engine is still inside its own handling of the ended process.)
+  const QUrl page_url(to_qstring(ctx.app_origin + "/" + config.url));
+  auto* stopped = new StoppedScreen(
+      [screens, view, page, page_url] {
+        screens->setCurrentWidget(view);
+        view->setFocus(Qt::OtherFocusReason);
+        page->load(page_url);
+      },
+      screens);
+  screens->addWidget(stopped);
+  auto endings = std::make_shared<RendererEndings>();
+  QObject::connect(
+      page, &QWebEnginePage::renderProcessTerminated, bridge,
+      [bridge, page, page_url, screens, stopped, endings](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+        bridge->page_ended();
+        const bool reload = endings->reload_after_ending(RendererEndings::Clock::now());
+        const char* how = status == QWebEnginePage::NormalTerminationStatus     ? "ended"
+                          : status == QWebEnginePage::AbnormalTerminationStatus ? "failed"
+                          : status == QWebEnginePage::CrashedTerminationStatus  ? "crashed"
+                                                                                 : "was killed";
+        std::fprintf(stderr, "tolvane: the page's renderer %s (code %d); %s\n", how, code,
+                     reload ? "loading the page again" : "it ended twice in a minute, showing the stopped screen");
+        std::fflush(stderr);
+        if (reload) {
+          page->load(page_url);
+        } else {
+          screens->setCurrentWidget(stopped);
+          stopped->focus_reload();
+        }
+      },
+      Qt::QueuedConnection);
 
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("bridge"), bridge);
@@ -658,9 +712,11 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   page->scripts().insert(bridge_js);
 
   view->setPage(page);
-  page->load(QUrl(to_qstring(ctx.app_origin + "/" + config.url)));
+  page->load(page_url);
   window.show();
   const int code = QApplication::exec();
+  // A renderer ending as the program closes loads nothing again.
+  QObject::disconnect(page, &QWebEnginePage::renderProcessTerminated, nullptr, nullptr);
   // Stop every thread that can still emit or answer before the bridge goes.
   delete hooks;
   dialogs->close();

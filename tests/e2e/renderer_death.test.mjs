@@ -1,0 +1,201 @@
+// The page's renderer process ending under the real program (killed here,
+// as the system kills it when memory runs out): the page is loaded again
+// and signs in again where the user was, and messages keep arriving and
+// going out. A second ending within a minute leaves the page down: the
+// window shows its own plain screen, seen here on the X screen itself, and
+// its Reload button brings the page back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { buildDir, invoke, reconnectPage, run, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { Ui } from './ui.mjs';
+import { boxOf, readScreen, writePng } from './screen.mjs';
+import { Account, community } from '../server/peer.mjs';
+import { openEnvelope, sealEnvelope } from '../server/sealing.mjs';
+import { pssTree } from '../../bench/support/procmem.mjs';
+
+const SHOTS = path.join(buildDir, 'screenshots', 'e2e-renderer-death');
+// The stopped screen's buttons, as the window draws them.
+const RELOAD_BUTTON = [0x7b, 0x4f, 0xe0];
+const CLOSE_BUTTON = [0x2f, 0x29, 0x3a];
+
+let xvfb;
+let server;
+let peer;
+let guild;
+let notes;
+const programs = [];
+
+const control = (op, body) => serverControl(server, op, body);
+
+before(async () => {
+  [xvfb, server] = await Promise.all([startXvfb({ framebuffer: true }), startServer()]);
+  // Bob, on his own client, keeps a community with a second channel, where
+  // the users of the program read and write.
+  peer = await new Account('bob', { displayName: 'Bob' }).signup(server.url);
+  guild = await community(peer, [], 'Lab');
+  peer.send({ t: 'create_channel', server_id: guild.id, name: 'notes', kind: 'text' });
+  notes = (await peer.waitFor((m) => m.t === 'channel_created', 10000)).channel;
+});
+
+after(async () => {
+  peer?.close();
+  await Promise.allSettled(programs.map((ui) => ui.app.close()));
+  if (server) server.stop();
+  if (xvfb) xvfb.stop();
+});
+
+// A program signed up as `name`, in the community's #notes channel, which
+// it reached by clicks.
+async function userInNotes(name) {
+  const ui = await new Ui(await startProgram({ display: xvfb.display }), 'e2e-renderer-death').start();
+  programs.push(ui);
+  const reply = await invoke(ui, 'signup', { url: server.url, username: name, displayName: name,
+    password: `${name} battery staple horse`, email: null });
+  assert.equal(reply.t, 'auth_ok');
+  await ui.cdp.send('Page.reload');
+  await ui.until(`!!document.querySelector('.layout')`, 'the signed-in frame', 40000);
+  await ui.start();
+  const invite = await peer.ask({ t: 'create_invite', server_id: guild.id }, 'invite', 10000);
+  assert.equal(await invoke(ui, 'send', { msg: { t: 'join_server', code: invite.code } }), null);
+  await ui.clickFor({ text: 'Lab', within: '.rail-item' }, { text: 'notes', within: '.chan' }, 30000);
+  await ui.clickFor({ text: 'notes', within: '.chan' }, { text: 'Message #notes' });
+  ui.user = await control('user', { username: name });
+  return ui;
+}
+
+// Bob writes `text` in #notes, sealed for himself and `reader`.
+function bobWrites(reader, text) {
+  const audience = [{ id: peer.account.id, dhPk: peer.account.identity.dhPk }, { id: reader.id, dhPk: reader.dh_pk }];
+  const body = JSON.stringify({ text, ts: Date.now() });
+  peer.send({ t: 'send_message', channel_id: notes.id, attachments: [],
+    envelope: sealEnvelope(peer.account.identity, peer.account.id, `msg:${notes.id}`, body, audience) });
+}
+
+// The page's renderer: the one process the program's engine runs it in.
+function rendererOf(ui) {
+  const pids = pssTree(ui.app.proc.pid).rendererPids;
+  assert.equal(pids.length, 1, `renderers: ${pids.join(', ')}`);
+  return pids[0];
+}
+
+// Kills the page's renderer and resolves once the engine has seen it end.
+async function killRenderer(ui) {
+  const pid = rendererOf(ui);
+  let seen;
+  const crashed = new Promise((resolve) => { seen = resolve; });
+  ui.cdp.on((msg) => { if (msg.method === 'Inspector.targetCrashed') seen(); });
+  await ui.cdp.send('Inspector.enable');
+  process.kill(pid, 'SIGKILL');
+  const outcome = await Promise.race([crashed.then(() => 'ended'), sleep(30000).then(() => 'unnoticed')]);
+  assert.equal(outcome, 'ended', 'the engine never noticed the renderer end');
+  return pid;
+}
+
+// The page loaded again after its renderer ended: a new connection to its
+// new document, and unless `signedIn` is false, the frame it signs in to,
+// in #notes.
+async function pageBack(ui, { signedIn = true } = {}) {
+  await reconnectPage(ui.app);
+  const again = await new Ui(ui.app, 'e2e-renderer-death').start();
+  again.user = ui.user;
+  programs[programs.indexOf(ui)] = again;
+  if (!signedIn) return again;
+  await again.until(`!!document.querySelector('.layout')`, 'the signed-in frame after the renderer ended', 40000);
+  await again.shows({ text: 'Message #notes' }, 30000);
+  return again;
+}
+
+const pageState = (ui) => ui.eval(`import(new URL('js/state.js', document.baseURI).href).then(({ S }) =>
+  ({ me: S.me && S.me.username, view: S.route.view, serverId: S.route.serverId, channelId: S.route.channelId }))`);
+
+test('a killed renderer: the page comes back signed in, in the same channel, and messages come and go', async () => {
+  let ui = await userInNotes('ada');
+  bobWrites(ui.user, 'written before the renderer ended');
+  await ui.shows({ text: 'written before the renderer ended', within: '.msg-list' }, 30000);
+  ui.clean();
+  const signIns = async () => (await control('sent', { target: 'ada', t: 'auth_ok' })).length;
+  const signedInBefore = await signIns();
+
+  const killed = await killRenderer(ui);
+  ui = await pageBack(ui);
+  assert.notEqual(rendererOf(ui), killed);
+  assert.deepEqual(await pageState(ui), { me: 'ada', view: 'server', serverId: guild.id, channelId: notes.id });
+  await ui.shows({ text: 'written before the renderer ended', within: '.msg-list' }, 30000);
+  // One sign-in more, on one connection: the one the page had went with its
+  // resume, none is left over and none is missing.
+  assert.equal(await signIns(), signedInBefore + 1);
+  for (let i = 0; ; i++) {
+    const open = (await control('connections', {})).filter((c) => c.user === 'ada');
+    if (open.length === 1) break;
+    assert.ok(i < 200, `Ada's connections on the server: ${open.length}`);
+    await sleep(100);
+  }
+
+  bobWrites(ui.user, 'written after the renderer ended');
+  await ui.shows({ text: 'written after the renderer ended', within: '.msg-list' }, 30000);
+  await ui.click('Message #notes');
+  await ui.keys('back again');
+  await ui.press('Enter');
+  const got = await peer.waitFor((m) => m.t === 'message' && m.message.channel_id === notes.id
+    && m.message.sender_id === ui.user.id, 30000);
+  const opened = openEnvelope(peer.account.identity, peer.account.id, `msg:${notes.id}`, got.message.envelope, ui.user.sign_pk);
+  assert.equal(JSON.parse(opened.plaintext.toString('utf8')).text, 'back again');
+  await ui.shows({ text: 'back again', within: '.msg-list' });
+
+  await ui.screenshot('page-back-after-the-renderer-ended');
+  ui.clean();
+  await ui.app.close();
+  programs.splice(programs.indexOf(ui), 1);
+});
+
+// The stopped screen on the X screen, once the window shows it: its Reload
+// button beside its Close button, each a filled rectangle of its own
+// colour, on a window of the screen's background; null until then.
+function stoppedScreen() {
+  const screen = readScreen(xvfb.framebuffer);
+  const reload = boxOf(screen, RELOAD_BUTTON);
+  const close = boxOf(screen, CLOSE_BUTTON);
+  const window = boxOf(screen, [0x15, 0x12, 0x19]);
+  if (!reload || !close || !window) return null;
+  const size = (b) => ({ width: b.right - b.left + 1, height: b.bottom - b.top + 1 });
+  const filled = (b) => b.count > 0.6 * size(b).width * size(b).height;
+  const button = (b) => size(b).width >= 40 && size(b).width <= 240 && size(b).height >= 20 && size(b).height <= 70 && filled(b);
+  const sideBySide = Math.abs(reload.top - close.top) <= 2 && close.right < reload.left;
+  if (!button(reload) || !button(close) || !sideBySide || size(window).width < 600) return null;
+  return { screen, reload, window };
+}
+
+test('two endings within a minute: the window says the page stopped, and Reload brings it back', async () => {
+  let ui = await userInNotes('cy');
+  // The pointer away from where the screen's buttons will be (a hovered
+  // button has another colour).
+  await run('xdotool', ['mousemove', '0', '0'], { DISPLAY: xvfb.display });
+
+  // The second ending follows as soon as a new renderer runs the page.
+  await killRenderer(ui);
+  ui = await pageBack(ui, { signedIn: false });
+  await killRenderer(ui);
+  let shown = null;
+  for (let i = 0; !shown; i++) {
+    assert.ok(i < 200, 'the stopped screen never showed');
+    await sleep(100);
+    shown = stoppedScreen();
+  }
+  writePng(path.join(SHOTS, 'stopped-screen.png'), shown.screen, shown.window);
+  // The page stays down: nothing runs it, and the engine offers no page.
+  assert.deepEqual(pssTree(ui.app.proc.pid).rendererPids, []);
+  const targets = await (await fetch(`http://127.0.0.1:${ui.app.port}/json`)).json();
+  assert.deepEqual(targets.filter((t) => t.type === 'page'), []);
+
+  const x = Math.round((shown.reload.left + shown.reload.right) / 2);
+  const y = Math.round((shown.reload.top + shown.reload.bottom) / 2);
+  const clicked = await run('xdotool', ['mousemove', '--sync', String(x), String(y), 'click', '1'], { DISPLAY: xvfb.display });
+  assert.equal(clicked.code, 0, clicked.stderr);
+  ui = await pageBack(ui);
+  assert.deepEqual(await pageState(ui), { me: 'cy', view: 'server', serverId: guild.id, channelId: notes.id });
+  bobWrites(ui.user, 'written after the reload');
+  await ui.shows({ text: 'written after the reload', within: '.msg-list' }, 30000);
+  await ui.screenshot('page-back-after-reload');
+  ui.clean();
+});
