@@ -11,6 +11,10 @@
 // to the running service: the service keeps its accounts in memory, so a new
 // service starts with empty profiles as well.
 //
+// A run for a profile whose program another run started, and which still
+// runs, starts nothing and leaves that program's log alone: it says which
+// process it is and where its output goes.
+//
 // Ctrl+C stops this run's program; in the first run it also stops the
 // service. When the first run's program is closed, the service keeps
 // running for the others until Ctrl+C.
@@ -35,17 +39,22 @@ const serviceFile = path.join(runDir, 'service.json');
 const profilesRoot = path.join(process.env.XDG_STATE_HOME || path.join(os.homedir(), '.local/state'), 'tolvane-local');
 const preferredPort = Number(process.env.TOLVANE_LOCAL_PORT || 8080);
 // one log per profile and one for the service, written afresh by each run
+// that starts its program
 const logsDir = path.join(profilesRoot, 'logs');
 const LOG_TAIL_LINES = 20;
 
 const say = (line = '') => process.stdout.write(`${line}\n`);
 
 // A log file for a program's output, emptied: its path and an open
-// descriptor to hand to the program.
+// descriptor to hand to the program. The descriptor appends, so that
+// whatever else shortens the file meanwhile, the program's next lines go at
+// its end rather than past a gap of zero bytes where it had got to.
 function openLog(name) {
   fs.mkdirSync(logsDir, { recursive: true, mode: 0o700 });
   const file = path.join(logsDir, name);
-  return { file, fd: fs.openSync(file, 'w', 0o600) };
+  const fd = fs.openSync(file, 'a', 0o600);
+  fs.ftruncateSync(fd, 0);
+  return { file, fd };
 }
 
 // The text of a log from byte `from` on (at most its last 64 KiB).
@@ -78,6 +87,29 @@ function sayEnded(what, proc, file) {
 }
 
 const failed = (proc) => proc.signalCode !== null || (proc.exitCode !== null && proc.exitCode !== 0);
+
+// The record of the program a run started for `profile` (its process,
+// which under xvfb-run is that wrapper's), kept while it runs.
+const programFile = (profile) => path.join(runDir, `program-${profile}.json`);
+
+// The process of the program that another run started for `profile`, when
+// it still runs: the recorded process is alive and, where the system shows
+// it, its command line names this program (a reused process number does
+// not count).
+function runningProgram(profile) {
+  let rec;
+  try {
+    rec = JSON.parse(fs.readFileSync(programFile(profile), 'utf8'));
+  } catch {
+    return null;
+  }
+  if (!Number.isInteger(rec.pid) || !alive(rec.pid)) return null;
+  try {
+    const cmdline = fs.readFileSync(`/proc/${rec.pid}/cmdline`, 'utf8').split('\0');
+    if (!cmdline.includes(program)) return null;
+  } catch { /* no /proc: its being alive has to do */ }
+  return rec;
+}
 
 function alive(pid) {
   try {
@@ -244,6 +276,17 @@ async function main() {
   const args = process.argv.slice(2);
   let stopping = false;
   fs.mkdirSync(runDir, { recursive: true, mode: 0o700 });
+  const profile = profileOf(args);
+  // A second program on one profile would share its sign-in and files with
+  // the first, and its run would empty the log the first still writes: this
+  // run then touches nothing and says where that program is.
+  const already = runningProgram(profile);
+  if (already) {
+    say(`tolvane already runs with profile "${profile}" (process ${already.pid}), started by another scripts/run --local;`);
+    say(`its output goes on in ${already.log}.`);
+    say(`Close that window (or Ctrl+C in its terminal) first, or start another profile: scripts/run --local --profile <name>`);
+    process.exit(1);
+  }
   let service = await runningService();
   let owned = null;
   if (!service) {
@@ -260,7 +303,6 @@ async function main() {
     });
   }
   const dataHome = freshProfiles(service.instance);
-  const profile = profileOf(args);
   const log = openLog(`${profile}.log`);
 
   say('');
@@ -287,10 +329,19 @@ async function main() {
   say('');
 
   let app = startProgram(args, dataHome, log);
+  const record = { pid: app.pid, log: log.file };
+  fs.writeFileSync(programFile(profile), `${JSON.stringify(record)}\n`, { mode: 0o600 });
+  const forget = () => {
+    try {
+      if (JSON.parse(fs.readFileSync(programFile(profile), 'utf8')).pid === record.pid) fs.rmSync(programFile(profile));
+    } catch { /* gone already */ }
+  };
+  app.once('exit', forget);
   const shutdown = async (code) => {
     if (stopping) return;
     stopping = true;
     await stop(app, 'The program');
+    forget();
     if (owned) {
       await stop(owned.proc, 'The local service');
       try {

@@ -17,8 +17,9 @@
 //   screen in the window it keeps opens with one of her media keys, and of
 //   those (at least ten of each) the bytes past the clear codec header are
 //   not the codec's;
-// - rotation: after Bob leaves, Ada's new key shares no more with the old
-//   than an unrelated random key would, and every frame the relay forwards
+// - rotation: after Bob leaves, Ada's new key lies as far from the old as
+//   an unrelated random key would (neither sharing much of it nor being its
+//   bitwise inverse), and every frame the relay forwards
 //   once he is back opens with it and not with the old.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -29,7 +30,7 @@ import path from 'node:path';
 import { invoke, serverControl, sleep, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import {
-  NEW_KEY_BITS, bitsApart, framesSent, framesShown, likeness, listen, tileVideo, videoNow, writeTestCard,
+  RANDOM_KEYS_APART, bitsApart, framesSent, framesShown, likeness, listen, tileVideo, videoNow, writeTestCard,
 } from './callkit.mjs';
 
 // The harness's X display; a screen share is the whole of it.
@@ -482,8 +483,8 @@ test('Bob leaves: Ada seals with a new key, whose frames the relay forwards once
   }
   assert.ok(frames.length >= 10 && frames.every((f) => f.at(-1) === turned), `frames forwarded after the rejoin carry key ids ${frames.map((f) => f.at(-1))}`);
   // Those frames open with the new key and not with the old one, from which
-  // the new key differs as an unrelated random key would: in at least
-  // NEW_KEY_BITS of its 256 bits.
+  // the new key lies as far as an unrelated random key would: neither
+  // sharing much of it nor being its mirror image.
   const [newKey, oldKey] = await Promise.all([aesKey(now.raw), aesKey(old.raw)]);
   let withNew = 0;
   let withOld = 0;
@@ -492,8 +493,9 @@ test('Bob leaves: Ada seals with a new key, whose frames the relay forwards once
     if (await openFrame(oldKey, f, 'audio').catch(() => null)) withOld++;
   }
   const apart = bitsApart(now.raw, old.raw);
-  assert.deepEqual({ newKey: apart >= NEW_KEY_BITS, withNew, withOld }, { newKey: true, withNew: frames.length, withOld: 0 },
-    `the frames under the new key id; the new key differs from the old in ${apart} of 256 bits (at least ${NEW_KEY_BITS} wanted)`);
+  const { min, max } = RANDOM_KEYS_APART;
+  assert.deepEqual({ newKey: apart >= min && apart <= max, withNew, withOld }, { newKey: true, withNew: frames.length, withOld: 0 },
+    `the frames under the new key id; the new key differs from the old in ${apart} of 256 bits (${min} to ${max} wanted)`);
   await hearBeep(bob, ids.ada);
   assertClean();
 });

@@ -207,6 +207,11 @@ export function bitsApart(a, b) {
   return n;
 }
 
-// The fewest bits in which a new media key (256 bits) must differ from the
-// one before it: two random keys differ in fewer about once in 10^15 pairs.
-export const NEW_KEY_BITS = 64;
+// How far apart two media keys (256 bits) drawn on their own lie: about
+// 128 bits, and outside 80 to 176 (six standard deviations either side)
+// about once in 10^9 pairs. A new key made from the old lies outside: one
+// that keeps much of it below (a bumped byte, three quarters kept), one
+// with every bit flipped above. This is a bound on the distance only; a
+// hash of the old key lies inside it, which only a test that knows the
+// random bytes drawn can catch (the front-end test of the relay session).
+export const RANDOM_KEYS_APART = { min: 80, max: 176 };

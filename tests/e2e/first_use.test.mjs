@@ -1,7 +1,9 @@
 // The real program in a new user's hands, on the loopback server: emoji
 // draw in one (colour) style in messages, names and the picker, while
 // letters, digits, "#" and "*" draw with text fonts, in text and in
-// monospace (the sign-in screen's server tag, inline code, code blocks); the file
+// monospace (the sign-in screen's server tag, inline code, code blocks),
+// and symbols that are text by default (✔ ⚠ ▶ ♥) draw in code with the
+// monospace font, one column each, unless asked for as emoji; the file
 // dialogs open in the home folder and then where the user last chose a
 // file; a picture on its way shows its pixels, also once its row says "Not
 // sent."; and the composer keeps its text, caret and focus through a
@@ -97,6 +99,20 @@ async function emojiAmidText(selector, emoji, text) {
   assert.ok(others >= text, `${selector}: letters, digits or spaces drawn by the emoji font: ${JSON.stringify(fonts)}`);
 }
 
+// The generic monospace family here (Debian's), and symbols that are text
+// by default but also in the colour font, with letters as many.
+const MONOSPACE = 'DejaVu Sans Mono';
+const SYMBOLS = '✔✖⚠▶◀♠♥↔⬅➡☺✂✈';
+const LETTERS = 'abcdefghijklm';
+
+// Whether the newest `selector`'s text (at least `glyphs` glyphs) was drawn
+// by the monospace font alone.
+async function monospaceOnly(selector, glyphs) {
+  const fonts = await fontsOf(selector, NEWEST);
+  assert.deepEqual(Object.keys(fonts), [MONOSPACE], `${selector}: drawn by ${JSON.stringify(fonts)}`);
+  assert.ok(fonts[MONOSPACE] >= glyphs, `${selector}: ${fonts[MONOSPACE]} glyphs drawn, ${glyphs} expected`);
+}
+
 // Sends `text` from the composer and waits for its confirmed row.
 async function sendAndSee(text, shown = text) {
   await ui.click({ text: 'Message #general' });
@@ -131,6 +147,36 @@ test('a new account: letters and digits draw with text fonts and emoji in colour
   await sendAndSee('`😀 ❤️ 42`', '😀 ❤️ 42');
   await emojiAmidText('.msg:not(.pending) .msg-content code', 2, ' 42'.length + 1);
   await ui.screenshot('01-text-and-code');
+
+  // Symbols whose default look is text, which the colour font also holds:
+  // in code, without U+FE0F, the monospace font draws them, one column each,
+  // in inline code and in a block, whose columns stay aligned. The same
+  // symbol with U+FE0F, and an emoji, are still in colour.
+  await sendAndSee(`\`${SYMBOLS} ok\``, `${SYMBOLS} ok`);
+  await monospaceOnly('.msg:not(.pending) .msg-content code', [...SYMBOLS].length + 3);
+  await sendAndSee(`\`\`\`\n${SYMBOLS}|\n${LETTERS}|\n\`\`\``, `${SYMBOLS}|\n${LETTERS}|`);
+  await monospaceOnly('.msg:not(.pending) .msg-content pre code', [...SYMBOLS].length + LETTERS.length + 2);
+  const bars = await ui.eval(`(() => {
+    const code = [...document.querySelectorAll('.msg:not(.pending) .msg-content pre code')].at(-1);
+    const walk = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
+    const out = [];
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      for (let i = n.data.indexOf('|'); i >= 0; i = n.data.indexOf('|', i + 1)) {
+        const r = document.createRange();
+        r.setStart(n, i);
+        r.setEnd(n, i + 1);
+        out.push(r.getBoundingClientRect().left);
+      }
+    }
+    return out;
+  })()`);
+  assert.equal(bars.length, 2, `the bars of the two lines: ${JSON.stringify(bars)}`);
+  assert.ok(Math.abs(bars[0] - bars[1]) < 0.5, `the symbols' line is as wide as the letters': its bar at ${bars[0]}, theirs at ${bars[1]}`);
+  await ui.screenshot('01-code-symbols');
+  await sendAndSee('`✔ ❤️ 😀 ✔`', '✔ ❤️ 😀 ✔');
+  const mixed = await fontsOf('.msg:not(.pending) .msg-content code', NEWEST);
+  assert.ok(mixed[COLOUR_EMOJI] === 2 && mixed[MONOSPACE] >= 5,
+    `❤️ and 😀 in colour, the two ✔ and the spaces in ${MONOSPACE}: ${JSON.stringify(mixed)}`);
 
   // Older emoji (that text fonts also draw, in outline) beside newer ones.
   await sendAndSee('hi 😀 ❤ ❤️ 🫠');

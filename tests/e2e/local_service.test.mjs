@@ -97,9 +97,11 @@ function noDisplay() {
   return `:${n}`;
 }
 
+// Whether `url` answers: a stopped service refuses at once, while one on a
+// busy machine may take seconds to answer.
 async function answers(url) {
   try {
-    return (await fetch(url, { signal: AbortSignal.timeout(2000) })).ok;
+    return (await fetch(url, { signal: AbortSignal.timeout(20000) })).ok;
   } catch {
     return false;
   }
@@ -135,6 +137,34 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
     assert.deepEqual(inTerminal, [], `the engine's output reached the terminal:\n${r.out}`);
   }
   assert.ok(!first.out.includes(chatter));
+
+  // The same profile again while its program runs: that run starts
+  // nothing, says so, and Bob's log keeps what it held, his program's next
+  // lines following on (no gap of zero bytes where the log was cut short).
+  const mark = async (r, text) => {
+    await r.ui.eval(`console.warn(${JSON.stringify(text)}), true`);
+    const until = Date.now() + 30000;
+    while (!readFileSync(r.log, 'utf8').includes(text)) {
+      assert.ok(Date.now() < until, `${text} never reached ${r.log}`);
+      await sleep(100);
+    }
+  };
+  await mark(second, `before the second run of bob ${Date.now()}`);
+  const earlier = readFileSync(second.log);
+  const twice = spawnRun(['--profile', 'bob'], port);
+  // it ends at once; were it to start a second program, it would print its steps
+  const outcome = await new Promise((resolve) => {
+    const steps = setInterval(() => { if (/Ctrl\+C here stops/.test(twice.out)) resolve('started'); }, 100);
+    twice.closed.then(() => resolve('ended')).finally(() => clearInterval(steps));
+  });
+  await mark(second, `after the second run of bob ${Date.now()}`);
+  const now = readFileSync(second.log);
+  assert.ok(now.subarray(0, earlier.length).equals(earlier), 'the log lost what it held before the second run');
+  assert.equal(now.indexOf(0), -1, 'the log has zero bytes in it');
+  assert.equal(outcome, 'ended', `the second run of bob started a program:\n${twice.out}`);
+  assert.equal(await twice.exited, 1, twice.out);
+  assert.match(twice.out, /tolvane already runs with profile "bob" \(process \d+\)/);
+  assert.ok(twice.out.includes(`its output goes on in ${second.log}.`), twice.out);
   const control = async (op, body = {}) => (await fetch(`http://127.0.0.1:${port}/_test/${op}`,
     { method: 'POST', body: JSON.stringify(body) })).json();
 

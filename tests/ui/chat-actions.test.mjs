@@ -2,7 +2,8 @@
 // menu, replies, the inline editor and deletion.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, ok, fail, text, shot } from './harness.mjs';
+import { useBrowser, ok, fail, text, shot, finishAnimations } from './harness.mjs';
+import { changedOutside } from './png.mjs';
 import { messageView } from './fixtures.mjs';
 import { openLoadedChat, sent } from './chatkit.mjs';
 
@@ -55,6 +56,62 @@ test('reactions: the bar, its tooltips and the raw messages each click sends', a
     { t: 'react', message_id: 2, emoji: '🔥', add: true },
     { t: 'react', message_id: 1, emoji: '😀', add: true },
   ]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// A letter under `n` combining marks (grave, acute, circumflex, ... ring,
+// double acute, caron, and so on): together they draw past the letter's
+// own box, over whatever stands beside it.
+const stacked = (n) => 'a' + Array.from({ length: n }, (_, i) => String.fromCharCode(0x300 + (i % 16))).join('');
+
+test('reactions: a text longer than any emoji sequence is not shown; a chip clips what its emoji draws', async () => {
+  const KISS = '👩🏻\u200d❤️\u200d💋\u200d👨🏼'; // 10 code points, 15 UTF-16 units
+  const SCOTLAND = '🏴\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F}'; // 7 code points, 16 units
+  const cases = [
+    // [reaction text, shown]
+    [stacked(100), false],
+    [stacked(16), false], // 17 code points
+    [stacked(15), true], // 16: the bound
+    ['😀'.repeat(17), false], // 34 units
+    ['😀'.repeat(16), true], // 32 units, 16 code points
+    [KISS, true],
+    [SCOTLAND, true],
+    ['👍', true],
+  ];
+  const b = await openLoadedChat(env, {
+    messages: [
+      messageView(1, 101, 2, 'every case', { reactions: cases.map(([emoji], i) => ({ emoji, users: [2 + i] })) }),
+      messageView(2, 101, 2, 'only a long one', { reactions: [{ emoji: stacked(100), users: [2] }] }),
+      messageView(3, 101, 2, 'marks at the bound', { reactions: [{ emoji: stacked(15), users: [2, 3] }] }),
+    ],
+  });
+  const p = b.page;
+  const shown = await row(p, 1).locator('.reaction:not(.add) .r-e').evaluateAll((els) => els.map((e) => e.textContent));
+  assert.deepEqual(shown, cases.filter(([, on]) => on).map(([emoji]) => emoji));
+  // a message whose every reaction is left out has no bar at all
+  assert.equal(await row(p, 2).locator('.reactions').count(), 0);
+
+  // What the chip at the bound draws stays inside its emoji's box, which
+  // lies inside the chip: around that box (the count, the chip's edge and
+  // beyond) the picture is the same with the text drawn or hidden.
+  const chip = row(p, 3).locator('.reaction:not(.add)');
+  const box = await chip.boundingBox();
+  const emojiBox = await chip.locator('.r-e').boundingBox();
+  assert.ok(emojiBox.y >= box.y && emojiBox.y + emojiBox.height <= box.y + box.height
+    && emojiBox.x >= box.x && emojiBox.x + emojiBox.width <= box.x + box.width,
+  `the emoji's box ${JSON.stringify(emojiBox)} within the chip's ${JSON.stringify(box)}`);
+  const clip = { x: Math.floor(box.x) - 30, y: Math.floor(box.y) - 30, width: Math.ceil(box.width) + 60, height: Math.ceil(box.height) + 60 };
+  await finishAnimations(p);
+  const drawn = await p.screenshot({ clip });
+  await chip.locator('.r-e').evaluate((e) => { e.style.visibility = 'hidden'; });
+  const hidden = await p.screenshot({ clip });
+  await chip.locator('.r-e').evaluate((e) => { e.style.visibility = ''; });
+  const spared = { ...emojiBox, x: emojiBox.x - clip.x, y: emojiBox.y - clip.y };
+  const spilt = changedOutside(drawn, hidden, spared);
+  assert.equal(spilt.length, 0, `the marks drew outside the emoji's box, at ${JSON.stringify(spilt.slice(0, 12))} of the clip ${JSON.stringify(clip)}`);
+  const rows = await row(p, 1).boundingBox();
+  await shot(p, 'chat-reactions-bounded', { clip: { x: rows.x, y: rows.y, width: rows.width, height: box.y + box.height + 10 - rows.y } });
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -83,6 +83,25 @@ test('markdown renders each construct exactly, escaping all of the user\'s text'
   for (const [src, want] of cases) assert.equal(markdown(src), want, JSON.stringify(src));
 });
 
+test('in code, a symbol whose default look is text is marked to keep the monospace font; one asked for as emoji is not', () => {
+  const t = (s) => `<span class="tsym">${s}</span>`;
+  const cases = [
+    ['`✔ ok ✖ no`', code(`${t('✔')} ok ${t('✖')} no`)],
+    ['```\n⚠▶◀♠♥↔⬅➡☺✂✈|\n```', `<pre><code>${[...'⚠▶◀♠♥↔⬅➡☺✂✈'].map(t).join('')}|</code></pre>`],
+    // asked for as text: the selector goes with it
+    ['`✔\uFE0E`', code(t('✔\uFE0E'))],
+    // asked for as emoji (U+FE0F, a skin tone, a joined sequence), or emoji
+    // by default, or no emoji at all: left as it is
+    ['`❤️ ☝🏻 ❤️\u200d🔥 ❤\u200d🔥 😀 ⚡ ⭐ → 42 #`', code('❤️ ☝🏻 ❤️\u200d🔥 ❤\u200d🔥 😀 ⚡ ⭐ → 42 #')],
+    // markup characters around it are still escaped
+    ['`<✔>`', code(`&lt;${t('✔')}&gt;`)],
+    // outside code, nothing changes
+    ['✔ ❤', '✔ ❤'],
+    ['**✔**', '<strong>✔</strong>'],
+  ];
+  for (const [src, want] of cases) assert.equal(markdown(src), want, JSON.stringify(src));
+});
+
 test('mentions: everyone and here always, users only when the resolver knows them', () => {
   const calls = [];
   const opts = { mentionName: (n) => { calls.push(n); return USERS[n]; }, selfName: 'alice' };

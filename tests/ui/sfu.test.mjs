@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, fail } from './harness.mjs';
 import { installRelay, RELAY_ARGS } from './relay-fixture.mjs';
-import { NEW_KEY_BITS, bitsApart } from '../e2e/callkit.mjs';
+import { randomBytes } from 'node:crypto';
 
 const env = useBrowser(before, after, { args: RELAY_ARGS });
 
@@ -144,7 +144,7 @@ for (const mode of ['script', 'legacy']) {
 
     // what the relay receives is sealed with our key: every kept frame opens
     // with it, carries its id and keeps the codec header in the clear
-    await relay.waitIngress(15);
+    await relay.waitIngress(20);
     const key = await p.evaluate(() => ({ id: window.sfu.SFU.key.id, raw: Array.from(window.sfu.SFU.key.raw) }));
     const sealed = await relay.checkSealed(key.raw, key.id);
     assert.ok(sealed.frames >= 20, JSON.stringify(sealed));
@@ -439,6 +439,35 @@ const signals = (b) => b.callsOf('send_signal').map((c) => c.args);
 const b64 = (arr) => Buffer.from(arr).toString('base64');
 const keyOf = (p) => p.evaluate(() => window.sfu.SFU.key && { id: window.sfu.SFU.key.id, raw: Array.from(window.sfu.SFU.key.raw) });
 
+// Rotates the key (after setting the call's roster to `roster`, when given)
+// with the page's random source standing on bytes this test drew for that
+// one call: answers those bytes and the sizes of the page's draws from them.
+// A new key must be exactly the bytes drawn, nothing made from the old key.
+async function rotateOnKnownBytes(p, { stillHere, gone, roster }) {
+  const pool = [...randomBytes(64)];
+  const draws = await p.evaluate(({ pool, stillHere, gone, roster }) => {
+    const sizes = [];
+    let at = 0;
+    crypto.getRandomValues = (a) => {
+      const bytes = new Uint8Array(a.buffer, a.byteOffset, a.byteLength);
+      if (at + bytes.length > pool.length) throw new Error('drew more than the test holds');
+      bytes.set(pool.slice(at, at + bytes.length));
+      at += bytes.length;
+      sizes.push(bytes.length);
+      return a;
+    };
+    try {
+      if (roster) window.setRoster(roster);
+      window.sfu.rotateKey(stillHere, gone);
+    } finally {
+      delete crypto.getRandomValues;
+    }
+    return sizes;
+  }, { pool, stillHere, gone, roster });
+  return { draws, next: pool.slice(0, 32) };
+}
+const hex = (bytes) => Buffer.from(bytes).toString('hex');
+
 test('keys: sending to the call only, requests, rotation with its 1000 ms switch', async () => {
   const { b, p } = await setup();
   // no session: nothing to send
@@ -466,11 +495,11 @@ test('keys: sending to the call only, requests, rotation with its 1000 ms switch
   // once, and frames are sealed with it only 1000 ms later
   await p.evaluate(async (k) => window.sfu.onKey(8, k), { kind: 'key', id: 3, key: b64(Array(32).fill(5)) });
   assert.equal(await p.evaluate(() => window.sfu.hasKeyFrom(8)), true);
-  await p.evaluate(() => { window.setRoster([1, 7]); window.sfu.rotateKey([7], [8]); });
+  const r1 = await rotateOnKnownBytes(p, { roster: [1, 7], stillHere: [7], gone: [8] });
   const k1 = await keyOf(p);
   assert.equal(k1.id, (k0.id + 1) % 256);
-  // a new key, not one made from the old: as far from it as a random one
-  assert.ok(bitsApart(k1.raw, k0.raw) >= NEW_KEY_BITS, `the new key differs from the old in ${bitsApart(k1.raw, k0.raw)} of 256 bits`);
+  // a new key, nothing made from the old: the next 32 random bytes, drawn once
+  assert.deepEqual({ draws: r1.draws, key: hex(k1.raw) }, { draws: [32], key: hex(r1.next) }, 'the new key is the 32 random bytes drawn for it');
   assert.equal(await p.evaluate(() => window.sfu.hasKeyFrom(8)), false);
   await until(p, () => window.W.some((m) => m.type === 'forget'));
   assert.deepEqual((await W(p)).filter((m) => m.type === 'forget').map((m) => m.uid), [8]);
@@ -487,19 +516,18 @@ test('keys: sending to the call only, requests, rotation with its 1000 ms switch
   }, k1);
 
   // two rotations 500 ms apart: the first key is never sealed with
-  await p.evaluate(() => window.sfu.rotateKey([7], []));
+  const r2 = await rotateOnKnownBytes(p, { stillHere: [7], gone: [] });
   await p.clock.runFor(500);
-  await p.evaluate(() => window.sfu.rotateKey([7], []));
+  const r3 = await rotateOnKnownBytes(p, { stillHere: [7], gone: [] });
   await p.clock.runFor(500);
   assert.deepEqual(await sendKeys(), [k0.id, k1.id]);
   await p.clock.runFor(500);
   assert.deepEqual(await sendKeys(), [k0.id, k1.id, (k0.id + 3) % 256]);
   assert.deepEqual(signals(b).slice(-2).map((s) => s.data.id), [(k0.id + 2) % 256, (k0.id + 3) % 256]);
-  // each of them as far from the key before it as a random one
-  const chain = [k1.raw, ...signals(b).slice(-2).map((s) => [...Buffer.from(s.data.key, 'base64')])];
-  for (let i = 1; i < chain.length; i++) {
-    assert.ok(bitsApart(chain[i], chain[i - 1]) >= NEW_KEY_BITS, `rotation ${i + 1}: ${bitsApart(chain[i], chain[i - 1])} of 256 bits differ`);
-  }
+  // each of them the bytes drawn for it, as handed to 7
+  assert.deepEqual(signals(b).slice(-2).map((s) => Buffer.from(s.data.key, 'base64').toString('hex')), [hex(r2.next), hex(r3.next)],
+    'each new key is the 32 random bytes drawn for it');
+  assert.deepEqual([r2.draws, r3.draws], [[32], [32]]);
 
   // ids wrap from 255 to 0
   await p.evaluate(() => { window.sfu.SFU.key = { ...window.sfu.SFU.key, id: 255 }; window.sfu.rotateKey([], []); });

@@ -1106,7 +1106,7 @@ export function buildRow(m, start, opts = {}) {
       row.appendChild(h('div', { class: 'msg-attach' }, m.files.map((f) => files.attachment(f, m, { inert: opts.inert }))));
     }
   }
-  if (m.reactions && m.reactions.length && opts.reactions !== false) {
+  if (opts.reactions !== false && shownReactions(m).length) {
     row.appendChild(reactions(m));
   }
   if (opts.inert) return row;
@@ -1973,9 +1973,31 @@ export function react(m, emoji, add) {
   return rawSend({ t: 'react', message_id: m.id, emoji, add: !!add });
 }
 
+// The longest emoji sequences in use run to about ten code points (a kiss
+// or couple with two skin tones: 10; a family of four joined: 7; a
+// subdivision flag with its tags: 7; a person facing right with a skin tone
+// and gender: 8). A reaction text longer than this bound is no emoji but
+// someone's attempt to draw over the bar (a letter under a hundred
+// combining marks, say), and is not shown; the bound leaves room for
+// sequences yet to come.
+const REACTION_MAX_CODE_POINTS = 16;
+
+function reactionShown(emoji) {
+  if (typeof emoji !== 'string') return false;
+  // a code point is one or two UTF-16 units: only a text between the bound
+  // and twice it needs counting
+  if (emoji.length <= REACTION_MAX_CODE_POINTS) return true;
+  if (emoji.length > 2 * REACTION_MAX_CODE_POINTS) return false;
+  return [...emoji].length <= REACTION_MAX_CODE_POINTS;
+}
+
+function shownReactions(m) {
+  return (m.reactions || []).filter((r) => reactionShown(r.emoji));
+}
+
 export function reactions(m) {
   const bar = h('div', { class: 'reactions' });
-  for (const r of m.reactions || []) {
+  for (const r of shownReactions(m)) {
     const users = Array.isArray(r.users) ? r.users : [];
     let tip = users.slice(0, 5).map(nameOf).join(', ');
     if (users.length > 5) tip += ` and ${users.length - 5} others`;

@@ -411,6 +411,21 @@ const MENTION = /(^|[^\w@])@(everyone|here|[\w.]{2,32})\b/gi;
 // a text with none of them comes out as itself, escaped.
 const MARKDOWN_SIGNS = /[`*_~|@#>\uE000-\uE0FF]|:\/\//;
 
+// Symbols whose default look is text (✔ ✖ ⚠ ▶ ♥ ↔ ➡ ☺ ✂ and the like)
+// but which the colour emoji font also holds. The code fonts put that font
+// before the generic monospace one, so that emoji drawn in colour anywhere
+// are in colour in code too, and this engine picks a font by the list's
+// order alone, whatever presentation selector follows. So in code each such
+// symbol not asked for as emoji (no U+FE0F, no skin tone, not joined into a
+// sequence) is wrapped to take the monospace fonts only: it stays one
+// column wide, as the text around it is, rather than a double-width
+// picture. The range is the symbol blocks a monospace font carries.
+const TEXT_SYMBOL = /(?<!\u200d)(?=[\u2190-\u2bff])(?!\p{Emoji_Presentation})\p{Emoji}\ufe0e?(?![\ufe0f\u200d\u20e3\u{1f3fb}-\u{1f3ff}])/gu;
+
+function codeMarkup(text) {
+  return escapeHtml(text).replace(TEXT_SYMBOL, '<span class="tsym">$&</span>');
+}
+
 export function markdown(text, { mentionName, selfName } = {}) {
   const src = text == null ? '' : String(text);
   if (!src) return '';
@@ -423,10 +438,10 @@ export function markdown(text, { mentionName, selfName } = {}) {
     let body = m[1];
     if (body.startsWith('\n')) body = body.slice(1);
     if (body.endsWith('\n')) body = body.slice(0, -1);
-    return { start: m.index, end: m.index + m[0].length, markup: `<pre><code>${escapeHtml(body)}</code></pre>` };
+    return { start: m.index, end: m.index + m[0].length, markup: `<pre><code>${codeMarkup(body)}</code></pre>` };
   });
   runs = splitRuns(runs, /`([^`\n]+)`/g, (m) => (
-    { start: m.index, end: m.index + m[0].length, markup: `<code class="inline">${escapeHtml(m[1])}</code>` }));
+    { start: m.index, end: m.index + m[0].length, markup: `<code class="inline">${codeMarkup(m[1])}</code>` }));
   runs = splitRuns(runs, /https?:\/\/[^\s<]+/g, renderLink);
 
   let t = '';
