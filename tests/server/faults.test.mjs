@@ -13,8 +13,11 @@ import { Account, Peer, aliceAndBob, fakeEnvelope, httpRequest, openDm } from '.
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-// Opens a raw WebSocket and reports how the upgrade went.
-function tryUpgrade(url, timeoutMs = 400) {
+// Opens a raw WebSocket and reports how the upgrade went: 'no answer' when
+// nothing came back within `timeoutMs` (a give-up for the answers wanted,
+// which a busy machine may take their time over; a test that wants no
+// answer passes a short one).
+function tryUpgrade(url, timeoutMs = 10000) {
   return new Promise((resolve) => {
     const ws = new WebSocket(url);
     const started = Date.now();
@@ -32,7 +35,10 @@ function tryUpgrade(url, timeoutMs = 400) {
       ws.terminate();
       resolve({ outcome: 'open', ms: Date.now() - started });
     });
-    ws.on('error', () => {});
+    ws.on('error', () => {
+      clearTimeout(timer);
+      resolve({ outcome: 'failed' });
+    });
   });
 }
 
