@@ -35,7 +35,7 @@
 //
 //   node bench/burst/burst.mjs [--messages 25000] [--seconds 5] [--text CHARS] [--flood 120] [--quiet 60]
 //                              [--json out.json] [--profile FILE]
-//   node bench/burst/burst.mjs --long [--quiet 60]
+//   node bench/burst/burst.mjs --long [--shape text|embeds|thumbs|command] [--bounds] [--quiet 60]
 //
 // --text gives every message of the burst and the flood a text of that many
 // characters (a sentence of words; by default 3 to 22 words).
@@ -46,6 +46,11 @@
 // the quiet, as the history page of a community whose #general already
 // holds 100 of them when Ada joins it and opens it (history). It prints the
 // same figures for both; caught up means every row of the 100 drawn.
+// --shape picks the part of the messages that is far too large (the end-to-
+// end test of long messages sends the same): the text (the default), ten
+// embeds' descriptions, two files' thumbnails or a command's arguments;
+// --bounds sends messages of that shape at the bounds the program shows a
+// message within instead, the figures to hold the others against.
 //
 // --profile writes a CPU profile of the page from the burst's start until
 // it has caught up, and prints the functions that took the most time.
@@ -58,6 +63,7 @@ import { Worker, isMainThread, parentPort, workerData } from 'node:worker_thread
 import { sealEnvelope } from '../../tests/server/sealing.mjs';
 import { Account, Identity, community } from '../../tests/server/peer.mjs';
 import { pssByMapping, pssTree } from '../support/procmem.mjs';
+import { SHAPES } from '../../tests/e2e/oversize.mjs';
 
 const MIB = 1024 * 1024;
 
@@ -102,6 +108,9 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   const PROFILE = opt('profile', null);
   const TEXT = opt('text', null) == null ? null : Number(opt('text', null));
   const LONG = argv.includes('--long');
+  const SHAPE = opt('shape', 'text');
+  const SIDE = argv.includes('--bounds') ? 'bound' : 'over';
+  if (!SHAPES[SHAPE]) throw new Error(`--shape: one of ${Object.keys(SHAPES).join(', ')}`);
   // the flood, per second
   const FLOOD = { message: 100, reaction: 100, typing: 100, presence: 40 };
   const PEERS = 4;
@@ -112,7 +121,7 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   const log = (...a) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1).padStart(6)} s]`, ...a);
   const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
 
-  log(LONG ? `long messages: ${LONG_COUNT} of ${LONG_CHARS} characters, live and as a history page; load ${load()}`
+  log(LONG ? `long messages: ${LONG_COUNT}, each with ${longWhat(SHAPE, SIDE)}, live and as a history page; load ${load()}`
     : `burst: ${BURST} messages${TEXT ? ` of ${TEXT} characters` : ''} in ${BURST_S} s, then ${FLOOD_S} s of mixed flood; load ${load()}`);
   const [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { historyPageSize: 100 } })]);
   let app = null;
@@ -257,7 +266,7 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
 
     let phases;
     if (LONG) {
-      phases = await longMessages({ ...ctx, mem, keys, quietS: QUIET_S, log });
+      phases = await longMessages({ ...ctx, mem, keys, quietS: QUIET_S, log, shape: SHAPE, side: SIDE });
     } else {
       // --- 1. the burst
       log(`burst: ${BURST} messages`);
@@ -368,17 +377,16 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   }
 }
 
-// --long: messages far longer than anyone may send, from a peer's own
+// --long: messages far larger than anyone may send, from a peer's own
 // client, live in #general and as a history page of the Archive community.
 const LONG_COUNT = 100;
-const LONG_CHARS = 400 * 1000;
+const longWhat = (shape, side) => (side === 'over' ? SHAPES[shape].what : `${shape} at the bounds`);
 
-async function longMessages({ app, ui, sessions, members, general, seen, sleep, ada, archive, mem, keys, quietS, log }) {
+async function longMessages({ app, ui, sessions, members, general, seen, sleep, ada, archive, mem, keys, quietS, log, shape, side }) {
   const owner = sessions[0];
-  const block = sentence(Math.ceil(LONG_CHARS / 4)).slice(0, LONG_CHARS);
   const frames = async (channel, recipients) => (await sealAll(Array.from({ length: LONG_COUNT }, (_, i) => ({
     peer: 0, sender: owner.account.id, ctx: `msg:${channel.id}`, recipients,
-    body: JSON.stringify({ text: `${i + 1} ${block}`.slice(0, LONG_CHARS), ts: Date.now() }),
+    body: JSON.stringify({ ...SHAPES[shape][side](i + 1, owner.account.id), ts: Date.now() }),
   })), sessions.map((s) => s.account.identity.toJSON())))
     .map((envelope) => JSON.stringify({ t: 'send_message', channel_id: channel.id, envelope, attachments: [] }));
   // Sends the frames (a turn of this process's loop each, so the key
@@ -408,7 +416,7 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
     const heap = await heapAfterCollection(app);
     log(`${after.late.toFixed(0)} s after: program ${mb(after.browser)}, renderer ${mb(after.renderer)} MiB; `
       + `renderer by mapping (MiB): ${rendererMaps(app.proc.pid)}`);
-    return { name, what: `${LONG_COUNT} messages of ${LONG_CHARS} characters`, from, to: to + quietS * 1000, caught,
+    return { name, what: `${LONG_COUNT} messages, each with ${longWhat(shape, side)}`, from, to: to + quietS * 1000, caught,
       answer: answeredAgain(keys, to), after, heap, ...await page() };
   };
 

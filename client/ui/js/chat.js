@@ -814,13 +814,26 @@ function loadingRows() {
 // (`.lazy`). So it does for rows that arrive above the newest END_ROWS at
 // the present, and at the present a list of more than DRAW_KEEP rows is cut
 // to the newest END_ROWS. Of long messages fewer of the newest rows are
-// drawn in full: as many as hold END_TEXT characters of text, some screens
+// drawn in full: as many as hold END_TEXT characters of text (embeds and a
+// command's arguments too), some screens
 // of it, also in the first drawing of a channel (in a burst of long
 // messages, laying out 40 of them for every frame took most of the frame,
 // and the next frame's rows replaced them; a page of 100 took one long
 // task).
 const END_ROWS = 40;
 const END_TEXT = 16000;
+// The characters of text a message's row draws: its text, its embeds' and
+// a command's arguments.
+function textDrawn(m) {
+  const len = (t) => (typeof t === 'string' ? t.length : 0);
+  let n = len(m.text);
+  for (const e of m.embeds || []) {
+    n += len(e.title) + len(e.description) + len(e.footer) + len(e.site);
+    for (const f of Array.isArray(e.fields) ? e.fields : []) n += len(f && f.name) + len(f && f.value);
+  }
+  if (m.command && m.command.args) n += JSON.stringify(m.command.args).length;
+  return n;
+}
 function renderList(v, above = 0, below = 0) {
   const atBottom = v.firstRender || atPresent(v);
   const box = S.msgs.get(v.cid);
@@ -852,7 +865,7 @@ function renderList(v, above = 0, below = 0) {
   // hold END_TEXT characters
   let full = hi;
   let chars = 0;
-  while (full > hi - END_ROWS && full > lo && chars < END_TEXT) chars += (list[--full].text || '').length;
+  while (full > hi - END_ROWS && full > lo && chars < END_TEXT) chars += textDrawn(list[--full]);
   const long = chars >= END_TEXT;
   // the placeholder never changes, so one serves every render of the view
   // (a new first element makes the engine lay out the whole list again)
