@@ -1,8 +1,9 @@
 // Bursts of messages to the real program: a community's peers send
 // thousands of sealed messages at once, to the channel the user reads and
 // to another, while the user types; a brush of the wheel leaves the view
-// following what arrives; then an older message is clicked while messages
-// keep arriving.
+// following what arrives, and a slow scroll of the wheel while messages
+// keep arriving leaves the present once it has gone 60 px; then an older
+// message is clicked while messages keep arriving.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
@@ -142,6 +143,60 @@ test('a brush of the wheel over the messages: the view stays at the present and 
   assert.equal(await ada.eval(`(() => { const sc = document.querySelector('.messages').getBoundingClientRect();
     const r = [...document.querySelectorAll('.msg-list .msg')].at(-1).getBoundingClientRect();
     return r.bottom <= sc.bottom + 1 && r.top >= sc.top; })()`), true, 'the newest message in view');
+  ada.clean();
+});
+
+test('a slow scroll of the wheel while messages arrive every 200 ms: 61 px and more up leaves the present, a brush short of 60 px follows', async () => {
+  assert.ok(general, 'the community of the first test is missing');
+  const dist = `(() => { const sc = document.querySelector('.messages'); return sc.scrollHeight - sc.scrollTop - sc.clientHeight; })()`;
+  const at = await ada.eval(`(() => { const r = document.querySelector('.messages').getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }; })()`);
+  await ada.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: at.x, y: at.y });
+  const wheel = (deltaY) => ada.cdp.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY });
+  // the message row at the middle of the view, and where it is on screen
+  const middle = `(() => { const box = document.querySelector('.messages').getBoundingClientRect();
+    const row = [...document.querySelectorAll('.msg-list > .msg')].find((r) => r.getBoundingClientRect().bottom > box.top + box.height / 2);
+    return { id: Number(row.dataset.id), top: Math.round(row.getBoundingClientRect().top - box.top) }; })()`;
+  const newest = `Number([...document.querySelectorAll('.msg-list .msg')].at(-1).dataset.id)`;
+
+  let streaming = true;
+  const stream = (async () => {
+    for (let n = 1; streaming; n++) {
+      peers[n % 2].ws.send(sealed(n % 2, general, `slowly ${n}`));
+      await sleep(200);
+    }
+  })();
+  try {
+    for (const [px, leaves] of [[61, true], [300, true], [40, false]]) {
+      // from the present, following what arrives
+      await wheel(100000);
+      await ada.until(`${dist} < 2`, `${px} px: the view back at the present`);
+      const seen = await ada.eval(newest);
+      await ada.until(`${newest} > ${seen} && ${dist} < 2`, `${px} px: a message followed before the scroll`);
+      // a touchpad's slow scroll: 4 px about every 16 ms
+      for (let moved = 0; moved < px; moved += 4) {
+        await wheel(-4);
+        await sleep(16);
+      }
+      if (leaves) {
+        // where the scroll left the view, it stays as messages arrive
+        const last = await ada.eval(newest);
+        await ada.until(`${newest} >= ${last + 1}`, `${px} px: a message after the scroll`);
+        const read = await ada.eval(middle);
+        const later = await ada.eval(newest);
+        await ada.until(`${newest} >= ${later + 3}`, `${px} px: three more messages`);
+        assert.deepEqual(await ada.eval(middle), read, `${px} px: the view stays where the scroll left it`);
+        assert.ok(await ada.eval(dist) > px, `${px} px: the newest messages are below the view`);
+      } else {
+        await ada.until(`${dist} < 2 && (() => { const sc = document.querySelector('.messages').getBoundingClientRect();
+          const r = [...document.querySelectorAll('.msg-list .msg')].at(-1).getBoundingClientRect();
+          return r.bottom <= sc.bottom + 1 && r.top >= sc.top; })()`, `${px} px: the view following the messages to the newest`);
+      }
+    }
+  } finally {
+    streaming = false;
+    await stream;
+  }
   ada.clean();
 });
 

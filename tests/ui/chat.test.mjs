@@ -388,6 +388,68 @@ test('long messages at the present: the newest rows holding some screens of text
   await b.close();
 });
 
+test('among long messages drawn lazily, a jump from a reply line or a search result brings the message on screen, until the user moves the view', async () => {
+  // the row of message `id` against the view: whether nine tenths of it
+  // (of the view, for a taller row) show, and whether it is highlighted
+  const place = (id) => p.evaluate((i) => {
+    const sc = document.querySelector('.messages');
+    const box = sc.getBoundingClientRect();
+    const r = document.querySelector(`.msg[data-id="${i}"]`);
+    const rb = r.getBoundingClientRect();
+    const shown = Math.min(rb.bottom, box.bottom) - Math.max(rb.top, box.top);
+    return { scrollTop: sc.scrollTop, top: rb.top - box.top, height: rb.height,
+      onScreen: shown >= 0.9 * Math.min(rb.height, box.height), flash: r.classList.contains('flash'), lazy: r.classList.contains('lazy') };
+  }, id);
+  // waits until the view rests: the same place at two reads in a row
+  const rests = async (id) => {
+    let last = await place(id);
+    for (let i = 0; i < 400; i++) {
+      await p.waitForTimeout(50);
+      const now = await place(id);
+      if (now.scrollTop === last.scrollTop && now.top === last.top && now.height === last.height) return now;
+      last = now;
+    }
+    assert.fail(`the view never rested: ${JSON.stringify(last)}`);
+  };
+  const long = (id) => `mark${id} ` + 'words of a long message that fills screens '.repeat(80).slice(0, 2990);
+  let p;
+  for (const how of ['reply line', 'search result']) {
+    const b = await openChat(env);
+    p = b.page;
+    // 100 messages of 3,000 characters, and one replying to the 90th newest
+    const msgs = Array.from({ length: 100 }, (_, i) => messageView(i + 1, 101, 2 + (i % 2), long(i + 1), { created: T0 + i * 1000 }));
+    msgs.push(messageView(101, 101, 3, 'about that one', { created: T0 + 101 * 1000, reply: { id: 11, author: 3 } }));
+    await history(b, 101, msgs, false);
+    assert.ok(await distFromBottom(p) < 2);
+    const before = await place(11);
+    assert.ok(before.lazy && !before.onScreen, `${how}: the message is drawn lazily, out of view: ${JSON.stringify(before)}`);
+
+    if (how === 'reply line') {
+      await p.click('.msg[data-id="101"] .msg-reply');
+    } else {
+      await p.fill('.mh-search input', 'mark11');
+      await p.press('.mh-search input', 'Enter');
+      await p.click('.msg-search-result');
+    }
+    const landed = await rests(11);
+    assert.ok(landed.onScreen && landed.flash, `${how}: the message on screen, highlighted: ${JSON.stringify(landed)}`);
+    assert.ok(!landed.lazy && landed.height > 200, `${how}: drawn at its real height: ${JSON.stringify(landed)}`);
+
+    // a wheel turn of the user's takes the view on from there (once the
+    // search has closed): rows drawn above as it goes leave it where the
+    // user has it
+    await p.clock.runFor(200);
+    await p.locator('.msg-search').waitFor({ state: 'detached' });
+    const box = await p.locator('.messages').boundingBox();
+    await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await p.mouse.wheel(0, -300);
+    const moved = await rests(11);
+    assert.ok(moved.top > landed.top + 200, `${how}: the view stays where the wheel took it: ${JSON.stringify([landed, moved])}`);
+    assert.deepEqual(b.errors, []);
+    await b.close();
+  }
+});
+
 test('a message the core cut says so after its text; one within the bounds does not', async () => {
   const b = await openChat(env);
   const p = b.page;
@@ -500,6 +562,8 @@ test('at the present, a brush of the wheel leaving the end less than 60 px below
     await toEnd();
     await brush(px);
     await arrive();
+    // once the hand's scroll has ended
+    await p.clock.runFor(400);
     assert.ok(await distFromBottom(p) < 2, `a brush of ${px} px: the new message is followed`);
   }
   for (const px of [60, 61, 200]) {
@@ -559,6 +623,57 @@ test('at the present, a brush of the wheel leaving the end less than 60 px below
       el.blur();
       delete el.dataset.probe;
     });
+  }
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('at the present, a slow scroll of the wheel while messages arrive every 200 ms: where it ends, 60 px or more from the end leaves, less follows', async () => {
+  const b = await openChat(env);
+  const p = b.page;
+  await history(b, 101, msgs(1, 60), true);
+  let last = 60;
+  const arrive = () => {
+    last += 1;
+    return b.srv({ t: 'message', message: messageView(last, 101, 2, `live ${last}`, { created: T0 + last * 60000 }) });
+  };
+  const scrollTop = () => p.evaluate(() => document.querySelector('.messages').scrollTop);
+  // the same row at the middle of the view, where it was on screen
+  const same = (a, b, what) => assert.ok(a.id === b.id && Math.abs(a.top - b.top) < 1, `${what}: ${JSON.stringify([a, b])}`);
+  const box = await p.locator('.messages').boundingBox();
+  await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  // [how far the wheel takes the view up, in steps of 4 px, whether the view then leaves the present]
+  const cases = [[4, false], [20, false], [56, false], [64, true], [300, true]];
+  for (const [px, leaves] of cases) {
+    await scrollTo(p, 1e9);
+    await p.clock.runFor(1000);
+    assert.ok(await distFromBottom(p) < 2, `${px} px: from the present`);
+    // a touchpad's slow scroll, 4 px a frame, while a message arrives every 200 ms
+    let since = 0;
+    for (let moved = 0; moved < px; moved += 4) {
+      const top = await scrollTop();
+      await p.mouse.wheel(0, -4);
+      await p.waitForFunction((t) => document.querySelector('.messages').scrollTop <= t - 3.5, top);
+      await p.clock.runFor(16);
+      since += 16;
+      if (since >= 200) {
+        since -= 200;
+        await arrive();
+      }
+    }
+    const read = await middleRow(p);
+    await arrive();
+    same(await middleRow(p), read, `${px} px: while the scroll goes on, the view stays where the wheel has it`);
+    // the scroll ends
+    await p.clock.runFor(400);
+    await arrive();
+    if (leaves) {
+      same(await middleRow(p), read, `${px} px: the view stays where the scroll left it`);
+      assert.ok(await distFromBottom(p) > px, `${px} px: the new messages are below the view`);
+      assert.equal(await p.locator(`.msg[data-id="${last}"]`).count(), 1, `${px} px: the new message is drawn`);
+    } else {
+      assert.ok(await distFromBottom(p) < 2, `${px} px: the view follows to the newest message`);
+    }
   }
   assert.deepEqual(b.errors, []);
   await b.close();

@@ -189,7 +189,14 @@ export function mountChat(container, cid) {
   v.top = 0;
   v.fresh = false;
   v.left = false;
-  const touched = () => { v.userAt = performance.now(); v.glide = null; };
+  // While the hand scrolls the view near the present, what arrives does not
+  // move it (see holdView): `hold` is where the view was last noted then,
+  // `grown` how much the list has grown below it since the hand took it,
+  // and `settle` the timer that ends the hold once the hand stops.
+  v.hold = null;
+  v.grown = 0;
+  v.settle = 0;
+  const touched = () => { v.userAt = performance.now(); v.glide = null; v.aim = null; };
   const scrolled = () => { touched(); v.handAt = v.userAt; };
   // At the very top, or in a list too short to scroll, a wheel turn moves
   // nothing and raises no scroll event: it asks for older messages itself.
@@ -225,14 +232,17 @@ export function mountChat(container, cid) {
   v.endTop = null;
   v.anchor = null;
   v.glide = null;
+  v.aim = null;
   // The messages drawn: from the message `from` to the message `to`, null
   // for the ends of the history held (see fitWindow).
   v.from = null;
   v.to = null;
   v.listRo = new ResizeObserver(() => {
     if (v.destroyed) return;
-    if (v.endTop != null && atPresent(v)) stickToEnd(v);
-    else keepAnchor(v);
+    if (v.endTop == null || !atPresent(v)) {
+      if (!aimAt(v)) keepAnchor(v);
+    } else if (v.hold && v.hold.row.isConnected && handScrolling(v)) holdView(v, v.hold, false);
+    else stickToEnd(v);
   });
   v.listRo.observe(el.list);
   // A row drawn out of view (a page of older messages, rows drawn ahead of
@@ -272,6 +282,7 @@ export function mountChat(container, cid) {
       v.ro.disconnect();
       v.listRo.disconnect();
       v.lazyRows.disconnect();
+      clearTimeout(v.settle);
       v.unlisten();
       if (v.search && v.search.close) v.search.close();
       if (view === v) view = null;
@@ -451,9 +462,18 @@ function onScroll(v) {
   // them (the focus moving to it, a search finding it, a click's target).
   const before = v.top;
   noteTop(v);
-  if (!v.glide && Math.abs(v.top - v.ownTop) >= 1) v.userAt = performance.now();
+  if (!v.glide && Math.abs(v.top - v.ownTop) >= 1) {
+    // a scroll the hand's input set going (a fling, the scroll bar
+    // dragged, the engine easing a wheel turn) is the hand's while it goes
+    if (handScrolling(v)) v.handAt = performance.now();
+    v.userAt = performance.now();
+    v.aim = null;
+  }
   fetchOlderNearTop(v);
   const dist = sc.scrollHeight - sc.scrollTop - sc.clientHeight;
+  // how far the hand has moved the view from the end: what arrived below
+  // the view while the hand held it (see holdView) is no part of that
+  const near = dist - v.grown;
   // the end of the list is the present only when the newest message is drawn
   const end = v.to == null;
   // The view leaves the present only when the user moves it up: with the
@@ -472,15 +492,24 @@ function onScroll(v) {
       stickToEnd(v);
       return;
     }
-    if (dist < 60 && end && movedByHand(v)) {
+    if (near < 60 && end && movedByHand(v)) {
       v.endTop = sc.scrollTop;
     } else {
       v.endTop = null;
       v.left = true;
+      v.hold = null;
+      v.grown = 0;
     }
-  } else if (dist < 60 && end && (!v.left || v.top > before + 1)) {
+  } else if (near < 60 && end && (!v.left || v.top > before + 1)) {
     v.endTop = sc.scrollTop;
     v.left = false;
+  }
+  // the hand moves the view near the present: where it has it now is what
+  // arriving messages leave in place
+  if (v.endTop != null && handScrolling(v) && dist >= 1) v.hold = notePlace(v);
+  else if (dist < 1) {
+    v.hold = null;
+    v.grown = 0;
   }
   if (v.glide && Math.abs(sc.scrollTop - v.glide.top) < 2) {
     const toEnd = v.glide.toEnd;
@@ -495,7 +524,7 @@ function onScroll(v) {
   // rows above the anchor can have changed height since it was taken (and
   // before this scroll), then the view reads from the row at its middle
   if (v.endTop == null) {
-    keepAnchor(v);
+    if (!aimAt(v)) keepAnchor(v);
     v.anchor = findAnchor(v);
     fitWindow(v);
   } else {
@@ -521,6 +550,70 @@ function userMoved(v) {
 // input that scrolls it within the last second, or a press still held.
 function movedByHand(v) {
   return v.held || performance.now() - v.handAt < 1000;
+}
+
+// Whether the hand's scroll is under way: an input that scrolls the view,
+// or a scroll it set going, within the last HAND_SETTLE ms, or a press
+// still held. Wheel turns of a touchpad come some 16 ms apart, a slow
+// drag's moves some tens of ms.
+const HAND_SETTLE = 300;
+function handScrolling(v) {
+  return v.held || performance.now() - v.handAt < HAND_SETTLE;
+}
+
+// Whether the view is off the end of the list (a view at the very end
+// follows what arrives, whatever the hand does).
+function offEnd(v) {
+  const sc = v.el.scroller;
+  return sc.scrollHeight - sc.scrollTop - sc.clientHeight >= 1;
+}
+
+// The row at the middle of the view, where it is in the list and on
+// screen, and how much of the list is below its top (see holdView).
+function notePlace(v) {
+  const a = findAnchor(v);
+  if (!a) return null;
+  const sc = v.el.scroller;
+  return { row: a.row, offset: a.offset, at: a.offset - sc.scrollTop, below: sc.scrollHeight - a.offset };
+}
+
+// While the hand scrolls the view near the present, what arrives (or
+// grows) does not move it: the 60 px test of onScroll then measures the
+// hand's move, and a slow scroll of a few px a frame leaves the present of
+// a channel where messages arrive faster than it covers 60 px. The row at
+// the view's middle stays where it was on screen (`fresh`: `h` was noted in
+// this task, before the list changed; else it moves by as much as the row
+// moved in the list, so a move of the hand not yet reported stays), and
+// what the list grew below it goes into `grown`. Once the hand stops, the
+// view left less than 60 px from where it had the end follows to the
+// present (holdEnded).
+function holdView(v, h, fresh) {
+  const sc = v.el.scroller;
+  const offset = listOffset(v, h.row);
+  const top = fresh ? offset - h.at : sc.scrollTop + offset - h.offset;
+  if (Math.abs(sc.scrollTop - top) >= 0.5) setTop(v, top);
+  v.grown += sc.scrollHeight - offset - h.below;
+  v.endTop = sc.scrollTop;
+  v.left = false;
+  v.hold = notePlace(v);
+  if (!v.settle) v.settle = setTimeout(() => holdEnded(v), HAND_SETTLE);
+}
+
+// The hand has stopped (nothing of it for HAND_SETTLE ms): a view it left
+// at the present catches up with what arrived meanwhile.
+function holdEnded(v) {
+  v.settle = 0;
+  if (v.destroyed || !v.hold) return;
+  if (handScrolling(v)) {
+    v.settle = setTimeout(() => holdEnded(v), v.held ? HAND_SETTLE : HAND_SETTLE + 1 - (performance.now() - v.handAt));
+    return;
+  }
+  if (v.endTop != null && atPresent(v)) {
+    stickToEnd(v);
+  } else {
+    v.hold = null;
+    v.grown = 0;
+  }
 }
 
 const SCROLL_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
@@ -644,10 +737,50 @@ function keepAnchor(v) {
   setTop(v, v.el.scroller.scrollTop + moved);
 }
 
+// Where the view centres `row`.
+function centreTop(v, row) {
+  return listOffset(v, row) - (v.el.scroller.clientHeight - row.getBoundingClientRect().height) / 2;
+}
+
+// The message a jump went to (`aim`, see jumpTo) stays at the middle of the
+// view until the user moves the view: the rows it passes and the row itself
+// can be drawn lazily, laid out at a placeholder's height until they near
+// the view, and taking their real height then moves the row from where
+// the jump was aimed. A smooth scroll on its way is aimed again; a view
+// that has arrived follows the row. False when there is nothing to aim at.
+function aimAt(v) {
+  if (v.aim == null) return false;
+  const row = v.el.list.querySelector('.msg[data-id="' + v.aim + '"]');
+  if (!row) {
+    v.aim = null;
+    return false;
+  }
+  const sc = v.el.scroller;
+  const top = Math.max(0, Math.min(centreTop(v, row), sc.scrollHeight - sc.clientHeight));
+  if (v.glide) {
+    if (Math.abs(v.glide.top - top) >= 2) {
+      if (Math.abs(sc.scrollTop - top) < 2) {
+        // there already: a move of the page's own ends the smooth scroll
+        v.glide = null;
+        setTop(v, top);
+      } else {
+        v.glide.top = top;
+        sc.scrollTo({ top, behavior: 'smooth' });
+      }
+    }
+  } else if (Math.abs(sc.scrollTop - top) >= 1) {
+    setTop(v, top);
+  }
+  v.anchor = findAnchor(v);
+  return true;
+}
+
 function stickToEnd(v) {
   setTop(v, v.el.scroller.scrollHeight);
   v.endTop = v.ownTop;
   v.left = false;
+  v.hold = null;
+  v.grown = 0;
 }
 
 // Moves the view, as the page's own move: onScroll tells it from the
@@ -745,6 +878,11 @@ function drawNewest(v, list) {
 // drawn, else at once to the newest rows, drawn in place of those in view.
 function toPresent(v, smooth) {
   const sc = v.el.scroller;
+  // the page's move, which no scroll of the hand still under way holds back
+  v.handAt = -Infinity;
+  v.hold = null;
+  v.grown = 0;
+  v.aim = null;
   if (v.to == null) {
     if (smooth) glide(v, sc.scrollHeight - sc.clientHeight, true);
     else stickToEnd(v);
@@ -836,6 +974,9 @@ function textDrawn(m) {
 }
 function renderList(v, above = 0, below = 0) {
   const atBottom = v.firstRender || atPresent(v);
+  // the hand is scrolling the view near the present, and has it off the
+  // end: it stays where the hand has it (see holdView)
+  let hand = atBottom && !v.firstRender && handScrolling(v) && offEnd(v) ? notePlace(v) : null;
   const box = S.msgs.get(v.cid);
   const loaded = !!(box && box.loaded);
   const list = box ? box.list : [];
@@ -856,8 +997,13 @@ function renderList(v, above = 0, below = 0) {
     // at the present, only the newest rows are drawn, however many arrive
     // (a burst of messages then builds no rows that the next frame throws
     // away): the rows above them are built as the user scrolls up (see
-    // fitWindow)
-    lo = hi - END_ROWS;
+    // fitWindow). Under the hand, the rows from END_ROWS above the one at
+    // the view's middle stay; a burst of more than DRAW_KEEP below it takes
+    // the view to the present after all.
+    const id = hand && rowMessage(hand.row, 1);
+    const k = id == null ? -1 : list.findIndex((m) => m.id === id);
+    if (k < 0 || hi - k > DRAW_KEEP) hand = null;
+    lo = hand ? Math.max(lo, Math.min(hi - END_ROWS, k - END_ROWS)) : hi - END_ROWS;
   }
   v.from = lo === 0 ? null : list[lo].id;
   v.to = hi === list.length ? null : list[hi - 1].id;
@@ -953,7 +1099,8 @@ function renderList(v, above = 0, below = 0) {
   for (const row of entering) row.classList.add('arrive');
   if (entering.length) setTimeout(() => { for (const row of entering) row.classList.remove('arrive'); }, 400);
   if (list.length) v.maxRendered = Math.max(v.maxRendered, list[list.length - 1].id);
-  if (atBottom) stickToEnd(v);
+  if (hand && hand.row.isConnected) holdView(v, hand, true);
+  else if (atBottom) stickToEnd(v);
   else v.endTop = null;
   if (loaded) v.firstRender = false;
   maybeAck(v.cid);
@@ -1184,9 +1331,11 @@ export function jumpTo(id) {
   // leaves the present for the message
   v.userAt = performance.now();
   v.handAt = -Infinity;
-  const centre = (r) => listOffset(v, r) - (v.el.scroller.clientHeight - r.getBoundingClientRect().height) / 2;
+  v.hold = null;
+  v.grown = 0;
+  v.aim = Number(id);
   if (row) {
-    glide(v, centre(row));
+    glide(v, centreTop(v, row));
   } else {
     // held but not drawn (far from the rows in view): the rows around it are
     // drawn in place of those, and the view goes there at once
@@ -1196,10 +1345,11 @@ export function jumpTo(id) {
     v.glide = null;
     renderList(v);
     row = drawn();
-    setTop(v, centre(row));
+    setTop(v, centreTop(v, row));
     v.endTop = null;
     v.anchor = findAnchor(v);
   }
+  aimAt(v);
   row.classList.add('flash');
   setTimeout(() => row.classList.remove('flash'), 1600);
 }
