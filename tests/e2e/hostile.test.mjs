@@ -13,7 +13,7 @@ import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } fr
 import { Ui } from './ui.mjs';
 import { Account, community, httpRequest } from '../server/peer.mjs';
 import { sealEnvelope, newFileKey, sealFileChunk } from '../server/sealing.mjs';
-import { encodePng } from '../ui/png.mjs';
+import { changedOutside, encodePng } from '../ui/png.mjs';
 
 const LIMIT_MS = 4000;
 const TIMINGS = `reply=${LIMIT_MS},answer=${LIMIT_MS},ping=1000`;
@@ -356,6 +356,127 @@ test('pictures that cannot be shown are file cards that say why', async () => {
   assert.equal(giantHanded, 0, 'the giant thumbnail was handed to a decoder');
   assert.equal(await ui.eval(`[...document.images].filter((im) => im.src === ${JSON.stringify(giantThumb)}).length`), 0);
   await ui.screenshot('pictures-that-cannot-be-shown');
+  peer.close();
+  ui.clean();
+});
+
+// A JPEG whose frame header, and so its size, comes after `bytes` of
+// metadata (APP1 blocks).
+function jpegWithMetadata(bytes) {
+  const parts = [Buffer.from([0xff, 0xd8])];
+  for (let left = bytes; left > 0; left -= 65533) {
+    const n = Math.min(left, 65533);
+    const block = Buffer.alloc(4 + n);
+    block.writeUInt16BE(0xffe1, 0);
+    block.writeUInt16BE(n + 2, 2);
+    parts.push(block);
+  }
+  parts.push(Buffer.from([0xff, 0xc0, 0, 11, 8, 0, 32, 0, 48, 1, 1, 0x11, 0]), Buffer.from([0xff, 0xd9]));
+  return Buffer.concat(parts);
+}
+
+test('embed pictures too large to show, or whose size cannot be read, leave a line that says so; one of a preview\'s size is drawn', async () => {
+  await connected();
+  const peer = await new Account('linker', { displayName: 'Linker' }).signup(server.url);
+  const guild = await community(peer, [], 'Links');
+  const channel = guild.channels.find((c) => c.kind === 'text');
+  const invite = await peer.ask({ t: 'create_invite', server_id: guild.id }, 'invite');
+  assert.equal(await invoke(ui, 'send', { msg: { t: 'join_server', code: invite.code } }), null);
+  await ui.clickFor({ text: 'Links', within: '.rail-item' }, { text: 'Message #general' }, 30000);
+  const ada = await control('user', { username: 'ada' });
+  const recipients = [{ id: peer.account.id, dhPk: peer.account.identity.dhPk }, { id: ada.id, dhPk: ada.dh_pk }];
+
+  const png = (bytes) => `data:image/png;base64,${bytes.toString('base64')}`;
+  const small = encodePng(64, 40, (x, y) => [x * 4, y * 6, 120]);
+  const vast = Buffer.from(small);
+  vast.writeUInt32BE(60000, 16);
+  vast.writeUInt32BE(60000, 20);
+  const TOO_LARGE = 'No preview: the picture is too large';
+  const cases = [
+    // title, picture, the line said in its place (null: drawn)
+    // (in bands of colour, as small as a preview's picture is)
+    ['preview', png(encodePng(480, 360, (x, y) => [(x >> 5) * 16, (y >> 5) * 16, 90])), null],
+    // a real photo's size: its pixels alone would take 256 MiB
+    ['photo', png(encodePng(8192, 8192, (x, y) => [(x >> 6) * 4, (y >> 6) * 4, 90])), TOO_LARGE],
+    ['flat', png(encodePng(2000, 1500, () => [40, 90, 160])), `${TOO_LARGE} (2000 × 1500 pixels)`],
+    ['vast', png(vast), `${TOO_LARGE} (60000 × 60000 pixels)`],
+    ['late size', `data:image/jpeg;base64,${jpegWithMetadata(180 * 1024).toString('base64')}`, TOO_LARGE],
+  ];
+  const embeds = cases.map(([title, image]) => ({ title, image, url: 'https://example.com/', site: 'Example' }));
+  const body = { text: 'five previews', ts: Date.now(), embeds };
+  peer.send({ t: 'send_message', channel_id: channel.id, attachments: [],
+    envelope: sealEnvelope(peer.account.identity, peer.account.id, `msg:${channel.id}`, JSON.stringify(body), recipients) });
+
+  await ui.until(`document.querySelectorAll('.msg-list .embed').length === ${cases.length}`, 'the cards', 30000);
+  const got = await ui.eval(`[...document.querySelectorAll('.msg-list .embed')].map((c) => [
+    c.querySelector('.em-title').textContent,
+    c.querySelectorAll('.em-pic img').length,
+    c.querySelector('.em-why')?.textContent ?? null,
+  ])`);
+  // (the photo is some 2.6 million characters, which the core leaves out;
+  // the flat picture is a few thousand, which the page holds to its size)
+  assert.deepEqual(got, cases.map(([title,, why]) => [title, why ? 0 : 1, why]));
+  await ui.until(`[...document.querySelectorAll('.msg-list .em-pic img')].every((im) => im.complete && im.naturalWidth === 480)`, 'the preview drawn', 30000);
+  await ui.screenshot('embed-pictures-that-cannot-be-shown');
+  peer.close();
+  ui.clean();
+});
+
+// A letter under `n` combining marks (grave, acute, circumflex, ...):
+// together they draw past the letter's own box, over what stands beside it.
+const marked = (n) => 'a' + Array.from({ length: n }, (_, i) => String.fromCharCode(0x300 + (i % 16))).join('');
+
+test('a peer\'s reaction longer than any emoji is not shown, and a chip\'s text stays inside it', async () => {
+  await connected();
+  const peer = await new Account('reactor', { displayName: 'Reactor' }).signup(server.url);
+  const guild = await community(peer, [], 'Reactions');
+  const channel = guild.channels.find((c) => c.kind === 'text');
+  const invite = await peer.ask({ t: 'create_invite', server_id: guild.id }, 'invite');
+  assert.equal(await invoke(ui, 'send', { msg: { t: 'join_server', code: invite.code } }), null);
+  await ui.clickFor({ text: 'Reactions', within: '.rail-item' }, { text: 'Message #general' }, 30000);
+
+  const ada = await control('user', { username: 'ada' });
+  const recipients = [{ id: peer.account.id, dhPk: peer.account.identity.dhPk }, { id: ada.id, dhPk: ada.dh_pk }];
+  peer.send({ t: 'send_message', channel_id: channel.id, attachments: [],
+    envelope: sealEnvelope(peer.account.identity, peer.account.id, `msg:${channel.id}`, JSON.stringify({ text: 'react to this', ts: Date.now() }), recipients) });
+  const message = await peer.waitFor((m) => m.t === 'message' && m.message.channel_id === channel.id, 10000);
+  await ui.shows({ text: 'react to this', within: '.msg-list .msg-content' }, 30000);
+  // the long one first: once the last chip shows, the page has had them all
+  for (const emoji of [marked(100), marked(15), '👍']) {
+    peer.send({ t: 'react', message_id: message.message.id, emoji, add: true });
+    await peer.waitFor((m) => m.t === 'reaction_update' && m.emoji === emoji, 10000);
+  }
+  await ui.shows({ text: '👍', within: '.msg-list .reaction .r-e' }, 30000);
+  const chips = await ui.eval(`[...document.querySelectorAll('.msg-list .reaction:not(.add)')].map((c) => [c.querySelector('.r-e').textContent, c.querySelector('.r-n').textContent])`);
+  assert.deepEqual(chips, [[marked(15), '1'], ['👍', '1']], 'the chips shown: the marks at the bound and the thumb, not the hundred marks');
+
+  // The chip of the marked letter: what it draws stays inside the emoji's
+  // box, which lies inside the chip; around that box (the count, the
+  // chip's edge and beyond) the picture is the same with the text hidden.
+  const boxes = await ui.eval(`(() => {
+    const chip = document.querySelector('.msg-list .reaction:not(.add)');
+    chip.scrollIntoView({ block: 'center' });
+    const r = (e) => { const b = e.getBoundingClientRect(); return { x: b.x, y: b.y, width: b.width, height: b.height }; };
+    return { chip: r(chip), emoji: r(chip.querySelector('.r-e')) };
+  })()`);
+  const { chip, emoji } = boxes;
+  assert.ok(emoji.y >= chip.y && emoji.y + emoji.height <= chip.y + chip.height
+    && emoji.x >= chip.x && emoji.x + emoji.width <= chip.x + chip.width, `the emoji's box within the chip: ${JSON.stringify(boxes)}`);
+  const clip = { x: Math.floor(chip.x) - 30, y: Math.floor(chip.y) - 30, width: Math.ceil(chip.width) + 60, height: Math.ceil(chip.height) + 60, scale: 1 };
+  const picture = async (visibility) => {
+    await ui.eval(`(() => {
+      document.querySelector('.msg-list .reaction:not(.add) .r-e').style.visibility = ${JSON.stringify(visibility)};
+      for (const a of document.getAnimations()) a.finish();
+      return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+    })()`);
+    return Buffer.from((await ui.cdp.send('Page.captureScreenshot', { format: 'png', clip })).data, 'base64');
+  };
+  const drawn = await picture('');
+  const hidden = await picture('hidden');
+  await picture('');
+  const spilt = changedOutside(drawn, hidden, { ...emoji, x: emoji.x - clip.x, y: emoji.y - clip.y });
+  assert.equal(spilt.length, 0, `the marks drew outside the emoji's box, at ${JSON.stringify(spilt.slice(0, 12))} of ${JSON.stringify(clip)}`);
+  await ui.screenshot('reactions-bounded');
   peer.close();
   ui.clean();
 });
