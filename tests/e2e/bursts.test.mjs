@@ -50,12 +50,7 @@ const chat = () => ada.eval(`import(new URL('js/state.js', document.baseURI).hre
 
 test('a burst of thousands of messages: the page takes them all, draws the newest, counts the rest and takes what the user types', async () => {
   await ada.start();
-  const reply = await invoke(ada, 'signup', { url: server.url, username: 'ada', displayName: 'Ada',
-    password: 'ada battery staple horse', email: null });
-  assert.equal(reply.t, 'auth_ok');
-  await ada.cdp.send('Page.reload');
-  await ada.until(`!!document.querySelector('.layout')`, 'the signed-in frame', 40000);
-  await ada.start();
+  await ada.signUp(server.url, 'ada', 'Ada');
 
   const accounts = [new Account('peer1', { displayName: 'Peer One' }), new Account('peer2', { displayName: 'Peer Two' })];
   peers.push(...await Promise.all(accounts.map((a) => a.signup(server.url))));

@@ -13,7 +13,7 @@ import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } fr
 import { Ui } from './ui.mjs';
 import { Account, community, httpRequest } from '../server/peer.mjs';
 import { sealEnvelope, newFileKey, sealFileChunk } from '../server/sealing.mjs';
-import { changedOutside, encodePng } from '../ui/png.mjs';
+import { changedOutside, encodePng, jpegWithMetadata } from '../ui/png.mjs';
 
 const LIMIT_MS = 4000;
 const TIMINGS = `reply=${LIMIT_MS},answer=${LIMIT_MS},ping=1000`;
@@ -359,21 +359,6 @@ test('pictures that cannot be shown are file cards that say why', async () => {
   peer.close();
   ui.clean();
 });
-
-// A JPEG whose frame header, and so its size, comes after `bytes` of
-// metadata (APP1 blocks).
-function jpegWithMetadata(bytes) {
-  const parts = [Buffer.from([0xff, 0xd8])];
-  for (let left = bytes; left > 0; left -= 65533) {
-    const n = Math.min(left, 65533);
-    const block = Buffer.alloc(4 + n);
-    block.writeUInt16BE(0xffe1, 0);
-    block.writeUInt16BE(n + 2, 2);
-    parts.push(block);
-  }
-  parts.push(Buffer.from([0xff, 0xc0, 0, 11, 8, 0, 32, 0, 48, 1, 1, 0x11, 0]), Buffer.from([0xff, 0xd9]));
-  return Buffer.concat(parts);
-}
 
 test('embed pictures too large to show, or whose size cannot be read, leave a line that says so; one of a preview\'s size is drawn', async () => {
   await connected();

@@ -113,12 +113,7 @@ async function landsOn(id, what) {
 
 test('the reply line of a message answering the 90th newest of 100 long messages brings that message on screen', async () => {
   await ada.start();
-  const reply = await invoke(ada, 'signup', { url: server.url, username: 'ada', displayName: 'Ada',
-    password: 'ada battery staple horse', email: null });
-  assert.equal(reply.t, 'auth_ok');
-  await ada.cdp.send('Page.reload');
-  await ada.until(`!!document.querySelector('.layout')`, 'the signed-in frame', 40000);
-  await ada.start();
+  await ada.signUp(server.url, 'ada', 'Ada');
 
   peer = await new Account('peer1', { displayName: 'Peer One' }).signup(server.url);
   const guild = await community(peer, [], 'Long reads');

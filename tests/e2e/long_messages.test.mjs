@@ -120,12 +120,7 @@ before(async () => {
   peer = await new Account('verbose', { displayName: 'Verbose' }).signup(server.url);
   for (const [side, username] of [['over', 'ada'], ['bound', 'bea']]) {
     const ui = await new Ui(await startProgram({ display: xvfb.display }), `e2e-long-messages-${side}`).start();
-    const reply = await invoke(ui, 'signup', { url: server.url, username, displayName: username,
-      password: `${username} battery staple horse`, email: null });
-    assert.equal(reply.t, 'auth_ok');
-    await ui.cdp.send('Page.reload');
-    await ui.until(`!!document.querySelector('.layout')`, 'the signed-in frame', 40000);
-    await ui.start();
+    await ui.signUp(server.url, username);
     const guild = await community(peer, [], side === 'over' ? 'Over' : 'Bounds');
     const channels = {};
     for (const shape of Object.keys(SHAPES)) {

@@ -50,12 +50,7 @@ after(async () => {
 async function userInNotes(name) {
   const ui = await new Ui(await startProgram({ display: xvfb.display }), 'e2e-renderer-death').start();
   programs.push(ui);
-  const reply = await invoke(ui, 'signup', { url: server.url, username: name, displayName: name,
-    password: `${name} battery staple horse`, email: null });
-  assert.equal(reply.t, 'auth_ok');
-  await ui.cdp.send('Page.reload');
-  await ui.until(`!!document.querySelector('.layout')`, 'the signed-in frame', 40000);
-  await ui.start();
+  await ui.signUp(server.url, name);
   const invite = await peer.ask({ t: 'create_invite', server_id: guild.id }, 'invite', 10000);
   assert.equal(await invoke(ui, 'send', { msg: { t: 'join_server', code: invite.code } }), null);
   await ui.clickFor({ text: 'Lab', within: '.rail-item' }, { text: 'notes', within: '.chan' }, 30000);

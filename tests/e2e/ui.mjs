@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, run, sleep, unexpectedLogErrors } from './harness.mjs';
+import { buildDir, invoke, run, sleep, unexpectedLogErrors } from './harness.mjs';
 
 const KEYS = {
   Enter: { code: 'Enter', keyCode: 13, text: '\r' },
@@ -94,6 +94,17 @@ export class Ui {
     this.cdp.on((msg) => {
       if (msg.method === 'Log.entryAdded' && msg.params.entry.level === 'error') this.logged.push(msg.params.entry);
     });
+  }
+
+  // Signs up `username` on the server at `url` through the bridge (as the
+  // sign-up form would), then loads the page again, signed in.
+  async signUp(url, username, displayName = username) {
+    const reply = await invoke(this.app, 'signup', { url, username, displayName,
+      password: `${username} battery staple horse`, email: null });
+    assert.equal(reply.t, 'auth_ok');
+    await this.cdp.send('Page.reload');
+    await this.until(`!!document.querySelector('.layout')`, 'the signed-in frame', 40000);
+    return this.start();
   }
 
   async start() {

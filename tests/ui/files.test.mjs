@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, fail, never, text, shot } from './harness.mjs';
-import { encodePng, pngChunk } from './png.mjs';
+import { encodePng, jpegWithMetadata, pngChunk } from './png.mjs';
 import { NOT_SAVED, SAVED, richReply, serverInfo, dmInfo, channel, member, userInfo, messageView, ME } from './fixtures.mjs';
 
 const env = useBrowser(before, after);
@@ -421,22 +421,6 @@ function animatedPng(still) {
 
 // A real picture whose header claims another size (a PNG's IHDR says
 // w × h): decoding it would mean holding that many pixels.
-// A JPEG whose frame header, and so its size, comes after `bytes` of
-// metadata (one APP1 block after another).
-function jpegWithMetadata(bytes) {
-  const parts = [Buffer.from([0xff, 0xd8])];
-  for (let left = bytes; left > 0; left -= 65533) {
-    const n = Math.min(left, 65533);
-    const block = Buffer.alloc(4 + n);
-    block.writeUInt16BE(0xffe1, 0);
-    block.writeUInt16BE(n + 2, 2);
-    parts.push(block);
-  }
-  // SOF0: 8 bits, 32 × 48, one component
-  parts.push(Buffer.from([0xff, 0xc0, 0, 11, 8, 0, 32, 0, 48, 1, 1, 0x11, 0]), Buffer.from([0xff, 0xd9]));
-  return Buffer.concat(parts);
-}
-
 function claiming(pngBytes, w, ht) {
   const out = Buffer.from(pngBytes);
   out.writeUInt32BE(w, 16);

@@ -127,3 +127,20 @@ export function changedOutside(pngA, pngB, spared, tolerance = 24) {
   }
   return out;
 }
+
+// A JPEG whose frame header, and so the size it declares (32 × 48), comes
+// after `bytes` of metadata (one APP1 block after another); it holds no
+// picture.
+export function jpegWithMetadata(bytes) {
+  const parts = [Buffer.from([0xff, 0xd8])];
+  for (let left = bytes; left > 0; left -= 65533) {
+    const n = Math.min(left, 65533);
+    const block = Buffer.alloc(4 + n);
+    block.writeUInt16BE(0xffe1, 0);
+    block.writeUInt16BE(n + 2, 2);
+    parts.push(block);
+  }
+  // SOF0: 8 bits, 48 rows of 32, one component
+  parts.push(Buffer.from([0xff, 0xc0, 0, 11, 8, 0, 48, 0, 32, 1, 1, 0x11, 0]), Buffer.from([0xff, 0xd9]));
+  return Buffer.concat(parts);
+}
