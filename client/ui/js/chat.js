@@ -497,8 +497,7 @@ function onScroll(v) {
     } else {
       v.endTop = null;
       v.left = true;
-      v.hold = null;
-      v.grown = 0;
+      letGo(v);
     }
   } else if (near < 60 && end && (!v.left || v.top > before + 1)) {
     v.endTop = sc.scrollTop;
@@ -508,8 +507,7 @@ function onScroll(v) {
   // arriving messages leave in place
   if (v.endTop != null && handScrolling(v) && dist >= 1) v.hold = notePlace(v);
   else if (dist < 1) {
-    v.hold = null;
-    v.grown = 0;
+    letGo(v);
   }
   if (v.glide && Math.abs(sc.scrollTop - v.glide.top) < 2) {
     const toEnd = v.glide.toEnd;
@@ -559,6 +557,12 @@ function movedByHand(v) {
 const HAND_SETTLE = 300;
 function handScrolling(v) {
   return v.held || performance.now() - v.handAt < HAND_SETTLE;
+}
+
+// The hand's hold on the view is over (see holdView).
+function letGo(v) {
+  v.hold = null;
+  v.grown = 0;
 }
 
 // Whether the view is off the end of the list (a view at the very end
@@ -611,8 +615,7 @@ function holdEnded(v) {
   if (v.endTop != null && atPresent(v)) {
     stickToEnd(v);
   } else {
-    v.hold = null;
-    v.grown = 0;
+    letGo(v);
   }
 }
 
@@ -779,8 +782,7 @@ function stickToEnd(v) {
   setTop(v, v.el.scroller.scrollHeight);
   v.endTop = v.ownTop;
   v.left = false;
-  v.hold = null;
-  v.grown = 0;
+  letGo(v);
 }
 
 // Moves the view, as the page's own move: onScroll tells it from the
@@ -880,8 +882,7 @@ function toPresent(v, smooth) {
   const sc = v.el.scroller;
   // the page's move, which no scroll of the hand still under way holds back
   v.handAt = -Infinity;
-  v.hold = null;
-  v.grown = 0;
+  letGo(v);
   v.aim = null;
   if (v.to == null) {
     if (smooth) glide(v, sc.scrollHeight - sc.clientHeight, true);
@@ -1331,8 +1332,7 @@ export function jumpTo(id) {
   // leaves the present for the message
   v.userAt = performance.now();
   v.handAt = -Infinity;
-  v.hold = null;
-  v.grown = 0;
+  letGo(v);
   v.aim = Number(id);
   if (row) {
     glide(v, centreTop(v, row));
