@@ -50,7 +50,7 @@ const chat = () => ada.eval(`import(new URL('js/state.js', document.baseURI).hre
 
 test('a burst of thousands of messages: the page takes them all, draws the newest, counts the rest and takes what the user types', async () => {
   await ada.start();
-  await ada.signUp(server.url, 'ada', 'Ada');
+  await ada.signUpByBridge(server.url, 'ada', 'Ada');
 
   const accounts = [new Account('peer1', { displayName: 'Peer One' }), new Account('peer2', { displayName: 'Peer Two' })];
   peers.push(...await Promise.all(accounts.map((a) => a.signup(server.url))));

@@ -113,7 +113,7 @@ async function landsOn(id, what) {
 
 test('the reply line of a message answering the 90th newest of 100 long messages brings that message on screen', async () => {
   await ada.start();
-  await ada.signUp(server.url, 'ada', 'Ada');
+  await ada.signUpByBridge(server.url, 'ada', 'Ada');
 
   peer = await new Account('peer1', { displayName: 'Peer One' }).signup(server.url);
   const guild = await community(peer, [], 'Long reads');

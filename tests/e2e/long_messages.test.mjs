@@ -120,7 +120,7 @@ before(async () => {
   peer = await new Account('verbose', { displayName: 'Verbose' }).signup(server.url);
   for (const [side, username] of [['over', 'ada'], ['bound', 'bea']]) {
     const ui = await new Ui(await startProgram({ display: xvfb.display }), `e2e-long-messages-${side}`).start();
-    await ui.signUp(server.url, username);
+    await ui.signUpByBridge(server.url, username);
     const guild = await community(peer, [], side === 'over' ? 'Over' : 'Bounds');
     const channels = {};
     for (const shape of Object.keys(SHAPES)) {

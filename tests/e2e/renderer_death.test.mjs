@@ -50,7 +50,7 @@ after(async () => {
 async function userInNotes(name) {
   const ui = await new Ui(await startProgram({ display: xvfb.display }), 'e2e-renderer-death').start();
   programs.push(ui);
-  await ui.signUp(server.url, name);
+  await ui.signUpByBridge(server.url, name);
   const invite = await peer.ask({ t: 'create_invite', server_id: guild.id }, 'invite', 10000);
   assert.equal(await invoke(ui, 'send', { msg: { t: 'join_server', code: invite.code } }), null);
   await ui.clickFor({ text: 'Lab', within: '.rail-item' }, { text: 'notes', within: '.chan' }, 30000);

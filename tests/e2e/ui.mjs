@@ -96,9 +96,9 @@ export class Ui {
     });
   }
 
-  // Signs up `username` on the server at `url` through the bridge (as the
-  // sign-up form would), then loads the page again, signed in.
-  async signUp(url, username, displayName = username) {
+  // Signs up `username` on the server at `url` through the bridge, not the
+  // form (signUp is the form's road), then loads the page again, signed in.
+  async signUpByBridge(url, username, displayName = username) {
     const reply = await invoke(this.app, 'signup', { url, username, displayName,
       password: `${username} battery staple horse`, email: null });
     assert.equal(reply.t, 'auth_ok');
