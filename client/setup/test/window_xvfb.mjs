@@ -161,12 +161,37 @@ function makeEnv(codes, delay) {
   return { base, env };
 }
 
+// Starts the program. The X server now and then closes a connection it
+// has just accepted when another client connects at that moment (measured
+// here: 1 in 600 connections of two clients connecting over and over, none
+// in 400 of one client alone), and the test's own look-ups of windows connect every 40
+// ms: the program then ends at once, "could not connect to display", before
+// it has done anything. Such a start is made again, as a person would, up
+// to three times; `exited` answers how the last start ended.
 function start(env) {
-  const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, exited, stderr: () => stderr };
+  const one = () => {
+    const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
+    const ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    // (what it wrote before it ended, all of it)
+    const said = new Promise((resolve) => child.stderr.on('end', resolve));
+    return { child, ended, said, stderr: () => stderr };
+  };
+  const p = one();
+  const started = { child: p.child, stderr: p.stderr };
+  started.exited = (async () => {
+    let run = p;
+    for (let attempt = 1; ; attempt++) {
+      const how = await run.ended;
+      await within(run.said, 2000, 'the end of its output').catch(() => {});
+      if (attempt === 3 || !/could not connect to display/.test(run.stderr())) return how;
+      run = one();
+      started.child = run.child;
+      started.stderr = run.stderr;
+    }
+  })();
+  return started;
 }
 
 async function within(promise, ms, what) {
@@ -189,7 +214,12 @@ async function withSetupWindow(codes, delay, extraEnv, body) {
   Object.assign(env, extraEnv);
   const p = start(env);
   try {
-    const id = await waitFor('the setup window', () => setupWindows()[0]);
+    let ended = null;
+    p.exited.then((e) => { ended = e; });
+    const id = await waitFor('the setup window', () => {
+      if (ended) throw new Error(`the program ended before its window showed (${JSON.stringify(ended)}): ${p.stderr()}`);
+      return setupWindows()[0];
+    });
     const spy = new TitleSpy(id);
     spies.push(spy);
     await body({ base, env, p, spy, g: geometryOf(id) });
