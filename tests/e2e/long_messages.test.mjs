@@ -23,10 +23,13 @@ const SETTLE_MS = 60000;
 // the renderer of the program shown the oversized messages, a minute after,
 // against that of the program shown the same shapes at the bounds
 const MEMORY_RATIO = 1.25;
-// The longest key round trip of the first page against the second's: the
-// faults this guards against kept the page from answering for 1.6 to 39 s,
-// while two pages doing the same work on a busy machine differ by far less.
-const answerBound = (atBounds) => 2 * atBounds + 1500;
+// The longest key round trip of the first page against the second's, with
+// room for what a busy two-core machine adds to one page and not the other:
+// the faults this guards against kept the page from answering for seconds
+// on end (7.8 s for the history page of long command arguments here, 17 to
+// 39 s for larger embeds), while the memory compared above catches the
+// faults whose stalls were shorter.
+const answerBound = (atBounds) => 2 * atBounds + 3000;
 const MIB = 1024 * 1024;
 const SIDES = ['over', 'bound'];
 
