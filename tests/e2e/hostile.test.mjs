@@ -290,18 +290,23 @@ test('a server whose every sign-in reply is invalid UTF-8: the outage screen say
   ui.clean();
 });
 
-test('pictures that cannot be shown are file cards that say why', async () => {
-  await connected();
-  // A scripted peer's community, which Ada joins by its invite.
-  const peer = await new Account('pictor', { displayName: 'Pictor' }).signup(server.url);
-  const guild = await community(peer, [], 'Gallery');
+// A scripted peer's community, which Ada joins by its invite and opens:
+// the peer, the community's text channel, and who a message to it is
+// sealed for.
+async function peersCommunity(username, displayName, name) {
+  const peer = await new Account(username, { displayName }).signup(server.url);
+  const guild = await community(peer, [], name);
   const channel = guild.channels.find((c) => c.kind === 'text');
   const invite = await peer.ask({ t: 'create_invite', server_id: guild.id }, 'invite');
   assert.equal(await invoke(ui, 'send', { msg: { t: 'join_server', code: invite.code } }), null);
-  await ui.clickFor({ text: 'Gallery', within: '.rail-item' }, { text: 'Message #general' }, 30000);
-
+  await ui.clickFor({ text: name, within: '.rail-item' }, { text: 'Message #general' }, 30000);
   const ada = await control('user', { username: 'ada' });
-  const recipients = [{ id: peer.account.id, dhPk: peer.account.identity.dhPk }, { id: ada.id, dhPk: ada.dh_pk }];
+  return { peer, channel, recipients: [{ id: peer.account.id, dhPk: peer.account.identity.dhPk }, { id: ada.id, dhPk: ada.dh_pk }] };
+}
+
+test('pictures that cannot be shown are file cards that say why', async () => {
+  await connected();
+  const { peer, channel, recipients } = await peersCommunity('pictor', 'Pictor', 'Gallery');
   const upload = async (bytes) => {
     const api = (method, path, body, headers = {}) => httpRequest(`${server.http}${path}`, {
       method, body, headers: { Authorization: `Bearer ${peer.account.httpToken}`, ...headers },
@@ -362,14 +367,7 @@ test('pictures that cannot be shown are file cards that say why', async () => {
 
 test('embed pictures too large to show, or whose size cannot be read, leave a line that says so; one of a preview\'s size is drawn', async () => {
   await connected();
-  const peer = await new Account('linker', { displayName: 'Linker' }).signup(server.url);
-  const guild = await community(peer, [], 'Links');
-  const channel = guild.channels.find((c) => c.kind === 'text');
-  const invite = await peer.ask({ t: 'create_invite', server_id: guild.id }, 'invite');
-  assert.equal(await invoke(ui, 'send', { msg: { t: 'join_server', code: invite.code } }), null);
-  await ui.clickFor({ text: 'Links', within: '.rail-item' }, { text: 'Message #general' }, 30000);
-  const ada = await control('user', { username: 'ada' });
-  const recipients = [{ id: peer.account.id, dhPk: peer.account.identity.dhPk }, { id: ada.id, dhPk: ada.dh_pk }];
+  const { peer, channel, recipients } = await peersCommunity('linker', 'Linker', 'Links');
 
   const png = (bytes) => `data:image/png;base64,${bytes.toString('base64')}`;
   const small = encodePng(64, 40, (x, y) => [x * 4, y * 6, 120]);
@@ -413,15 +411,7 @@ const marked = (n) => 'a' + Array.from({ length: n }, (_, i) => String.fromCharC
 
 test('a peer\'s reaction longer than any emoji is not shown, and a chip\'s text stays inside it', async () => {
   await connected();
-  const peer = await new Account('reactor', { displayName: 'Reactor' }).signup(server.url);
-  const guild = await community(peer, [], 'Reactions');
-  const channel = guild.channels.find((c) => c.kind === 'text');
-  const invite = await peer.ask({ t: 'create_invite', server_id: guild.id }, 'invite');
-  assert.equal(await invoke(ui, 'send', { msg: { t: 'join_server', code: invite.code } }), null);
-  await ui.clickFor({ text: 'Reactions', within: '.rail-item' }, { text: 'Message #general' }, 30000);
-
-  const ada = await control('user', { username: 'ada' });
-  const recipients = [{ id: peer.account.id, dhPk: peer.account.identity.dhPk }, { id: ada.id, dhPk: ada.dh_pk }];
+  const { peer, channel, recipients } = await peersCommunity('reactor', 'Reactor', 'Reactions');
   peer.send({ t: 'send_message', channel_id: channel.id, attachments: [],
     envelope: sealEnvelope(peer.account.identity, peer.account.id, `msg:${channel.id}`, JSON.stringify({ text: 'react to this', ts: Date.now() }), recipients) });
   const message = await peer.waitFor((m) => m.t === 'message' && m.message.channel_id === channel.id, 10000);
