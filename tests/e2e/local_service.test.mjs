@@ -188,8 +188,9 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
   // Messages both ways, and a file.
   await ada.fill({ text: 'Message @Bob' }, 'hello Bob, this is the local service');
   await ada.press('Enter');
-  await bob.click({ text: 'Ada', within: '.dm-row' });
-  await bob.shows({ text: 'hello Bob, this is the local service', within: '.msg' });
+  // (the row moves as the message arrives: a click that lands while it is
+  // drawn again is lost, and a person clicks again)
+  await bob.clickFor({ text: 'Ada', within: '.dm-row' }, { text: 'hello Bob, this is the local service', within: '.msg' }, 30000);
   await bob.fill({ text: 'Message @Ada' }, 'hi Ada, it works');
   await bob.press('Enter');
   await ada.shows({ text: 'hi Ada, it works', within: '.msg' });

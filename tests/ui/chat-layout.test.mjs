@@ -12,7 +12,11 @@ const env = useBrowser(before, after);
 const drawer = (p) => p.evaluate(() => {
   const body = document.querySelector('.chat-body');
   const d = document.querySelector('.member-list');
-  for (const a of d.getAnimations()) a.finish();
+  // the settled layout: the drawer's own entrance, and the frame's around it
+  // (a scale up from 99.2 %, which a measurement midway finds a pixel short)
+  for (const a of document.getAnimations()) {
+    if (a.effect && a.effect.getComputedTiming().endTime !== Infinity) a.finish();
+  }
   const cs = getComputedStyle(d);
   const r = d.getBoundingClientRect();
   const br = body.getBoundingClientRect();
