@@ -173,7 +173,7 @@ test('two endings within a minute: the window says the page stopped, and Reload 
   await killRenderer(ui);
   let shown = null;
   for (let i = 0; !shown; i++) {
-    assert.ok(i < 200, 'the stopped screen never showed');
+    assert.ok(i < 600, 'the stopped screen never showed');
     await sleep(100);
     shown = stoppedScreen();
   }

@@ -4,7 +4,7 @@
 // true })), an XWD image it updates as it draws. Written out as PNG.
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { deflateSync } from 'node:zlib';
+import { encodePng } from '../ui/png.mjs';
 
 // The screen as it is now: {width, height, rgb(x, y) → [r, g, b]}.
 export function readScreen(file) {
@@ -49,53 +49,10 @@ export function boxOf(screen, colour) {
   return box;
 }
 
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (const byte of buf) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function chunk(type, body) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(body.length, 0);
-  head.write(type, 4, 'latin1');
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), body])), 0);
-  return Buffer.concat([head, body, crc]);
-}
-
 // Writes the screen, or the part of it in `box` ({left, top, right,
 // bottom}, inclusive), as an RGB PNG file.
 export function writePng(file, screen, box = { left: 0, top: 0, right: screen.width - 1, bottom: screen.height - 1 }) {
-  const width = box.right - box.left + 1;
-  const height = box.bottom - box.top + 1;
-  const rows = Buffer.alloc(height * (1 + width * 3));
-  let at = 0;
-  for (let y = box.top; y <= box.bottom; y++) {
-    rows[at++] = 0;  // no filter
-    for (let x = box.left; x <= box.right; x++) {
-      const [r, g, b] = screen.rgb(x, y);
-      rows[at++] = r;
-      rows[at++] = g;
-      rows[at++] = b;
-    }
-  }
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;  // bits per channel
-  header[9] = 2;  // RGB
   mkdirSync(path.dirname(file), { recursive: true });
-  writeFileSync(file, Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(rows)),
-    chunk('IEND', Buffer.alloc(0)),
-  ]));
+  writeFileSync(file, encodePng(box.right - box.left + 1, box.bottom - box.top + 1,
+    (x, y) => screen.rgb(box.left + x, box.top + y)));
 }
