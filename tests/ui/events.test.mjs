@@ -85,7 +85,36 @@ test('incoming messages: unread counts, mentions and sounds, own messages, histo
   await b.srv({ t: 'reaction_update', channel_id: 101, message_id: 10, emoji: '👀', user_id: 3, add: false });
   await b.srv({ t: 'message_deleted', channel_id: 101, message_id: 11 });
   const box = await st(b, () => { const x = St.S.msgs.get(101); return { ids: x.list.map((m) => m.id), texts: x.list.map((m) => m.text), more: x.hasMore, loaded: x.loaded, r: x.list[1].reactions, u9: St.S.users.has(9) }; });
-  assert.deepEqual(box, { ids: [9, 10], texts: ['a', 'b'], more: false, loaded: true, r: [{ emoji: '👍', users: [3] }], u9: true });
+  assert.deepEqual(box, { ids: [9, 10], texts: ['a', 'b'], more: false, loaded: true, r: [{ emoji: '👍', users: [3], users_count: 1 }], u9: true });
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('reactions are held to what a message may have, live as from the core', async () => {
+  const b = await app();
+  const p = b.page;
+  await st(b, () => St.App.go({ view: 'server', serverId: 100, channelId: 101 }));
+  const many = Array.from({ length: 100 }, (_, i) => 1000 + i);
+  const reactions = Array.from({ length: 20 }, (_, i) => ({ emoji: String.fromCodePoint(0x1f600 + i), users: [2] }));
+  // the core gives a long list as its first users and the true count
+  reactions[0] = { emoji: '😀', users: many, users_count: 3000 };
+  await b.srv({ t: 'history', channel_id: 101, messages: [{ ...messageView(10, 101, 2, 'b'), reactions }], users: [], has_more: false });
+  const up = (emoji, user_id, add) => b.srv({ t: 'reaction_update', channel_id: 101, message_id: 10, emoji, user_id, add });
+  await up('🎉', 3, true); // a 21st reaction
+  await up('', 3, true);
+  await up('😀', 3, true); // past the listed users: counted only
+  await up('😀', 1, true); // the signed-in user is always listed
+  await up('😀', 5000, false); // an unlisted user leaves: counted only
+  await up('😁', 2, false); // the last user of a reaction leaves
+  const r = await st(b, () => St.S.msgs.get(101).list[0].reactions.map((x) => [x.emoji, x.users.length, x.users_count, x.users.includes(1)]));
+  assert.equal(r.length, 19);
+  assert.deepEqual(r[0], ['😀', 101, 3001, true]);
+  assert.deepEqual(r[1], ['😂', 1, 1, false]);
+  assert.ok(!r.some(([e]) => e === '🎉' || e === ''));
+  const chip = p.locator('.reaction').first();
+  assert.equal(await chip.locator('.r-n').textContent(), '3001');
+  assert.match(await chip.getAttribute('data-tip'), / and 2996 others reacted with 😀$/);
+  assert.equal(await chip.evaluate((el) => el.classList.contains('me')), true);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -521,6 +521,7 @@ test('still pictures are drawn at the size they are shown; pictures that can mov
   const leftOut = await p.evaluate(() => [
     F.attachment({ id: 90, name: 'thumb-gone.png', mime: 'image/png', size: 10, width: 48, height: 32, left_out: ['thumb'] }, null),
     F.attachment({ name: 'content-gone.png', mime: 'image/png', size: 10, left_out: ['data'] }, null),
+    F.attachment({ id: 91, name: 'keyless.png', mime: 'image/png', size: 10, width: 48, height: 32, left_out: ['key'] }, null),
   ].map((el) => {
     body.append(el);
     el.querySelector('.af-name').click();
@@ -529,6 +530,7 @@ test('still pictures are drawn at the size they are shown; pictures that can mov
   assert.deepEqual(leftOut, [
     ['att-file', 'No preview: the picture is too large'],
     ['att-file', 'Not shown: the file is larger than a message can carry'],
+    ['att-file', 'Can’t be opened: the file’s key is damaged'],
   ]);
   await b.waitCall('save_file', 1);
   assert.deepEqual(b.callsOf('save_file').map((c) => c.args.file.id), [90]);

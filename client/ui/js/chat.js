@@ -2162,8 +2162,10 @@ export function reactions(m) {
   const bar = h('div', { class: 'reactions' });
   for (const r of shownReactions(m)) {
     const users = Array.isArray(r.users) ? r.users : [];
+    // a long list comes as its first users and its true count
+    const count = Math.max(users.length, Number(r.users_count) || 0);
     let tip = users.slice(0, 5).map(nameOf).join(', ');
-    if (users.length > 5) tip += ` and ${users.length - 5} others`;
+    if (count > 5) tip += ` and ${count - 5} others`;
     tip += ` reacted with ${r.emoji}`;
     bar.appendChild(h('button', {
       class: 'reaction' + (users.includes(myId()) ? ' me' : ''),
@@ -2175,7 +2177,7 @@ export function reactions(m) {
         const has = !!(cur && Array.isArray(cur.users) && cur.users.includes(myId()));
         react(m, r.emoji, !has);
       },
-    }, h('span', { class: 'r-e' }, r.emoji), h('span', { class: 'r-n' }, String(users.length))));
+    }, h('span', { class: 'r-e' }, r.emoji), h('span', { class: 'r-n' }, String(count))));
   }
   bar.appendChild(h('button', {
     class: 'reaction add', type: 'button', 'aria-label': 'Add reaction', dataset: { tip: 'Add reaction' },
@@ -2650,14 +2652,16 @@ export function renderMembers(v) {
   el.classList.remove('hidden');
   const ids = audience(v.cid);
   let owner = null;
+  let hidden = 0;
   if (!dm) {
     const s = S.servers.get(c.server_id);
     owner = s ? s.owner_id : null;
+    hidden = (s && s.hiddenMembers) || 0;
   }
   el.replaceChildren(
     h('div', { class: 'drawer-head' },
       h('span', null, 'Members'),
-      h('span', { class: 'drawer-count' }, String(ids.length)),
+      h('span', { class: 'drawer-count' }, String(ids.length + hidden)),
       h('button', { class: 'drawer-x', type: 'button', 'aria-label': 'Close members', onclick: () => setMembers(false) }, I('x', 16, 2.4))),
     App.memberList ? App.memberList(ids, owner) : null);
 }

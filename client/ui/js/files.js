@@ -444,6 +444,8 @@ export function attachment(file, msg, opts = {}) {
   const leftOut = Array.isArray(file.left_out) ? file.left_out : [];
   // content carried in the message and left out of it is not there to save
   if (leftOut.includes('data')) return fileCard(file, !!opts.inert || file.id == null, CONTENT_LEFT_OUT);
+  // without its key and nonce nothing of the file can be opened
+  if (leftOut.includes('key')) return fileCard(file, true, KEY_LEFT_OUT);
   const inline = typeof file.data === 'string';
   const why = oversize(Number(file.width), Number(file.height));
   if (why) return fileCard(file, !!opts.inert, why);
@@ -487,6 +489,7 @@ const THUMB_MAX_SIDE = 640;
 const EMBED_PICTURE_MAX_SIDE = 1280;
 export const PICTURE_LEFT_OUT = 'No preview: the picture is too large';
 const CONTENT_LEFT_OUT = 'Not shown: the file is larger than a message can carry';
+const KEY_LEFT_OUT = 'Can’t be opened: the file’s key is damaged';
 
 function smallPictureTrouble(src, maxSide) {
   const size = headerSize(src);

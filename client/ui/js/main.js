@@ -548,6 +548,8 @@ function takeServer(si) {
     owner_id: si.owner_id,
     channels: [...(si.channels || [])],
     members,
+    // members the core left out of a long list: counted, not listed
+    hiddenMembers: Math.max(0, (Number(si.members_count) || 0) - members.size),
     voice: inVoice,
     boosts: si.boosts || 0,
     verified: !!si.verified,
@@ -801,20 +803,39 @@ function onMessage(m) {
   drawLater('nav');
 }
 
+// A message keeps at most this many distinct reactions, and of each the first
+// users (the signed-in user always among them) with the true count, as the
+// core gives them in a message; reactions arriving one by one are held to
+// the same.
+const MAX_REACTIONS = 20;
+const MAX_REACTION_USERS = 100;
+
 function reactionUpdate(ev) {
   const box = S.msgs.get(ev.channel_id);
   if (!box) return;
   const m = box.list.find((x) => x.id === ev.message_id);
-  if (!m) return;
-  const list = (m.reactions || []).map((r) => ({ emoji: r.emoji, users: [...r.users] }));
+  if (!m || typeof ev.emoji !== 'string' || !ev.emoji) return;
+  const count = (r) => Math.max(r.users.length, Number(r.users_count) || 0);
+  const list = (m.reactions || []).map((r) => ({ emoji: r.emoji, users: [...r.users], users_count: count(r) }));
   let r = list.find((x) => x.emoji === ev.emoji);
+  const me = S.me ? S.me.id : null;
   if (ev.add) {
-    if (!r) { r = { emoji: ev.emoji, users: [] }; list.push(r); }
-    if (!r.users.includes(ev.user_id)) r.users.push(ev.user_id);
+    if (!r) {
+      if (list.length >= MAX_REACTIONS) return;
+      r = { emoji: ev.emoji, users: [], users_count: 0 };
+      list.push(r);
+    }
+    if (r.users.includes(ev.user_id)) return;
+    if (r.users.length < MAX_REACTION_USERS || ev.user_id === me) r.users.push(ev.user_id);
+    r.users_count += 1;
   } else if (r) {
+    const had = r.users.includes(ev.user_id);
+    // a user beyond the listed ones may have left too: only the count knows
+    if (!had && r.users_count <= r.users.length) return;
     r.users = r.users.filter((u) => u !== ev.user_id);
+    r.users_count -= 1;
   }
-  m.reactions = list.filter((x) => x.users.length > 0);
+  m.reactions = list.filter((x) => x.users_count > 0);
   updateChatIf(ev.channel_id, 'messages');
 }
 

@@ -131,7 +131,7 @@ export function renderRail(rail) {
 // Sidebar
 
 function countLine(s) {
-  const m = s.members.size;
+  const m = s.members.size + (s.hiddenMembers || 0);
   let line = m + (m === 1 ? ' member' : ' members');
   const b = s.boosts || 0;
   if (b > 0) line += ' · ' + b + (b === 1 ? ' boost' : ' boosts');

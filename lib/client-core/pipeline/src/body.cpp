@@ -1,6 +1,8 @@
 #include "tolvane/pipeline/body.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <type_traits>
 #include <string_view>
 
 #include "tolvane/crypto/unicode.hpp"
@@ -11,25 +13,7 @@ namespace tolvane::pipeline {
 
 namespace {
 
-// Code points of well-formed UTF-8: every byte that does not continue a sequence.
-std::size_t count_code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// The length in bytes of the first `chars` code points of well-formed UTF-8
-// (all of it when it holds no more): the cut falls just before the lead byte
-// of the code point after them, never inside a sequence.
-std::size_t code_point_prefix(std::string_view text, std::size_t chars) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (n == chars) return i;
-    ++n;
-  }
-  return text.size();
-}
+using json::count_code_points;
 
 std::string_view as_text(crypto::ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -58,15 +42,7 @@ std::optional<std::string> check_message_body(const MessageBody& body) {
 
 namespace {
 
-// Cuts `text` to its first `chars` code points; true when it was longer.
-bool cut_text(std::string& text, std::size_t chars) {
-  const std::size_t keep = code_point_prefix(text, chars);
-  if (keep == text.size()) return false;
-  text.resize(keep);
-  // what was cut off is let go now, not when the view is
-  text.shrink_to_fit();
-  return true;
-}
+bool cut_text(std::string& text, std::size_t chars) { return json::cut_text_to(text, chars); }
 
 // Leaves out a picture or inline content longer than `chars` (all of it:
 // part of a picture is none); true when it did.
@@ -81,46 +57,36 @@ bool leave_out(std::string& part, std::size_t chars) {
   return true;
 }
 
-// Cuts a JSON value to what `budget` characters allow: strings and member
-// names count their characters, every other value one. Strings are cut and
-// the elements and members past the budget dropped. True when anything was.
-bool cut_json(json::Value& v, std::size_t& budget) {
-  if (v.is_string()) {
-    const std::size_t chars = count_code_points(v.as_string());
-    const bool cut = cut_text(v.as_string(), budget);
-    budget -= cut ? budget : chars;
-    return cut;
-  }
-  if (budget > 0) --budget;
-  bool cut = false;
-  if (v.is_array()) {
-    auto& items = v.as_array();
-    std::size_t i = 0;
-    for (; i < items.size() && budget > 0; ++i) cut |= cut_json(items[i], budget);
-    if (i < items.size()) {
-      items.erase(items.begin() + static_cast<std::ptrdiff_t>(i), items.end());
-      cut = true;
-    }
-  } else if (v.is_object()) {
-    auto& members = v.as_object();
-    std::size_t i = 0;
-    for (; i < members.size() && budget > 0; ++i) {
-      const std::size_t name = count_code_points(members[i].key);
-      if (name >= budget) break;
-      budget -= name;
-      cut |= cut_json(members[i].value, budget);
-    }
-    if (i < members.size()) {
-      members.erase(members.begin() + static_cast<std::ptrdiff_t>(i), members.end());
-      cut = true;
-    }
-  }
+// What is left of a message's totals while its parts are cut.
+struct Totals {
+  std::size_t embed_text_chars = kMaxEmbedTextsChars;
+  std::size_t picture_chars = kMaxMessagePictureChars;
+};
+
+// Cuts an embed's text to its own bound and to what is left of the
+// message's embed texts, which it then uses up.
+bool cut_embed_text(std::string& text, std::size_t own_bound, Totals& left) {
+  bool cut = cut_text(text, std::min(own_bound, left.embed_text_chars));
+  const std::size_t chars = count_code_points(text);
+  left.embed_text_chars -= std::min(chars, left.embed_text_chars);
   return cut;
 }
 
-std::uint8_t cut_embed(wire::Embed& e, bool& cut) {
-  cut |= cut_text(e.title, kMaxEmbedTitleChars);
-  cut |= cut_text(e.description, kMaxEmbedDescriptionChars);
+// Leaves out a picture over its own bound or over what is left of the
+// message's pictures, which it then uses up.
+template <class Part>
+bool leave_out_picture(Part& part, std::size_t own_bound, Totals& left) {
+  if (leave_out(part, std::min(own_bound, left.picture_chars))) return true;
+  std::size_t size = 0;
+  if constexpr (std::is_same_v<Part, std::string>) size = part.size();
+  else size = part ? part->size() : 0;
+  left.picture_chars -= size;
+  return false;
+}
+
+std::uint8_t cut_embed(wire::Embed& e, bool& cut, Totals& left) {
+  cut |= cut_embed_text(e.title, kMaxEmbedTitleChars, left);
+  cut |= cut_embed_text(e.description, kMaxEmbedDescriptionChars, left);
   // part of an address or a colour is another one: they go whole
   cut |= leave_out(e.url, kMaxEmbedUrlChars);
   cut |= leave_out(e.color, kMaxEmbedColorChars);
@@ -130,29 +96,37 @@ std::uint8_t cut_embed(wire::Embed& e, bool& cut) {
     cut = true;
   }
   for (auto& f : e.fields) {
-    cut |= cut_text(f.name, kMaxEmbedFieldNameChars);
-    cut |= cut_text(f.value, kMaxEmbedFieldValueChars);
+    cut |= cut_embed_text(f.name, kMaxEmbedFieldNameChars, left);
+    cut |= cut_embed_text(f.value, kMaxEmbedFieldValueChars, left);
   }
-  cut |= cut_text(e.footer, kMaxEmbedFooterChars);
-  cut |= cut_text(e.site, kMaxEmbedSiteChars);
-  return leave_out(e.image, kMaxEmbedImageChars) ? kLeftOutImage : 0;
+  cut |= cut_embed_text(e.footer, kMaxEmbedFooterChars, left);
+  cut |= cut_embed_text(e.site, kMaxEmbedSiteChars, left);
+  return leave_out_picture(e.image, kMaxEmbedImageChars, left) ? kLeftOutImage : 0;
 }
 
-std::uint8_t cut_file(wire::FileRef& f, bool& cut) {
+std::uint8_t cut_file(wire::FileRef& f, bool& cut, Totals& left) {
   cut |= cut_text(f.name, kMaxFileNameChars);
   cut |= cut_text(f.mime, kMaxFileMimeChars);
   std::uint8_t left_out = 0;
-  if (leave_out(f.thumb, kMaxFileThumbChars)) left_out |= kLeftOutThumb;
-  if (leave_out(f.data, kMaxFileDataChars)) left_out |= kLeftOutData;
+  if (leave_out_picture(f.thumb, kMaxFileThumbChars, left)) left_out |= kLeftOutThumb;
+  if (leave_out_picture(f.data, kMaxFileDataChars, left)) left_out |= kLeftOutData;
+  // an uploaded file opens only with a key and a nonce of their exact
+  // lengths; other ones are let go, so a long one costs nothing further
+  const bool keyed = f.id || !f.key.empty() || !f.nonce.empty();
+  if (keyed && (f.key.size() != kFileKeyChars || f.nonce.size() != kFileNonceChars)) {
+    std::string().swap(f.key);
+    std::string().swap(f.nonce);
+    left_out |= kLeftOutKey;
+  }
   return left_out;
 }
 
 // Runs `cut_one` over every item; the left-out bits of each go to
 // `left_out`, which stays empty when nothing was left out.
 template <class T, class F>
-void cut_each(std::vector<T>& items, std::vector<std::uint8_t>& left_out, bool& cut, F cut_one) {
+void cut_each(std::vector<T>& items, std::vector<std::uint8_t>& left_out, bool& cut, Totals& left, F cut_one) {
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (const std::uint8_t bits = cut_one(items[i], cut)) {
+    if (const std::uint8_t bits = cut_one(items[i], cut, left)) {
       left_out.resize(items.size());
       left_out[i] = bits;
       cut = true;
@@ -174,12 +148,13 @@ BodyCut cut_to_sendable(MessageBody& body) {
     body.files.resize(kMaxFiles);
     cut = true;
   }
-  cut_each(body.embeds, out.embeds_left_out, cut, cut_embed);
-  cut_each(body.files, out.files_left_out, cut, cut_file);
+  Totals left;
+  cut_each(body.embeds, out.embeds_left_out, cut, left, cut_embed);
+  cut_each(body.files, out.files_left_out, cut, left, cut_file);
   if (body.command) {
     cut |= cut_text(body.command->name, kMaxCommandNameChars);
     std::size_t budget = kMaxCommandArgsChars;
-    cut |= cut_json(body.command->args.value, budget);
+    cut |= json::cut_to_budget(body.command->args.value, budget);
   }
   return out;
 }

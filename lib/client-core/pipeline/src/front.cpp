@@ -59,6 +59,7 @@ json::Value parts_to_json(const std::vector<R>& parts, const std::vector<std::ui
     json::Array names;
     if (left_out[i] & kLeftOutData) names.emplace_back("data");
     if (left_out[i] & kLeftOutImage) names.emplace_back("image");
+    if (left_out[i] & kLeftOutKey) names.emplace_back("key");
     if (left_out[i] & kLeftOutThumb) names.emplace_back("thumb");
     insert_sorted(items[i], "left_out", json::Value(std::move(names)));
   }
@@ -98,6 +99,11 @@ std::string_view trust_text(TrustState trust) noexcept {
 
 namespace {
 
+std::string bounded_username(std::string name) {
+  json::cut_text_to(name, json::page_bound<&wire::UserInfo::username>().limit);
+  return name;
+}
+
 // members: already in name order.
 json::Value tagged(std::string_view t, json::Object members) {
   json::Value out(std::move(members));
@@ -124,12 +130,14 @@ struct ToJson {
   json::Value operator()(const event::Signal& e) const {
     json::Value data = e.data;
     json::normalise(data);
+    std::size_t budget = json::page_bound<&SignalBody::data>().limit;
+    json::cut_to_budget(data, budget);
     return tagged("signal", {{"data", std::move(data)}, {"from", json::Value(e.from)}});
   }
   json::Value operator()(const event::SecurityAlert& e) const {
     return tagged("security_alert", {{"trust", json::Value(trust_text(e.trust))},
                                      {"user_id", json::Value(e.user_id)},
-                                     {"username", json::Value(e.username)}});
+                                     {"username", json::Value(bounded_username(e.username))}});
   }
   json::Value operator()(const event::Passthrough& e) const { return server_msg_to_json(e.msg); }
   json::Value operator()(const event::Disconnected& e) const {

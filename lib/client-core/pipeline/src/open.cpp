@@ -42,6 +42,33 @@ std::optional<std::string> refusal(const conn::SessionState& session, const wire
   return std::nullopt;
 }
 
+// The reactions the page is given: the first of them within their bounds,
+// and of a reaction with more users than the page is given, the signed-in
+// user first, so the page still knows whether they are among them (the page
+// writer keeps the first users and gives their true count).
+std::vector<wire::Reaction> reactions_for_page(const std::vector<wire::Reaction>& all, std::int64_t me) {
+  constexpr std::size_t kMaxReactions = json::page_bound<&wire::StoredMessage::reactions>().limit;
+  constexpr std::size_t kMaxEmoji = json::page_bound<&wire::Reaction::emoji>().limit;
+  constexpr std::size_t kMaxUsers = json::page_bound<&wire::Reaction::users>().limit;
+  std::vector<wire::Reaction> out;
+  out.reserve(std::min(all.size(), kMaxReactions));
+  for (const auto& r : all) {
+    if (out.size() == kMaxReactions) break;
+    // an emoji cut is another one: one over its bound is no reaction the page shows
+    if (r.emoji.size() > kMaxEmoji) continue;
+    auto& kept = out.emplace_back(wire::Reaction{r.emoji, {}});
+    if (r.users.size() <= kMaxUsers) {
+      kept.users = r.users;
+      continue;
+    }
+    kept.users.reserve(r.users.size());
+    if (std::find(r.users.begin(), r.users.end(), me) != r.users.end()) kept.users.push_back(me);
+    for (std::int64_t u : r.users)
+      if (u != me) kept.users.push_back(u);
+  }
+  return out;
+}
+
 }  // namespace
 
 MessageView open_stored_message(conn::CoreClient& core, const conn::SessionState& session,
@@ -52,7 +79,7 @@ MessageView open_stored_message(conn::CoreClient& core, const conn::SessionState
   view.sender_id = message.sender_id;
   view.created = message.created;
   view.edited = message.edited;
-  view.reactions = message.reactions;
+  view.reactions = reactions_for_page(message.reactions, session.me ? session.me->id : 0);
 
   auto identity = core.current_identity();
   if (!identity) {

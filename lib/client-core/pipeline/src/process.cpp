@@ -106,14 +106,23 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
           events.emplace_back(event::MessageUpdated{open_stored_message(core, st, kind.message)});
         } else if constexpr (std::is_same_v<K, s::History>) {
           pass = false;
+          // A page longer than the page is given keeps its newest messages
+          // (a page runs oldest first) and says there is more before them;
+          // only the senders the page is given are checked.
+          constexpr std::size_t kMaxMessages = json::page_bound<&s::History::messages>().limit;
+          constexpr std::size_t kMaxUsers = json::page_bound<&s::History::users>().limit;
+          const bool longer = kind.messages.size() > kMaxMessages;
+          const auto first = kind.messages.begin() +
+                             static_cast<std::ptrdiff_t>(longer ? kind.messages.size() - kMaxMessages : 0);
+          if (kind.users.size() > kMaxUsers) kind.users.resize(kMaxUsers);
           for (const auto& user : kind.users)
             if (!st.peer_directory.contains(user.id)) check_peer_keys(cx, user);
           event::History h;
           h.channel_id = kind.channel_id;
-          h.messages.reserve(kind.messages.size());
-          for (const auto& m : kind.messages) h.messages.push_back(open_stored_message(core, st, m));
+          h.messages.reserve(static_cast<std::size_t>(kind.messages.end() - first));
+          for (auto m = first; m != kind.messages.end(); ++m) h.messages.push_back(open_stored_message(core, st, *m));
           h.users = std::move(kind.users);
-          h.has_more = kind.has_more;
+          h.has_more = kind.has_more || longer;
           events.emplace_back(std::move(h));
         } else if constexpr (std::is_same_v<K, s::Signal>) {
           pass = false;

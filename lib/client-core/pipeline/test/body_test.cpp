@@ -1,5 +1,7 @@
 // Message and signal bodies: the send-time check, the sealed text and its reader.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -181,4 +183,135 @@ TEST(SignalBody, WrittenTsFirstDataSorted) {
 }
 
 }  // namespace
+
+// A message as a whole: what each part may be is not all; the parts together
+// are held to the message's totals, in the order they come.
+TEST(CutToSendable, MessageTotals) {
+  const std::string picture = "data:image/png;base64,";
+  auto image = [&](std::size_t chars) { return picture + repeat("A", chars - picture.size()); };
+  auto embeds = [](std::size_t n, auto set) {
+    std::vector<wire::Embed> out(n);
+    for (auto& e : out) set(e);
+    return out;
+  };
+  auto thumbs = [&](std::size_t n, std::size_t chars) {
+    std::vector<wire::FileRef> out(n, a_file());
+    for (auto& f : out) f.thumb = image(chars);
+    return out;
+  };
+  auto descriptions = [](const MessageBody& b) {
+    std::vector<std::size_t> out;
+    for (const auto& e : b.embeds) out.push_back(e.description.size());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<wire::Embed> embeds;
+    std::vector<wire::FileRef> files;
+    std::vector<std::size_t> descriptions;  // their lengths after the cut
+    std::vector<std::uint8_t> embeds_left_out, files_left_out;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"embed texts of 6,000 in all", embeds(2, [](auto& e) { e.description = repeat("a", 3000); }), {},
+       {3000, 3000}, {}, {}, false},
+      {"ten descriptions of 4,096 share 6,000",
+       embeds(10, [](auto& e) { e.description = repeat("a", 4096); }), {},
+       {4096, 1904, 0, 0, 0, 0, 0, 0, 0, 0}, {}, {}, true},
+      {"titles and fields count too",
+       embeds(3, [](auto& e) {
+         e.title = repeat("t", 256);
+         e.fields.assign(25, wire::EmbedField{repeat("n", 10), repeat("v", 70), false});
+       }),
+       {}, {0, 0, 0}, {}, {}, true},
+      {"what our senders make at the most: a preview and ten thumbnails at their bounds",
+       embeds(1, [&](auto& e) { e.image = image(140'000); }), thumbs(10, 131'072), {0}, {}, {}, false},
+      {"ten pictures at their bound: those past the total are left out",
+       embeds(10, [&](auto& e) { e.image = image(262'144); }), {}, std::vector<std::size_t>(10, 0),
+       {0, 0, 0, 0, 0, kLeftOutImage, kLeftOutImage, kLeftOutImage, kLeftOutImage, kLeftOutImage}, {}, true},
+      {"the files' thumbnails come after the embeds' pictures",
+       embeds(5, [&](auto& e) { e.image = image(262'144); }), thumbs(10, 100'000), std::vector<std::size_t>(5, 0),
+       {}, {0, kLeftOutThumb, kLeftOutThumb, kLeftOutThumb, kLeftOutThumb, kLeftOutThumb, kLeftOutThumb, kLeftOutThumb,
+            kLeftOutThumb, kLeftOutThumb},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageBody body;
+    body.text = "hi";
+    body.embeds = c.embeds;
+    body.files = c.files;
+    const BodyCut cut = cut_to_sendable(body);
+    EXPECT_EQ(cut.cut, c.cut);
+    EXPECT_EQ(descriptions(body), c.descriptions);
+    EXPECT_EQ(cut.embeds_left_out, c.embeds_left_out);
+    EXPECT_EQ(cut.files_left_out, c.files_left_out);
+    std::size_t embed_texts = 0;
+    for (const auto& e : body.embeds) {
+      embed_texts += e.title.size() + e.description.size() + e.footer.size() + e.site.size();
+      for (const auto& f : e.fields) embed_texts += f.name.size() + f.value.size();
+    }
+    EXPECT_LE(embed_texts, kMaxEmbedTextsChars);
+    std::size_t pictures = 0;
+    for (const auto& e : body.embeds) pictures += e.image.size();
+    for (const auto& f : body.files) pictures += f.thumb ? f.thumb->size() : 0;
+    EXPECT_LE(pictures, kMaxMessagePictureChars);
+  }
+}
+
+// A file opens only with a key and a nonce of their exact lengths (base64 of
+// 32 and 16 bytes); one with any other is marked, and what it sent let go.
+TEST(CutToSendable, FileKeysAtTheirExactLengths) {
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> id;
+    std::size_t key, nonce;
+    bool left_out;
+  };
+  const Case cases[] = {
+      {"an uploaded file", 7, 44, 24, false},
+      {"inline content needs none", std::nullopt, 0, 0, false},
+      {"an uploaded file without a key", 7, 0, 0, true},
+      {"a key one short", 7, 43, 24, true},
+      {"a nonce one long", 7, 44, 25, true},
+      {"a key of 400,000", 7, 400'000, 24, true},
+      {"a key without a file id", std::nullopt, 45, 24, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageBody body;
+    body.files = {a_file()};
+    body.files[0].id = c.id;
+    body.files[0].key = repeat("k", c.key);
+    body.files[0].nonce = repeat("n", c.nonce);
+    const BodyCut cut = cut_to_sendable(body);
+    EXPECT_EQ(cut.cut, c.left_out);
+    if (c.left_out) {
+      ASSERT_EQ(cut.files_left_out.size(), 1u);
+      EXPECT_EQ(cut.files_left_out[0], kLeftOutKey);
+      EXPECT_EQ(body.files[0].key, "");
+      EXPECT_EQ(body.files[0].nonce, "");
+    } else {
+      EXPECT_TRUE(cut.files_left_out.empty());
+      EXPECT_EQ(body.files[0].key.size(), c.key);
+    }
+  }
+}
+
+// Every string of a command's arguments costs a character, empty ones too,
+// so two million of them are no cheaper than two million letters.
+TEST(CutToSendable, EmptyArgumentStringsCostACharacterEach) {
+  std::string many = "[";
+  for (std::size_t i = 0; i < 2'000'000; ++i) many += i ? R"(,"")" : R"("")";
+  many += "]";
+  MessageBody body;
+  body.command = wire::CommandCall{9, "roll", {parse(R"({"a":)" + many + "}")}};
+  EXPECT_TRUE(cut_to_sendable(body).cut);
+  // the object, the name "a", the array: the rest is one string each
+  EXPECT_EQ(body.command->args.value.find("a")->as_array().size(), kMaxCommandArgsChars - 3);
+
+  MessageBody small;
+  small.command = wire::CommandCall{9, "roll", {parse(R"({"a":["",""],"b":""})")}};
+  EXPECT_FALSE(cut_to_sendable(small).cut);
+}
 }  // namespace tolvane::pipeline

@@ -1,5 +1,7 @@
 // Page forms of records, server messages, message views and core events.
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,67 @@ TEST(ServerMsgToJson, EveryKindFullyPopulated) {
     EXPECT_EQ(text_of(server_msg_to_json(*msg)), expected);
     wire::ServerMsg copy = *msg;
     EXPECT_EQ(text_of(server_msg_to_json(std::move(copy))), expected);
+  }
+}
+
+// Whatever a server sends, the page is given every text and list within a
+// bound: each kind, with every text made 20,000 characters long and every
+// list of the kind itself 1,100 elements long, reaches the page with no text
+// over the largest text bound (8,000) but for the pictures and session
+// descriptions, which go whole or not at all, and no list over the default
+// of 1,000 but for a server's members, which are listed to 5,000.
+TEST(ServerMsgToJson, EveryKindIsHeldToBoundsOnThePage) {
+  const std::string long_text(20'000, 'x');
+  // every text that still reads when it is long (not an enumeration's name)
+  std::function<void(const nlohmann::json&, const nlohmann::json::json_pointer&,
+                     std::vector<nlohmann::json::json_pointer>&)>
+      texts = [&](const nlohmann::json& j, const nlohmann::json::json_pointer& at,
+                  std::vector<nlohmann::json::json_pointer>& out) {
+        if (j.is_string() && !at.empty() && at.back() != "t") out.push_back(at);
+        if (j.is_object())
+          for (auto& [k, v] : j.items()) texts(v, at / k, out);
+        if (j.is_array())
+          for (std::size_t i = 0; i < j.size(); ++i) texts(j[i], at / i, out);
+      };
+  // (texts and lists are made long apart: both at once would be gigabytes)
+  auto long_texts = [&](const nlohmann::json& j) {
+    std::vector<nlohmann::json::json_pointer> all;
+    texts(j, nlohmann::json::json_pointer(), all);
+    nlohmann::json out = j;
+    for (const auto& at : all) {
+      nlohmann::json probe = j;
+      probe[at] = long_text;
+      if (wire::parse_server_msg(probe.dump())) out[at] = long_text;
+    }
+    return out;
+  };
+  auto long_lists = [](nlohmann::json out) {
+    for (auto& [k, v] : out.items())
+      if (v.is_array() && !v.empty())
+        while (v.size() < 1100) v.push_back(v.back());
+    return out;
+  };
+  const std::set<std::string> whole = {"avatar", "banner", "icon", "thumb", "image", "data", "sdp"};
+  std::function<void(const json::Value&, const std::string&)> check = [&](const json::Value& v,
+                                                                          const std::string& key) {
+    if (v.is_string() && !whole.contains(key)) {
+      EXPECT_LE(json::count_code_points(v.as_string()), 8000u) << "text of " << key;
+    }
+    if (v.is_array()) {
+      EXPECT_LE(v.as_array().size(), key == "members" ? 5000u : 1000u) << "list " << key;
+      for (const auto& e : v.as_array()) check(e, key);
+    }
+    if (v.is_object())
+      for (const auto& m : v.as_object()) check(m.value, m.key);
+  };
+  for (const auto& frame : kind_frames()) {
+    const auto j = nlohmann::json::parse(frame);
+    SCOPED_TRACE(j["t"].get<std::string>());
+    for (const auto& sent : {long_texts(j), long_lists(j)}) {
+      auto msg = wire::parse_server_msg(sent.dump());
+      ASSERT_TRUE(msg) << msg.error().text();
+      check(server_msg_to_json(std::move(*msg)), "");
+    }
   }
 }
 

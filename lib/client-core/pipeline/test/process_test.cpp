@@ -309,6 +309,8 @@ TEST_F(Process, EveryPartOfABodyIsHeldToItsBound) {
         f.name = "photo.png";
         f.mime = "image/png";
         f.id = 7;
+        f.key = std::string(43, 'k') + "=";
+        f.nonce = std::string(22, 'n') + "==";
       }
       set(b.files[0]);
     });
@@ -420,6 +422,78 @@ TEST_F(Process, EveryPartOfABodyIsHeldToItsBound) {
       }
     }
   }
+}
+
+// Reactions reach the page within bounds: the first 20 of a message, and of
+// a reaction with more users than the page is given, the first of them with
+// the signed-in user among them and the true count.
+TEST_F(Process, ReactionsAreHeldToTheirBounds) {
+  sign_in({server(10, {member(me), member(bob)}, {100})});
+  auto hook = make_process_hook();
+  const auto gen = core->lock_session()->session_generation;
+  auto m = test::stored(1, 100, bob, R"({"text":"hi","ts":1})", {me.recipient(), bob.recipient()});
+  for (int i = 0; i < 2000; ++i) {
+    wire::Reaction r{"e" + std::to_string(i), {}};
+    // the signed-in user reacted last of 3,000 to the first emoji
+    const int users = i == 0 ? 3000 : 3;
+    for (int u = 0; u < users; ++u) r.users.push_back(1000 + u);
+    if (i == 0) r.users.back() = me.user.id;
+    m.reactions.push_back(std::move(r));
+  }
+  // an emoji longer than any is not one the page shows, and takes no place
+  m.reactions.insert(m.reactions.begin(), wire::Reaction{std::string(300, 'x'), {2}});
+  wire::server::History page;
+  page.channel_id = 100;
+  page.messages = {m};
+  for (wire::ServerMsg msg : {wire::ServerMsg(wire::server::Message{m}), wire::ServerMsg(page)}) {
+    auto out = hook(*core, std::move(msg), gen);
+    ASSERT_EQ(out.size(), 1u);
+    const json::Value* view = out[0].find("message");
+    if (!view) view = &out[0].find("messages")->as_array()[0];
+    const auto& reactions = view->find("reactions")->as_array();
+    ASSERT_EQ(reactions.size(), 20u);
+    EXPECT_EQ(*reactions[0].find("emoji"), json::Value("e0"));
+    EXPECT_EQ(*reactions[19].find("emoji"), json::Value("e19"));
+    const auto& users = reactions[0].find("users")->as_array();
+    ASSERT_EQ(users.size(), 100u);
+    EXPECT_EQ(users[0], json::Value(me.user.id));
+    EXPECT_EQ(users[1], json::Value(std::int64_t{1000}));
+    EXPECT_EQ(*reactions[0].find("users_count"), json::Value(std::uint64_t{3000}));
+    // a reaction within its bound keeps its users in their order, and no count
+    EXPECT_EQ(reactions[1].find("users")->as_array().size(), 3u);
+    EXPECT_EQ(reactions[1].find("users_count"), nullptr);
+  }
+}
+
+// A history page longer than the page is given keeps its newest messages and
+// says there are more before them; only the senders it is given are checked.
+TEST_F(Process, HistoryPageIsHeldToItsBound) {
+  sign_in({server(10, {member(me), member(bob)}, {100})});
+  wire::server::History page;
+  page.channel_id = 100;
+  for (int i = 1; i <= 250; ++i)
+    page.messages.push_back(test::stored(i, 100, bob, R"({"text":"hi","ts":1})", {me.recipient(), bob.recipient()}));
+  for (int i = 0; i < 1500; ++i) {
+    Account someone(5000 + i, "u");
+    someone.user.key_sig = "bad";
+    page.users.push_back(someone.user);
+    if (i == 2) break;  // keys are made for three; the rest copy the last
+  }
+  while (page.users.size() < 1500) {
+    page.users.push_back(page.users.back());
+    page.users.back().id += 1;
+  }
+  page.has_more = false;
+  auto events = run(page);
+  std::size_t alerts = 0;
+  for (const auto& e : events) alerts += std::holds_alternative<event::SecurityAlert>(e);
+  EXPECT_EQ(alerts, 1000u);
+  const auto& h = std::get<event::History>(events.back());
+  ASSERT_EQ(h.messages.size(), 200u);
+  EXPECT_EQ(h.messages.front().id, 51);
+  EXPECT_EQ(h.messages.back().id, 250);
+  EXPECT_TRUE(h.has_more);
+  EXPECT_EQ(h.users.size(), 1000u);
 }
 
 TEST_F(Process, SignalsOnlyFreshTrustedAndOpenable) {

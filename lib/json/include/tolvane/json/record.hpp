@@ -103,6 +103,57 @@ template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
 }  // namespace detail
 
+// How much of a field the page is given. Whatever a server or a peer sends
+// reaches the page only through the page writer (Target::page), which holds
+// every field to its bound; the wire writer and the files keep everything.
+// A field declares its bound beside its key; one that declares none gets the
+// default of its type (kDefaultPageText, kDefaultPageItems, kDefaultPageBudget),
+// so a new field cannot reach the page unbounded.
+//   bound::text(n)     a text cut to its first n characters (code points);
+//                      in a list of texts, each of them
+//   bound::whole(n)    a text that must not be cut (a picture, an address, a
+//                      session description): over n bytes it is left out
+//                      (null, or "" for a plain string)
+//   bound::items(n)    a list kept to its first n elements; .counted() adds
+//                      "<key>_count", the list's true length, when it was cut;
+//                      .each(m) cuts every text of a list of texts to m
+//   bound::budget(n)   any JSON value cut to n characters: every string and
+//                      member name by its characters (at least one each),
+//                      every other value one; later elements are dropped
+//   bound::none        a field that is small by its type (numbers, flags,
+//                      enumerations, records, which bound their own fields)
+struct Bound {
+  enum class Kind : std::uint8_t { by_type, text, whole, items, budget, none };
+  Kind kind = Kind::by_type;
+  std::size_t limit = 0;
+  std::size_t each_chars = 0;  // items: each text of the list; 0: the default
+  bool counted = false;        // items: "<key>_count" when cut
+  constexpr Bound each(std::size_t chars) const {
+    Bound b = *this;
+    b.each_chars = chars;
+    return b;
+  }
+  constexpr Bound with_count() const {
+    Bound b = *this;
+    b.counted = true;
+    return b;
+  }
+};
+
+// The bounds of fields that declare none: above any real use of a name, a
+// reason or a short note, and of a list on the page.
+inline constexpr std::size_t kDefaultPageText = 1024;
+inline constexpr std::size_t kDefaultPageItems = 1000;
+inline constexpr std::size_t kDefaultPageBudget = 8192;
+
+namespace bound {
+constexpr Bound text(std::size_t chars) { return Bound{Bound::Kind::text, chars, 0, false}; }
+constexpr Bound whole(std::size_t bytes) { return Bound{Bound::Kind::whole, bytes, 0, false}; }
+constexpr Bound items(std::size_t n) { return Bound{Bound::Kind::items, n, 0, false}; }
+constexpr Bound budget(std::size_t chars) { return Bound{Bound::Kind::budget, chars, 0, false}; }
+inline constexpr Bound none{Bound::Kind::none, 0, 0, false};
+}  // namespace bound
+
 template <auto Ptr>
 struct Field {
   using Object = typename detail::member_pointer_traits<decltype(Ptr)>::object_type;
@@ -111,12 +162,21 @@ struct Field {
   std::string_view key;
   Presence presence;
   Omit omit;
+  Bound bound;
 };
 
 template <auto Ptr>
 constexpr Field<Ptr> field(std::string_view key, Presence presence = Presence::required,
-                           Omit omit = Omit::never) {
-  return Field<Ptr>{key, presence, omit};
+                           Omit omit = Omit::never, Bound bound = {}) {
+  return Field<Ptr>{key, presence, omit, bound};
+}
+template <auto Ptr>
+constexpr Field<Ptr> field(std::string_view key, Presence presence, Bound bound) {
+  return Field<Ptr>{key, presence, Omit::never, bound};
+}
+template <auto Ptr>
+constexpr Field<Ptr> field(std::string_view key, Bound bound) {
+  return Field<Ptr>{key, Presence::required, Omit::never, bound};
 }
 
 // Specialise for each record: `description` ("struct CommandDef", or "struct
@@ -443,6 +503,41 @@ bool read_elements(Array&& elements, T& out, ReadContext& cx) {
   return true;
 }
 
+template <class T>
+struct is_text : std::is_same<T, std::string> {};
+template <class T>
+struct is_text<std::optional<T>> : is_text<T> {};
+template <class T>
+struct is_list : is_vector<T> {};
+template <class T>
+struct is_list<std::optional<T>> : is_list<T> {};
+template <class T>
+struct is_any : std::is_same<T, Value> {};
+template <class T>
+struct is_any<std::optional<T>> : is_any<T> {};
+
+// The bound a field of type T is held to on the page: its own, else the
+// default of its type. A bound that does not fit the type fails to compile.
+template <class T>
+constexpr Bound page_bound_of(Bound declared) {
+  if (declared.kind == Bound::Kind::by_type) {
+    if constexpr (is_text<T>::value) return bound::text(kDefaultPageText);
+    else if constexpr (is_list<T>::value) return bound::items(kDefaultPageItems);
+    else if constexpr (is_any<T>::value) return bound::budget(kDefaultPageBudget);
+    else return bound::none;
+  }
+  if (declared.kind == Bound::Kind::text || declared.kind == Bound::Kind::whole) {
+    if (!(is_text<T>::value || is_list<T>::value)) throw "a text bound on a field that holds no text";
+  } else if (declared.kind == Bound::Kind::items) {
+    if (!is_list<T>::value) throw "a list bound on a field that is no list";
+  }
+  return declared;
+}
+
+// Holds a page value to `b` (see Bound). Answers the list's true length when
+// a list was cut, else nothing.
+std::optional<std::size_t> hold_to_bound(Value& v, const Bound& b);
+
 template <class T, std::size_t I>
 bool field_omitted(const T& rec, Target target) {
   constexpr auto f = std::get<I>(Record<T>::fields);
@@ -473,13 +568,29 @@ template <class T, std::size_t... I>
 Value record_to_value(T&& rec, Target target, std::index_sequence<I...>) {
   Object members;
   members.reserve(sizeof...(I));
+  bool counted = false;
   auto one = [&](auto index) {
     constexpr std::size_t i = decltype(index)::value;
     constexpr auto f = std::get<i>(Record<T>::fields);
     using F = decltype(f);
     if (field_omitted<T, i>(rec, target)) return;
-    members.push_back(Member{std::string(f.key),
-                             Codec<typename F::Type>::to_value(std::move(rec.*(F::pointer)), target)});
+    Value v = Codec<typename F::Type>::to_value(std::move(rec.*(F::pointer)), target);
+    if (target == Target::page) {
+      static constexpr Bound b = page_bound_of<typename F::Type>(f.bound);
+      if (b.kind != Bound::Kind::none) {
+        const auto length = hold_to_bound(v, b);
+        // a plain text left out whole is an empty one, as its type has it
+        if constexpr (std::is_same_v<typename F::Type, std::string>)
+          if (v.is_null()) v = Value(std::string());
+        if (length && b.counted) {
+          members.push_back(Member{std::string(f.key), std::move(v)});
+          members.push_back(Member{std::string(f.key) + "_count", Value(static_cast<std::uint64_t>(*length))});
+          counted = true;
+          return;
+        }
+      }
+    }
+    members.push_back(Member{std::string(f.key), std::move(v)});
   };
   (void)one;  // a record without fields never calls it
   if (target == Target::wire) {
@@ -491,6 +602,10 @@ Value record_to_value(T&& rec, Target target, std::index_sequence<I...>) {
     for (std::size_t slot = 0; slot < order.size(); ++slot) {
       (void)((order[slot] == I ? (one(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
     }
+    // a count member goes after its list, and before any key that sorts
+    // between the two
+    if (counted)
+      std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
   }
   return Value(std::move(members));
 }
@@ -515,6 +630,42 @@ struct Codec<T> {
   }
   static bool is_empty(const T&) { return false; }
 };
+
+// The bound a record's field is held to on the page, by its member pointer:
+//   constexpr std::size_t kTitle = json::page_bound<&Embed::title>().limit;
+// so code that bounds a value before it becomes a record (a message body's
+// cut) uses the number declared beside the field.
+template <auto Ptr>
+constexpr Bound page_bound() {
+  using F = Field<Ptr>;
+  using T = typename F::Object;
+  Bound out{};
+  bool found = false;
+  std::apply(
+      [&](auto... f) {
+        (([&] {
+           if constexpr (std::is_same_v<decltype(f), F>) {
+             if (f.pointer == Ptr) {
+               out = detail::page_bound_of<typename F::Type>(f.bound);
+               found = true;
+             }
+           }
+         }()),
+         ...);
+      },
+      Record<T>::fields);
+  if (!found) throw "no such field";
+  return out;
+}
+
+// Cuts a text to its first `chars` code points (UTF-8, never inside a
+// sequence); true when it was longer.
+bool cut_text_to(std::string& text, std::size_t chars);
+// Code points of well-formed UTF-8.
+std::size_t count_code_points(std::string_view text);
+// Cuts any JSON value to what `budget` characters allow, as bound::budget
+// does; `budget` is what is left after it. True when anything was cut.
+bool cut_to_budget(Value& v, std::size_t& budget);
 
 // ---------------------------------------------------------------------------
 // Entry points.

@@ -72,8 +72,8 @@ template <>
 struct Record<wire::CommandOption> {
   static constexpr std::string_view description = "struct CommandOption";
   static constexpr auto fields = std::tuple{
-      field<&wire::CommandOption::name>("name"),
-      field<&wire::CommandOption::description>("description", defaulted),
+      field<&wire::CommandOption::name>("name", bound::text(64)),
+      field<&wire::CommandOption::description>("description", defaulted, bound::text(256)),
       field<&wire::CommandOption::kind>("kind", defaulted),
       field<&wire::CommandOption::required>("required", defaulted),
   };
@@ -83,9 +83,9 @@ template <>
 struct Record<wire::CommandDef> {
   static constexpr std::string_view description = "struct CommandDef";
   static constexpr auto fields = std::tuple{
-      field<&wire::CommandDef::name>("name"),
-      field<&wire::CommandDef::description>("description", defaulted),
-      field<&wire::CommandDef::options>("options", defaulted),
+      field<&wire::CommandDef::name>("name", bound::text(64)),
+      field<&wire::CommandDef::description>("description", defaulted, bound::text(256)),
+      field<&wire::CommandDef::options>("options", defaulted, bound::items(25)),
   };
 };
 

@@ -23,37 +23,53 @@ inline constexpr std::size_t kMaxEmbeds = 10;
 // The page attaches at most this many files to one message.
 inline constexpr std::size_t kMaxFiles = 10;
 
-// What a received body shows of each part, at most. Each bound stands above
-// what any sender of ours makes (a link preview's picture is under 140,000
-// characters, a thumbnail 320 px on its longer side and some tens of
-// thousands of characters, a command's name 32 characters and its arguments
-// come out of a message's 4,000), with room for other clients and bots.
-// Texts are counted in characters (code points) and cut; a picture, inline
-// content, an address or a colour over its bound is left out whole, since
-// part of one is none (or another).
-inline constexpr std::size_t kMaxEmbedTitleChars = 256;
-inline constexpr std::size_t kMaxEmbedDescriptionChars = 4096;
-inline constexpr std::size_t kMaxEmbedUrlChars = 4096;
-inline constexpr std::size_t kMaxEmbedColorChars = 16;
-inline constexpr std::size_t kMaxEmbedFields = 25;
-inline constexpr std::size_t kMaxEmbedFieldNameChars = 256;
-inline constexpr std::size_t kMaxEmbedFieldValueChars = 1024;
-inline constexpr std::size_t kMaxEmbedFooterChars = 2048;
-inline constexpr std::size_t kMaxEmbedSiteChars = 256;
-inline constexpr std::size_t kMaxEmbedImageChars = 262'144;
-inline constexpr std::size_t kMaxFileNameChars = 512;
-inline constexpr std::size_t kMaxFileMimeChars = 255;
-inline constexpr std::size_t kMaxFileThumbChars = 131'072;
-inline constexpr std::size_t kMaxFileDataChars = 262'144;
-inline constexpr std::size_t kMaxCommandNameChars = 64;
-// Every string, member name and other value of a command's arguments
-// together (each number, true, false or null counts as one).
-inline constexpr std::size_t kMaxCommandArgsChars = 8192;
+// What a received body shows of each part, at most: the bounds declared
+// beside the fields of the body's records (tolvane/wire/body.hpp), each above
+// what any sender of ours makes, with room for other clients and bots. Texts
+// are counted in characters (code points) and cut; a picture, inline content,
+// an address or a colour over its bound is left out whole, since part of one
+// is none (or another).
+template <auto Field>
+inline constexpr std::size_t kPageBound = json::page_bound<Field>().limit;
+inline constexpr std::size_t kMaxEmbedTitleChars = kPageBound<&wire::Embed::title>;
+inline constexpr std::size_t kMaxEmbedDescriptionChars = kPageBound<&wire::Embed::description>;
+inline constexpr std::size_t kMaxEmbedUrlChars = kPageBound<&wire::Embed::url>;
+inline constexpr std::size_t kMaxEmbedColorChars = kPageBound<&wire::Embed::color>;
+inline constexpr std::size_t kMaxEmbedFields = kPageBound<&wire::Embed::fields>;
+inline constexpr std::size_t kMaxEmbedFieldNameChars = kPageBound<&wire::EmbedField::name>;
+inline constexpr std::size_t kMaxEmbedFieldValueChars = kPageBound<&wire::EmbedField::value>;
+inline constexpr std::size_t kMaxEmbedFooterChars = kPageBound<&wire::Embed::footer>;
+inline constexpr std::size_t kMaxEmbedSiteChars = kPageBound<&wire::Embed::site>;
+inline constexpr std::size_t kMaxEmbedImageChars = kPageBound<&wire::Embed::image>;
+inline constexpr std::size_t kMaxFileNameChars = kPageBound<&wire::FileRef::name>;
+inline constexpr std::size_t kMaxFileMimeChars = kPageBound<&wire::FileRef::mime>;
+inline constexpr std::size_t kMaxFileThumbChars = kPageBound<&wire::FileRef::thumb>;
+inline constexpr std::size_t kMaxFileDataChars = kPageBound<&wire::FileRef::data>;
+inline constexpr std::size_t kFileKeyChars = kPageBound<&wire::FileRef::key>;
+inline constexpr std::size_t kFileNonceChars = kPageBound<&wire::FileRef::nonce>;
+inline constexpr std::size_t kMaxCommandNameChars = kPageBound<&wire::CommandCall::name>;
+// Every string (at least one each, empty ones too), member name and other
+// value of a command's arguments together (each number, true, false or null
+// counts as one).
+inline constexpr std::size_t kMaxCommandArgsChars = kPageBound<&wire::CommandCall::args>;
+
+// A message as a whole, beyond each of its parts:
+// - all texts of its embeds together (titles, descriptions, field names and
+//   values, footers and site names);
+inline constexpr std::size_t kMaxEmbedTextsChars = 6000;
+// - all its pictures and inline content together. A message of ours carries
+//   at most one link preview's picture (under 140,000 characters) and ten
+//   thumbnails of 320 px (some tens of thousands each, 60,000 at the most we
+//   have seen): about 740,000 characters; this is some twice that. Parts past
+//   it are left out whole, in the order they come (embeds, then files).
+inline constexpr std::size_t kMaxMessagePictureChars = 1'500'000;
 
 // Which picture or content of a file or embed was left out (bits).
 inline constexpr std::uint8_t kLeftOutThumb = 1;
 inline constexpr std::uint8_t kLeftOutData = 2;
 inline constexpr std::uint8_t kLeftOutImage = 4;
+// a file whose key or nonce is not of its exact length: it cannot be opened
+inline constexpr std::uint8_t kLeftOutKey = 8;
 
 // What cut_to_sendable did to a body.
 struct BodyCut {
@@ -112,11 +128,11 @@ struct Record<pipeline::MessageBody> {
   using T = pipeline::MessageBody;
   static constexpr std::string_view description = "struct MessageBody";
   static constexpr auto fields = std::tuple{
-      field<&T::text>("text", defaulted),
+      field<&T::text>("text", defaulted, bound::text(pipeline::kMaxMessageChars)),
       field<&T::ts>("ts"),
-      field<&T::files>("files", defaulted, omit_empty),
+      field<&T::files>("files", defaulted, omit_empty, bound::items(pipeline::kMaxFiles)),
       field<&T::reply>("reply", nullable_defaulted, omit_empty),
-      field<&T::embeds>("embeds", defaulted, omit_empty),
+      field<&T::embeds>("embeds", defaulted, omit_empty, bound::items(pipeline::kMaxEmbeds)),
       field<&T::command>("command", nullable_defaulted, omit_empty),
   };
 };
@@ -127,7 +143,8 @@ struct Record<pipeline::SignalBody> {
   static constexpr std::string_view description = "struct SignalBody";
   static constexpr auto fields = std::tuple{
       field<&T::ts>("ts"),
-      field<&T::data>("data"),
+      // a call's session description from a peer is some thousands of characters
+      field<&T::data>("data", bound::budget(1'048'576)),
   };
 };
 

@@ -135,16 +135,19 @@ struct Record<wire::FileRef> {
   static constexpr std::string_view description = "struct FileRef";
   static constexpr auto fields = std::tuple{
       field<&T::id>("id", nullable, omit_empty),
-      field<&T::name>("name"),
-      field<&T::mime>("mime"),
+      field<&T::name>("name", bound::text(512)),
+      field<&T::mime>("mime", bound::text(255)),
       field<&T::size>("size", defaulted),
-      field<&T::key>("key", defaulted, omit_empty),
-      field<&T::nonce>("nonce", defaulted, omit_empty),
+      // base64 of 32 and 16 bytes: any other length opens nothing
+      field<&T::key>("key", defaulted, omit_empty, bound::whole(44)),
+      field<&T::nonce>("nonce", defaulted, omit_empty, bound::whole(24)),
       field<&T::chunks>("chunks", defaulted),
-      field<&T::thumb>("thumb", nullable_defaulted, omit_empty),
+      // a 320 px thumbnail of ours is some tens of thousands of characters
+      field<&T::thumb>("thumb", nullable_defaulted, omit_empty, bound::whole(131'072)),
       field<&T::width>("width", nullable_defaulted, omit_empty),
       field<&T::height>("height", nullable_defaulted, omit_empty),
-      field<&T::data>("data", nullable_defaulted, omit_empty),
+      // our client sends no content inline; a bot may, up to 192 KiB
+      field<&T::data>("data", nullable_defaulted, omit_empty, bound::whole(262'144)),
       field<&T::sensitive>("sensitive", defaulted, omit_empty),
   };
 };
@@ -154,8 +157,8 @@ struct Record<wire::EmbedField> {
   using T = wire::EmbedField;
   static constexpr std::string_view description = "struct EmbedField";
   static constexpr auto fields = std::tuple{
-      field<&T::name>("name"),
-      field<&T::value>("value"),
+      field<&T::name>("name", bound::text(256)),
+      field<&T::value>("value", bound::text(1024)),
       field<&T::inline_>("inline", defaulted),
   };
 };
@@ -165,14 +168,16 @@ struct Record<wire::Embed> {
   using T = wire::Embed;
   static constexpr std::string_view description = "struct Embed";
   static constexpr auto fields = std::tuple{
-      field<&T::title>("title", defaulted, omit_empty),
-      field<&T::description>("description", defaulted, omit_empty),
-      field<&T::url>("url", defaulted, omit_empty),
-      field<&T::color>("color", defaulted, omit_empty),
-      field<&T::fields>("fields", defaulted, omit_empty),
-      field<&T::footer>("footer", defaulted, omit_empty),
-      field<&T::image>("image", defaulted, omit_empty),
-      field<&T::site>("site", defaulted, omit_empty),
+      field<&T::title>("title", defaulted, omit_empty, bound::text(256)),
+      field<&T::description>("description", defaulted, omit_empty, bound::text(4096)),
+      // part of an address or a colour is another one: they go whole
+      field<&T::url>("url", defaulted, omit_empty, bound::whole(4096)),
+      field<&T::color>("color", defaulted, omit_empty, bound::whole(16)),
+      field<&T::fields>("fields", defaulted, omit_empty, bound::items(25)),
+      field<&T::footer>("footer", defaulted, omit_empty, bound::text(2048)),
+      // a link preview's picture of ours is under 140,000 characters
+      field<&T::image>("image", defaulted, omit_empty, bound::whole(262'144)),
+      field<&T::site>("site", defaulted, omit_empty, bound::text(256)),
   };
 };
 
@@ -192,8 +197,9 @@ struct Record<wire::CommandCall> {
   static constexpr std::string_view description = "struct CommandCall";
   static constexpr auto fields = std::tuple{
       field<&T::bot>("bot"),
-      field<&T::name>("name"),
-      field<&T::args>("args", defaulted),
+      // ours are at most 32 characters
+      field<&T::name>("name", bound::text(64)),
+      field<&T::args>("args", defaulted, bound::budget(8192)),
   };
 };
 

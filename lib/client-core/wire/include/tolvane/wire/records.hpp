@@ -396,21 +396,24 @@ struct Record<wire::UserInfo> {
   static constexpr std::string_view description = "struct UserInfo";
   static constexpr auto fields = std::tuple{
       field<&T::id>("id"),
-      field<&T::username>("username"),
-      field<&T::display_name>("display_name"),
-      field<&T::avatar>("avatar", nullable_defaulted),
-      field<&T::banner_color>("banner_color", nullable_defaulted),
-      field<&T::about>("about", defaulted),
-      field<&T::custom_status>("custom_status", defaulted),
+      // names: twice what the sign-up and profile forms allow
+      field<&T::username>("username", bound::text(64)),
+      field<&T::display_name>("display_name", bound::text(64)),
+      // an animated picture of Plus is up to 3 MB, twice that in base64
+      field<&T::avatar>("avatar", nullable_defaulted, bound::whole(8'388'608)),
+      field<&T::banner_color>("banner_color", nullable_defaulted, bound::whole(16)),
+      field<&T::about>("about", defaulted, bound::text(400)),
+      field<&T::custom_status>("custom_status", defaulted, bound::text(256)),
       field<&T::created>("created", defaulted),
-      field<&T::sign_pk>("sign_pk"),
-      field<&T::dh_pk>("dh_pk"),
-      field<&T::key_sig>("key_sig"),
+      // keys are checked by the pipeline; one this long is none
+      field<&T::sign_pk>("sign_pk", bound::whole(128)),
+      field<&T::dh_pk>("dh_pk", bound::whole(128)),
+      field<&T::key_sig>("key_sig", bound::whole(256)),
       field<&T::premium>("premium", defaulted),
       field<&T::bot>("bot", defaulted),
-      field<&T::banner>("banner", nullable_defaulted, omit_empty_on_page),
-      field<&T::commands>("commands", defaulted, omit_empty_on_page),
-      field<&T::badges>("badges", defaulted, omit_empty_on_page),
+      field<&T::banner>("banner", nullable_defaulted, omit_empty_on_page, bound::whole(8'388'608)),
+      field<&T::commands>("commands", defaulted, omit_empty_on_page, bound::items(100)),
+      field<&T::badges>("badges", defaulted, omit_empty_on_page, bound::items(32).each(64)),
   };
 };
 
@@ -432,7 +435,7 @@ struct Record<wire::ChannelInfo> {
   static constexpr auto fields = std::tuple{
       field<&T::id>("id"),
       field<&T::server_id>("server_id", nullable_defaulted),
-      field<&T::name>("name"),
+      field<&T::name>("name", bound::text(100)),
       field<&T::kind>("kind"),
       field<&T::position>("position"),
   };
@@ -499,7 +502,7 @@ struct Record<wire::VoiceChannelState> {
   static constexpr std::string_view description = "struct VoiceChannelState";
   static constexpr auto fields = std::tuple{
       field<&T::channel_id>("channel_id"),
-      field<&T::participants>("participants"),
+      field<&T::participants>("participants", bound::items(500)),
   };
 };
 
@@ -508,8 +511,9 @@ struct Record<wire::SfuTrack> {
   using T = wire::SfuTrack;
   static constexpr std::string_view description = "struct SfuTrack";
   static constexpr auto fields = std::tuple{
-      field<&T::mid>("mid"),
-      field<&T::name>("name"),
+      // session description tokens: part of one is another
+      field<&T::mid>("mid", bound::whole(256)),
+      field<&T::name>("name", bound::whole(256)),
   };
 };
 
@@ -518,9 +522,9 @@ struct Record<wire::SfuRemoteTrack> {
   using T = wire::SfuRemoteTrack;
   static constexpr std::string_view description = "struct SfuRemoteTrack";
   static constexpr auto fields = std::tuple{
-      field<&T::mid>("mid"),
+      field<&T::mid>("mid", bound::whole(256)),
       field<&T::user_id>("user_id"),
-      field<&T::name>("name"),
+      field<&T::name>("name", bound::whole(256)),
   };
 };
 
@@ -529,9 +533,9 @@ struct Record<wire::IceServer> {
   using T = wire::IceServer;
   static constexpr std::string_view description = "struct IceServer";
   static constexpr auto fields = std::tuple{
-      field<&T::urls>("urls"),
-      field<&T::username>("username", nullable_defaulted, omit_empty_on_page),
-      field<&T::credential>("credential", nullable_defaulted, omit_empty_on_page),
+      field<&T::urls>("urls", bound::items(16).each(1024)),
+      field<&T::username>("username", nullable_defaulted, omit_empty_on_page, bound::whole(1024)),
+      field<&T::credential>("credential", nullable_defaulted, omit_empty_on_page, bound::whole(1024)),
   };
 };
 
@@ -541,12 +545,14 @@ struct Record<wire::ServerInfo> {
   static constexpr std::string_view description = "struct ServerInfo";
   static constexpr auto fields = std::tuple{
       field<&T::id>("id"),
-      field<&T::name>("name"),
-      field<&T::icon>("icon", nullable_defaulted),
+      field<&T::name>("name", bound::text(100)),
+      // ours are 256 px, or a GIF under 380 KiB
+      field<&T::icon>("icon", nullable_defaulted, bound::whole(786'432)),
       field<&T::owner_id>("owner_id"),
-      field<&T::channels>("channels"),
-      field<&T::members>("members"),
-      field<&T::voice>("voice"),
+      field<&T::channels>("channels", bound::items(500)),
+      // the member list shows its true count
+      field<&T::members>("members", bound::items(5000).with_count()),
+      field<&T::voice>("voice", bound::items(500)),
       field<&T::boosts>("boosts", defaulted),
       field<&T::verified>("verified", defaulted),
       field<&T::partnered>("partnered", defaulted),
@@ -559,8 +565,8 @@ struct Record<wire::DmInfo> {
   static constexpr std::string_view description = "struct DmInfo";
   static constexpr auto fields = std::tuple{
       field<&T::channel>("channel"),
-      field<&T::members>("members"),
-      field<&T::voice>("voice"),
+      field<&T::members>("members", bound::items(100)),
+      field<&T::voice>("voice", bound::items(100)),
       field<&T::last_message_id>("last_message_id", nullable_defaulted),
   };
 };
@@ -633,8 +639,10 @@ struct Record<wire::Reaction> {
   using T = wire::Reaction;
   static constexpr std::string_view description = "struct Reaction";
   static constexpr auto fields = std::tuple{
-      field<&T::emoji>("emoji"),
-      field<&T::users>("users"),
+      // part of an emoji is another one
+      field<&T::emoji>("emoji", bound::whole(256)),
+      // the page needs how many and whether the user is among them (the pipeline puts the user first)
+      field<&T::users>("users", bound::items(100).with_count()),
   };
 };
 
@@ -649,7 +657,8 @@ struct Record<wire::StoredMessage> {
       field<&T::created>("created"),
       field<&T::edited>("edited", nullable_defaulted),
       field<&T::envelope>("envelope"),
-      field<&T::reactions>("reactions", defaulted),
+      // distinct reactions on one message
+      field<&T::reactions>("reactions", defaulted, bound::items(20)),
   };
 };
 
@@ -660,9 +669,9 @@ struct Record<wire::SystemMessage> {
   static constexpr auto fields = std::tuple{
       field<&T::id>("id"),
       field<&T::ts>("ts"),
-      field<&T::body>("body"),
+      field<&T::body>("body", bound::text(8000)),
       field<&T::everyone>("everyone", defaulted),
-      field<&T::kind>("kind", defaulted),
+      field<&T::kind>("kind", defaulted, bound::text(64)),
   };
 };
 
@@ -672,7 +681,7 @@ struct Record<wire::RevealedKey> {
   static constexpr std::string_view description = "struct RevealedKey";
   static constexpr auto fields = std::tuple{
       field<&T::message_id>("message_id"),
-      field<&T::key>("key"),
+      field<&T::key>("key", bound::whole(128)),
   };
 };
 
@@ -681,7 +690,7 @@ struct Record<wire::SignupInfo> {
   using T = wire::SignupInfo;
   static constexpr std::string_view description = "struct SignupInfo";
   static constexpr auto fields = std::tuple{
-      field<&T::turnstile_site_key>("turnstile_site_key", nullable_defaulted),
+      field<&T::turnstile_site_key>("turnstile_site_key", nullable_defaulted, bound::whole(256)),
       field<&T::email>("email", defaulted),
   };
 };
@@ -691,10 +700,10 @@ struct Record<wire::ReportedFile> {
   using T = wire::ReportedFile;
   static constexpr std::string_view description = "struct ReportedFile";
   static constexpr auto fields = std::tuple{
-      field<&T::name>("name"),
-      field<&T::mime>("mime"),
+      field<&T::name>("name", bound::text(512)),
+      field<&T::mime>("mime", bound::text(255)),
       field<&T::size>("size", defaulted),
-      field<&T::thumb>("thumb", nullable_defaulted, omit_empty_on_page),
+      field<&T::thumb>("thumb", nullable_defaulted, omit_empty_on_page, bound::whole(131'072)),
   };
 };
 
@@ -705,11 +714,11 @@ struct Record<wire::ReportedMessage> {
   static constexpr auto fields = std::tuple{
       field<&T::id>("id"),
       field<&T::sender_id>("sender_id"),
-      field<&T::sender>("sender"),
+      field<&T::sender>("sender", bound::text(64)),
       field<&T::created>("created"),
       field<&T::edited>("edited", nullable_defaulted),
-      field<&T::text>("text"),
-      field<&T::files>("files", defaulted),
+      field<&T::text>("text", bound::text(4000)),
+      field<&T::files>("files", defaulted, bound::items(10)),
       field<&T::verified>("verified"),
       field<&T::reported>("reported", defaulted),
   };
@@ -722,23 +731,24 @@ struct Record<wire::Report> {
   static constexpr auto fields = std::tuple{
       field<&T::id>("id"),
       field<&T::created>("created"),
-      field<&T::status>("status"),
-      field<&T::category>("category"),
-      field<&T::details>("details", defaulted),
-      field<&T::kind>("kind"),
+      field<&T::status>("status", bound::text(32)),
+      field<&T::category>("category", bound::text(64)),
+      // the report form allows 1,000 characters
+      field<&T::details>("details", defaulted, bound::text(2000)),
+      field<&T::kind>("kind", bound::text(32)),
       field<&T::reporter_id>("reporter_id", nullable_defaulted),
-      field<&T::reporter>("reporter"),
+      field<&T::reporter>("reporter", bound::text(64)),
       field<&T::user_id>("user_id", nullable_defaulted),
-      field<&T::user>("user", defaulted),
+      field<&T::user>("user", defaulted, bound::text(64)),
       field<&T::server_id>("server_id", nullable_defaulted),
-      field<&T::server>("server", defaulted),
+      field<&T::server>("server", defaulted, bound::text(100)),
       field<&T::channel_id>("channel_id", nullable_defaulted),
-      field<&T::channel>("channel", defaulted),
+      field<&T::channel>("channel", defaulted, bound::text(100)),
       field<&T::message_id>("message_id", nullable_defaulted),
-      field<&T::evidence>("evidence", defaulted),
-      field<&T::handled_by>("handled_by", defaulted),
+      field<&T::evidence>("evidence", defaulted, bound::items(100)),
+      field<&T::handled_by>("handled_by", defaulted, bound::text(64)),
       field<&T::handled_at>("handled_at", defaulted),
-      field<&T::note>("note", defaulted),
+      field<&T::note>("note", defaulted, bound::text(2000)),
       field<&T::related>("related", defaulted),
   };
 };
@@ -762,7 +772,7 @@ struct Record<wire::StaffStats> {
       field<&T::partnered_servers>("partnered_servers", defaulted),
       field<&T::open_reports>("open_reports", defaulted),
       field<&T::open_appeals>("open_appeals", defaulted),
-      field<&T::version>("version"),
+      field<&T::version>("version", bound::text(64)),
       field<&T::uptime_secs>("uptime_secs"),
   };
 };
@@ -775,7 +785,7 @@ struct Record<wire::StaffUser> {
       field<&T::user>("user"),
       field<&T::plus_until>("plus_until"),
       field<&T::banned_until>("banned_until"),
-      field<&T::ban_reason>("ban_reason", defaulted),
+      field<&T::ban_reason>("ban_reason", defaulted, bound::text(1000)),
       field<&T::servers>("servers"),
       field<&T::online>("online"),
   };
@@ -787,9 +797,9 @@ struct Record<wire::StaffServer> {
   static constexpr std::string_view description = "struct StaffServer";
   static constexpr auto fields = std::tuple{
       field<&T::id>("id"),
-      field<&T::name>("name"),
+      field<&T::name>("name", bound::text(100)),
       field<&T::owner_id>("owner_id"),
-      field<&T::owner>("owner"),
+      field<&T::owner>("owner", bound::text(64)),
       field<&T::members>("members"),
       field<&T::channels>("channels"),
       field<&T::boosts>("boosts"),
@@ -806,10 +816,10 @@ struct Record<wire::AuditEntry> {
   static constexpr auto fields = std::tuple{
       field<&T::id>("id"),
       field<&T::ts>("ts"),
-      field<&T::actor>("actor"),
-      field<&T::action>("action"),
-      field<&T::target>("target"),
-      field<&T::detail>("detail", defaulted),
+      field<&T::actor>("actor", bound::text(64)),
+      field<&T::action>("action", bound::text(64)),
+      field<&T::target>("target", bound::text(256)),
+      field<&T::detail>("detail", defaulted, bound::text(2000)),
   };
 };
 
@@ -820,9 +830,9 @@ struct Record<wire::ModAction> {
   static constexpr auto fields = std::tuple{
       field<&T::id>("id"),
       field<&T::ts>("ts"),
-      field<&T::actor>("actor"),
-      field<&T::kind>("kind"),
-      field<&T::detail>("detail", defaulted),
+      field<&T::actor>("actor", bound::text(64)),
+      field<&T::kind>("kind", bound::text(64)),
+      field<&T::detail>("detail", defaulted, bound::text(2000)),
   };
 };
 
@@ -834,14 +844,15 @@ struct Record<wire::Appeal> {
       field<&T::id>("id"),
       field<&T::created>("created"),
       field<&T::user_id>("user_id"),
-      field<&T::username>("username"),
+      field<&T::username>("username", bound::text(64)),
       field<&T::ban_until>("ban_until"),
-      field<&T::ban_reason>("ban_reason"),
-      field<&T::body>("body"),
-      field<&T::status>("status"),
-      field<&T::handled_by>("handled_by", defaulted),
+      field<&T::ban_reason>("ban_reason", bound::text(1000)),
+      // the appeal form allows 1,500 characters
+      field<&T::body>("body", bound::text(3000)),
+      field<&T::status>("status", bound::text(32)),
+      field<&T::handled_by>("handled_by", defaulted, bound::text(64)),
       field<&T::handled_at>("handled_at", defaulted),
-      field<&T::response>("response", defaulted),
+      field<&T::response>("response", defaulted, bound::text(3000)),
       field<&T::suspended>("suspended", defaulted),
   };
 };

@@ -490,8 +490,8 @@ struct Record<wire::server::Challenge> {
   static constexpr std::string_view tag = "challenge";
   static constexpr std::string_view description = "struct variant ServerMsg::Challenge";
   static constexpr auto fields = std::tuple{
-      field<&T::nonce>("nonce"),
-      field<&T::server_name>("server_name"),
+      field<&T::nonce>("nonce", bound::whole(256)),
+      field<&T::server_name>("server_name", bound::text(100)),
       field<&T::protocol>("protocol"),
       field<&T::signup>("signup", defaulted),
   };
@@ -503,7 +503,7 @@ struct Record<wire::server::LoginParams> {
   static constexpr std::string_view tag = "login_params";
   static constexpr std::string_view description = "struct variant ServerMsg::LoginParams";
   static constexpr auto fields = std::tuple{
-      field<&T::salt>("salt"),
+      field<&T::salt>("salt", bound::whole(256)),
       field<&T::kdf>("kdf"),
   };
 };
@@ -535,9 +535,10 @@ struct Record<wire::server::AuthOk> {
       field<&T::plus_until>("plus_until", defaulted),
       field<&T::boosts>("boosts", defaulted),
       field<&T::bots>("bots", defaulted),
-      field<&T::http_token>("http_token", defaulted),
+      // a token is used whole or not at all
+      field<&T::http_token>("http_token", defaulted, bound::whole(4096)),
       field<&T::system>("system", defaulted),
-      field<&T::email>("email", nullable_defaulted),
+      field<&T::email>("email", nullable_defaulted, bound::whole(512)),
   };
 };
 
@@ -547,7 +548,7 @@ struct Record<wire::server::EmailCodeSent> {
   static constexpr std::string_view tag = "email_code_sent";
   static constexpr std::string_view description = "struct variant ServerMsg::EmailCodeSent";
   static constexpr auto fields = std::tuple{
-      field<&T::email>("email"),
+      field<&T::email>("email", bound::whole(512)),
   };
 };
 
@@ -557,7 +558,7 @@ struct Record<wire::server::EmailUpdated> {
   static constexpr std::string_view tag = "email_updated";
   static constexpr std::string_view description = "struct variant ServerMsg::EmailUpdated";
   static constexpr auto fields = std::tuple{
-      field<&T::email>("email"),
+      field<&T::email>("email", bound::whole(512)),
   };
 };
 
@@ -579,10 +580,11 @@ struct Record<wire::server::Suspended> {
   static constexpr std::string_view description = "struct variant ServerMsg::Suspended";
   static constexpr auto fields = std::tuple{
       field<&T::until>("until"),
-      field<&T::reason>("reason"),
-      field<&T::appeal>("appeal", defaulted),
+      field<&T::reason>("reason", bound::text(1000)),
+      // the appeal form allows 1,500 characters
+      field<&T::appeal>("appeal", defaulted, bound::text(3000)),
       field<&T::appeal_status>("appeal_status", defaulted),
-      field<&T::appeal_response>("appeal_response", defaulted),
+      field<&T::appeal_response>("appeal_response", defaulted, bound::text(3000)),
   };
 };
 
@@ -673,8 +675,9 @@ struct Record<wire::server::ServerUpdated> {
   static constexpr std::string_view description = "struct variant ServerMsg::ServerUpdated";
   static constexpr auto fields = std::tuple{
       field<&T::server_id>("server_id"),
-      field<&T::name>("name"),
-      field<&T::icon>("icon", nullable),
+      field<&T::name>("name", bound::text(100)),
+      // as a server's icon in ServerInfo
+      field<&T::icon>("icon", nullable, bound::whole(786'432)),
       field<&T::boosts>("boosts", defaulted),
       field<&T::verified>("verified", defaulted),
       field<&T::partnered>("partnered", defaulted),
@@ -698,8 +701,8 @@ struct Record<wire::server::Invite> {
   static constexpr std::string_view description = "struct variant ServerMsg::Invite";
   static constexpr auto fields = std::tuple{
       field<&T::server_id>("server_id"),
-      field<&T::code>("code"),
-      field<&T::url>("url", defaulted),
+      field<&T::code>("code", bound::whole(256)),
+      field<&T::url>("url", defaulted, bound::whole(4096)),
   };
 };
 
@@ -785,7 +788,7 @@ struct Record<wire::server::ReactionUpdate> {
   static constexpr auto fields = std::tuple{
       field<&T::channel_id>("channel_id"),
       field<&T::message_id>("message_id"),
-      field<&T::emoji>("emoji"),
+      field<&T::emoji>("emoji", bound::whole(256)),
       field<&T::user_id>("user_id"),
       field<&T::add>("add"),
   };
@@ -798,8 +801,9 @@ struct Record<wire::server::History> {
   static constexpr std::string_view description = "struct variant ServerMsg::History";
   static constexpr auto fields = std::tuple{
       field<&T::channel_id>("channel_id"),
-      field<&T::messages>("messages"),
-      field<&T::users>("users"),
+      // far above a page of history
+      field<&T::messages>("messages", bound::items(200)),
+      field<&T::users>("users", bound::items(1000)),
       field<&T::has_more>("has_more"),
   };
 };
@@ -833,7 +837,7 @@ struct Record<wire::server::VoiceJoined> {
   static constexpr std::string_view description = "struct variant ServerMsg::VoiceJoined";
   static constexpr auto fields = std::tuple{
       field<&T::channel_id>("channel_id"),
-      field<&T::peers>("peers"),
+      field<&T::peers>("peers", bound::items(500)),
       field<&T::sfu>("sfu", defaulted),
       field<&T::ice_servers>("ice_servers", defaulted),
   };
@@ -866,7 +870,8 @@ struct Record<wire::server::SfuAnswer> {
   static constexpr std::string_view tag = "sfu_answer";
   static constexpr std::string_view description = "struct variant ServerMsg::SfuAnswer";
   static constexpr auto fields = std::tuple{
-      field<&T::sdp>("sdp"),
+      // a session description is used whole or not at all
+      field<&T::sdp>("sdp", bound::whole(1'048'576)),
   };
 };
 
@@ -876,8 +881,8 @@ struct Record<wire::server::SfuOffer> {
   static constexpr std::string_view tag = "sfu_offer";
   static constexpr std::string_view description = "struct variant ServerMsg::SfuOffer";
   static constexpr auto fields = std::tuple{
-      field<&T::sdp>("sdp", nullable),
-      field<&T::tracks>("tracks"),
+      field<&T::sdp>("sdp", nullable, bound::whole(1'048'576)),
+      field<&T::tracks>("tracks", bound::items(1000)),
   };
 };
 
@@ -923,7 +928,7 @@ struct Record<wire::server::BotCreated> {
   static constexpr std::string_view description = "struct variant ServerMsg::BotCreated";
   static constexpr auto fields = std::tuple{
       field<&T::bot>("bot"),
-      field<&T::token>("token"),
+      field<&T::token>("token", bound::whole(1024)),
   };
 };
 
@@ -934,7 +939,7 @@ struct Record<wire::server::BotToken> {
   static constexpr std::string_view description = "struct variant ServerMsg::BotToken";
   static constexpr auto fields = std::tuple{
       field<&T::bot_id>("bot_id"),
-      field<&T::token>("token"),
+      field<&T::token>("token", bound::whole(1024)),
   };
 };
 
