@@ -22,7 +22,8 @@
 // The programs' own output (the engine's and the desktop's messages, many
 // lines of them) goes to log files beside the profiles, so that the
 // terminal keeps the address and the steps; when a program ends with an
-// error, the last lines of its log are shown here.
+// error, the last lines of its log are shown here, and the next start of
+// that program keeps the log as NAME.log.1.
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -39,22 +40,32 @@ const serviceFile = path.join(runDir, 'service.json');
 const profilesRoot = path.join(process.env.XDG_STATE_HOME || path.join(os.homedir(), '.local/state'), 'tolvane-local');
 const preferredPort = Number(process.env.TOLVANE_LOCAL_PORT || 8080);
 // one log per profile and one for the service, written afresh by each run
-// that starts its program
+// that starts its program, with the previous run's kept beside it (".1")
 const logsDir = path.join(profilesRoot, 'logs');
 const LOG_TAIL_LINES = 20;
 
 const say = (line = '') => process.stdout.write(`${line}\n`);
 
-// A log file for a program's output, emptied: its path and an open
-// descriptor to hand to the program. The descriptor appends, so that
+// A log file for a program's output, started empty: its path, an open
+// descriptor to hand to the program, and where the previous run's log now
+// is (null when there was none). That log is moved aside to NAME.1, in
+// place of an older one, so the lines of a program that ended badly are
+// still there after it is started again. The descriptor appends, so that
 // whatever else shortens the file meanwhile, the program's next lines go at
 // its end rather than past a gap of zero bytes where it had got to.
 function openLog(name) {
   fs.mkdirSync(logsDir, { recursive: true, mode: 0o700 });
   const file = path.join(logsDir, name);
+  let previous = `${file}.1`;
+  try {
+    fs.renameSync(file, previous);
+  } catch (e) {
+    if (e.code !== 'ENOENT') say(`Could not keep the previous log (${file}): ${e.message}`);
+    previous = null;
+  }
   const fd = fs.openSync(file, 'a', 0o600);
   fs.ftruncateSync(fd, 0);
-  return { file, fd };
+  return { file, fd, previous };
 }
 
 // The text of a log from byte `from` on (at most its last 64 KiB).
@@ -320,6 +331,7 @@ async function main() {
     say('  3. choose "Create an account".');
   }
   say(`The program's own output goes to ${log.file}`);
+  if (log.previous) say(`Its previous run's output is kept in ${log.previous}`);
   if (owned) {
     say('A second profile, in another terminal:  scripts/run --local --profile bob');
     say('Ctrl+C here stops this program and the service.');

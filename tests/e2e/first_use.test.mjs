@@ -2,8 +2,11 @@
 // draw in one (colour) style in messages, names and the picker, while
 // letters, digits, "#" and "*" draw with text fonts, in text and in
 // monospace (the sign-in screen's server tag, inline code, code blocks),
-// and symbols that are text by default (✔ ⚠ ▶ ♥) draw in code with the
-// monospace font, one column each, unless asked for as emoji; the file
+// and symbols that are text by default (✔ ⚠ ▶ ♥) draw in code with a
+// monospace font, one column each, unless asked for as emoji, whether the
+// system's generic monospace font holds them (DejaVu Sans Mono) or not
+// (Noto Sans Mono, which has none of them; fontconfig is told which one
+// the generic name stands for, for each program the test starts); the file
 // dialogs open in the home folder and then where the user last chose a
 // file; a picture on its way shows its pixels, also once its row says "Not
 // sent."; and the composer keeps its text, caret and focus through a
@@ -15,7 +18,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { serverControl, startProgram, startServer, startXvfb, sleep } from './harness.mjs';
+import { run, serverControl, startProgram, startServer, startXvfb, sleep } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { encodePng } from '../ui/png.mjs';
 
@@ -37,6 +40,29 @@ const control = (op, body) => serverControl(server, op, body);
 const HALVES = { sunset: [[230, 90, 20], [20, 40, 200]], meadow: [[30, 180, 60], [240, 220, 40]] };
 const picture = ([left, right]) => encodePng(96, 64, (x) => (x < 48 ? left : right));
 
+// The monospace font that holds the symbols below, which the page names
+// for them in code, and the generic monospace fonts the test runs the
+// program under: that font itself, and one that has none of the symbols
+// (where it is installed; scripts/install-deps installs it).
+const SYMBOL_MONOSPACE = 'DejaVu Sans Mono';
+const NOTO_MONO = 'Noto Sans Mono';
+const notoMonoInstalled = (await run('fc-list', [NOTO_MONO, 'family'])).stdout.trim() !== '';
+
+// The environment of a program whose generic monospace font is `family`:
+// a fontconfig file, in `dir`, that puts `family` first for "monospace"
+// before the system's own rules run, which then apply as ever.
+function monospaceIs(family, dir) {
+  const file = path.join(dir, 'fonts.conf');
+  writeFileSync(file, `<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <alias binding="strong"><family>monospace</family><prefer><family>${family}</family></prefer></alias>
+  <include ignore_missing="no">/etc/fonts/fonts.conf</include>
+</fontconfig>
+`);
+  return { FONTCONFIG_FILE: file };
+}
+
 before(async () => {
   [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
   home = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-home-'));
@@ -46,7 +72,7 @@ before(async () => {
   writeFileSync(path.join(other, 'meadow.png'), picture(HALVES.meadow));
   writeFileSync(path.join(other, 'notes.txt'), 'only in the other folder\n');
   // started from a folder that is neither home nor the pictures' folder
-  app = await startProgram({ display: xvfb.display, env: { HOME: home }, cwd: tmpdir() });
+  app = await startProgram({ display: xvfb.display, env: { HOME: home, ...monospaceIs(SYMBOL_MONOSPACE, home) }, cwd: tmpdir() });
   ui = await new Ui(app, 'e2e-first-use').start();
 });
 
@@ -59,13 +85,14 @@ after(async () => {
 
 // The fonts the engine drew an element's text with, by family name, with
 // the number of glyphs each drew. The element is the first that `selector`
-// matches, or with `last` the last (the newest message).
-async function fontsOf(selector, { last = false } = {}) {
-  const { root } = await ui.cdp.send('DOM.getDocument', { depth: 0 });
-  const { nodeIds } = await ui.cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector });
+// matches, or with `last` the last (the newest message), on the page of
+// `on` (Ada's program's by default).
+async function fontsOf(selector, { last = false, on = ui } = {}) {
+  const { root } = await on.cdp.send('DOM.getDocument', { depth: 0 });
+  const { nodeIds } = await on.cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector });
   const nodeId = last ? nodeIds.at(-1) : nodeIds[0];
   assert.ok(nodeId, `nothing matches ${selector}`);
-  const { fonts } = await ui.cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+  const { fonts } = await on.cdp.send('CSS.getPlatformFontsForNode', { nodeId });
   return Object.fromEntries(fonts.map((f) => [f.familyName, f.glyphCount]));
 }
 
@@ -99,18 +126,69 @@ async function emojiAmidText(selector, emoji, text) {
   assert.ok(others >= text, `${selector}: letters, digits or spaces drawn by the emoji font: ${JSON.stringify(fonts)}`);
 }
 
-// The generic monospace family here (Debian's), and symbols that are text
-// by default but also in the colour font, with letters as many.
-const MONOSPACE = 'DejaVu Sans Mono';
+// Symbols whose default look is text, which the colour emoji font also
+// holds: what the program draws them with in code, under the generic
+// monospace font `generic`, on the page of `on`. Without U+FE0F a
+// monospace font draws them (the generic one, or the one the page names
+// for them), one column each, in inline code and in a block, where each
+// symbol's line of ten is as wide as ten letters; the same symbol with
+// U+FE0F, and an emoji, are still in colour.
 const SYMBOLS = '✔✖⚠▶◀♠♥↔⬅➡☺✂✈';
-const LETTERS = 'abcdefghijklm';
+const COLUMNS = 10;
 
-// Whether the newest `selector`'s text (at least `glyphs` glyphs) was drawn
-// by the monospace font alone.
-async function monospaceOnly(selector, glyphs) {
-  const fonts = await fontsOf(selector, NEWEST);
-  assert.deepEqual(Object.keys(fonts), [MONOSPACE], `${selector}: drawn by ${JSON.stringify(fonts)}`);
-  assert.ok(fonts[MONOSPACE] >= glyphs, `${selector}: ${fonts[MONOSPACE]} glyphs drawn, ${glyphs} expected`);
+async function codeSymbolsHold(on, generic, shot) {
+  const monospace = new Set([generic, SYMBOL_MONOSPACE]);
+  const send = async (text, shown) => {
+    await on.click({ text: 'Message #general' });
+    await on.type(text);
+    await on.press('Enter');
+    await on.shows({ text: shown, within: '.msg:not(.pending) .msg-content' });
+  };
+  // Whether the newest `selector`'s text (at least `glyphs` glyphs) was
+  // drawn by monospace fonts alone, among them the generic one.
+  const monospaceOnly = async (selector, glyphs) => {
+    const fonts = await fontsOf(selector, { last: true, on });
+    const drawn = Object.values(fonts).reduce((n, count) => n + count, 0);
+    assert.ok(Object.keys(fonts).every((name) => monospace.has(name)) && generic in fonts,
+      `${selector}: drawn by ${JSON.stringify(fonts)} where ${generic} is the generic monospace font`);
+    assert.ok(drawn >= glyphs, `${selector}: ${drawn} glyphs drawn, ${glyphs} expected: ${JSON.stringify(fonts)}`);
+  };
+
+  await send(`\`${SYMBOLS} ok\``, `${SYMBOLS} ok`);
+  await monospaceOnly('.msg:not(.pending) .msg-content code', [...SYMBOLS].length + 3);
+  // A block of one line per symbol, ten of it and a bar, and ten letters
+  // and a bar last: every bar stands where the letters' does, within a
+  // quarter of a pixel (layout rounds each symbol's box to a 64th of a
+  // pixel; a symbol's font whose column is not the code's, DejaVu Sans
+  // Mono's under Noto Sans Mono, 0.3 % wider, would put its bar 0.4 px
+  // over, one that falls back to a proportional font 30 to 80 px).
+  const lines = [...[...SYMBOLS].map((c) => c.repeat(COLUMNS)), 'x'.repeat(COLUMNS)].map((l) => `${l}|`);
+  await send(`\`\`\`\n${lines.join('\n')}\n\`\`\``, lines.join('\n'));
+  await monospaceOnly('.msg:not(.pending) .msg-content pre code', lines.length * (COLUMNS + 1));
+  const bars = await on.eval(`(() => {
+    const code = [...document.querySelectorAll('.msg:not(.pending) .msg-content pre code')].at(-1);
+    const walk = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
+    const out = [];
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      for (let i = n.data.indexOf('|'); i >= 0; i = n.data.indexOf('|', i + 1)) {
+        const r = document.createRange();
+        r.setStart(n, i);
+        r.setEnd(n, i + 1);
+        out.push(r.getBoundingClientRect().left);
+      }
+    }
+    return out;
+  })()`);
+  assert.equal(bars.length, lines.length, `a bar for each line: ${JSON.stringify(bars)}`);
+  const letters = bars.at(-1);
+  const off = Object.fromEntries([...SYMBOLS].map((c, i) => [c, +(bars[i] - letters).toFixed(2)]).filter(([, d]) => Math.abs(d) > 0.25));
+  assert.deepEqual(off, {}, `under ${generic}, lines of ${COLUMNS} symbols that are not as wide as ${COLUMNS} letters (px over)`);
+  await on.screenshot(shot);
+  await send('`✔ ❤️ 😀 ✔`', '✔ ❤️ 😀 ✔');
+  const mixed = await fontsOf('.msg:not(.pending) .msg-content code', { last: true, on });
+  const inMonospace = Object.entries(mixed).filter(([name]) => monospace.has(name)).reduce((n, [, count]) => n + count, 0);
+  assert.ok(mixed[COLOUR_EMOJI] === 2 && inMonospace >= 5 && Object.keys(mixed).every((name) => name === COLOUR_EMOJI || monospace.has(name)),
+    `❤️ and 😀 in colour, the two ✔ and the spaces in monospace (${[...monospace]}): ${JSON.stringify(mixed)}`);
 }
 
 // Sends `text` from the composer and waits for its confirmed row.
@@ -148,35 +226,8 @@ test('a new account: letters and digits draw with text fonts and emoji in colour
   await emojiAmidText('.msg:not(.pending) .msg-content code', 2, ' 42'.length + 1);
   await ui.screenshot('01-text-and-code');
 
-  // Symbols whose default look is text, which the colour font also holds:
-  // in code, without U+FE0F, the monospace font draws them, one column each,
-  // in inline code and in a block, whose columns stay aligned. The same
-  // symbol with U+FE0F, and an emoji, are still in colour.
-  await sendAndSee(`\`${SYMBOLS} ok\``, `${SYMBOLS} ok`);
-  await monospaceOnly('.msg:not(.pending) .msg-content code', [...SYMBOLS].length + 3);
-  await sendAndSee(`\`\`\`\n${SYMBOLS}|\n${LETTERS}|\n\`\`\``, `${SYMBOLS}|\n${LETTERS}|`);
-  await monospaceOnly('.msg:not(.pending) .msg-content pre code', [...SYMBOLS].length + LETTERS.length + 2);
-  const bars = await ui.eval(`(() => {
-    const code = [...document.querySelectorAll('.msg:not(.pending) .msg-content pre code')].at(-1);
-    const walk = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
-    const out = [];
-    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
-      for (let i = n.data.indexOf('|'); i >= 0; i = n.data.indexOf('|', i + 1)) {
-        const r = document.createRange();
-        r.setStart(n, i);
-        r.setEnd(n, i + 1);
-        out.push(r.getBoundingClientRect().left);
-      }
-    }
-    return out;
-  })()`);
-  assert.equal(bars.length, 2, `the bars of the two lines: ${JSON.stringify(bars)}`);
-  assert.ok(Math.abs(bars[0] - bars[1]) < 0.5, `the symbols' line is as wide as the letters': its bar at ${bars[0]}, theirs at ${bars[1]}`);
-  await ui.screenshot('01-code-symbols');
-  await sendAndSee('`✔ ❤️ 😀 ✔`', '✔ ❤️ 😀 ✔');
-  const mixed = await fontsOf('.msg:not(.pending) .msg-content code', NEWEST);
-  assert.ok(mixed[COLOUR_EMOJI] === 2 && mixed[MONOSPACE] >= 5,
-    `❤️ and 😀 in colour, the two ✔ and the spaces in ${MONOSPACE}: ${JSON.stringify(mixed)}`);
+  // Symbols that are text by default, in code, under DejaVu Sans Mono.
+  await codeSymbolsHold(ui, SYMBOL_MONOSPACE, '01-code-symbols');
 
   // Older emoji (that text fonts also draw, in outline) beside newer ones.
   await sendAndSee('hi 😀 ❤ ❤️ 🫠');
@@ -192,6 +243,29 @@ test('a new account: letters and digits draw with text fonts and emoji in colour
   await ui.press('Escape');
   await ui.gone({ text: 'Pick an emoji' });
   ui.clean();
+});
+
+test('symbols in code keep to one column where the generic monospace font lacks them (Noto Sans Mono)',
+  { skip: !notoMonoInstalled && `${NOTO_MONO} is not installed (scripts/install-deps installs fonts-noto-mono)` }, async () => {
+  const noto = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-home-'));
+  let bea;
+  try {
+    bea = await startProgram({ display: xvfb.display, env: { HOME: noto, ...monospaceIs(NOTO_MONO, noto) }, cwd: tmpdir() });
+    const on = await new Ui(bea, 'e2e-first-use').start();
+    await on.cdp.send('DOM.enable');
+    await on.cdp.send('CSS.enable');
+    await on.signUpByBridge(server.url, 'bea');
+    await on.click('Add a Server');
+    await on.shows({ text: 'Create a server' });
+    await on.fill({ label: 'Server name' }, 'Type');
+    await on.press('Enter');
+    await on.shows({ text: 'Message #general' });
+    await codeSymbolsHold(on, NOTO_MONO, '01-code-symbols-noto-sans-mono');
+    on.clean();
+  } finally {
+    if (bea) await bea.close();
+    rmSync(noto, { recursive: true, force: true });
+  }
 });
 
 // The picture drawn in the canvas of `selector`, read back: whether its

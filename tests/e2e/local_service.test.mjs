@@ -5,10 +5,11 @@
 // two windows, become friends, write to each other, share a file and call.
 // The terminal keeps the address, the steps and where the programs' own
 // output goes, while that output (the engine's messages) goes to the log;
-// a program that fails shows the last lines of its log there. Ctrl+C stops
-// the second run's program, then the first run's program and the service
-// (a program still running then shows the outage screen), leaving nothing
-// behind.
+// a program that fails shows the last lines of its log there, and a
+// program started again keeps its previous run's log beside the new one
+// (bob.log.1). Ctrl+C stops the second run's program, then the first run's
+// program and the service (a program still running then shows the outage
+// screen), leaving nothing behind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -221,14 +222,24 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
   bob.clean();
 
   // Ctrl+C in the second terminal ends Bob's program only.
+  const lastWords = `the last words of bob's first program ${Date.now()}`;
+  await mark(second, lastWords);
   second.proc.kill('SIGINT');
   assert.equal(await second.exited, 0);
   assert.ok(await answers(`http://127.0.0.1:${port}/_test/info`), 'the service stopped with the second run');
+  const firstRunLog = readFileSync(second.log);
   // The same command again: Bob's program comes back signed in, and the
-  // run no longer tells him how to sign up.
+  // run no longer tells him how to sign up. His first program's log is
+  // kept whole beside the new one, which starts empty of it.
   const again = await localRun(['--profile', 'bob'], port);
   assert.match(again.out, /profile "bob"\): it is signed in on this service/);
   assert.doesNotMatch(again.out, /Ctrl\+Shift\+Alt\+S/);
+  const kept = `${second.log}.1`;
+  assert.ok(again.out.includes(`Its previous run's output is kept in ${kept}\n`), again.out);
+  assert.ok(readFileSync(kept).equals(firstRunLog), `${kept} is not the first run's log`);
+  assert.ok(firstRunLog.includes(lastWords));
+  assert.equal(again.log, second.log);
+  assert.ok(!readFileSync(again.log, 'utf8').includes(lastWords), 'the new log still holds the first run\'s lines');
   await again.ui.shows({ text: 'Ada', within: '.dm-row' }, 60000);
 
   // A program that fails (here: it cannot open its window) ends its run
