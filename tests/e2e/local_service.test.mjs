@@ -189,9 +189,19 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
   // Messages both ways, and a file.
   await ada.fill({ text: 'Message @Bob' }, 'hello Bob, this is the local service');
   await ada.press('Enter');
-  // (the row moves as the message arrives: a click that lands while it is
-  // drawn again is lost, and a person clicks again)
-  await bob.clickFor({ text: 'Ada', within: '.dm-row' }, { text: 'hello Bob, this is the local service', within: '.msg' }, 30000);
+  // Bob clicks Ada's conversation once, while her messages arrive: his
+  // button goes down on her row, two more messages draw the list again
+  // under it, and it comes up there. The click opens the conversation.
+  await bob.shows({ text: '1', within: '.dm-row .badge' });
+  await bob.clickAround({ text: 'Ada', within: '.dm-row' }, async () => {
+    for (const text of ['are you there?', 'one more']) {
+      await ada.fill({ text: 'Message @Bob' }, text);
+      await ada.press('Enter');
+    }
+    await bob.shows({ text: '3', within: '.dm-row .badge' });
+  });
+  await bob.shows({ text: 'hello Bob, this is the local service', within: '.msg' });
+  await bob.shows({ text: 'one more', within: '.msg' });
   await bob.fill({ text: 'Message @Ada' }, 'hi Ada, it works');
   await bob.press('Enter');
   await ada.shows({ text: 'hi Ada, it works', within: '.msg' });

@@ -171,6 +171,21 @@ export class Ui {
     await this.mouse(x, y, 'left');
   }
 
+  // Clicks the element with the button held down while `meanwhile` runs (a
+  // slow click, or one that the page draws again under the pointer): the
+  // button goes down on the element, and comes up at the same place once
+  // meanwhile has resolved.
+  async clickAround(q, meanwhile) {
+    const { x, y } = await this.locate(typeof q === 'string' ? { text: q } : q);
+    await this.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
+    await this.cdp.send('Input.dispatchMouseEvent', { type: 'mousePressed', x, y, button: 'left', clickCount: 1 });
+    try {
+      await meanwhile();
+    } finally {
+      await this.cdp.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x, y, button: 'left', clickCount: 1 });
+    }
+  }
+
   // Clicks until `then` shows: a click that lands while the page redraws
   // that spot (an event arriving) is lost, and a person clicks again.
   async clickFor(q, then, ms = 20000) {

@@ -346,6 +346,95 @@ test('direct-message list: order, unread, calls, closing and returning, collapsi
   await b.close();
 });
 
+// The list is drawn again with every event that touches the navigation.
+// A row must come through as the same element, or a click that lands while
+// it is drawn again is lost: the engine fires no click whose pressed element
+// left the document before the release.
+test('direct-message rows update in place: the element under the pointer survives messages, presence, calls and reordering; its click still opens', async () => {
+  const reply = friendsReply({
+    dms: [dmInfo(210, [ME, bob], { last_message_id: 500 }), dmInfo(230, [ME, dave], { last_message_id: 240 })],
+  });
+  const b = await app(reply);
+  const p = b.page;
+  const names = () => p.locator('.side-scroll .dm-row:not(.sys-row) .dm-name').allTextContents();
+  // the rows' elements, and the inner ones a pointer rests on, held across drawings
+  await st(b, () => {
+    const rowOf = (name) => [...document.querySelectorAll('.side-scroll .dm-row')].find((r) => r.querySelector('.dm-name').textContent === name);
+    window.held = {};
+    for (const [id, name] of [[210, 'Bob'], [230, 'Dave']]) {
+      const r = rowOf(name);
+      window.held[id] = [r, r.querySelector('.dm-name'), r.querySelector('.av'), r.querySelector('.dm-close')];
+    }
+    window.held.sys = [document.querySelector('.sys-row')];
+    window.held.friends = [document.querySelector('.side-scroll .nav-item')];
+  });
+  const survivors = () => st(b, () => Object.fromEntries(Object.entries(window.held).map(([k, els]) => [k, els.every((e) => e.isConnected)])));
+  const all = { 210: true, 230: true, sys: true, friends: true };
+  const voice = (cid, uids) => b.srv({ t: 'voice_state', state: { channel_id: cid,
+    participants: uids.map((u) => ({ user_id: u, muted: false, deafened: false, video: false, screen: false, live: true })) } });
+  const rows = [
+    // what happens, the list's order after it, and what the rows show
+    ['a message in Dave\'s conversation: it moves to the top, with a count', () => b.srv({ t: 'message', message: messageView(901, 230, 4, 'hi') }),
+      ['Dave', 'Bob'], { 230: 'dm-row unread|1' }],
+    ['another one raises the count', () => b.srv({ t: 'message', message: messageView(902, 230, 4, 'there') }),
+      ['Dave', 'Bob'], { 230: 'dm-row unread|2' }],
+    ['Bob goes idle', () => b.srv({ t: 'presence', user_id: 2, status: 'idle' }),
+      ['Dave', 'Bob'], { 210: 'dm-row|' }],
+    ['a call starts in Bob\'s conversation', () => voice(210, [2]), ['Dave', 'Bob'], { 210: 'dm-row|call' }],
+    ['a message of Bob\'s: his row goes back to the top', () => b.srv({ t: 'message', message: messageView(903, 210, 2, 'yo') }),
+      ['Bob', 'Dave'], { 210: 'dm-row unread|1 call', 230: 'dm-row unread|2' }],
+    ['the call ends', () => voice(210, []), ['Bob', 'Dave'], { 210: 'dm-row unread|1' }],
+  ];
+  const shows = (id) => st(b, (k) => {
+    const r = window.held[k][0];
+    const badge = r.querySelector('.badge');
+    return r.className + '|' + [badge ? badge.textContent : null, r.querySelector('.dm-call-ic') ? 'call' : null].filter(Boolean).join(' ');
+  }, id);
+  for (const [what, act, order, want] of rows) {
+    await act();
+    assert.deepEqual(await names(), order, what);
+    assert.deepEqual(await survivors(), all, `${what}: every row is the element it was`);
+    for (const [id, look] of Object.entries(want)) assert.equal(await shows(id), look, `${what}: row ${id}`);
+  }
+  assert.equal(await st(b, () => window.held[210][2].querySelector('.av-st').className), 'av-st st-idle', 'the kept avatar shows the new status');
+  // the call rang while it lasted: its prompt goes
+  await p.clock.runFor(500);
+  assert.equal(await p.locator('.modal-back').count(), 0);
+
+  // the held row, clicked, opens its conversation
+  const held = (k, i = 0) => p.evaluateHandle(([key, n]) => window.held[key][n], [k, i]);
+  await (await held(230, 1)).click();
+  assert.equal(await st(b, () => St.S.route.channelId), 230);
+  assert.match(await st(b, () => window.held[230][0].className), /active/);
+  await st(b, () => St.App.go({ view: 'home', channelId: null }));
+
+  // a press and its release with messages arriving in between: the click
+  // still opens the row pressed
+  const box = await (await held(210, 1)).boundingBox();
+  await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await p.mouse.down();
+  await b.srv({ t: 'message', message: messageView(904, 210, 2, 'one') });
+  await b.srv({ t: 'presence', user_id: 2, status: 'online' });
+  await b.srv({ t: 'message', message: messageView(905, 210, 2, 'two') });
+  assert.equal(await shows(210), 'dm-row unread|3', 'drawn again while pressed');
+  assert.equal(await st(b, () => St.S.route.channelId), null);
+  await p.mouse.up();
+  assert.equal(await st(b, () => St.S.route.channelId), 210, 'the click across the drawings opened the conversation');
+  assert.deepEqual(await survivors(), all);
+
+  // a row closed leaves, and a new one comes in new
+  const daveRow = '.dm-row:has(.dm-name:text-is("Dave"))';
+  await p.hover(daveRow);
+  await p.click(daveRow + ' .dm-close');
+  assert.deepEqual(await names(), ['Bob']);
+  assert.equal(await st(b, () => window.held[230][0].isConnected), false);
+  await b.srv({ t: 'message', message: messageView(906, 230, 4, 'back') });
+  assert.deepEqual(await names(), ['Dave', 'Bob']);
+  assert.equal(await st(b, () => window.held[210][0].isConnected && !window.held[230][0].isConnected), true);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('group DM dialog: filter, count, nine at most, one friend opens a DM, more a group', async () => {
   const many = Array.from({ length: 11 }, (_, i) => userInfo(20 + i, { username: `pal${i}`, display_name: `Pal ${String.fromCharCode(65 + i)}` }));
   const reply = friendsReply();

@@ -2,12 +2,14 @@
 // worker, against the in-page relay stand-in: the join, the publish of our
 // sealed microphone under the key we hand to the others, receiving a
 // participant once they are live, their voice playing in the page, a
-// participant leaving, and the leave.
+// participant leaving, and the leave; and, in calls of two to four, who is
+// handed which key.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok } from './harness.mjs';
 import { installRelay, RELAY_ARGS } from './relay-fixture.mjs';
 import { SAVED, richReply } from './fixtures.mjs';
+import { randomBytes } from 'node:crypto';
 
 const env = useBrowser(before, after, { args: RELAY_ARGS });
 
@@ -102,6 +104,119 @@ test('a call over the relay: sealed microphone, keys to the participants, their 
     on: Sfu.SFU.on, pub: Sfu.SFU.pub, sub: Sfu.SFU.sub, peers: Vc.V.peers.size, sink: document.querySelectorAll('#audio-sink audio').length,
     mic: Vc.V.micChain, channel: Vc.V.channelId,
   })), { on: false, pub: null, sub: null, peers: 0, sink: 0, mic: null, channel: null });
+  assert.deepEqual(b.errors, []);
+  await relay.remove();
+  await b.close();
+});
+
+// Who gets our media key, through the real call session and relay session:
+// calls of two, three and four (us included) where one of the others leaves.
+// Each call's first key and each turned key must be the 32 random bytes
+// drawn for it (the page's random source answers bytes this test drew), the
+// key the encryption worker seals with, and go to each other participant
+// exactly once: after a leave to each who stays, to nobody else, never to
+// the one who left and never to ourselves.
+const KEY_ROWS = [
+  // the others in the call, and who of them leaves
+  { others: [2], leaves: 2 },
+  { others: [2, 3], leaves: 2 },
+  { others: [2, 3, 4], leaves: 3 },
+];
+
+test('keys in calls of 2, 3 and 4: the first key is the bytes drawn for it; after a leave the new one goes to each who stays, once', async () => {
+  const b = await env.open({
+    answers: { get_session: ok(SAVED), resume: ok(richReply()), send_signal: ok(null) },
+    storage: { 'tolvane.prefs': JSON.stringify({ noiseMode: 'off' }) },
+  });
+  const p = b.page;
+  await p.waitForSelector('.layout');
+  await p.evaluate(async () => {
+    window.St = await import('/js/state.js');
+    window.Vc = await import('/js/voice.js');
+    window.Sfu = await import('/js/sfu.js');
+    // the keys handed to the encryption worker to seal with, in order
+    window.sealKeys = [];
+    const OrigWorker = window.Worker;
+    window.Worker = class extends OrigWorker {
+      postMessage(m, t) {
+        if (m && m.type === 'sendKey') window.sealKeys.push({ id: m.id, raw: Array.from(m.raw) });
+        return super.postMessage(m, t);
+      }
+    };
+  });
+  const relay = await installRelay(b, { me: 1 });
+  const hex = (bytes) => Buffer.from(bytes).toString('hex');
+  const sealKeys = () => p.evaluate(() => window.sealKeys);
+  // From now on the page's random source answers bytes of `pool`, in
+  // order; drawn() lists the bytes of each draw since.
+  const drawFrom = (pool) => p.evaluate((bytes) => {
+    window.draws = [];
+    let at = 0;
+    crypto.getRandomValues = (a) => {
+      const out = new Uint8Array(a.buffer, a.byteOffset, a.byteLength);
+      if (at + out.length > bytes.length) throw new Error('the page drew more random bytes than the test holds');
+      out.set(bytes.slice(at, at + out.length));
+      at += out.length;
+      window.draws.push(bytes.slice(at - out.length, at));
+      return a;
+    };
+  }, pool);
+  const drawn = () => p.evaluate(() => { delete crypto.getRandomValues; return window.draws; });
+  // The key signals sent so far, as {to: 'id:key in hex'}, failing on a
+  // second one to anybody.
+  const keysSent = () => {
+    const out = {};
+    for (const { to, data } of b.callsOf('send_signal').map((c) => c.args)) {
+      if (data.kind !== 'key') continue;
+      assert.ok(!(to in out), `a key went to #${to} twice`);
+      out[to] = `${data.id}:${hex(Buffer.from(data.key, 'base64'))}`;
+    }
+    return out;
+  };
+  const each = (uids, key) => Object.fromEntries(uids.map((u) => [u, key]));
+
+  for (const { others, leaves } of KEY_ROWS) {
+    const size = others.length + 1;
+    const stay = others.filter((u) => u !== leaves);
+    b.calls.length = 0;
+    await p.evaluate(() => { window.sealKeys.length = 0; });
+    await p.evaluate(() => Vc.joinVoice(102));
+    await p.waitForFunction(() => !!Vc.V.micChain);
+    await roster(b, [part(1), ...others.map((u) => part(u, false))]);
+
+    // the call's first key: drawn as the relay session starts, handed to
+    // every other participant once the session is up
+    const first = [...randomBytes(256)];
+    await drawFrom(first);
+    await b.srv({ t: 'voice_joined', channel_id: 102, peers: others, sfu: true, ice_servers: [] });
+    for (const u of others) await b.waitCall('send_signal', 1, { where: (a) => a.to === u && a.data.kind === 'key' });
+    await b.flush();
+    const draws0 = (await drawn()).filter((d) => d.length === 32);
+    const [k0] = await sealKeys();
+    assert.notEqual(hex(k0.raw), '00'.repeat(32), `call of ${size}: the first key is not all zeros`);
+    assert.deepEqual(draws0.map(hex), [hex(k0.raw)], `call of ${size}: the first key is the 32 random bytes drawn for it`);
+    assert.deepEqual(keysSent(), each(others, `${k0.id}:${hex(k0.raw)}`),
+      `call of ${size}: the first key goes to each other participant once, never to ourselves`);
+
+    // one leaves: the next key, drawn for it, goes to each who stays, once
+    b.calls.length = 0;
+    const next = [...randomBytes(256)];
+    await drawFrom(next);
+    await roster(b, [part(1), ...stay.map((u) => part(u, false))]);
+    await b.flush();
+    const draws1 = (await drawn()).filter((d) => d.length === 32);
+    // frames are sealed with it a second later
+    await p.clock.runFor(1000);
+    const keys = await sealKeys();
+    assert.equal(keys.length, 2, `call of ${size}: the key turned when #${leaves} left`);
+    const k1 = keys[1];
+    assert.equal(k1.id, (k0.id + 1) % 256);
+    assert.deepEqual(draws1.map(hex), [hex(k1.raw)], `call of ${size}: the new key is the 32 random bytes drawn for it`);
+    assert.deepEqual(keysSent(), each(stay, `${k1.id}:${hex(k1.raw)}`),
+      `call of ${size}: after #${leaves} left, the new key goes to each who stays (${stay.join(', ') || 'nobody'}) once and to nobody else`);
+
+    await p.evaluate(() => Vc.leaveVoice(true));
+  }
   assert.deepEqual(b.errors, []);
   await relay.remove();
   await b.close();

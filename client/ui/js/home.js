@@ -7,7 +7,7 @@
 import {
   App, S, rawSend, saveHiddenDms, user, dname, statusOf, dmTitle, dmOthers, isGroupDm, dmFor,
 } from './state.js';
-import { h, I, avatar, STATUS_LABEL } from './util.js';
+import { h, I, avatar, STATUS_LABEL, updateChildren } from './util.js';
 import { openModal, openMenu, contextMenu, confirmModal, toast } from './layer.js';
 import { systemRow } from './system.js';
 
@@ -52,7 +52,7 @@ function matches(u, q) {
 // Sidebar
 
 export function searchButton() {
-  return h('button', { class: 'find-btn', type: 'button', onclick: () => quickSwitcher() },
+  return h('button', { class: 'find-btn', type: 'button', dataset: { key: 'search' }, onclick: () => quickSwitcher() },
     I('search', 15), h('span', { class: 'fb-label' }, 'Search'), h('span', { class: 'kbd' }, 'Ctrl K'));
 }
 
@@ -74,6 +74,7 @@ export function listedDms() {
 }
 
 function closeDm(dm) {
+  if (!dm) return;
   S.hiddenDms.add(dm.id);
   saveHiddenDms();
   if (S.route.view === 'home' && S.route.channelId === dm.id) App.go({ view: 'home', channelId: null });
@@ -81,6 +82,7 @@ function closeDm(dm) {
 }
 
 function dmMenu(e, dm) {
+  if (!dm) return;
   const others = dmOthers(dm);
   const single = !isGroupDm(dm) && others.length === 1;
   const other = single ? others[0] : null;
@@ -95,7 +97,11 @@ function dmMenu(e, dm) {
   ]);
 }
 
+// A conversation's row. The list keeps it from one drawing to the next (its
+// data-key), with the handlers it was first made with: they look the
+// conversation up by id when they run.
 function dmRow(dm) {
+  const id = dm.id;
   const r = S.route;
   const active = r.view === 'home' && r.channelId === dm.id;
   const unread = S.unread.get(dm.id) || 0;
@@ -110,9 +116,10 @@ function dmRow(dm) {
   const inCall = !!(dm.voice && dm.voice.length);
   return h('div', {
     class: 'dm-row' + (active ? ' active' : '') + (unread ? ' unread' : ''),
-    onclick: () => App.go({ view: 'home', channelId: dm.id }),
-    onmouseenter: () => App.prefetch && App.prefetch(dm.id),
-    oncontextmenu: (e) => dmMenu(e, dm),
+    dataset: { key: 'dm:' + id },
+    onclick: () => App.go({ view: 'home', channelId: id }),
+    onmouseenter: () => App.prefetch && App.prefetch(id),
+    oncontextmenu: (e) => dmMenu(e, S.dms.get(id)),
   },
   group ? h('div', { class: 'group-av' }, I('friends', 18)) : avatar(other, { size: 32, status: statusOf(otherId) }),
   h('div', { class: 'dm-text' },
@@ -122,7 +129,7 @@ function dmRow(dm) {
   unread ? h('span', { class: 'badge' }, countText(unread)) : null,
   h('button', {
     class: 'dm-close', type: 'button', 'aria-label': 'Close DM', dataset: { tip: 'Close DM' },
-    onclick: (e) => { e.stopPropagation(); closeDm(dm); },
+    onclick: (e) => { e.stopPropagation(); closeDm(S.dms.get(id)); },
   }, I('x', 16)));
 }
 
@@ -132,11 +139,11 @@ export function homeSection() {
   const incoming = incomingCount();
   const items = [
     h('button', {
-      class: 'nav-item' + (r.view === 'home' && r.channelId == null ? ' active' : ''), type: 'button',
+      class: 'nav-item' + (r.view === 'home' && r.channelId == null ? ' active' : ''), type: 'button', dataset: { key: 'friends' },
       onclick: () => App.go({ view: 'home', channelId: null }),
     }, I('friends', 20), h('span', { class: 'ni-label' }, 'Friends'),
     incoming ? h('span', { class: 'badge' }, String(incoming)) : null),
-    h('div', { class: 'dm-head' + (collapsed ? ' collapsed' : '') },
+    h('div', { class: 'dm-head' + (collapsed ? ' collapsed' : ''), dataset: { key: 'dm-head' } },
       h('button', {
         class: 'sec-toggle', type: 'button', 'aria-expanded': collapsed ? 'false' : 'true',
         onclick: () => { setDmsCollapsed(!dmsCollapsed()); App.renderNav(); },
@@ -149,13 +156,15 @@ export function homeSection() {
   ];
   const dms = listedDms();
   for (const dm of dms) items.push(dmRow(dm));
-  if (!dms.length && !collapsed) items.push(h('div', { class: 'dm-empty-text' }, 'Your conversations show up here.'));
+  if (!dms.length && !collapsed) items.push(h('div', { class: 'dm-empty-text', dataset: { key: 'empty' } }, 'Your conversations show up here.'));
   return items;
 }
 
+// Drawn whenever the navigation is (every arriving message, presence or
+// call change), in place: a row being clicked survives the drawing.
 export function renderHomeSidebar(top, scroll) {
-  top.replaceChildren(searchButton());
-  scroll.replaceChildren(...homeSection());
+  updateChildren(top, [searchButton()]);
+  updateChildren(scroll, homeSection());
 }
 
 // ---------------------------------------------------------------------------

@@ -133,6 +133,7 @@ export function systemRow() {
   const n = systemUnread();
   return h('div', {
     class: 'dm-row sys-row' + (r.view === 'home' && r.channelId === SYSTEM_ID ? ' active' : '') + (n ? ' unread' : ''),
+    dataset: { key: 'system' },
     onclick: () => App.go({ view: 'home', channelId: SYSTEM_ID }),
   },
   systemAvatar(32),

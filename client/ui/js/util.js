@@ -46,6 +46,100 @@ export function h(tag, props, ...kids) {
   return el;
 }
 
+// ---- redrawing in place ----
+//
+// The engine drops a click whose pressed element leaves the document before
+// the button comes up, and moving an element is leaving and coming back. A
+// list built anew whenever an event arrives then loses the clicks that land
+// while it is redrawn. updateChildren redraws a list in place instead: the
+// list is built as usual, and each item that stands for something lasting
+// carries a `data-key` (a conversation's id, a fixed button's name). An item
+// whose key the list already shows keeps its element, which takes on the
+// attributes, text and children of the one just built, the same way down
+// (children are kept in order where their tag and first class match);
+// other items come in new; elements nobody wants leave; and a kept element
+// moves only where the order changed.
+//
+// A kept element keeps the listeners it was made with, not those of the one
+// just built: handlers of keyed items find what they act on when they run
+// (by its id), not by what it was when it was drawn. What only properties
+// hold (a field's value, a box's checked state) is not carried over.
+
+function firstClass(el) {
+  const c = el.getAttribute('class');
+  return c ? c.trim().split(/\s+/)[0] : '';
+}
+
+function sameKind(a, b) {
+  if (a.nodeType !== b.nodeType || a.nodeName !== b.nodeName) return false;
+  if (a.nodeType !== Node.ELEMENT_NODE) return true;
+  return a.getAttribute('data-key') === b.getAttribute('data-key') && firstClass(a) === firstClass(b);
+}
+
+function morph(el, fresh) {
+  if (el.nodeType !== Node.ELEMENT_NODE) {
+    if (el.nodeValue !== fresh.nodeValue) el.nodeValue = fresh.nodeValue;
+    return;
+  }
+  for (const a of [...el.attributes]) {
+    if (!fresh.hasAttributeNS(a.namespaceURI, a.localName)) el.removeAttributeNS(a.namespaceURI, a.localName);
+  }
+  for (const a of [...fresh.attributes]) {
+    if (el.getAttributeNS(a.namespaceURI, a.localName) !== a.value) el.setAttributeNS(a.namespaceURI, a.name, a.value);
+  }
+  let at = el.firstChild;
+  for (const n of [...fresh.childNodes]) {
+    let o = at;
+    while (o && !sameKind(o, n)) o = o.nextSibling;
+    if (!o) {
+      el.insertBefore(n, at);
+      continue;
+    }
+    while (at !== o) {
+      const gone = at;
+      at = at.nextSibling;
+      gone.remove();
+    }
+    morph(o, n);
+    at = o.nextSibling;
+  }
+  while (at) {
+    const gone = at;
+    at = at.nextSibling;
+    gone.remove();
+  }
+}
+
+// Makes `parent`'s children the list `items` (nodes, nulls skipped), keeping
+// the elements of keyed items it already shows.
+export function updateChildren(parent, items) {
+  const shown = new Map();
+  for (const c of parent.children) {
+    const k = c.getAttribute('data-key');
+    if (k != null && !shown.has(k)) shown.set(k, c);
+  }
+  const next = [];
+  for (const n of items) {
+    if (n == null || n === false) continue;
+    const k = n.nodeType === Node.ELEMENT_NODE ? n.getAttribute('data-key') : null;
+    const old = k != null ? shown.get(k) : undefined;
+    if (old && old.nodeName === n.nodeName) {
+      shown.delete(k);
+      morph(old, n);
+      next.push(old);
+    } else {
+      next.push(n);
+    }
+  }
+  const wanted = new Set(next);
+  for (const c of [...parent.childNodes]) if (!wanted.has(c)) c.remove();
+  let at = parent.firstChild;
+  for (const n of next) {
+    if (n === at) at = at.nextSibling;
+    else parent.insertBefore(n, at);
+  }
+}
+
 // ---- icons ----
 
 // The icon table: each name's inner markup on a 24-unit grid, with no
