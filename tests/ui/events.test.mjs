@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, text } from './harness.mjs';
-import { richReply, userInfo, messageView, dmInfo, ME, channel, signedIn } from './fixtures.mjs';
+import { richReply, userInfo, messageView, dmInfo, ME, channel, signedIn, serverInfo } from './fixtures.mjs';
 
 const env = useBrowser(before, after);
 
@@ -132,11 +132,19 @@ test('servers, channels, members and presence keep the store and the views curre
   assert.equal(await text(p, '#tb-title'), 'Lounge | Home'.replace('Lounge | ', '') );
   await b.srv({ t: 'server_updated', server_id: 100, name: 'Den', icon: '', boosts: 3, verified: true, partnered: false });
   assert.equal(await st(b, () => JSON.stringify(St.S.servers.get(100), (k, v) => (v instanceof Set || v instanceof Map ? undefined : v))),
-    JSON.stringify({ id: 100, name: 'Den', icon: null, owner_id: 1, channels: [{ id: 102, server_id: 100, name: 'Lounge', kind: 'voice', position: 1 }], boosts: 3, verified: true, partnered: false }));
+    JSON.stringify({ id: 100, name: 'Den', icon: null, owner_id: 1, channels: [{ id: 102, server_id: 100, name: 'Lounge', kind: 'voice', position: 1 }], hiddenMembers: 0, boosts: 3, verified: true, partnered: false }));
   await b.srv({ t: 'member_joined', server_id: 100, member: { user: userInfo(7, { display_name: 'Dee' }), status: 'dnd' } });
   await b.srv({ t: 'member_left', server_id: 100, user_id: 2 });
   await b.srv({ t: 'presence', user_id: 3, status: 'offline' });
   assert.deepEqual(await st(b, () => [[...St.S.servers.get(100).members], St.S.status.get(7), St.S.status.get(3)]), [[1, 3, 7], 'dnd', 'offline']);
+  // a server too large to list whole: its first members, and its count of all
+  await b.srv({ t: 'server_added', server: serverInfo(300, {
+    name: 'Crowd', channels: [channel(301, 300, 'lobby', 'text', 0)],
+    members: [1, 2, 3].map((id) => ({ user: userInfo(id), status: 'online' })), members_count: 7000 }) });
+  assert.equal(await text(p, '.sn-sub'), '7000 members');
+  await b.srv({ t: 'member_joined', server_id: 300, member: { user: userInfo(8), status: 'online' } });
+  assert.equal(await text(p, '.sn-sub'), '7001 members');
+  await b.srv({ t: 'server_removed', server_id: 300 });
   await b.srv({ t: 'server_removed', server_id: 100 });
   assert.equal(await text(p, '#tb-title'), 'Friends');
   assert.equal(await p.locator('.rail-item:not(.home):not(.action):not(.dm) .rail-btn').count(), 0, 'no server left on the rail');

@@ -19,18 +19,25 @@ const sent = (b, t) => b.callsOf('send').map((c) => c.args.msg).filter((m) => m.
 const keysTo = (b, uid) => b.callsOf('send_signal').filter((c) => c.args.to === uid && c.args.data.kind === 'key').map((c) => c.args.data);
 const b64bytes = (s) => [...Buffer.from(s, 'base64')];
 
-test('a call over the relay: sealed microphone, keys to the participants, their voice received, a leaver, the leave', async () => {
+// A signed-in page with the call modules at hand (St, Vc, Sfu), the noise
+// suppressor off.
+async function openCallPage() {
   const b = await env.open({
     answers: { get_session: ok(SAVED), resume: ok(richReply()), send_signal: ok(null) },
     storage: { 'tolvane.prefs': JSON.stringify({ noiseMode: 'off' }) },
   });
-  const p = b.page;
-  await p.waitForSelector('.layout');
-  await p.evaluate(async () => {
+  await b.page.waitForSelector('.layout');
+  await b.page.evaluate(async () => {
     window.St = await import('/js/state.js');
     window.Vc = await import('/js/voice.js');
     window.Sfu = await import('/js/sfu.js');
   });
+  return b;
+}
+
+test('a call over the relay: sealed microphone, keys to the participants, their voice received, a leaver, the leave', async () => {
+  const b = await openCallPage();
+  const p = b.page;
   const relay = await installRelay(b, { me: 1 });
   const bobKey = await relay.addUser(2, { slots: ['mic', 'cam'] });
   await relay.addUser(3, { slots: ['mic'] });
@@ -124,16 +131,9 @@ const KEY_ROWS = [
 ];
 
 test('keys in calls of 2, 3 and 4: the first key is the bytes drawn for it; after a leave the new one goes to each who stays, once', async () => {
-  const b = await env.open({
-    answers: { get_session: ok(SAVED), resume: ok(richReply()), send_signal: ok(null) },
-    storage: { 'tolvane.prefs': JSON.stringify({ noiseMode: 'off' }) },
-  });
+  const b = await openCallPage();
   const p = b.page;
-  await p.waitForSelector('.layout');
   await p.evaluate(async () => {
-    window.St = await import('/js/state.js');
-    window.Vc = await import('/js/voice.js');
-    window.Sfu = await import('/js/sfu.js');
     // the keys handed to the encryption worker to seal with, in order
     window.sealKeys = [];
     const OrigWorker = window.Worker;
