@@ -1,6 +1,7 @@
 // The chat view of one text channel or direct conversation: its frame and
-// life cycle, the history (paging, rows, grouping, dividers, scrolling,
-// read acknowledgements, the typing line), the composer with its drafts,
+// life cycle, the history (paging, rows, grouping, dividers, read
+// acknowledgements, the typing line; which rows are drawn and where the
+// view goes are chat-window.js's), the composer with its drafts,
 // attachments and the optimistic rows of messages still on their way, and
 // the slash commands of bots with the composer's autocomplete. Message
 // actions, embeds, the header, the member drawer and message search follow
@@ -16,7 +17,12 @@ import { nameTags } from './badges.js';
 import { emojiPicker } from './emoji.js';
 import { reportMessage } from './report.js';
 import * as files from './files.js';
-import { takeComposerStandIn, dropComposerStandIn, unreadableReply } from './auth.js';
+import { takeComposerStandIn, dropComposerStandIn } from './auth.js';
+import { pageGivenUp, pageArrived, lastTry } from './history-failures.js';
+import {
+  mountWindow, unmountWindow, noteTop, atPresent, toPresent, pagePrepended, goToMessage,
+  planDrawing, drawLazily, rowGone, settleDrawing,
+} from './chat-window.js';
 
 // ---------------------------------------------------------------------------
 // View state
@@ -172,89 +178,14 @@ export function mountChat(container, cid) {
   mounted = v;
   setupComposer(v);
 
-  el.scroller.addEventListener('scroll', () => { if (!v.destroyed) onScroll(v); });
-  // What the user does to move the view: only that takes it away from the
-  // present (see onScroll), and it ends a smooth scroll of the view's own.
-  // `handAt` is the last input that scrolls the view itself (a wheel turn,
-  // a touch, a press on the list or its scroll bar, a key that scrolls), as
-  // opposed to the engine bringing an element into view (the focus moving
-  // to it, the driver of a click, a find).
-  v.userAt = -Infinity;
-  v.handAt = -Infinity;
-  v.held = false;
-  // where the page itself last put the view (see setTop), where the view
-  // was when last noted (`fresh` in the task that noted it), and whether
-  // the user has moved it up from the present (see onScroll)
-  v.ownTop = 0;
-  v.top = 0;
-  v.fresh = false;
-  v.left = false;
-  // While the hand scrolls the view near the present, what arrives does not
-  // move it (see holdView): `hold` is where the view was last noted then,
-  // `grown` how much the list has grown below it since the hand took it,
-  // and `settle` the timer that ends the hold once the hand stops.
-  v.hold = null;
-  v.grown = 0;
-  v.settle = 0;
-  const touched = () => { v.userAt = performance.now(); v.glide = null; v.aim = null; };
-  const scrolled = () => { touched(); v.handAt = v.userAt; };
-  // At the very top, or in a list too short to scroll, a wheel turn moves
-  // nothing and raises no scroll event: it asks for older messages itself.
-  el.scroller.addEventListener('wheel', (e) => {
-    scrolled();
-    if (!v.destroyed && e.deltaY < 0) fetchOlderNearTop(v);
-  }, { passive: true });
-  el.scroller.addEventListener('keydown', touched);
-  el.scroller.addEventListener('touchstart', scrolled, { passive: true });
-  el.scroller.addEventListener('pointerdown', () => { scrolled(); v.held = true; });
-  const released = () => { if (v.held) { v.held = false; touched(); } };
-  // The keys that scroll the view reach it from wherever the focus is but a
-  // text field (after a click in the list the focus can be on the page).
-  // The focus moving into the list (a Tab, a script) brings the element it
-  // lands on into view: that move is not the hand's, however recent the
-  // last wheel turn was (a press that focuses an element does not move the
-  // view).
-  const keyed = (e) => { if (SCROLL_KEYS.has(e.key) && !editable(e.target)) scrolled(); };
-  const focused = () => { if (!v.held) v.handAt = -Infinity; };
-  el.scroller.addEventListener('focusin', focused);
-  window.addEventListener('keydown', keyed, true);
-  window.addEventListener('pointerup', released);
-  window.addEventListener('pointercancel', released);
-  v.unlisten = () => {
-    window.removeEventListener('keydown', keyed, true);
-    window.removeEventListener('pointerup', released);
-    window.removeEventListener('pointercancel', released);
-  };
-  // A row can grow after it was drawn (the picture of a link preview
-  // loads): a view that was at the present stays there, so it keeps
-  // following what arrives; away from the present, the row the user reads
-  // from stays where it is when rows above it change height (keepAnchor).
-  v.endTop = null;
-  v.anchor = null;
-  v.glide = null;
-  v.aim = null;
-  // The messages drawn: from the message `from` to the message `to`, null
-  // for the ends of the history held (see fitWindow).
-  v.from = null;
-  v.to = null;
-  v.listRo = new ResizeObserver(() => {
-    if (v.destroyed) return;
-    if (v.endTop == null || !atPresent(v)) {
-      if (!aimAt(v)) keepAnchor(v);
-    } else if (v.hold && v.hold.row.isConnected && handScrolling(v)) holdView(v, v.hold, false);
-    else stickToEnd(v);
+  mountWindow(v, {
+    draw: (above, below) => renderList(v, above, below),
+    older: () => fetchOlderNearTop(v),
+    atPresentAgain: () => {
+      if (trimHistory(v.cid)) renderList(v);
+      maybeAck(v.cid);
+    },
   });
-  v.listRo.observe(el.list);
-  // A row drawn out of view (a page of older messages, rows drawn ahead of
-  // the view while reading back) is drawn lazily only until it first nears
-  // the view: the engine checks every lazy row on every frame.
-  v.lazyRows = new IntersectionObserver((entries) => {
-    for (const e of entries) {
-      if (!e.isIntersecting) continue;
-      e.target.classList.remove('lazy');
-      v.lazyRows.unobserve(e.target);
-    }
-  }, { root: el.scroller, rootMargin: '100% 0px' });
   el.list.addEventListener('click', (e) => listClick(e, el.list));
   el.list.addEventListener('mouseover', (e) => rowTools(e.target));
   el.list.addEventListener('focusin', (e) => rowTools(e.target));
@@ -280,10 +211,7 @@ export function mountChat(container, cid) {
       keepComposer(v);
       v.destroyed = true;
       v.ro.disconnect();
-      v.listRo.disconnect();
-      v.lazyRows.disconnect();
-      clearTimeout(v.settle);
-      v.unlisten();
+      unmountWindow(v);
       if (v.search && v.search.close) v.search.close();
       if (view === v) view = null;
     },
@@ -309,44 +237,13 @@ App.updateChat = updateChat;
 // ---------------------------------------------------------------------------
 // History
 
-// A page the connection cannot carry (one past the largest message the
-// program reads) or read (text that is not UTF-8) ends the connection; after
-// the reconnection the page would be asked for again, and again. A server,
-// or a proxy before it, can also drop the connection each time a page is
-// sent, whatever the page holds, and the reconnection asks for it again
-// just the same. So every drop of the connection counts against the pages
-// then on their way, here by channel and position: a page on its way at 2
-// drops on a message that could not be carried or read, or at 3 drops in a
-// row of any kind, is not asked for again by itself: the list says the
-// history could not be loaded and offers to try again. A page that arrives
-// starts its count again, so drops now and then (the network, a server
-// restarting) never give a page up; they cost a request once more.
-//
-// The counts start afresh at each sign-in, of whichever account, except
-// those of the pages on their way at the drop the sign-in comes back from:
-// the reconnection after a drop is a sign-in too, and starting afresh there
-// would ask for a page that ends the connection after each reconnection,
-// forever. So only a sign-in after a drop with no page on its way (or a
-// sign-out, or another account) lets a page that failed be asked for again.
-const historyFailures = new Map();
-// drops on a message that could not be carried or read; drops of any kind
-const UNREADABLE_DROPS_MAX = 2;
-const DROPS_MAX = 3;
-// The pages counted at the last drop and the account then signed in,
-// kept by the next sign-in of that account only.
-let failuresHeld = null;
-const pageKey = (cid, before) => `${cid}:${before ?? ''}`;
-
-function givenUp(key) {
-  const count = historyFailures.get(key);
-  return !!count && (count.unreadable >= UNREADABLE_DROPS_MAX || count.drops >= DROPS_MAX);
-}
-
+// A page given up (see history-failures.js) is not asked for again by
+// itself: the list says so in place of the page, with Try again.
 export function fetchHistory(cid, before = null) {
   const box = S.msgs.get(cid) || { list: [], hasMore: true, loaded: false, loading: false };
   if (box.loading) return;
   S.msgs.set(cid, box);
-  if (givenUp(pageKey(cid, before))) {
+  if (pageGivenUp(cid, before)) {
     if (box.failed) return;
     box.failed = { before };
     if (shows(cid)) renderList(view);
@@ -361,49 +258,13 @@ export function fetchHistory(cid, before = null) {
   rawSend({ t: 'fetch_history', channel_id: cid, before: before ?? null });
 }
 
-// The connection was lost, for `reason` (the core's words): each page on
-// its way counts a drop, and one more when the connection failed on a
-// message it could not carry or read. A page counts once for the request
-// that asked for it, however many losses are reported before it is asked
-// for again.
-export function historyLost(reason) {
-  failuresHeld = null;
-  const unreadable = unreadableReply(reason);
-  const keys = [];
-  for (const [cid, box] of S.msgs) {
-    if (!box.loading) continue;
-    const key = pageKey(cid, box.asked);
-    keys.push(key);
-    if (box.dropped) continue;
-    box.dropped = true;
-    const count = historyFailures.get(key) || { drops: 0, unreadable: 0 };
-    count.drops += 1;
-    if (unreadable) count.unreadable += 1;
-    historyFailures.set(key, count);
-  }
-  failuresHeld = { account: S.me ? S.me.id : null, keys };
-}
-
-// A sign-in of `account` (null: signed out): the counts start afresh, but
-// for those of the pages on their way at the drop this sign-in comes back
-// from.
-export function historySignedIn(account) {
-  const held = failuresHeld;
-  failuresHeld = null;
-  const kept = held && account != null && held.account === account
-    ? held.keys.map((key) => [key, historyFailures.get(key)]) : [];
-  historyFailures.clear();
-  for (const [key, count] of kept) if (count) historyFailures.set(key, count);
-}
-
 // The list's first row while a page could not be loaded.
 function historyFailed(v, box) {
   const retry = () => {
     // one more attempt: a further drop while it is on its way, of any
     // kind, shows this again
-    historyFailures.set(pageKey(v.cid, box.failed.before),
-      { drops: DROPS_MAX - 1, unreadable: UNREADABLE_DROPS_MAX - 1 });
     const before = box.failed.before;
+    lastTry(v.cid, before);
     box.failed = null;
     fetchHistory(v.cid, before);
     renderList(v);
@@ -414,35 +275,18 @@ function historyFailed(v, box) {
     h('button', { class: 'btn secondary sm', type: 'button', onclick: retry }, 'Try again'));
 }
 
-// `count` older messages were put in front of the history. Their rows go
-// in above the view, which keeps showing what it showed: the page is asked
-// for while the view is still 300 px from the top, before the user gets
-// there. The engine skips the contents of those rows until they near the
-// view (see renderList), and the view then keeps the row it is anchored to
-// in place as they take their real height (see keepAnchor).
+// A page of `cid` arrived: `count` messages, `prepended` when they went
+// in front of those held (see pagePrepended).
 export function onHistoryLoaded(cid, prepended, count = 0) {
   const box = S.msgs.get(cid);
-  if (box) historyFailures.delete(pageKey(cid, box.asked));
+  if (box) pageArrived(cid, box.asked);
   const v = view;
   if (!shows(cid)) return;
   if (!prepended || v.firstRender) {
     renderList(v);
     return;
   }
-  const sc = v.el.scroller;
-  // the page's rows are drawn only where the oldest message held was
-  const above = v.from == null ? count : 0;
-  if (atPresent(v)) {
-    // a list too short to read back in: it stays at its end
-    const fromBottom = sc.scrollHeight - sc.scrollTop;
-    renderList(v, above);
-    setTop(v, sc.scrollHeight - fromBottom);
-    v.anchor = null;
-    return;
-  }
-  // the page goes in above the view; rows far below it go at the next
-  // scroll (see fitWindow), not in the task that draws the page
-  renderKeeping(v, findAnchor(v), above);
+  pagePrepended(v, count);
 }
 
 // Asks for the page before the oldest message once the view is near its
@@ -453,449 +297,6 @@ function fetchOlderNearTop(v) {
   if (v.el.scroller.scrollTop < 300 && v.from == null && box && box.hasMore && !box.loading && box.list.length) {
     fetchHistory(v.cid, box.list[0].id);
   }
-}
-
-function onScroll(v) {
-  const sc = v.el.scroller;
-  // A scroll the page did not make is the user's, as a wheel turn is: the
-  // scroll bar dragged, or the engine bringing an element into view for
-  // them (the focus moving to it, a search finding it, a click's target).
-  const before = v.top;
-  noteTop(v);
-  if (!v.glide && Math.abs(v.top - v.ownTop) >= 1) {
-    // a scroll the hand's input set going (a fling, the scroll bar
-    // dragged, the engine easing a wheel turn) is the hand's while it goes
-    if (handScrolling(v)) v.handAt = performance.now();
-    v.userAt = performance.now();
-    v.aim = null;
-  }
-  fetchOlderNearTop(v);
-  const dist = sc.scrollHeight - sc.scrollTop - sc.clientHeight;
-  // how far the hand has moved the view from the end: what arrived below
-  // the view while the hand held it (see holdView) is no part of that
-  const near = dist - v.grown;
-  // the end of the list is the present only when the newest message is drawn
-  const end = v.to == null;
-  // The view leaves the present only when the user moves it up: with the
-  // hand (a wheel turn, a key, the scroll bar) to 60 px or more from the
-  // end, or the engine bringing an element into view for them, however
-  // little (it must stay there). A brush of the wheel or the touchpad that
-  // leaves the end less than 60 px below keeps the view at the present.
-  // Rows growing below the view (the scroll event of the view's own last
-  // move can come after they grew) do not take it away, nor does a move up
-  // of the page's own, nor the engine holding the view at the end of a
-  // list that got shorter. Near the end, it is at the present again once
-  // the user moves it down there (not when rows above the view that took
-  // their real height have pulled the end up to it).
-  if (v.endTop != null && sc.scrollTop < v.endTop - 1 && dist >= 2) {
-    if (!userMoved(v)) {
-      stickToEnd(v);
-      return;
-    }
-    if (near < 60 && end && movedByHand(v)) {
-      v.endTop = sc.scrollTop;
-    } else {
-      v.endTop = null;
-      v.left = true;
-      letGo(v);
-    }
-  } else if (near < 60 && end && (!v.left || v.top > before + 1)) {
-    v.endTop = sc.scrollTop;
-    v.left = false;
-  }
-  // the hand moves the view near the present: where it has it now is what
-  // arriving messages leave in place
-  if (v.endTop != null && handScrolling(v) && dist >= 1) v.hold = notePlace(v);
-  else if (dist < 1) {
-    letGo(v);
-  }
-  if (v.glide && Math.abs(sc.scrollTop - v.glide.top) < 2) {
-    const toEnd = v.glide.toEnd;
-    v.glide = null;
-    v.ownTop = sc.scrollTop;
-    // rows passed on the way took their real height and moved the end
-    if (toEnd && dist >= 2) {
-      stickToEnd(v);
-      return;
-    }
-  }
-  // rows above the anchor can have changed height since it was taken (and
-  // before this scroll), then the view reads from the row at its middle
-  if (v.endTop == null) {
-    if (!aimAt(v)) keepAnchor(v);
-    v.anchor = findAnchor(v);
-    fitWindow(v);
-  } else {
-    v.anchor = null;
-  }
-  if (dist < 40 && end) {
-    // back at the present after reading far back: let the old pages go
-    if (trimHistory(v.cid)) renderList(v);
-    maybeAck(v.cid);
-  }
-  v.el.jump.classList.toggle('hidden', dist < 900 && end);
-}
-
-// Whether an input of the user's (a wheel turn, a key, a press or drag on
-// the list or its scroll bar, a touch, a jump to a message, a scroll the
-// page did not make) can have moved the view: one within the last second,
-// or a press still held.
-function userMoved(v) {
-  return v.held || performance.now() - v.userAt < 1000;
-}
-
-// Whether the user can have scrolled the view by hand (see `handAt`): an
-// input that scrolls it within the last second, or a press still held.
-function movedByHand(v) {
-  return v.held || performance.now() - v.handAt < 1000;
-}
-
-// Whether the hand's scroll is under way: an input that scrolls the view,
-// or a scroll it set going, within the last HAND_SETTLE ms, or a press
-// still held. Wheel turns of a touchpad come some 16 ms apart, a slow
-// drag's moves some tens of ms.
-const HAND_SETTLE = 300;
-function handScrolling(v) {
-  return v.held || performance.now() - v.handAt < HAND_SETTLE;
-}
-
-// The hand's hold on the view is over (see holdView).
-function letGo(v) {
-  v.hold = null;
-  v.grown = 0;
-}
-
-// Whether the view is off the end of the list (a view at the very end
-// follows what arrives, whatever the hand does).
-function offEnd(v) {
-  const sc = v.el.scroller;
-  return sc.scrollHeight - sc.scrollTop - sc.clientHeight >= 1;
-}
-
-// The row at the middle of the view, where it is in the list and on
-// screen, and how much of the list is below its top (see holdView).
-function notePlace(v) {
-  const a = findAnchor(v);
-  if (!a) return null;
-  const sc = v.el.scroller;
-  return { row: a.row, offset: a.offset, at: a.offset - sc.scrollTop, below: sc.scrollHeight - a.offset };
-}
-
-// While the hand scrolls the view near the present, what arrives (or
-// grows) does not move it: the 60 px test of onScroll then measures the
-// hand's move, and a slow scroll of a few px a frame leaves the present of
-// a channel where messages arrive faster than it covers 60 px. The row at
-// the view's middle stays where it was on screen (`fresh`: `h` was noted in
-// this task, before the list changed; else it moves by as much as the row
-// moved in the list, so a move of the hand not yet reported stays), and
-// what the list grew below it goes into `grown`. Once the hand stops, the
-// view left less than 60 px from where it had the end follows to the
-// present (holdEnded).
-function holdView(v, h, fresh) {
-  const sc = v.el.scroller;
-  const offset = listOffset(v, h.row);
-  const top = fresh ? offset - h.at : sc.scrollTop + offset - h.offset;
-  if (Math.abs(sc.scrollTop - top) >= 0.5) setTop(v, top);
-  v.grown += sc.scrollHeight - offset - h.below;
-  v.endTop = sc.scrollTop;
-  v.left = false;
-  v.hold = notePlace(v);
-  if (!v.settle) v.settle = setTimeout(() => holdEnded(v), HAND_SETTLE);
-}
-
-// The hand has stopped (nothing of it for HAND_SETTLE ms): a view it left
-// at the present catches up with what arrived meanwhile.
-function holdEnded(v) {
-  v.settle = 0;
-  if (v.destroyed || !v.hold) return;
-  if (handScrolling(v)) {
-    v.settle = setTimeout(() => holdEnded(v), v.held ? HAND_SETTLE : HAND_SETTLE + 1 - (performance.now() - v.handAt));
-    return;
-  }
-  if (v.endTop != null && atPresent(v)) {
-    stickToEnd(v);
-  } else {
-    letGo(v);
-  }
-}
-
-const SCROLL_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
-const editable = (el) => el instanceof Element && !!el.closest('input, textarea, select, [contenteditable]');
-
-// Whether the view shows the present: the newest message is drawn and the
-// end is less than 60 px below (unless the user moved the view up there),
-// or the view was left at its end and has not been scrolled since, only
-// pushed up by rows that grew after they were drawn (a picture loading).
-function atPresent(v) {
-  if (v.to != null || v.left) return false;
-  // Left at its end and not moved since: known without reading the layout,
-  // which a drawing in progress may have changed (reading it then lays the
-  // page out once more in the middle of the drawing).
-  if (v.fresh && v.endTop != null && v.top >= v.endTop - 1) return true;
-  const sc = v.el.scroller;
-  if (sc.scrollHeight - sc.scrollTop - sc.clientHeight < 60) return true;
-  return v.endTop != null && sc.scrollTop >= v.endTop - 1;
-}
-
-// Notes where the view is before a drawing changes anything (the layout is
-// then still the one the engine last made, and reading it costs nothing).
-// The note holds for the task that takes it, the drawing: by the next one
-// the engine may have moved the view, its scroll event still to come (an
-// element brought into view).
-export function noteScroll() {
-  const v = view;
-  if (v && !v.destroyed) noteTop(v);
-}
-
-function noteTop(v) {
-  v.top = v.el.scroller.scrollTop;
-  noted(v);
-}
-
-function noted(v) {
-  if (v.fresh) return;
-  v.fresh = true;
-  queueMicrotask(() => { v.fresh = false; });
-}
-
-// The index of the first of the list's children that reaches below `y` (a
-// viewport coordinate), or the last child.
-function childAt(rows, y) {
-  let lo = 0;
-  let hi = rows.length - 1;
-  while (lo < hi) {
-    const i = (lo + hi) >> 1;
-    if (rows[i].getBoundingClientRect().bottom > y) hi = i;
-    else lo = i + 1;
-  }
-  return lo;
-}
-
-// The row at the middle of the view, and where it starts in the list. Rows nearer
-// the top of the view are no anchor: a row of an older page can reach into
-// the view and change height itself when it is drawn for the first time,
-// moving everything below it.
-function findAnchor(v) {
-  const rows = v.el.list.children;
-  const box = v.el.scroller.getBoundingClientRect();
-  const row = rows[childAt(rows, box.top + box.height / 2)];
-  return row ? { row, offset: listOffset(v, row) } : null;
-}
-
-// The first and the last of the list's children in view.
-function viewSpan(v) {
-  const rows = v.el.list.children;
-  const box = v.el.scroller.getBoundingClientRect();
-  return { first: childAt(rows, box.top), last: childAt(rows, box.bottom) };
-}
-
-// The message of the list's child at `i`, or of the nearest one towards the
-// view (`step` is -1 below the view, 1 above it) that shows a message held.
-function drawnId(v, i, step) {
-  const rows = v.el.list.children;
-  return rowMessage(rows[Math.max(0, Math.min(i, rows.length - 1))], step);
-}
-
-// The id of the message a row shows, or, for a row that shows none held (a
-// divider, a message still being sent), of the nearest one after it
-// (`step` 1) or before it (-1).
-function rowMessage(row, step) {
-  for (let r = row; r; r = step > 0 ? r.nextElementSibling : r.previousElementSibling) {
-    const id = r.classList.contains('msg') ? Number(r.dataset.id) : 0;
-    if (id > 0) return id;
-  }
-  return null;
-}
-
-// Where a row starts in the list: its distance from the list's top, which
-// scrolling does not change.
-function listOffset(v, row) {
-  const sc = v.el.scroller;
-  return row.getBoundingClientRect().top - sc.getBoundingClientRect().top + sc.scrollTop;
-}
-
-// A smooth scroll of the view's own (to the present, to a message). While it
-// goes, rows it passes may take their real height, and keeping the anchor
-// in place would stop it (moving the view ends a smooth scroll): the view
-// is not anchored until the scroll arrives or the user moves the view.
-function glide(v, top, toEnd = false) {
-  const sc = v.el.scroller;
-  top = Math.max(0, Math.min(top, sc.scrollHeight - sc.clientHeight));
-  // already there: no scroll, and so no scroll event to end the glide
-  if (Math.abs(sc.scrollTop - top) < 2) return;
-  v.glide = { top, toEnd };
-  sc.scrollTo({ top, behavior: 'smooth' });
-}
-
-// Rows above the view changed height (a row of an older page drawn for the
-// first time as it nears the view, a picture that loaded): the view moves
-// by as much, so the row the user reads from stays where it was.
-function keepAnchor(v) {
-  const a = v.anchor;
-  if (!a || !a.row.isConnected || v.glide) return;
-  const offset = listOffset(v, a.row);
-  const moved = offset - a.offset;
-  if (Math.abs(moved) < 0.5) return;
-  a.offset = offset;
-  setTop(v, v.el.scroller.scrollTop + moved);
-}
-
-// Where the view centres `row`.
-function centreTop(v, row) {
-  return listOffset(v, row) - (v.el.scroller.clientHeight - row.getBoundingClientRect().height) / 2;
-}
-
-// The message a jump went to (`aim`, see jumpTo) stays at the middle of the
-// view until the user moves the view: the rows it passes and the row itself
-// can be drawn lazily, laid out at a placeholder's height until they near
-// the view, and taking their real height then moves the row from where
-// the jump was aimed. A smooth scroll on its way is aimed again; a view
-// that has arrived follows the row. False when there is nothing to aim at.
-function aimAt(v) {
-  if (v.aim == null) return false;
-  const row = v.el.list.querySelector('.msg[data-id="' + v.aim + '"]');
-  if (!row) {
-    v.aim = null;
-    return false;
-  }
-  const sc = v.el.scroller;
-  const top = Math.max(0, Math.min(centreTop(v, row), sc.scrollHeight - sc.clientHeight));
-  if (v.glide) {
-    if (Math.abs(v.glide.top - top) >= 2) {
-      if (Math.abs(sc.scrollTop - top) < 2) {
-        // there already: a move of the page's own ends the smooth scroll
-        v.glide = null;
-        setTop(v, top);
-      } else {
-        v.glide.top = top;
-        sc.scrollTo({ top, behavior: 'smooth' });
-      }
-    }
-  } else if (Math.abs(sc.scrollTop - top) >= 1) {
-    setTop(v, top);
-  }
-  v.anchor = findAnchor(v);
-  return true;
-}
-
-function stickToEnd(v) {
-  setTop(v, v.el.scroller.scrollHeight);
-  v.endTop = v.ownTop;
-  v.left = false;
-  letGo(v);
-}
-
-// Moves the view, as the page's own move: onScroll tells it from the
-// user's by where it leaves the view.
-function setTop(v, top) {
-  const sc = v.el.scroller;
-  sc.scrollTop = top;
-  v.ownTop = sc.scrollTop;
-  v.top = v.ownTop;
-  noted(v);
-}
-
-// While the user reads back, only the rows near the view are drawn: the
-// history held can run to thousands of messages, and every row drawn costs
-// memory and makes each change to the list slower to lay out. A side of the
-// view with fewer than DRAW_MARGIN rows beyond it gets DRAW_STEP more from
-// the messages held; one with more than DRAW_CUT is cut to DRAW_KEEP. The
-// rows let go are built again when the user comes back to them.
-const DRAW_MARGIN = 50;
-const DRAW_STEP = 100;
-const DRAW_CUT = 250;
-const DRAW_KEEP = 120;
-
-function fitWindow(v) {
-  const box = S.msgs.get(v.cid);
-  if (!box || !box.loaded || !box.list.length || v.glide || v.endTop != null) return;
-  const list = box.list;
-  const rows = v.el.list.children;
-  const span = viewSpan(v);
-  const [lo, hi] = drawnRange(v, list);
-  let { from, to } = v;
-  let above = 0;
-  let below = 0;
-  if (to != null && rows.length - 1 - span.last < DRAW_MARGIN) {
-    const j = Math.min(list.length, hi + DRAW_STEP);
-    below = j - hi;
-    to = j >= list.length ? null : list[j - 1].id;
-  } else if (rows.length - 1 - span.last > DRAW_CUT) {
-    to = drawnId(v, span.last + DRAW_KEEP, -1) ?? to;
-  }
-  if (from != null && span.first < DRAW_MARGIN) {
-    const j = Math.max(0, lo - DRAW_STEP);
-    above = lo - j;
-    from = j === 0 ? null : list[j].id;
-  } else if (span.first > DRAW_CUT) {
-    from = drawnId(v, span.first - DRAW_KEEP, 1) ?? from;
-  }
-  if (from === v.from && to === v.to) return;
-  v.from = from;
-  v.to = to;
-  renderKeeping(v, v.anchor, above, below);
-}
-
-// Draws the list again with the row of the anchor `a` where it is on
-// screen. The view is set from where the row was on screen, not moved by as
-// much as the row moved in the list: where rows above the view go and the
-// list gets shorter, the engine has already pulled the view's place inside
-// it.
-function renderKeeping(v, a, above = 0, below = 0) {
-  const sc = v.el.scroller;
-  const at = a && a.row.isConnected ? listOffset(v, a.row) - sc.scrollTop : null;
-  renderList(v, above, below);
-  // Lazy rows the view's new place brings near it can be drawn in full by
-  // the engine as soon as it lays the list out there, moving the row again:
-  // the view follows until it stays.
-  for (let i = 0; i < 3 && at != null && a.row.isConnected; i++) {
-    const top = listOffset(v, a.row) - at;
-    if (Math.abs(sc.scrollTop - top) < 0.5) break;
-    setTop(v, top);
-  }
-  v.anchor = findAnchor(v);
-}
-
-// The indices in `list` of the first message drawn and of the one after the
-// last.
-function drawnRange(v, list) {
-  let lo = 0;
-  let hi = list.length;
-  if (v.from != null) {
-    while (lo < hi && list[lo].id < v.from) lo++;
-  }
-  if (v.to != null) {
-    while (hi > lo && list[hi - 1].id > v.to) hi--;
-  }
-  return [lo, hi];
-}
-
-// Draws the newest DRAW_KEEP messages of `list`, to its end.
-function drawNewest(v, list) {
-  v.to = null;
-  v.from = list.length > DRAW_KEEP ? list[list.length - DRAW_KEEP].id : null;
-}
-
-// Takes the view to the present: a smooth scroll where the rows between are
-// drawn, else at once to the newest rows, drawn in place of those in view.
-function toPresent(v, smooth) {
-  const sc = v.el.scroller;
-  // the page's move, which no scroll of the hand still under way holds back
-  v.handAt = -Infinity;
-  letGo(v);
-  v.aim = null;
-  if (v.to == null) {
-    if (smooth) glide(v, sc.scrollHeight - sc.clientHeight, true);
-    else stickToEnd(v);
-    return;
-  }
-  const box = S.msgs.get(v.cid);
-  drawNewest(v, box ? box.list : []);
-  v.glide = null;
-  v.anchor = null;
-  renderList(v);
-  stickToEnd(v);
-  if (trimHistory(v.cid)) renderList(v);
 }
 
 // A channel's history holds at most HISTORY_MAX messages while nobody reads
@@ -933,6 +334,12 @@ export function maybeAck(cid) {
   rawSend({ t: 'ack', channel_id: cid, message_id: last.id });
 }
 
+// Notes where the view is before a drawing changes anything (see noteTop).
+export function noteScroll() {
+  const v = view;
+  if (v && !v.destroyed) noteTop(v);
+}
+
 // ---------------------------------------------------------------------------
 // The list
 
@@ -947,73 +354,14 @@ function loadingRows() {
   return h('div', { class: 'history-loading' }, row(), row(), row());
 }
 
-// Draws the list: the messages from `v.from` to `v.to` (see fitWindow). The
-// first `above` and the last `below` of them are out of view: the engine
-// skips the contents of rows built for them until they near the view
-// (`.lazy`). So it does for rows that arrive above the newest END_ROWS at
-// the present, and at the present a list of more than DRAW_KEEP rows is cut
-// to the newest END_ROWS. Of long messages fewer of the newest rows are
-// drawn in full: as many as hold END_TEXT characters of text (embeds and a
-// command's arguments too), some screens
-// of it, also in the first drawing of a channel (in a burst of long
-// messages, laying out 40 of them for every frame took most of the frame,
-// and the next frame's rows replaced them; a page of 100 took one long
-// task).
-const END_ROWS = 40;
-const END_TEXT = 16000;
-// The characters of text a message's row draws: its text, its embeds' and
-// a command's arguments.
-function textDrawn(m) {
-  const len = (t) => (typeof t === 'string' ? t.length : 0);
-  let n = len(m.text);
-  for (const e of m.embeds || []) {
-    n += len(e.title) + len(e.description) + len(e.footer) + len(e.site);
-    for (const f of Array.isArray(e.fields) ? e.fields : []) n += len(f && f.name) + len(f && f.value);
-  }
-  if (m.command && m.command.args) n += JSON.stringify(m.command.args).length;
-  return n;
-}
+// Draws the list: the messages that planDrawing picks, the first `above`
+// and the last `below` of them out of view.
 function renderList(v, above = 0, below = 0) {
-  const atBottom = v.firstRender || atPresent(v);
-  // the hand is scrolling the view near the present, and has it off the
-  // end: it stays where the hand has it (see holdView)
-  let hand = atBottom && !v.firstRender && handScrolling(v) && offEnd(v) ? notePlace(v) : null;
   const box = S.msgs.get(v.cid);
   const loaded = !!(box && box.loaded);
   const list = box ? box.list : [];
-  let [lo, hi] = drawnRange(v, list);
-  if (lo >= hi && list.length) {
-    // every message drawn went (deleted, let go): the view starts again at
-    // the present
-    drawNewest(v, list);
-    [lo, hi] = drawnRange(v, list);
-  }
-  if (!atBottom && v.to == null && v.anchor && v.anchor.row.isConnected && hi - lo > DRAW_CUT) {
-    // messages arriving while the user reads back are held, and drawn only
-    // as far as DRAW_KEEP past the row the view reads from
-    const id = rowMessage(v.anchor.row, 1);
-    const k = list.findIndex((m) => m.id === id);
-    if (k >= lo && hi - k > DRAW_CUT) hi = k + DRAW_KEEP;
-  } else if (atBottom && hi === list.length && hi - lo > DRAW_KEEP) {
-    // at the present, only the newest rows are drawn, however many arrive
-    // (a burst of messages then builds no rows that the next frame throws
-    // away): the rows above them are built as the user scrolls up (see
-    // fitWindow). Under the hand, the rows from END_ROWS above the one at
-    // the view's middle stay; a burst of more than DRAW_KEEP below it takes
-    // the view to the present after all.
-    const id = hand && rowMessage(hand.row, 1);
-    const k = id == null ? -1 : list.findIndex((m) => m.id === id);
-    if (k < 0 || hi - k > DRAW_KEEP) hand = null;
-    lo = hand ? Math.max(lo, Math.min(hi - END_ROWS, k - END_ROWS)) : hi - END_ROWS;
-  }
-  v.from = lo === 0 ? null : list[lo].id;
-  v.to = hi === list.length ? null : list[hi - 1].id;
-  // at the present, the rows from `full` on are drawn in full; `long`: they
-  // hold END_TEXT characters
-  let full = hi;
-  let chars = 0;
-  while (full > hi - END_ROWS && full > lo && chars < END_TEXT) chars += textDrawn(list[--full]);
-  const long = chars >= END_TEXT;
+  const plan = planDrawing(v, list, above, below);
+  const { lo, hi } = plan;
   // the placeholder never changes, so one serves every render of the view
   // (a new first element makes the engine lay out the whole list again)
   const rows = [box && box.failed && lo === 0 ? historyFailed(v, box)
@@ -1063,10 +411,7 @@ function renderList(v, above = 0, below = 0) {
       || !!m.reply || !!prev.ok !== !!m.ok;
     const row = messageRow(m, start, find, cached, used, senders);
     if (!v.firstRender && m.id > v.maxRendered) arrived.push(row);
-    if ((i < lo + above || i >= hi - below || (atBottom && (!v.firstRender || long) && i < full)) && !row.isConnected) {
-      row.classList.add('lazy');
-      v.lazyRows.observe(row);
-    }
+    if (plan.lazy(i) && !row.isConnected) drawLazily(v, row);
     rows.push(row);
     prev = m;
     prevDay = day;
@@ -1092,7 +437,7 @@ function renderList(v, above = 0, below = 0) {
     rowCache.delete(oldest);
   }
   rows.push(v.listEnd || (v.listEnd = h('div', { class: 'list-end' })));
-  placeRows(v.el.list, rows, (row) => { if (row.classList.contains('lazy')) v.lazyRows.unobserve(row); });
+  placeRows(v.el.list, rows, (row) => rowGone(v, row));
 
   // Rows that arrived slide in; those drawn lazily are out of view, and a
   // burst of messages would otherwise run hundreds of animations at once.
@@ -1100,9 +445,7 @@ function renderList(v, above = 0, below = 0) {
   for (const row of entering) row.classList.add('arrive');
   if (entering.length) setTimeout(() => { for (const row of entering) row.classList.remove('arrive'); }, 400);
   if (list.length) v.maxRendered = Math.max(v.maxRendered, list[list.length - 1].id);
-  if (hand && hand.row.isConnected) holdView(v, hand, true);
-  else if (atBottom) stickToEnd(v);
-  else v.endTop = null;
+  settleDrawing(v, plan);
   if (loaded) v.firstRender = false;
   maybeAck(v.cid);
   if (v.search && v.search.refresh) v.search.refresh();
@@ -1319,37 +662,11 @@ function replyContext(m, inert) {
 export function jumpTo(id) {
   const v = view;
   if (!v || v.destroyed) return;
-  const drawn = () => v.el.list.querySelector('.msg[data-id="' + CSS.escape(String(id)) + '"]');
-  let row = drawn();
-  const box = S.msgs.get(v.cid);
-  const list = box ? box.list : [];
-  const i = row ? -1 : list.findIndex((m) => m.id === Number(id));
-  if (!row && i < 0) {
+  const row = goToMessage(v, id);
+  if (!row) {
     toast('That message isn’t loaded.', 'info');
     return;
   }
-  // the user's move, but not a scroll of the hand: however near, the view
-  // leaves the present for the message
-  v.userAt = performance.now();
-  v.handAt = -Infinity;
-  letGo(v);
-  v.aim = Number(id);
-  if (row) {
-    glide(v, centreTop(v, row));
-  } else {
-    // held but not drawn (far from the rows in view): the rows around it are
-    // drawn in place of those, and the view goes there at once
-    const half = DRAW_KEEP / 2;
-    v.from = i - half > 0 ? list[i - half].id : null;
-    v.to = i + half < list.length - 1 ? list[i + half].id : null;
-    v.glide = null;
-    renderList(v);
-    row = drawn();
-    setTop(v, centreTop(v, row));
-    v.endTop = null;
-    v.anchor = findAnchor(v);
-  }
-  aimAt(v);
   row.classList.add('flash');
   setTimeout(() => row.classList.remove('flash'), 1600);
 }

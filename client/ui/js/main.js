@@ -24,6 +24,7 @@ let home = null;
 let servers = null;
 let voice = null;
 let profile = null;
+let historyPages = null;
 let loading = null;
 let loaded = false;
 let draining = false;
@@ -35,9 +36,9 @@ function loadSession() {
       import('./sound.js'), import('./emoji.js'), import('./badges.js'), import('./report.js'), import('./files.js'),
       import('./chat.js'), import('./system.js'), import('./home.js'), import('./extras.js'), import('./servers.js'),
       import('./staff.js'), import('./audio.js'), import('./sfu.js'), import('./voice.js'), import('./voicesettings.js'),
-      import('./colorpicker.js'), import('./profile.js'),
+      import('./colorpicker.js'), import('./profile.js'), import('./history-failures.js'),
     ]).then((m) => {
-      [sound, , , report, , chat, system, home, , servers, , , , voice, , , profile] = m;
+      [sound, , , report, , chat, system, home, , servers, , , , voice, , , profile, historyPages] = m;
       loaded = true;
       draining = true;
       while (waiting.length) {
@@ -598,7 +599,7 @@ function takeAuth(reply, { fresh = false } = {}) {
   S.connected = true;
   // a reconnect keeps the chat's drafts and waiting messages; another account does not
   chat.setChatAccount(reply.me ? reply.me.id : null);
-  chat.historySignedIn(reply.me ? reply.me.id : null);
+  historyPages.historySignedIn(reply.me ? reply.me.id : null);
   takeUser(reply.me);
   S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear();
   for (const s of reply.servers || []) takeServer(s);
@@ -639,7 +640,7 @@ function signedOut() {
   if (voice) voice.cleanupVoice();
   S.me = null;
   S.connected = false;
-  if (chat) { chat.setChatAccount(null); chat.historySignedIn(null); }
+  if (chat) { chat.setChatAccount(null); historyPages.historySignedIn(null); }
   S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear(); S.users.clear();
   S.route = { view: 'home', serverId: null, channelId: null, tab: 'online' };
   try { localStorage.removeItem('tolvane.route'); } catch { /* storage unavailable */ }
@@ -946,7 +947,7 @@ function onSuspendedEv(ev) {
 function onDisconnected(ev) {
   if (S.suspended) return;
   S.connected = false;
-  if (chat) chat.historyLost(ev.reason);
+  if (historyPages) historyPages.historyLost(ev.reason);
   voice.cleanupVoice();
   App.setConnBanner('Connection lost. Reconnecting…');
   drawLater('nav');
