@@ -3,7 +3,8 @@
 // and signs in again where the user was, and messages keep arriving and
 // going out. A second ending within a minute leaves the page down: the
 // window shows its own plain screen, seen here on the X screen itself, and
-// its Reload button brings the page back.
+// its Reload button brings the page back at the home screen, with the
+// channel it ended in one click away.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -89,15 +90,15 @@ async function killRenderer(ui) {
 
 // The page loaded again after its renderer ended: a new connection to its
 // new document, and unless `signedIn` is false, the frame it signs in to,
-// in #notes.
-async function pageBack(ui, { signedIn = true } = {}) {
+// in #notes unless `inNotes` is false.
+async function pageBack(ui, { signedIn = true, inNotes = true } = {}) {
   await reconnectPage(ui.app);
   const again = await new Ui(ui.app, 'e2e-renderer-death').start();
   again.user = ui.user;
   programs[programs.indexOf(ui)] = again;
   if (!signedIn) return again;
   await again.until(`!!document.querySelector('.layout')`, 'the signed-in frame after the renderer ended', 40000);
-  await again.shows({ text: 'Message #notes' }, 30000);
+  if (inNotes) await again.shows({ text: 'Message #notes' }, 30000);
   return again;
 }
 
@@ -161,7 +162,7 @@ function stoppedScreen() {
   return { screen, reload, window };
 }
 
-test('two endings within a minute: the window says the page stopped, and Reload brings it back', async () => {
+test('two endings within a minute: the window says the page stopped, and Reload brings it back at the home screen, #notes one click away', async () => {
   let ui = await userInNotes('cy');
   // The pointer away from where the screen's buttons will be (a hovered
   // button has another colour).
@@ -187,7 +188,14 @@ test('two endings within a minute: the window says the page stopped, and Reload 
   const y = Math.round((shown.reload.top + shown.reload.bottom) / 2);
   const clicked = await run('xdotool', ['mousemove', '--sync', String(x), String(y), 'click', '1'], { DISPLAY: xvfb.display });
   assert.equal(clicked.code, 0, clicked.stderr);
-  ui = await pageBack(ui);
+  // Signed in again, at the home screen rather than in #notes, where
+  // the page ended twice.
+  ui = await pageBack(ui, { inNotes: false });
+  await ui.shows({ text: 'Friends', within: '#tb-title' }, 30000);
+  assert.deepEqual(await pageState(ui), { me: 'cy', view: 'home', serverId: null, channelId: null });
+  await ui.screenshot('home-after-reload');
+  // The community's button opens #notes again.
+  await ui.clickFor({ text: 'Lab', within: '.rail-item' }, { text: 'Message #notes' });
   assert.deepEqual(await pageState(ui), { me: 'cy', view: 'server', serverId: guild.id, channelId: notes.id });
   bobWrites(ui.user, 'written after the reload');
   await ui.shows({ text: 'written after the reload', within: '.msg-list' }, 30000);
