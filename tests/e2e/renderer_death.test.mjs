@@ -4,13 +4,14 @@
 // going out. A second ending within a minute leaves the page down: the
 // window shows its own plain screen, seen here on the X screen itself, and
 // its Reload button brings the page back at the home screen, with the
-// channel it ended in one click away.
+// channel it ended in one click away. After every load the window's margin
+// round its rounded frame stays transparent.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { buildDir, invoke, reconnectPage, run, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
 import { Ui } from './ui.mjs';
-import { boxOf, readScreen, writePng } from './screen.mjs';
+import { boxOf, readScreen, readWindow, writePng } from './screen.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { openEnvelope, sealEnvelope } from '../server/sealing.mjs';
 import { pssTree } from '../../bench/support/procmem.mjs';
@@ -102,6 +103,38 @@ async function pageBack(ui, { signedIn = true, inNotes = true } = {}) {
   return again;
 }
 
+// The program's window, as the X server holds its pixels with their alpha.
+async function windowImage(ui) {
+  const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(ui.app.proc.pid), '--name', '^Calvaren'],
+    { DISPLAY: xvfb.display });
+  assert.equal(found.code, 0, `no window of the program: ${found.stderr}`);
+  return readWindow(xvfb.display, Number(found.stdout.trim().split('\n')[0]));
+}
+
+// The window's margin round the page's rounded frame is transparent: not a
+// pixel of the window's four corners is covered, and nothing of its
+// outermost ring more than faintly (the frame's soft shadow reaches into
+// it). A page drawn on an opaque background covers all of it.
+function assertMarginTransparent(image, when) {
+  const { width: w, height: h } = image;
+  const alpha = (x, y) => image.argb(x, y)[0];
+  const corners = [[0, 0], [w - 1, 0], [0, h - 1], [w - 1, h - 1]].map(([x, y]) => alpha(x, y));
+  let ring = 0;
+  for (let x = 0; x < w; x++) ring = Math.max(ring, alpha(x, 0), alpha(x, h - 1));
+  for (let y = 0; y < h; y++) ring = Math.max(ring, alpha(0, y), alpha(w - 1, y));
+  assert.deepEqual(corners, [0, 0, 0, 0], `${when}: the alpha of the window's corners`);
+  assert.ok(ring < 0x40, `${when}: the window's outermost ring is covered up to alpha ${ring}`);
+}
+
+// Whether two images of the window differ anywhere: what the window shows
+// has been drawn again since the first.
+function differ(a, b) {
+  for (let y = 0; y < a.height; y++) {
+    for (let x = 0; x < a.width; x++) if (a.argb(x, y).some((v, i) => v !== b.argb(x, y)[i])) return true;
+  }
+  return false;
+}
+
 const pageState = (ui) => ui.eval(`import(new URL('js/state.js', document.baseURI).href).then(({ S }) =>
   ({ me: S.me && S.me.username, view: S.route.view, serverId: S.route.serverId, channelId: S.route.channelId }))`);
 
@@ -112,6 +145,9 @@ test('a killed renderer: the page comes back signed in, in the same channel, and
   ui.clean();
   const signIns = async () => (await control('sent', { target: 'ada', t: 'auth_ok' })).length;
   const signedInBefore = await signIns();
+
+  const firstLoad = await windowImage(ui);
+  assertMarginTransparent(firstLoad, 'at the first load');
 
   const killed = await killRenderer(ui);
   ui = await pageBack(ui);
@@ -138,6 +174,11 @@ test('a killed renderer: the page comes back signed in, in the same channel, and
   const opened = openEnvelope(peer.account.identity, peer.account.id, `msg:${notes.id}`, got.message.envelope, ui.user.sign_pk);
   assert.equal(JSON.parse(opened.plaintext.toString('utf8')).text, 'back again');
   await ui.shows({ text: 'back again', within: '.msg-list' });
+  // The window shows what the new renderer drew (the new messages), on
+  // the transparent margin the first load had.
+  const reloaded = await windowImage(ui);
+  assert.ok(differ(firstLoad, reloaded), 'the window was not drawn again after the renderer ended');
+  assertMarginTransparent(reloaded, 'after the page was loaded again');
 
   await ui.screenshot('page-back-after-the-renderer-ended');
   ui.clean();
@@ -199,6 +240,8 @@ test('two endings within a minute: the window says the page stopped, and Reload 
   assert.deepEqual(await pageState(ui), { me: 'cy', view: 'server', serverId: guild.id, channelId: notes.id });
   bobWrites(ui.user, 'written after the reload');
   await ui.shows({ text: 'written after the reload', within: '.msg-list' }, 30000);
+  // The margin is transparent (the stopped screen, gone, covered it too).
+  assertMarginTransparent(await windowImage(ui), 'after Reload');
   await ui.screenshot('page-back-after-reload');
   ui.clean();
 });

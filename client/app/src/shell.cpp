@@ -544,6 +544,19 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
 
   auto* page = new ShellPage(web_profile, view);
   page->setBackgroundColor(config.transparent ? Qt::transparent : Qt::white);
+  if (config.transparent) {
+    // The engine tells a renderer that the page is drawn on no background
+    // only when the colour changes, so a renderer started in place of one
+    // that ended (the page loaded again) draws the page on an opaque one:
+    // the dark scheme's grey, which would fill the window's transparent
+    // margin round its rounded frame. Each load tells the renderer again;
+    // the page passes a colour on only when it differs from the one it
+    // holds, hence the step through another fully transparent colour.
+    QObject::connect(page, &QWebEnginePage::loadStarted, page, [page] {
+      page->setBackgroundColor(QColor(255, 255, 255, 0));
+      page->setBackgroundColor(Qt::transparent);
+    });
+  }
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
   // Screen sharing in calls: without this the engine refuses every capture
