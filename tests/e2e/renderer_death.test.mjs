@@ -3,13 +3,15 @@
 // and signs in again where the user was, and messages keep arriving and
 // going out. A second ending within a minute leaves the page down: the
 // window shows its own plain screen, seen here on the X screen itself, and
-// its Reload button brings the page back.
+// its Reload button brings the page back at the home screen, with the
+// channel it ended in one click away. After every load the window's margin
+// round its rounded frame stays transparent.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { buildDir, invoke, reconnectPage, run, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
 import { Ui } from './ui.mjs';
-import { boxOf, readScreen, writePng } from './screen.mjs';
+import { boxOf, readScreen, readWindow, writePng } from './screen.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { openEnvelope, sealEnvelope } from '../server/sealing.mjs';
 import { pssTree } from '../../bench/support/procmem.mjs';
@@ -89,16 +91,48 @@ async function killRenderer(ui) {
 
 // The page loaded again after its renderer ended: a new connection to its
 // new document, and unless `signedIn` is false, the frame it signs in to,
-// in #notes.
-async function pageBack(ui, { signedIn = true } = {}) {
+// in #notes unless `inNotes` is false.
+async function pageBack(ui, { signedIn = true, inNotes = true } = {}) {
   await reconnectPage(ui.app);
   const again = await new Ui(ui.app, 'e2e-renderer-death').start();
   again.user = ui.user;
   programs[programs.indexOf(ui)] = again;
   if (!signedIn) return again;
   await again.until(`!!document.querySelector('.layout')`, 'the signed-in frame after the renderer ended', 40000);
-  await again.shows({ text: 'Message #notes' }, 30000);
+  if (inNotes) await again.shows({ text: 'Message #notes' }, 30000);
   return again;
+}
+
+// The program's window, as the X server holds its pixels with their alpha.
+async function windowImage(ui) {
+  const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(ui.app.proc.pid), '--name', '^Calvaren'],
+    { DISPLAY: xvfb.display });
+  assert.equal(found.code, 0, `no window of the program: ${found.stderr}`);
+  return readWindow(xvfb.display, Number(found.stdout.trim().split('\n')[0]));
+}
+
+// The window's margin round the page's rounded frame is transparent: not a
+// pixel of the window's four corners is covered, and nothing of its
+// outermost ring more than faintly (the frame's soft shadow reaches into
+// it). A page drawn on an opaque background covers all of it.
+function assertMarginTransparent(image, when) {
+  const { width: w, height: h } = image;
+  const alpha = (x, y) => image.argb(x, y)[0];
+  const corners = [[0, 0], [w - 1, 0], [0, h - 1], [w - 1, h - 1]].map(([x, y]) => alpha(x, y));
+  let ring = 0;
+  for (let x = 0; x < w; x++) ring = Math.max(ring, alpha(x, 0), alpha(x, h - 1));
+  for (let y = 0; y < h; y++) ring = Math.max(ring, alpha(0, y), alpha(w - 1, y));
+  assert.deepEqual(corners, [0, 0, 0, 0], `${when}: the alpha of the window's corners`);
+  assert.ok(ring < 0x40, `${when}: the window's outermost ring is covered up to alpha ${ring}`);
+}
+
+// Whether two images of the window differ anywhere: what the window shows
+// has been drawn again since the first.
+function differ(a, b) {
+  for (let y = 0; y < a.height; y++) {
+    for (let x = 0; x < a.width; x++) if (a.argb(x, y).some((v, i) => v !== b.argb(x, y)[i])) return true;
+  }
+  return false;
 }
 
 const pageState = (ui) => ui.eval(`import(new URL('js/state.js', document.baseURI).href).then(({ S }) =>
@@ -111,6 +145,9 @@ test('a killed renderer: the page comes back signed in, in the same channel, and
   ui.clean();
   const signIns = async () => (await control('sent', { target: 'ada', t: 'auth_ok' })).length;
   const signedInBefore = await signIns();
+
+  const firstLoad = await windowImage(ui);
+  assertMarginTransparent(firstLoad, 'at the first load');
 
   const killed = await killRenderer(ui);
   ui = await pageBack(ui);
@@ -137,6 +174,11 @@ test('a killed renderer: the page comes back signed in, in the same channel, and
   const opened = openEnvelope(peer.account.identity, peer.account.id, `msg:${notes.id}`, got.message.envelope, ui.user.sign_pk);
   assert.equal(JSON.parse(opened.plaintext.toString('utf8')).text, 'back again');
   await ui.shows({ text: 'back again', within: '.msg-list' });
+  // The window shows what the new renderer drew (the new messages), on
+  // the transparent margin the first load had.
+  const reloaded = await windowImage(ui);
+  assert.ok(differ(firstLoad, reloaded), 'the window was not drawn again after the renderer ended');
+  assertMarginTransparent(reloaded, 'after the page was loaded again');
 
   await ui.screenshot('page-back-after-the-renderer-ended');
   ui.clean();
@@ -161,7 +203,7 @@ function stoppedScreen() {
   return { screen, reload, window };
 }
 
-test('two endings within a minute: the window says the page stopped, and Reload brings it back', async () => {
+test('two endings within a minute: the window says the page stopped, and Reload brings it back at the home screen, #notes one click away', async () => {
   let ui = await userInNotes('cy');
   // The pointer away from where the screen's buttons will be (a hovered
   // button has another colour).
@@ -187,10 +229,19 @@ test('two endings within a minute: the window says the page stopped, and Reload 
   const y = Math.round((shown.reload.top + shown.reload.bottom) / 2);
   const clicked = await run('xdotool', ['mousemove', '--sync', String(x), String(y), 'click', '1'], { DISPLAY: xvfb.display });
   assert.equal(clicked.code, 0, clicked.stderr);
-  ui = await pageBack(ui);
+  // Signed in again, at the home screen rather than in #notes, where
+  // the page ended twice.
+  ui = await pageBack(ui, { inNotes: false });
+  await ui.shows({ text: 'Friends', within: '#tb-title' }, 30000);
+  assert.deepEqual(await pageState(ui), { me: 'cy', view: 'home', serverId: null, channelId: null });
+  await ui.screenshot('home-after-reload');
+  // The community's button opens #notes again.
+  await ui.clickFor({ text: 'Lab', within: '.rail-item' }, { text: 'Message #notes' });
   assert.deepEqual(await pageState(ui), { me: 'cy', view: 'server', serverId: guild.id, channelId: notes.id });
   bobWrites(ui.user, 'written after the reload');
   await ui.shows({ text: 'written after the reload', within: '.msg-list' }, 30000);
+  // The margin is transparent (the stopped screen, gone, covered it too).
+  assertMarginTransparent(await windowImage(ui), 'after Reload');
   await ui.screenshot('page-back-after-reload');
   ui.clean();
 });

@@ -175,6 +175,45 @@ test('the route is remembered across a reload; a stored voice channel opens a te
   await b.close();
 });
 
+// The shell adds "?start=home" to the page's address when it loads the page
+// after two endings of its renderer within a minute.
+test('a load marked start=home opens the home screen, and the channel the page was in is one click away', async () => {
+  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(richReply()) }, clock: false });
+  const p = b.page;
+  await p.waitForSelector('.layout');
+  await p.click('.rail-item:not(.home) .rail-btn');
+  await p.click('.chan:has-text("random")');
+  assert.equal(await text(p, '#tb-title'), '#random | Home');
+
+  const atHome = new URL('?start=home', env.url).href;
+  await p.goto(atHome);
+  await p.waitForSelector('.layout');
+  assert.equal(await text(p, '#tb-title'), 'Friends');
+  assert.equal(await p.locator('.rail-item.home.active').count(), 1);
+  // the server's button opens #random, where the page was, not its first channel
+  await p.click('.rail-item:not(.home) .rail-btn');
+  assert.equal(await text(p, '#tb-title'), '#random | Home');
+  assert.deepEqual(JSON.parse(await p.evaluate(() => localStorage.getItem('tolvane.route'))),
+    { view: 'server', serverId: 100, channelId: 103 });
+
+  // A conversation the page was in is a row of the home screen's list.
+  await p.click('.rail-item.home .rail-btn');
+  await p.click('.dm-row:has-text("Bob")');
+  assert.equal(await text(p, '#tb-title'), 'Bob');
+  await p.goto(atHome);
+  await p.waitForSelector('.layout');
+  assert.equal(await text(p, '#tb-title'), 'Friends');
+  await p.click('.dm-row:has-text("Bob")');
+  assert.equal(await text(p, '#tb-title'), 'Bob');
+
+  // An unmarked load still opens where the page was.
+  await p.goto(env.url);
+  await p.waitForSelector('.layout');
+  assert.equal(await text(p, '#tb-title'), 'Bob');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 const XSS = '<img src=x onerror=alert(1)>';
 
 test('a display name carrying markup stays text in the user panel, the title, toasts and sign-in screens', async () => {

@@ -11,10 +11,19 @@
 
 namespace tolvane::app {
 
-bool RendererEndings::reload_after_ending(Clock::time_point now) {
+RendererEndings::RendererEndings(QUrl page) : page_(std::move(page)) {}
+
+std::optional<QUrl> RendererEndings::load_after_ending(Clock::time_point now) {
   const bool again_soon = last_.has_value() && now - *last_ < kRepeatWindow;
   last_ = now;
-  return !again_soon;
+  if (again_soon) return std::nullopt;
+  return page_;
+}
+
+QUrl RendererEndings::reload_address() const {
+  QUrl at_home = page_;
+  at_home.setQuery(QString::fromLatin1(kStartAtHomeQuery));
+  return at_home;
 }
 
 namespace {
@@ -43,7 +52,7 @@ StoppedScreen::StoppedScreen(std::function<void()> on_reload, QWidget* parent) :
   auto* heading = new QLabel(QStringLiteral("The window stopped working"), this);
   heading->setObjectName(QStringLiteral("heading"));
   heading->setAlignment(Qt::AlignCenter);
-  auto* detail = new QLabel(QStringLiteral("It stopped twice in a minute, so it was not reloaded again."), this);
+  auto* detail = new QLabel(QStringLiteral("It stopped twice in a minute, so it was not reloaded again. Reload opens the home screen."), this);
   detail->setObjectName(QStringLiteral("detail"));
   detail->setAlignment(Qt::AlignCenter);
   detail->setWordWrap(true);

@@ -544,6 +544,19 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
 
   auto* page = new ShellPage(web_profile, view);
   page->setBackgroundColor(config.transparent ? Qt::transparent : Qt::white);
+  if (config.transparent) {
+    // The engine tells a renderer that the page is drawn on no background
+    // only when the colour changes, so a renderer started in place of one
+    // that ended (the page loaded again) draws the page on an opaque one:
+    // the dark scheme's grey, which would fill the window's transparent
+    // margin round its rounded frame. Each load tells the renderer again;
+    // the page passes a colour on only when it differs from the one it
+    // holds, hence the step through another fully transparent colour.
+    QObject::connect(page, &QWebEnginePage::loadStarted, page, [page] {
+      page->setBackgroundColor(QColor(255, 255, 255, 0));
+      page->setBackgroundColor(Qt::transparent);
+    });
+  }
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
   // Screen sharing in calls: without this the engine refuses every capture
@@ -661,32 +674,33 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   // A renderer that ended took the document and the events handed to it
   // along. The page is loaded again, and signs in again where it was as it
   // does at start-up; a second ending within a minute shows the stopped
-  // screen instead, whose Reload button loads the page again. (Queued: the
-  // engine is still inside its own handling of the ended process.)
+  // screen instead, whose Reload button loads the page again, at the home
+  // screen. (Queued: the engine is still inside its own handling of the
+  // ended process.)
   const QUrl page_url(to_qstring(ctx.app_origin + "/" + config.url));
+  auto endings = std::make_shared<RendererEndings>(page_url);
   auto* stopped = new StoppedScreen(
-      [screens, view, page, page_url] {
+      [screens, view, page, endings] {
         screens->setCurrentWidget(view);
         view->setFocus(Qt::OtherFocusReason);
-        page->load(page_url);
+        page->load(endings->reload_address());
       },
       screens);
   screens->addWidget(stopped);
-  auto endings = std::make_shared<RendererEndings>();
   QObject::connect(
       page, &QWebEnginePage::renderProcessTerminated, bridge,
-      [bridge, page, page_url, screens, stopped, endings](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+      [bridge, page, screens, stopped, endings](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
         bridge->page_ended();
-        const bool reload = endings->reload_after_ending(RendererEndings::Clock::now());
+        const std::optional<QUrl> load = endings->load_after_ending(RendererEndings::Clock::now());
         const char* how = status == QWebEnginePage::NormalTerminationStatus     ? "ended"
                           : status == QWebEnginePage::AbnormalTerminationStatus ? "failed"
                           : status == QWebEnginePage::CrashedTerminationStatus  ? "crashed"
                                                                                  : "was killed";
         std::fprintf(stderr, "tolvane: the page's renderer %s (code %d); %s\n", how, code,
-                     reload ? "loading the page again" : "it ended twice in a minute, showing the stopped screen");
+                     load ? "loading the page again" : "it ended twice in a minute, showing the stopped screen");
         std::fflush(stderr);
-        if (reload) {
-          page->load(page_url);
+        if (load) {
+          page->load(*load);
         } else {
           screens->setCurrentWidget(stopped);
           stopped->focus_reload();

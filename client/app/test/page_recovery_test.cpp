@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QUrl>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,13 +14,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const QUrl kPage(QStringLiteral("tolvane://localhost/index.html"));
+
 struct EndingsCase {
   std::string name;
   std::vector<std::chrono::milliseconds> endings;  // since the program started
-  std::vector<bool> reloads;                        // the answer to each
+  std::vector<bool> loads;                          // whether each is followed by a load at once
 };
 
-TEST(RendererEndings, ReloadsUnlessTheRendererEndedWithinAMinuteBefore) {
+TEST(RendererEndings, LoadsThePageAgainUnlessTheRendererEndedWithinAMinuteBefore) {
   const std::vector<EndingsCase> cases = {
       {"the first ending reloads", {5s}, {true}},
       {"a second ending half a minute later stops", {5s, 35s}, {true, false}},
@@ -29,11 +34,37 @@ TEST(RendererEndings, ReloadsUnlessTheRendererEndedWithinAMinuteBefore) {
   };
   const RendererEndings::Clock::time_point start{};
   for (const auto& c : cases) {
-    RendererEndings endings;
+    RendererEndings endings(kPage);
     std::vector<bool> got;
-    for (const auto at : c.endings) got.push_back(endings.reload_after_ending(start + at));
-    EXPECT_EQ(got, c.reloads) << c.name;
+    for (const auto at : c.endings) {
+      const std::optional<QUrl> load = endings.load_after_ending(start + at);
+      got.push_back(load.has_value());
+      // A load at once opens the page where it was: its own address, unmarked.
+      if (load) {
+        EXPECT_EQ(*load, kPage) << c.name;
+      }
+    }
+    EXPECT_EQ(got, c.loads) << c.name;
   }
+}
+
+// After two endings in a minute, the stopped screen's Reload opens the home
+// screen: the same page, with the query the page reads at sign-in. The
+// automatic loads before and after it still open the page where it was.
+TEST(RendererEndings, TheStoppedScreensReloadOpensTheHomeScreen) {
+  const RendererEndings::Clock::time_point start{};
+  RendererEndings endings(kPage);
+  EXPECT_EQ(endings.load_after_ending(start + 1s), kPage);
+  EXPECT_EQ(endings.load_after_ending(start + 2s), std::nullopt);
+  const QUrl reload = endings.reload_address();
+  EXPECT_EQ(reload, QUrl(QStringLiteral("tolvane://localhost/index.html?start=home")));
+  EXPECT_EQ(reload.adjusted(QUrl::RemoveQuery), kPage);
+  // Ended again within the minute after that Reload: the screen again, and
+  // again its Reload opens the home screen.
+  EXPECT_EQ(endings.load_after_ending(start + 30s), std::nullopt);
+  EXPECT_EQ(endings.reload_address(), reload);
+  // A minute later, an ending loads the page where it was once more.
+  EXPECT_EQ(endings.load_after_ending(start + 120s), kPage);
 }
 
 }  // namespace

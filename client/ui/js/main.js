@@ -575,6 +575,13 @@ function takeDm(di) {
   });
 }
 
+// The shell loads the page with "?start=home" after it ended twice within a
+// minute: the first sign-in then opens the home screen rather than the place
+// saved, where what ended the page most likely is. That place stays one
+// click away: its server's button opens the channel it was in, and a
+// conversation is a row of the home screen's own list.
+let startAtHome = new URLSearchParams(location.search).get('start') === 'home';
+
 function readStoredRoute() {
   try {
     const v = JSON.parse(localStorage.getItem('tolvane.route'));
@@ -617,7 +624,14 @@ function takeAuth(reply, { fresh = false } = {}) {
   App.applyAppearance();
 
   let route = { ...S.route };
-  if (justMounted) {
+  if (justMounted && startAtHome) {
+    startAtHome = false;
+    const stored = readStoredRoute();
+    const s = stored.view === 'server' ? S.servers.get(stored.serverId) : null;
+    const c = s && s.channels.find((x) => x.id === stored.channelId);
+    if (c && c.kind !== 'voice') S.lastChannel.set(s.id, c.id);
+    route = { ...route, view: 'home', serverId: null, channelId: null };
+  } else if (justMounted) {
     const stored = readStoredRoute();
     for (const k of ['view', 'serverId', 'channelId']) if (k in stored) route[k] = stored[k];
     if (route.view === 'server') {
