@@ -102,17 +102,16 @@ function byteReader(source, limit) {
   const comma = source.indexOf(',');
   if (comma < 0 || !/;base64$/i.test(source.slice(0, comma))) return null;
   const start = comma + 1;
+  // the padding: up to two "=" that make the base64 whole quads (any other
+  // is no part of the alphabet); a last character alone makes no byte
   let end = source.length;
-  while (end > start && end > source.length - 2 && source.charCodeAt(end - 1) === 61) end -= 1;
-  const chars = end - start;
-  if (chars % 4 === 1 || (end < source.length && (source.length - start) % 4 !== 0)) return null;
-  const n = Math.min(Math.floor(chars / 4) * 3 + [0, 0, 1, 2][chars % 4], limit);
-  const pieces = [];
+  if ((end - start) % 4 === 0) for (let k = 0; k < 2 && end > start && source.charCodeAt(end - 1) === 61; k++) end -= 1;
   // every character before `checked` is of the alphabet; nothing from
   // character `cut` and byte `broken` on can be read
   let checked = start;
-  let cut = end;
-  let broken = n;
+  let cut = (end - start) % 4 === 1 ? end - 1 : end;
+  let broken = Math.min(Math.floor((cut - start) / 4) * 3 + [0, 0, 1, 2][(cut - start) % 4], limit);
+  const pieces = [];
   return (i) => {
     if (i >= broken) return -1;
     const k = Math.floor(i / PIECE_BYTES);
