@@ -172,11 +172,15 @@ test('the engine decodes each shape at the size read: hand-made pictures and the
     const im = new Image();
     im.src = src;
     await im.decode().catch(() => {});
-    return [name, [im.naturalWidth, im.naturalHeight], Pc.decodedSize(src)];
+    // the same bytes held in a Blob, as a pasted picture is
+    const bytes = Uint8Array.from(atob(src.slice(src.indexOf(',') + 1)), (c) => c.charCodeAt(0));
+    const held = await Pc.blobPictureCheck(new Blob([bytes]), 'file');
+    return [name, [im.naturalWidth, im.naturalHeight], Pc.decodedSize(src), held.size];
   })), shapes);
-  for (const [name, decoded, read] of got) {
+  for (const [name, decoded, read, held] of got) {
     assert.ok(decoded[0] > 0, `${name}: the engine decoded it`);
     assert.deepEqual(read, decoded, name);
+    assert.deepEqual(held, decoded, `${name}, in a Blob`);
   }
   // none of them is taken for the planted 64 × 40
   assert.deepEqual(got.filter(([name]) => name.includes('planted')).map(([, decoded]) => decoded),
@@ -345,6 +349,47 @@ test('the image viewer steps to a picture fetched after it opened: one over the 
   await p.waitForFunction(() => document.querySelector('.lightbox .lb-why').hidden && !document.querySelector('.lightbox .lb-img').hidden, null, { polling: 20 });
   const src = dataUrl(fooling[1], fooling[2]);
   assert.deepEqual(await p.evaluate(handedTo, [src]), [0]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('a picture of one\'s own over a picture file\'s bound, picked or pasted, gets no thumbnail and is not decoded for one', async () => {
+  const [gifName, gifType, gifBytes] = OVER[0];
+  const [jpegName, jpegType, jpegBytes] = OVER[2];
+  const honest = HONEST[4];
+  const b = await signedIn(env, {
+    answers: {
+      upload_data: ok(21),
+      upload_file: ok(22),
+      image_data: (args) => ok(args.path === '/pics/fooling.jpg' ? dataUrl(jpegType, jpegBytes) : dataUrl(honest[1], honest[2])),
+    },
+    modules: { F: 'files.js' },
+  });
+  const p = b.page;
+  await p.evaluate(watchDecodes);
+  await p.evaluate(([gif, png]) => {
+    const blob = (b64, type) => new Blob([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], { type });
+    window.v = { cid: 101, files: [] };
+    window.thumbs = 0;
+    // the ones over the bound first: were they decoded, it would be at once
+    F.startUploads(v, [
+      { blob: blob(gif, 'image/gif'), name: 'fooling.gif', size: 40, mime: 'image/gif' },
+      { path: '/pics/fooling.jpg', name: 'fooling.jpg', size: 65743, mime: 'image/jpeg' },
+      { blob: blob(png, 'image/png'), name: 'pasted.png', size: 100, mime: 'image/png' },
+      { path: '/pics/picked.png', name: 'picked.png', size: 100, mime: 'image/png' },
+    ], (it, what) => { if (what === 'thumb') window.thumbs += 1; });
+  }, [gifBytes.toString('base64'), honest[2].toString('base64')]);
+  await p.waitForFunction(() => window.thumbs === 2, null, { polling: 20 });
+  const got = await p.evaluate(() => v.files.map((f) => [f.name, f.thumb ? f.thumb.slice(0, 15) : null, f.width ?? null, f.height ?? null]));
+  assert.deepEqual(got, [
+    ['fooling.gif', null, null, null],
+    ['fooling.jpg', null, null, null],
+    ['pasted.png', 'data:image/webp', 48, 32],
+    ['picked.png', 'data:image/webp', 48, 32],
+  ], `${gifName}; ${jpegName}`);
+  // the pasted picture is decoded from an object URL, the picked one from its data
+  const handed = await p.evaluate(() => handed.filter((h) => h.startsWith('blob:') || h.startsWith('data:')).map((h) => h.slice(0, 15)));
+  assert.deepEqual(handed.sort(), ['blob:http://127', 'data:image/png;']);
   assert.deepEqual(b.errors, []);
   await b.close();
 });
