@@ -13,7 +13,8 @@ import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } fr
 import { Ui } from './ui.mjs';
 import { Account, community, httpRequest } from '../server/peer.mjs';
 import { sealEnvelope, newFileKey, sealFileChunk } from '../server/sealing.mjs';
-import { changedOutside, encodePng, jpegWithMetadata } from '../ui/png.mjs';
+import { changedOutside, encodePng, encodeGif, encodeJpeg, flatPng, jpegWithDecoy, jpegWithMetadata } from '../ui/png.mjs';
+import { pssTree } from '../../bench/support/procmem.mjs';
 
 const LIMIT_MS = 4000;
 const TIMINGS = `reply=${LIMIT_MS},answer=${LIMIT_MS},ping=1000`;
@@ -304,22 +305,31 @@ async function peersCommunity(username, displayName, name) {
   return { peer, channel, recipients: [{ id: peer.account.id, dhPk: peer.account.identity.dhPk }, { id: ada.id, dhPk: ada.dh_pk }] };
 }
 
+// Uploads `bytes` as a file of `peer`'s in `channel`, sealed in one chunk;
+// resolves the file's id and key.
+async function uploadFile(peer, channel, bytes) {
+  const api = (method, path, body, headers = {}) => httpRequest(`${server.http}${path}`, {
+    method, body, headers: { Authorization: `Bearer ${peer.account.httpToken}`, ...headers },
+  });
+  const made = await api('POST', '/api/files', JSON.stringify({ channel_id: channel.id, size: bytes.length, chunks: 1 }),
+    { 'Content-Type': 'application/json' });
+  assert.equal(made.status, 200, made.text);
+  const fileId = JSON.parse(made.text).file_id;
+  const fileKey = newFileKey();
+  assert.equal((await api('PUT', `/api/files/${fileId}/chunks/0`, sealFileChunk(fileKey, 0, true, bytes))).status, 204);
+  assert.equal((await api('POST', `/api/files/${fileId}/complete`)).status, 204);
+  return { fileId, fileKey };
+}
+
+// The FileRef of an uploaded file, as a message carries it.
+const fileRef = ({ fileId, fileKey }, fields) => ({
+  id: fileId, key: fileKey.key.toString('base64'), nonce: fileKey.prefix.toString('base64'), chunks: 1, ...fields,
+});
+
 test('pictures that cannot be shown are file cards that say why', async () => {
   await connected();
   const { peer, channel, recipients } = await peersCommunity('pictor', 'Pictor', 'Gallery');
-  const upload = async (bytes) => {
-    const api = (method, path, body, headers = {}) => httpRequest(`${server.http}${path}`, {
-      method, body, headers: { Authorization: `Bearer ${peer.account.httpToken}`, ...headers },
-    });
-    const made = await api('POST', '/api/files', JSON.stringify({ channel_id: channel.id, size: bytes.length, chunks: 1 }),
-      { 'Content-Type': 'application/json' });
-    assert.equal(made.status, 200, made.text);
-    const fileId = JSON.parse(made.text).file_id;
-    const fileKey = newFileKey();
-    assert.equal((await api('PUT', `/api/files/${fileId}/chunks/0`, sealFileChunk(fileKey, 0, true, bytes))).status, 204);
-    assert.equal((await api('POST', `/api/files/${fileId}/complete`)).status, 204);
-    return { fileId, fileKey };
-  };
+  const upload = (bytes) => uploadFile(peer, channel, bytes);
   const picture = encodePng(64, 40, (x, y) => [x * 4, y * 6, 120]);
   // its header now claims 60000 × 60000 pixels
   const vast = Buffer.from(picture);
@@ -402,6 +412,127 @@ test('embed pictures too large to show, or whose size cannot be read, leave a li
   await ui.until(`[...document.querySelectorAll('.msg-list .em-pic img')].every((im) => im.complete && im.naturalWidth === 480)`, 'the preview drawn', 30000);
   await ui.screenshot('embed-pictures-that-cannot-be-shown');
   peer.close();
+  ui.clean();
+});
+
+// The page's renderers' memory: the most they have held (VmHWM) and what
+// they hold now (VmRSS), in bytes. The peak catches a picture decoded and
+// let go again before anyone looked.
+function rendererMemory() {
+  let peak = 0;
+  let now = 0;
+  for (const pid of pssTree(ui.app.proc.pid).rendererPids) {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    peak += Number(/^VmHWM:\s+(\d+) kB/m.exec(status)[1]) * 1024;
+    now += Number(/^VmRSS:\s+(\d+) kB/m.exec(status)[1]) * 1024;
+  }
+  return { peak, now };
+}
+
+// Every picture of the page decoded now: what an img would hold once it is
+// drawn is held by the time this answers.
+const decodeAll = () => ui.eval(`Promise.all([...document.images].map((im) => im.decode().catch(() => null))).then(() => true)`);
+
+test('pictures whose header hides the size they decode at, and honest ones too large for their place, are not decoded: letters and "No preview", and the renderer stays small', async (t) => {
+  await connected();
+  const MiB = 1024 * 1024;
+  const url = (type, bytes) => `data:image/${type};base64,${bytes.toString('base64')}`;
+  const bands = (x, y) => [(x >> 4) * 12, (y >> 4) * 16, 120];
+  const ordinaryAvatar = url('png', encodePng(64, 40, bands));
+  // a GIF whose screen is 64 × 40 and whose first frame is 22,900 pixels a
+  // side (2 GiB decoded); an honest PNG of 8192 × 8192 (256 MiB); a JPEG
+  // whose RST0 makes a reading that gives every marker a length find a
+  // frame header of 64 × 40 planted in its metadata, where the decoder
+  // reads 16,000 × 16,000 (1 GiB)
+  const foolingGif = url('gif', encodeGif({ screen: [64, 40], frame: [0, 0, 22900, 22900], pixels: false }));
+  const honestPng = url('png', flatPng(8192, 8192));
+  const foolingJpegBytes = jpegWithDecoy(encodeJpeg(16000, 16000, { scanBytes: 64 }), 0xd0);
+  const foolingJpeg = url('jpeg', foolingJpegBytes);
+  const TOO_LARGE = 'No preview: the picture is too large (16000 × 16000 pixels)';
+
+  // Three people with ordinary avatars, in Plainly's community, which Ada
+  // joins and opens.
+  const peers = {};
+  for (const [name, displayName] of [['plainly', 'Plainly'], ['shaper', 'Shaper'], ['flatly', 'Flatly']]) {
+    const peer = await new Account(name, { displayName }).signup(server.url);
+    peers[name] = peer;
+  }
+  const setAvatar = async (peer, avatar) => {
+    peer.send({ t: 'update_profile', display_name: peer.account.displayName, avatar, banner_color: null, about: '', custom_status: '', banner: null });
+    await peer.waitFor((m) => m.t === 'user_updated' && m.user.id === peer.account.id && m.user.avatar === avatar, 10000);
+  };
+  for (const peer of Object.values(peers)) await setAvatar(peer, ordinaryAvatar);
+  const guild = await community(peers.plainly, [peers.shaper, peers.flatly], 'Shapes');
+  const channel = guild.channels.find((c) => c.kind === 'text');
+  const invite = await peers.plainly.ask({ t: 'create_invite', server_id: guild.id }, 'invite');
+  assert.equal(await invoke(ui, 'send', { msg: { t: 'join_server', code: invite.code } }), null);
+  await ui.clickFor({ text: 'Shapes', within: '.rail-item' }, { text: 'Message #general' }, 30000);
+  const ada = await control('user', { username: 'ada' });
+  const recipients = [...Object.values(peers).map((p) => ({ id: p.account.id, dhPk: p.account.identity.dhPk })), { id: ada.id, dhPk: ada.dh_pk }];
+  const say = (peer, body) => peer.send({ t: 'send_message', channel_id: channel.id, attachments: (body.files || []).map((f) => f.id),
+    envelope: sealEnvelope(peer.account.identity, peer.account.id, `msg:${channel.id}`, JSON.stringify({ ts: Date.now(), ...body }), recipients) });
+  const idOf = (name) => peers[name].account.id;
+  const avatarOf = (name) => `(() => {
+    const av = document.querySelector('.msg-list .msg-av[data-user="${idOf(name)}"]');
+    return av ? (av.querySelector('img') ? 'img' : av.querySelector('.av-default').textContent) : null;
+  })()`;
+  await decodeAll();
+  const start = rendererMemory();
+
+  // Ordinary pictures on the same roads: Plainly's avatar, a picture file
+  // with its thumbnail, an embed's picture.
+  const photo = encodePng(640, 400, bands);
+  const photoFile = fileRef(await uploadFile(peers.plainly, channel, photo),
+    { name: 'photo.png', mime: 'image/png', size: photo.length, width: 640, height: 400, thumb: url('png', encodePng(320, 200, bands)) });
+  say(peers.plainly, { text: 'ordinary pictures', files: [photoFile],
+    embeds: [{ title: 'ordinary', image: url('png', encodePng(480, 360, bands)), url: 'https://example.com/', site: 'Example' }] });
+  await ui.until(`!!document.querySelector('.msg-list .att-img-wrap:not(.has-thumb):not(.loading) canvas.att-img')
+    && [...document.querySelectorAll('.msg-list .em-pic img')].some((im) => im.complete && im.naturalWidth === 480)`, 'the ordinary pictures drawn', 30000);
+  assert.equal(await ui.eval(avatarOf('plainly')), 'img');
+  await decodeAll();
+  const ordinary = rendererMemory();
+
+  // The same roads with pictures over their bounds: Shaper's and Flatly's
+  // avatars, a picture file whose thumbnail fools, a picture file that
+  // fools, an embed's picture that fools.
+  await setAvatar(peers.shaper, foolingGif);
+  await setAvatar(peers.flatly, honestPng);
+  const thumbed = fileRef(await uploadFile(peers.shaper, channel, photo),
+    { name: 'thumbed.png', mime: 'image/png', size: photo.length, width: 640, height: 400, thumb: foolingJpeg });
+  const fooling = fileRef(await uploadFile(peers.shaper, channel, foolingJpegBytes),
+    { name: 'fooling.jpg', mime: 'image/jpeg', size: foolingJpegBytes.length, width: 64, height: 40 });
+  say(peers.shaper, { text: 'pictures that fool', files: [thumbed, fooling],
+    embeds: [{ title: 'fooling', image: foolingJpeg, url: 'https://example.com/', site: 'Example' }] });
+  say(peers.flatly, { text: 'an honest large avatar' });
+  await ui.until(`document.querySelectorAll('.msg-list .att-file .af-why').length === 2 && !!document.querySelector('.msg-list .em-why')`,
+    'the cards and the line of the pictures that fool', 30000);
+  await ui.shows({ text: 'an honest large avatar', within: '.msg-list' }, 30000);
+  const shown = await ui.eval(`({
+    cards: [...document.querySelectorAll('.msg-list .att-file')].map((c) => [c.querySelector('.af-name').textContent, c.querySelector('.af-why').textContent]),
+    embed: document.querySelector('.msg-list .em-why').textContent,
+    avatars: [${avatarOf('shaper')}, ${avatarOf('flatly')}],
+    imgs: [...document.images].filter((im) => [${JSON.stringify(foolingGif)}, ${JSON.stringify(honestPng)}, ${JSON.stringify(foolingJpeg)}].includes(im.src)).length,
+  })`);
+  assert.deepEqual(shown, {
+    cards: [['thumbed.png', TOO_LARGE], ['fooling.jpg', TOO_LARGE]],
+    embed: TOO_LARGE,
+    avatars: ['S', 'F'],
+    imgs: 0,
+  });
+  await decodeAll();
+  const after = rendererMemory();
+  await ui.screenshot('pictures-that-fool-their-size');
+
+  // Each of them decoded would have cost the renderer 256 MiB to 2 GiB;
+  // the ordinary ones cost a few MiB. What the page holds moves by some
+  // tens of MiB with its collections, hence the margin.
+  const ordinaryCost = ordinary.peak - start.peak;
+  const foolingCost = after.peak - ordinary.peak;
+  t.diagnostic(`renderer peak: ${(start.peak / MiB).toFixed(0)} MiB at the start, +${(ordinaryCost / MiB).toFixed(1)} MiB for the ordinary pictures, `
+    + `+${(foolingCost / MiB).toFixed(1)} MiB for those over their bounds (now ${(after.now / MiB).toFixed(0)} MiB)`);
+  assert.ok(foolingCost < ordinaryCost + 128 * MiB,
+    `the pictures over their bounds raised the renderer's peak by ${(foolingCost / MiB).toFixed(0)} MiB, the ordinary ones by ${(ordinaryCost / MiB).toFixed(0)} MiB`);
+  for (const peer of Object.values(peers)) peer.close();
   ui.clean();
 });
 

@@ -255,7 +255,9 @@ test('avatars from others are drawn only from raster data URLs; anything else fa
   const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
   const cases = [
     [svg, null], [png, png], ['https://evil.example/a.png', null], ['javascript:alert(1)', null],
-    ['data:image/gif;base64,R0lGODlhAQABAAAAACw=', 'data:image/gif;base64,R0lGODlhAQABAAAAACw='],
+    ['data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7'],
+    // a GIF cut off before its first frame's size: no size to read
+    ['data:image/gif;base64,R0lGODlhAQABAAAAACw=', null],
   ];
   const b = await env.open({ answers: { get_session: ok(NOT_SAVED) }, clock: false });
   await ready(b);
@@ -286,9 +288,10 @@ async function fetchedModules(page) {
     .filter((p) => p.startsWith('/js/')).map((p) => p.slice(4)).sort());
 }
 
-const SIGN_IN_MODULES = ['auth.js', 'badge-art.js', 'icons.js', 'layer.js', 'main.js', 'state.js', 'updater.js', 'util.js'];
+// (every avatar the toolkit draws passes the picture size check)
+const SIGN_IN_MODULES = ['auth.js', 'badge-art.js', 'icons.js', 'layer.js', 'main.js', 'pictures.js', 'state.js', 'updater.js', 'util.js'];
 const SIGNED_IN_MODULES = ['audio.js', 'badges.js', 'chat-window.js', 'chat.js', 'colorpicker.js', 'emoji.js', 'extras.js', 'files.js',
-  'history-failures.js', 'home.js', 'pictures.js', 'profile.js', 'report.js', 'servers.js', 'sfu.js', 'sound.js', 'staff.js', 'system.js',
+  'history-failures.js', 'home.js', 'profile.js', 'report.js', 'servers.js', 'sfu.js', 'sound.js', 'staff.js', 'system.js',
   'voice-views.js', 'voice.js', 'voicesettings.js'];
 
 test('the sign-in screen loads only its own modules; starting a sign-in loads the rest while the server answers', async () => {

@@ -19,12 +19,13 @@ export const shotDir = path.join(process.env.TOLVANE_BUILD_DIR || path.join(repo
 export const uiGeneratedRoot = path.join(process.env.TOLVANE_BUILD_DIR || path.join(repoRoot, 'build', 'dev'), 'ui-generated');
 const isGenerated = (p) => p === '/denoise.wasm' || p === '/js/icons.js' || p.startsWith('/badges/');
 
-// The page's util module loaded in Node, beside the generated icon table it
-// imports, as the shell serves the two.
+// The page's util module loaded in Node, beside the generated icon table and
+// the picture module it imports, as the shell serves them.
 export async function importUtil() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-util-'));
   try {
     fs.copyFileSync(path.join(uiRoot, 'js', 'util.js'), path.join(dir, 'util.js'));
+    fs.copyFileSync(path.join(uiRoot, 'js', 'pictures.js'), path.join(dir, 'pictures.js'));
     fs.copyFileSync(path.join(uiGeneratedRoot, 'js', 'icons.js'), path.join(dir, 'icons.js'));
     fs.writeFileSync(path.join(dir, 'package.json'), '{"type": "module"}\n');
     return await import(pathToFileURL(path.join(dir, 'util.js')).href);

@@ -144,3 +144,113 @@ export function jpegWithMetadata(bytes) {
   parts.push(Buffer.from([0xff, 0xc0, 0, 11, 8, 0, 48, 0, 32, 1, 1, 0x11, 0]), Buffer.from([0xff, 0xd9]));
   return Buffer.concat(parts);
 }
+
+// A PNG of one colour that any size costs a few bytes of: 1-bit grey, every
+// pixel white. `width` × `height` is what it decodes to, whatever its file
+// costs.
+export function flatPng(width, height) {
+  const stride = Math.ceil(width / 8) + 1;
+  const raw = Buffer.alloc(stride * height, 0xff);
+  for (let y = 0; y < height; y++) raw[y * stride] = 0;
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([1, 0, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), pngChunk('IHDR', ihdr),
+    pngChunk('IDAT', zlib.deflateSync(raw, { level: 9 })), pngChunk('IEND', Buffer.alloc(0))]);
+}
+
+const le16 = (n) => Buffer.from([n & 0xff, (n >> 8) & 0xff]);
+
+// One GIF extension: its label and its sub-blocks' bytes, each block
+// written with its own length (a block may be given as a Buffer or as an
+// array of bytes), then the terminator.
+export function gifExtension(label, ...blocks) {
+  return Buffer.concat([Buffer.from([0x21, label]), ...blocks.map((b) => Buffer.concat([Buffer.from([b.length]), Buffer.from(b)])), Buffer.from([0])]);
+}
+
+// A GIF of one frame: `screen` is the [width, height] its header declares,
+// `frame` the first frame's [left, top, width, height], `version` "87a" or
+// "89a", `blocks` the extensions before the frame (see gifExtension). Its
+// colours: a table of four, every pixel the second (a warm orange).
+// `pixels: false` leaves the frame's data out (a clear code and the end),
+// which a decoder still makes a picture of, of the whole size.
+export function encodeGif({ screen, frame, version = '89a', blocks = [], pixels = true }) {
+  const [left, top, width, height] = frame;
+  // LZW of two-bit pixels in three-bit codes: a clear code (4) before
+  // every two pixels keeps the code size from growing; 5 ends the data
+  const codes = [];
+  if (pixels) for (let n = 0; n < width * height; n++) { if (n % 2 === 0) codes.push(4); codes.push(1); }
+  else codes.push(4);
+  codes.push(5);
+  const packed = Buffer.alloc(Math.ceil((codes.length * 3) / 8));
+  codes.forEach((c, n) => {
+    for (let k = 0; k < 3; k++) if (c & (1 << k)) packed[(n * 3 + k) >> 3] |= 1 << ((n * 3 + k) & 7);
+  });
+  const data = [Buffer.from([2])];
+  for (let at = 0; at < packed.length; at += 255) {
+    const piece = packed.subarray(at, at + 255);
+    data.push(Buffer.from([piece.length]), piece);
+  }
+  data.push(Buffer.from([0]));
+  return Buffer.concat([
+    Buffer.from('GIF' + version, 'latin1'), le16(screen[0]), le16(screen[1]), Buffer.from([0x81, 0, 0]),
+    Buffer.from([20, 20, 20, 240, 150, 40, 60, 90, 160, 255, 255, 255]),
+    ...blocks,
+    Buffer.from([0x2c]), le16(left), le16(top), le16(width), le16(height), Buffer.from([0]),
+    ...data, Buffer.from([0x3b]),
+  ]);
+}
+
+// One JPEG segment: its marker and contents, after their length.
+function jpegSegment(marker, contents) {
+  const head = Buffer.from([0xff, marker, 0, 0]);
+  head.writeUInt16BE(contents.length + 2, 2);
+  return Buffer.concat([head, Buffer.from(contents)]);
+}
+
+// A grey baseline JPEG of `width` × `height` that decodes: one component,
+// every quantiser 1 and one code of one bit for each of the two symbols the
+// picture uses (no change of the block's average; end of block), so each 8
+// × 8 block costs two bits. `scanBytes` keeps no more than that much of the
+// picture's data, as a download cut short: the decoder fills in the rest,
+// still making a picture of the whole size. `before`: segments (bytes) put
+// right after the start marker.
+export function encodeJpeg(width, height, { before = [], scanBytes = Infinity } = {}) {
+  const blocks = Math.ceil(width / 8) * Math.ceil(height / 8);
+  const bits = blocks * 2;
+  let scan = Buffer.alloc(Math.ceil(bits / 8));
+  // the last byte's bits after the data are ones, as the format pads
+  if (bits % 8) scan[scan.length - 1] = 0xff >> (bits % 8);
+  if (scan.length > scanBytes) scan = scan.subarray(0, scanBytes);
+  const sof = Buffer.from([8, 0, 0, 0, 0, 1, 1, 0x11, 0]);
+  sof.writeUInt16BE(height, 1);
+  sof.writeUInt16BE(width, 3);
+  const oneCode = (tableClass) => [tableClass << 4, 1, ...new Array(15).fill(0), 0];
+  return Buffer.concat([
+    Buffer.from([0xff, 0xd8]), ...before,
+    jpegSegment(0xdb, [0, ...new Array(64).fill(1)]),
+    jpegSegment(0xc0, sof),
+    jpegSegment(0xc4, oneCode(0)), jpegSegment(0xc4, oneCode(1)),
+    jpegSegment(0xda, [1, 1, 0, 0, 63, 0]),
+    scan, Buffer.from([0xff, 0xd9]),
+  ]);
+}
+
+// A JPEG whose start is followed by `marker`, one of the markers that have
+// no length (RST0–RST7: 0xd0–0xd7; TEM: 0x01), then a block of metadata
+// (APP1) that holds a frame header of `decoy` = [width, height] at the
+// place a reader lands that takes the next two bytes (the metadata's own
+// marker, 0xffe1) for the marker's length. The decoder steps over the
+// marker and the whole block and reads the picture's own frame header.
+export function jpegWithDecoy(jpeg, marker, decoy = [64, 40]) {
+  const landing = 2 + 2 + 0xffe1;
+  const app1 = Buffer.alloc(2 + 2 + 65533);
+  app1.writeUInt16BE(0xffe1, 0);
+  app1.writeUInt16BE(65535, 2);
+  const sof = Buffer.from([0xff, 0xc0, 0, 11, 8, 0, 0, 0, 0, 1, 1, 0x11, 0]);
+  sof.writeUInt16BE(decoy[1], 5);
+  sof.writeUInt16BE(decoy[0], 7);
+  sof.copy(app1, landing - 4);
+  return Buffer.concat([jpeg.subarray(0, 2), Buffer.from([0xff, marker]), app1, jpeg.subarray(2)]);
+}

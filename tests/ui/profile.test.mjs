@@ -157,7 +157,11 @@ test('a banner picture is drawn only from raster data', async () => {
   const rows = [
     [png, true],
     ['data:image/svg+xml;base64,PHN2Zz48L3N2Zz4=', false],
-    ['data:image/png;base64,AAAA"), url("http://127.0.0.2/x.png', true],
+    // a picture's header, then text that would end the url() early: the
+    // picture's size is read, and the text stays inside the one url()
+    [png + '"), url("http://127.0.0.2/x.png', true],
+    // the same text with no picture before it: no size to read, not drawn
+    ['data:image/png;base64,AAAA"), url("http://127.0.0.2/x.png', false],
   ];
   for (const [banner, shown] of rows) {
     await p.evaluate((bn) => { St.S.users.set(9, { id: 9, username: 'x', display_name: 'X', banner: bn }); St.App.openProfile(9, null); }, banner);

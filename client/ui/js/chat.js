@@ -17,6 +17,7 @@ import { nameTags } from './badges.js';
 import { emojiPicker } from './emoji.js';
 import { reportMessage } from './report.js';
 import * as files from './files.js';
+import { pictureFits } from './pictures.js';
 import { takeComposerStandIn, dropComposerStandIn } from './auth.js';
 import { pageGivenUp, pageArrived, lastTry } from './history-failures.js';
 import {
@@ -1746,8 +1747,10 @@ export function firstLink(text) {
   return null;
 }
 
+// The picture of a link's preview comes from the linked site through the
+// server: it is decoded only within its bound.
 export async function shrinkPicture(url) {
-  if (!isPicture(url)) return '';
+  if (!isPicture(url) || !pictureFits(url, 'link')) return '';
   try {
     const img = await new Promise((resolve, reject) => {
       const im = new Image();

@@ -7,7 +7,7 @@
 
 import { S, App, T, invoke, prefs, findChannel } from './state.js';
 import { h, I, fmtSize, readAsDataURL, safeImageSrc } from './util.js';
-import { fitSize, headerSize } from './pictures.js';
+import { fitSize, PICTURE_ROADS, pictureCheck, pictureFits, blobPictureCheck } from './pictures.js';
 import { toast, openModal } from './layer.js';
 
 export const IMG_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
@@ -203,13 +203,16 @@ function beginUpload(cid, item, f, changed) {
 async function makeThumb(f) {
   let objectUrl = null;
   try {
+    // a picture too large to show as a file is not decoded for its
+    // thumbnail either
     let src;
     if (f.blob) {
+      if (!(await blobPictureCheck(f.blob, 'file')).fits) return null;
       objectUrl = URL.createObjectURL(f.blob);
       src = objectUrl;
     } else {
       src = await invoke('image_data', { path: f.path });
-      if (typeof src !== 'string' || !src.startsWith('data:image/')) return null;
+      if (typeof src !== 'string' || !src.startsWith('data:image/') || !pictureFits(src, 'file')) return null;
     }
     const img = new Image();
     const loaded = await new Promise((resolve) => {
@@ -453,7 +456,7 @@ export function attachment(file, msg, opts = {}) {
     // the sender's thumbnail is a picture of its own, whose header may
     // claim any size: it is held to its bound before it is decoded
     const thumb = safeImageSrc(file.thumb);
-    const thumbWhy = leftOut.includes('thumb') ? PICTURE_LEFT_OUT : thumb && smallPictureTrouble(thumb, THUMB_MAX_SIDE);
+    const thumbWhy = leftOut.includes('thumb') ? PICTURE_LEFT_OUT : thumb && pictureTrouble(thumb, 'thumbnail', PICTURE_LEFT_OUT);
     if (thumbWhy) return fileCard(file, !!opts.inert, thumbWhy);
     return pictureBox(file, msg, !!opts.inert);
   }
@@ -462,43 +465,34 @@ export function attachment(file, msg, opts = {}) {
 
 // ---- receiving: pictures that cannot be shown ----
 
-// A picture is shown only up to this size: decoding one means holding all of
-// its pixels at once (four bytes each), and a header may claim any size.
-const PICTURE_MAX_SIDE = 16384;
-const PICTURE_MAX_PIXELS = 64 * 1024 * 1024;
+// A picture is decoded only within the bound of its road (pictures.js):
+// decoding one means holding all of its pixels at once (four bytes each),
+// and a sender may claim any size. A picture file's size as its sender
+// declares it is held to the same bound before anything of it is fetched.
+const tooLarge = (w, ht) => `No preview: the picture is too large (${w} × ${ht} pixels)`;
 
-function oversize(w, ht, maxSide = PICTURE_MAX_SIDE, maxPixels = PICTURE_MAX_PIXELS) {
+function oversize(w, ht) {
   if (!(w > 0 && ht > 0)) return null;
-  if (w <= maxSide && ht <= maxSide && w * ht <= maxPixels) return null;
-  return `No preview: the picture is too large (${w} × ${ht} pixels)`;
+  const { side, pixels } = PICTURE_ROADS.file;
+  return w <= side && ht <= side && w * ht <= pixels ? null : tooLarge(w, ht);
 }
 const UNREADABLE = 'No preview: the picture could not be read';
-
-// Why a decrypted picture cannot be shown, or null.
-function pictureTrouble(src) {
-  const size = headerSize(src);
-  return size ? oversize(size[0], size[1]) : null;
-}
-
-// A file's thumbnail and an embed's picture are small pictures made by the
-// sender's page (ours makes them at most 320 px and 480 × 360), drawn
-// whole wherever the message shows: each is shown only within twice that
-// much a side. One whose header declares no size that can be read counts
+// A file's thumbnail or an embed's picture whose size cannot be read counts
 // as too large, as does one the core left out for its length.
-const THUMB_MAX_SIDE = 640;
-const EMBED_PICTURE_MAX_SIDE = 1280;
 export const PICTURE_LEFT_OUT = 'No preview: the picture is too large';
 const CONTENT_LEFT_OUT = 'Not shown: the file is larger than a message can carry';
 const KEY_LEFT_OUT = 'Can’t be opened: the file’s key is damaged';
 
-function smallPictureTrouble(src, maxSide) {
-  const size = headerSize(src);
-  if (!size || !(size[0] > 0 && size[1] > 0)) return PICTURE_LEFT_OUT;
-  return oversize(size[0], size[1], maxSide, maxSide * maxSide);
+// Why a picture cannot be shown on `road`, or null: too large, with the size
+// it would decode at, or `unreadable` where that size cannot be read.
+function pictureTrouble(src, road, unreadable) {
+  const { size, fits } = pictureCheck(src, road);
+  if (fits) return null;
+  return size ? tooLarge(size[0], size[1]) : unreadable;
 }
 
 // Why an embed's picture cannot be shown, or null.
-export const embedPictureTrouble = (src) => smallPictureTrouble(src, EMBED_PICTURE_MAX_SIDE);
+export const embedPictureTrouble = (src) => pictureTrouble(src, 'embed', PICTURE_LEFT_OUT);
 
 function veilFor(file) {
   let title = 'Image hidden';
@@ -541,7 +535,7 @@ function pictureBox(file, msg, inert) {
   let drawn = false;
   if (thumb) pictureElement(thumb, declared, name).then((el) => { if (!drawn && el) show(el); });
   preview(file).then((src) => {
-    const why = pictureTrouble(src);
+    const why = pictureTrouble(src, 'file', UNREADABLE);
     return why ? { why } : pictureElement(src, declared, name).then((el) => (el ? { el } : { why: UNREADABLE }));
   }).then(({ el, why }) => {
     drawn = true;
@@ -564,7 +558,7 @@ function pictureBox(file, msg, inert) {
       box.dataset.tip = name;
       return;
     }
-    preview(file).then((src) => openViewer(box, src), () => saveFile(file));
+    preview(file).then((src) => { if (!pictureTrouble(src, 'file', UNREADABLE)) openViewer(box, src); }, () => saveFile(file));
   });
   return box;
 }
@@ -750,7 +744,9 @@ function openViewer(box, firstSrc) {
   const closeBtn = button('Close (Esc)', 'x', () => close());
   const prev = button('Previous (←)', 'chevronLeft', () => step(-1), 'lb-prev');
   const next = button('Next (→)', 'chevronRight', () => step(1), 'lb-next');
-  const stage = h('div', { class: 'lb-stage' }, img, prev, next);
+  // in the picture's place, why it is not shown
+  const whyEl = h('div', { class: 'lb-why', hidden: true });
+  const stage = h('div', { class: 'lb-stage' }, img, whyEl, prev, next);
   const lb = h('div', { class: 'lightbox', role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Image viewer' },
     h('div', { class: 'lb-top' },
       h('div', { class: 'lb-title' }, nameEl, countEl),
@@ -763,7 +759,14 @@ function openViewer(box, firstSrc) {
     current = file;
     lb.classList.remove('zoomed');
     img.classList.remove('in');
-    img.src = src;
+    // the viewer steps to pictures whose boxes may not have been drawn yet:
+    // each is held to its bound here, before the viewer's img decodes it
+    const why = pictureTrouble(src, 'file', UNREADABLE);
+    whyEl.hidden = !why;
+    whyEl.textContent = why || '';
+    img.hidden = !!why;
+    if (why) img.removeAttribute('src');
+    else img.src = src;
     img.alt = String(file.name ?? '');
     nameEl.textContent = String(file.name ?? '');
     countEl.textContent = count > 1 ? `${pos + 1} of ${count}` : '';

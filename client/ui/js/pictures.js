@@ -1,7 +1,8 @@
-// Still pictures in messages, worked out without the DOM, so that the page
-// and the picture decoder (picture-worker.js) share them: the size a picture
-// is shown at, the size its header declares, and a still picture's bitmap
-// for that size.
+// Pictures, worked out without the DOM, so that the page and the picture
+// decoder (picture-worker.js) share them: the size a picture of a message
+// is shown at; the size the engine decodes a picture at, and the one check
+// every picture from another person or a server passes before it is
+// decoded; and a still picture's bitmap for the size it is shown at.
 
 // the largest box a picture of a message is shown in, in CSS pixels
 const BOX_W = 420;
@@ -13,63 +14,305 @@ export function fitSize(w, ht) {
   return [Math.max(1, Math.round(w * k)), Math.max(1, Math.round(ht * k))];
 }
 
-// The bytes of a data URL's base64 (no more than the first `chars`
-// characters of it, a multiple of four), or null where it has none.
-function base64Bytes(src, chars = Infinity) {
+// The bytes of a base64 data URL, or null for any other source.
+function dataUrlBytes(src) {
   const comma = src.indexOf(',');
-  if (comma < 0) return null;
+  if (!src.startsWith('data:') || comma < 0 || !/;base64$/i.test(src.slice(0, comma))) return null;
   let text;
-  try { text = atob(src.slice(comma + 1, comma + 1 + chars)); } catch { return null; }
+  try { text = atob(src.slice(comma + 1)); } catch { return null; }
   const bytes = new Uint8Array(text.length);
   for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
   return bytes;
 }
 
-// The bytes of a base64 data URL, or null for any other source.
-function dataUrlBytes(src) {
-  const comma = src.indexOf(',');
-  if (!src.startsWith('data:') || comma < 0 || !/;base64$/i.test(src.slice(0, comma))) return null;
-  return base64Bytes(src);
-}
-
 // Whether the bytes at `i` are those of `text`.
 const bytesAre = (b, i, text) => [...text].every((c, k) => b[i + k] === c.charCodeAt(0));
 
-// The width and height a picture's own header declares (PNG, GIF, JPEG,
-// WebP), read from the start of its data URL; null when it declares none.
-export function headerSize(src) {
-  // the first 96 KiB hold the size of any picture but a JPEG with an
-  // unusually large block of metadata before it
-  const b = base64Bytes(src, 128 * 1024);
-  if (!b) return null;
-  const at = (i, t) => bytesAre(b, i, t);
-  const be16 = (i) => (b[i] << 8) | b[i + 1];
-  const be32 = (i) => ((b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]) >>> 0;
-  const le16 = (i) => b[i] | (b[i + 1] << 8);
-  const le24 = (i) => b[i] | (b[i + 1] << 8) | (b[i + 2] << 16);
-  if (at(0, '\x89PNG') && at(12, 'IHDR')) return [be32(16), be32(20)];
-  if (at(0, 'GIF8')) return [le16(6), le16(8)];
-  if (at(0, 'RIFF') && at(8, 'WEBP')) {
-    if (at(12, 'VP8X')) return [le24(24) + 1, le24(27) + 1];
-    if (at(12, 'VP8L')) {
-      const bits = b[21] | (b[22] << 8) | (b[23] << 16) | (b[24] << 24);
-      return [(bits & 0x3fff) + 1, ((bits >>> 14) & 0x3fff) + 1];
-    }
-    if (at(12, 'VP8 ')) return [le16(26) & 0x3fff, le16(28) & 0x3fff];
-    return null;
+// ---- the size a picture decodes at ----
+
+// Decoding a picture means holding all of its pixels at once, four bytes
+// each, at the size the engine's decoder gives it, which is not always the
+// size its header seems to declare: a GIF grows to its first frame where
+// that frame reaches past the screen the header declares (and some decoders
+// take a GIF87a's first frame's size whatever its screen); a JPEG's frame
+// header comes after markers of which some have no length (RST0–RST7, TEM),
+// and the decoder passes over bytes that are no marker, so a reader that
+// gives every marker a length can land in a block of metadata and read a
+// frame header planted there. The size is read here as the decoder reads
+// it, and a picture whose size cannot be read so is taken for no picture.
+//
+// Every picture from another person or a server passes this check for its
+// road, the place it is shown in, and is decoded only within the road's
+// bound, in pixels on its longer side and in all; one over it, or whose size
+// cannot be read, is not decoded at all, and the road shows what it shows
+// for a missing picture. `scan` is how far into the picture its size is
+// looked for, in bytes: a small picture made by a sender's page (an avatar,
+// banner, icon, thumbnail or embed picture) carries no metadata and has its
+// size in its first hundred bytes or so; a photo keeps its frame header
+// after its metadata (an Exif block with its own preview picture, a colour
+// profile, on some phones megabytes of depth maps), which the check steps
+// over without reading.
+const SMALL_SCAN = 96 * 1024;
+const LARGE_SCAN = 16 * 1024 * 1024;
+export const PICTURE_ROADS = Object.freeze({
+  // shown at 80 CSS pixels at most, made at 256 by our page; a GIF is sent
+  // as it was picked: 1,024 leaves room for any avatar (4 MiB decoded)
+  avatar: Object.freeze({ side: 1024, pixels: 1024 * 1024, scan: SMALL_SCAN }),
+  // a strip across the profile card, made at 960 × 320 by our page; a GIF
+  // is sent as it was picked, and the banners people make run to 1,500 ×
+  // 500 or 1,920 wide: twice as wide as high, at most 2,048 (8 MiB)
+  banner: Object.freeze({ side: 2048, pixels: 2048 * 1024, scan: SMALL_SCAN }),
+  // a server's icon, shown at 48 CSS pixels and made at 256, as avatars
+  icon: Object.freeze({ side: 1024, pixels: 1024 * 1024, scan: SMALL_SCAN }),
+  // a file's thumbnail and an embed's picture, drawn whole wherever their
+  // message shows: twice what a sender's page makes of them (320 px on the
+  // longer side; 480 × 360)
+  thumbnail: Object.freeze({ side: 640, pixels: 640 * 640, scan: SMALL_SCAN }),
+  embed: Object.freeze({ side: 1280, pixels: 1280 * 1280, scan: SMALL_SCAN }),
+  // a web page's picture for a link preview, which the page shrinks to an
+  // embed picture once: pages offer them at 1,200 × 630 and seldom past
+  // 4,000 px (64 MiB decoded, for a moment)
+  link: Object.freeze({ side: 4096, pixels: 4096 * 4096, scan: LARGE_SCAN }),
+  // a picture file, shown in its message and whole in the image viewer: the
+  // full-size photos of 50-megapixel cameras (8,160 × 6,120) and long
+  // panoramas, at most 200 MB decoded; a larger one is a card that saves it
+  file: Object.freeze({ side: 16384, pixels: 50_000_000, scan: LARGE_SCAN }),
+});
+
+// A data URL's base64 is decoded a piece at a time, where the reader looks:
+// stepping over a large block of metadata decodes none of it.
+const PIECE_CHARS = 1024;
+const PIECE_BYTES = (PIECE_CHARS / 4) * 3;
+const NOT_BASE64 = /[^A-Za-z0-9+/]/;
+
+// The bytes of a picture (a base64 data URL, an ArrayBuffer or a typed
+// array) as a function of their offset, giving -1 past the end or past
+// `limit`; null for any other source. A data URL whose base64 holds
+// anything but its alphabet (white space, escapes, padding in the middle)
+// is read as ending there: the engine would find other bytes at every
+// offset after it.
+function byteReader(source, limit) {
+  if (source instanceof ArrayBuffer) source = new Uint8Array(source);
+  if (ArrayBuffer.isView(source)) {
+    const b = new Uint8Array(source.buffer, source.byteOffset, source.byteLength);
+    const n = Math.min(b.length, limit);
+    return (i) => (i < n ? b[i] : -1);
   }
-  if (b[0] === 0xff && b[1] === 0xd8) {
-    for (let i = 2; i + 9 < b.length;) {
-      if (b[i] !== 0xff) return null;
-      const marker = b[i + 1];
-      if (marker === 0xff) { i += 1; continue; }
-      if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
-        return [be16(i + 7), be16(i + 5)];
+  if (typeof source !== 'string' || !source.startsWith('data:')) return null;
+  const comma = source.indexOf(',');
+  if (comma < 0 || !/;base64$/i.test(source.slice(0, comma))) return null;
+  const start = comma + 1;
+  // the padding: up to two "=" that make the base64 whole quads (any other
+  // is no part of the alphabet); a last character alone makes no byte
+  let end = source.length;
+  if ((end - start) % 4 === 0) for (let k = 0; k < 2 && end > start && source.charCodeAt(end - 1) === 61; k++) end -= 1;
+  // every character before `checked` is of the alphabet; nothing from
+  // character `cut` and byte `broken` on can be read
+  let checked = start;
+  let cut = (end - start) % 4 === 1 ? end - 1 : end;
+  let broken = Math.min(Math.floor((cut - start) / 4) * 3 + [0, 0, 1, 2][(cut - start) % 4], limit);
+  const pieces = [];
+  return (i) => {
+    if (i >= broken) return -1;
+    const k = Math.floor(i / PIECE_BYTES);
+    let piece = pieces[k];
+    if (!piece) {
+      const from = start + k * PIECE_CHARS;
+      const to = Math.min(end, from + PIECE_CHARS);
+      if (checked < to) {
+        const bad = source.slice(checked, to).search(NOT_BASE64);
+        if (bad >= 0) {
+          cut = start + Math.floor((checked + bad - start) / 4) * 4;
+          broken = Math.min(broken, ((cut - start) / 4) * 3);
+          if (i >= broken) return -1;
+        }
+        checked = to;
       }
-      i += 2 + be16(i + 2);
+      let text;
+      try {
+        text = atob(source.slice(from, Math.min(to, cut)));
+      } catch {
+        broken = k * PIECE_BYTES;
+        return -1;
+      }
+      piece = new Uint8Array(text.length);
+      for (let j = 0; j < text.length; j++) piece[j] = text.charCodeAt(j);
+      pieces[k] = piece;
     }
+    return piece[i - k * PIECE_BYTES];
+  };
+}
+
+// Thrown by a size reader that needs a byte the picture does not have
+// (within the bytes looked at).
+const RAN_OFF = Symbol('ran off');
+
+// A reader's view of the bytes: b(i) is the byte at i, or throws RAN_OFF.
+const le16 = (b, i) => b(i) | (b(i + 1) << 8);
+const le24 = (b, i) => b(i) | (b(i + 1) << 8) | (b(i + 2) << 16);
+const be16 = (b, i) => (b(i) << 8) | b(i + 1);
+const be32 = (b, i) => ((b(i) << 24) | (b(i + 1) << 16) | (b(i + 2) << 8) | b(i + 3)) >>> 0;
+const textAt = (b, i, text) => [...text].every((c, k) => b(i + k) === c.charCodeAt(0));
+
+// PNG: the header chunk, which must come first.
+function pngSize(b) {
+  if (!textAt(b, 0, '\x89PNG\r\n\x1a\n') || be32(b, 8) !== 13 || !textAt(b, 12, 'IHDR')) return null;
+  return [be32(b, 16), be32(b, 20)];
+}
+
+// GIF: the screen the header declares, grown to the first frame's right
+// and bottom edges where they reach past it, which covers the decoders
+// that take a GIF87a's first frame whatever its screen. Blocks before the
+// first frame are walked as the decoder walks them; where decoders differ
+// on a block (a graphic control block shorter than its four bytes, a
+// looping block shorter than its three), the size is taken for unreadable.
+function gifSize(b) {
+  if (!textAt(b, 0, 'GIF8') || (b(4) !== 0x37 && b(4) !== 0x39) || b(5) !== 0x61) return null;
+  const screen = [le16(b, 6), le16(b, 8)];
+  const flags = b(10);
+  let i = 13 + (flags & 0x80 ? 3 * (2 << (flags & 7)) : 0);
+  for (;;) {
+    const block = b(i);
+    if (block === 0x2c) {
+      // the image descriptor: left, top, width, height and its flags
+      b(i + 9);
+      return [Math.max(screen[0], le16(b, i + 1) + le16(b, i + 5)), Math.max(screen[1], le16(b, i + 3) + le16(b, i + 7))];
+    }
+    // the trailer, or anything but an extension, before any frame: no picture
+    if (block !== 0x21) return null;
+    const label = b(i + 1);
+    let size = b(i + 2);
+    i += 3;
+    if (label === 0xf9 && size < 4) return null;
+    const looping = label === 0xff && size === 11 && (textAt(b, i, 'NETSCAPE2.0') || textAt(b, i, 'ANIMEXTS1.0'));
+    while (size !== 0) {
+      i += size;
+      size = b(i);
+      i += 1;
+      if (looping && size !== 0 && (size < 3 || ![1, 2].includes(b(i) & 7))) return null;
+    }
+  }
+}
+
+// JPEG: the first frame header (SOF0–SOF15 but DHT, JPG and DAC), found as
+// the decoder finds it: bytes that are no marker, fill bytes and stuffed
+// zeros are passed over, RST0–RST7 and TEM have no length, a length under
+// two counts as two. A scan or the end before any frame header, a second
+// start, or a marker the decoder does not know fails the decoder.
+const JPEG_WITH_LENGTH = new Set([0xc4, 0xcc, 0xdb, 0xdc, 0xdd, 0xfe]);
+function jpegSize(b) {
+  if (b(0) !== 0xff || b(1) !== 0xd8 || b(2) !== 0xff) return null;
+  let i = 2;
+  for (;;) {
+    let marker;
+    do {
+      while (b(i) !== 0xff) i += 1;
+      do i += 1; while ((marker = b(i)) === 0xff);
+      i += 1;
+    } while (marker === 0);
+    if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
+      // length, precision, height, width
+      return [be16(b, i + 5), be16(b, i + 3)];
+    }
+    if ((marker >= 0xd0 && marker <= 0xd7) || marker === 0x01) continue;
+    if (!JPEG_WITH_LENGTH.has(marker) && !(marker >= 0xe0 && marker <= 0xef)) return null;
+    i += Math.max(2, be16(b, i));
+  }
+}
+
+// WebP: the extended header's canvas, which every frame lies within, or the
+// size in the one picture's own bit stream.
+function webpSize(b) {
+  if (!textAt(b, 0, 'RIFF') || !textAt(b, 8, 'WEBP')) return null;
+  if (textAt(b, 12, 'VP8X')) return [le24(b, 24) + 1, le24(b, 27) + 1];
+  if (textAt(b, 12, 'VP8L')) {
+    if (b(20) !== 0x2f) return null;
+    const bits = (b(21) | (b(22) << 8) | (b(23) << 16) | (b(24) << 24)) >>> 0;
+    return [(bits & 0x3fff) + 1, ((bits >>> 14) & 0x3fff) + 1];
+  }
+  if (textAt(b, 12, 'VP8 ')) {
+    if (b(23) !== 0x9d || b(24) !== 0x01 || b(25) !== 0x2a) return null;
+    return [le16(b, 26) & 0x3fff, le16(b, 28) & 0x3fff];
   }
   return null;
+}
+
+// The [width, height] the engine's decoder gives a picture (a base64 data
+// URL, or its bytes as an ArrayBuffer or typed array), read from no more
+// than its first `scan` bytes; null when it is no PNG, GIF, JPEG or WebP
+// whose size can be read there.
+export function decodedSize(source, scan = LARGE_SCAN) {
+  const at = byteReader(source, scan);
+  if (!at) return null;
+  const b = (i) => {
+    const v = at(i);
+    if (v < 0) throw RAN_OFF;
+    return v;
+  };
+  let size;
+  try {
+    const first = b(0);
+    if (first === 0x89) size = pngSize(b);
+    else if (first === 0x47) size = gifSize(b);
+    else if (first === 0xff) size = jpegSize(b);
+    else if (first === 0x52) size = webpSize(b);
+  } catch (err) {
+    if (err !== RAN_OFF) throw err;
+    size = null;
+  }
+  return size && size[0] > 0 && size[1] > 0 ? size : null;
+}
+
+// Sizes already read, by scan and source: the same pictures (avatars above
+// all) are checked each time they are drawn. Bounded in entries and in the
+// characters of the sources it keeps alive.
+const known = new Map();
+let knownChars = 0;
+const KNOWN_ENTRIES = 512;
+const KNOWN_CHARS = 8 * 1024 * 1024;
+const KNOWN_SOURCE_CHARS = 1024 * 1024;
+
+function sizeFor(source, scan) {
+  if (typeof source !== 'string' || source.length > KNOWN_SOURCE_CHARS) return decodedSize(source, scan);
+  let bySource = known.get(scan);
+  if (!bySource) known.set(scan, (bySource = new Map()));
+  if (bySource.has(source)) return bySource.get(source);
+  const size = decodedSize(source, scan);
+  for (const [s, m] of known) {
+    while (m.size && (knownChars + source.length > KNOWN_CHARS || m.size >= KNOWN_ENTRIES)) {
+      const oldest = m.keys().next().value;
+      m.delete(oldest);
+      knownChars -= oldest.length;
+    }
+    if (!m.size && s !== scan) known.delete(s);
+  }
+  bySource.set(source, size);
+  knownChars += source.length;
+  return size;
+}
+
+// The one check of a picture from another person or a server before it is
+// decoded: its decoded size (null where that cannot be read) and whether
+// it fits the bound of `road` (a key of PICTURE_ROADS).
+export function pictureCheck(source, road) {
+  const bound = PICTURE_ROADS[road];
+  if (!bound) throw new Error(`no picture road "${road}"`);
+  const size = sizeFor(source, bound.scan);
+  const fits = !!size && Math.max(size[0], size[1]) <= bound.side && size[0] * size[1] <= bound.pixels;
+  return { size, fits };
+}
+
+// Whether a picture may be decoded on `road`.
+export function pictureFits(source, road) {
+  return pictureCheck(source, road).fits;
+}
+
+// pictureCheck of a picture held in a Blob, of which only the part the
+// check reads is read.
+export async function blobPictureCheck(blob, road) {
+  const bound = PICTURE_ROADS[road];
+  if (!bound) throw new Error(`no picture road "${road}"`);
+  return pictureCheck(new Uint8Array(await blob.slice(0, bound.scan).arrayBuffer()), road);
 }
 
 // The type a still picture's own bytes say it is (PNG, JPEG or WebP),

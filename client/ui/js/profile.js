@@ -7,7 +7,7 @@ import {
 } from './state.js';
 import {
   h, I, icon, avatar, avatarColor, statusSvg, STATUS_LABEL, plusBadge, pickFile, readAsDataURL, squareImage,
-  safeImageSrc,
+  safeImageSrc, pictureSrc,
 } from './util.js';
 import { openModal, confirmModal, openPopout, closeFloat, toast } from './layer.js';
 import { logout } from './auth.js';
@@ -88,7 +88,7 @@ export function profileCard(u, { status, preview = false } = {}) {
   const own = !!(S.me && u.id === S.me.id);
   const bad = S.security.has(u.id);
 
-  const img = safeImageSrc(u.banner);
+  const img = pictureSrc(u.banner, 'banner');
   const banner = h('div', { class: 'pc-banner' + (img ? ' img' : ''), style: bannerStyle(u) });
   if (img) banner.style.backgroundImage = cssUrl(img);
 

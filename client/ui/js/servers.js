@@ -9,7 +9,7 @@
 
 import { App, S, rawSend, user, dname, statusOf, isGroupDm, dmTitle, dmOthers } from './state.js';
 import {
-  h, I, icon, avatar, initials, safeImageSrc, LOGO_GLYPH, serverBadges, squareImage, pickFile, botTag,
+  h, I, icon, avatar, initials, safeImageSrc, pictureSrc, LOGO_GLYPH, serverBadges, squareImage, pickFile, botTag,
 } from './util.js';
 import { openModal, confirmModal, openMenu, contextMenu, toast } from './layer.js';
 import { nameTags } from './badges.js';
@@ -111,7 +111,7 @@ export function renderRail(rail) {
   items.push(h('div', { class: 'rail-sep' }));
   const inCall = voiceServerId();
   for (const s of S.servers.values()) {
-    const src = safeImageSrc(s.icon);
+    const src = pictureSrc(s.icon, 'icon');
     items.push(railItem({
       active: r.view === 'server' && r.serverId === s.id,
       unread: s.channels.some((c) => unreadOf(c.id) > 0),
@@ -204,7 +204,7 @@ function voiceUsers(list, inCall) {
 const CATEGORIES = [['text', 'Text channels'], ['voice', 'Voice channels']];
 
 export function renderServerSidebar(top, scroll, s) {
-  const src = safeImageSrc(s.icon);
+  const src = pictureSrc(s.icon, 'icon');
   const btn = h('button', { class: 'server-name', type: 'button' },
     h('span', { class: 'sn-ic' }, src ? h('img', { src, alt: '' }) : initials(s.name)),
     h('span', { class: 'sn-text' },
@@ -333,7 +333,7 @@ function iconPicker(label, value, onChange) {
   let current = value || null;
   const btn = h('button', { class: 'icon-upload', type: 'button', 'aria-label': 'Server icon' });
   const draw = () => {
-    const src = safeImageSrc(current);
+    const src = pictureSrc(current, 'icon');
     btn.replaceChildren(
       src ? h('img', { src, alt: '' })
         : h('div', { class: 'iu-empty' }, I('upload', 24), h('span', null, label)),

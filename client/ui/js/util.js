@@ -1,8 +1,9 @@
 // The page's toolkit: the element builder, icons, text formats, avatars and
 // small image and timer helpers. Imports only the generated icon table and
-// keeps no state.
+// the picture size check, and keeps no state.
 
 import { GLYPHS } from './icons.js';
+import { pictureFits } from './pictures.js';
 
 // ---- element builder ----
 
@@ -273,6 +274,15 @@ export function safeImageSrc(src) {
   return null;
 }
 
+// A picture from another person or a server as an image source for `road`
+// (an avatar, a banner, a server's icon: see pictures.js): only a raster
+// data URL whose decoded size is within the road's bound. null for any
+// other, and the caller shows what it shows for no picture.
+export function pictureSrc(src, road) {
+  const safe = safeImageSrc(src);
+  return safe && pictureFits(safe, road) ? safe : null;
+}
+
 function firstCodePoint(s) {
   const it = s[Symbol.iterator]().next();
   return it.done ? '' : it.value;
@@ -297,7 +307,7 @@ const avatarsOf = new WeakMap();
 
 export function avatar(u, opts = {}) {
   const size = opts.size || 32;
-  const src = u ? safeImageSrc(u.avatar) : null;
+  const src = u ? pictureSrc(u.avatar, 'avatar') : null;
   let name = '?';
   if (u && u.display_name) name = u.display_name;
   else if (u && u.username) name = u.username;
