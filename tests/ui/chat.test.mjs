@@ -400,13 +400,17 @@ test('among long messages drawn lazily, a jump from a reply line or a search res
     return { scrollTop: sc.scrollTop, top: rb.top - box.top, height: rb.height,
       onScreen: shown >= 0.9 * Math.min(rb.height, box.height), flash: r.classList.contains('flash'), lazy: r.classList.contains('lazy') };
   }, id);
-  // waits until the view rests: the same place at two reads in a row
+  // waits until the view rests: the same place at six reads in a row (on a
+  // busy machine the page can be held back for longer than one read's
+  // pause in the middle of a jump, and two equal reads are no rest)
   const rests = async (id) => {
     let last = await place(id);
-    for (let i = 0; i < 400; i++) {
+    let same = 0;
+    for (let i = 0; i < 600; i++) {
       await p.waitForTimeout(50);
       const now = await place(id);
-      if (now.scrollTop === last.scrollTop && now.top === last.top && now.height === last.height) return now;
+      same = now.scrollTop === last.scrollTop && now.top === last.top && now.height === last.height ? same + 1 : 0;
+      if (same === 5) return now;
       last = now;
     }
     assert.fail(`the view never rested: ${JSON.stringify(last)}`);
