@@ -1,17 +1,19 @@
 // Where the chat's list of messages stands and which of its rows are drawn:
-// the windowing of a long history (only the rows near the view are drawn,
-// rows out of view lazily, at the present only the newest rows, and of
-// long messages fewer) and the rules that move the view (it follows the
-// present while it is there, the hand's scroll holds it, the row the user
-// reads from stays put as rows above it change height, a jump aims at its
-// message, a smooth scroll of the view's own goes where it was sent).
+// the windowing of a long history (only the rows near the view are built,
+// at the present only the newest ones), which rows are drawn in full (those
+// near the view and, within a budget, the newest; the others are drawn
+// lazily, as an empty row of their height), and the rules that move the
+// view (it follows the present while it is there, the hand's scroll holds
+// it, the row the user reads from stays put as rows above it change height,
+// a jump aims at its message, a smooth scroll of the view's own goes where
+// it was sent).
 //
 // Everything here works on the chat's view `v` (see mountChat). The chat
-// builds the rows and draws the list (`v.draw`), asks for older history
-// near the top (`v.older`) and lets old pages go once the view is back at
-// the present (`v.atPresentAgain`); this module decides which messages a
-// drawing covers, which of its rows are drawn lazily, and where the view
-// goes.
+// builds the rows in either form and draws the list (`v.draw`), asks for
+// older history near the top (`v.older`) and lets old pages go once the
+// view is back at the present (`v.atPresentAgain`); this module decides
+// which messages a drawing covers, which rows are drawn in full, and where
+// the view goes.
 
 import { S } from './state.js';
 
@@ -19,12 +21,19 @@ import { S } from './state.js';
 // mounted. `hooks`: draw(above, below) draws the list again (its first
 // `above` and last `below` rows out of view); older() asks for the page
 // before the oldest message when the view is near the top; atPresentAgain()
-// runs when a scroll has brought the view to the present.
+// runs when a scroll has brought the view to the present. For a row of the
+// list, in either form: messageOf(row) is the message it shows (null for a
+// row that is never drawn lazily: one being sent, one being edited);
+// fullRow(row) builds its full form and lazyRow(row, height) its lazy form
+// of that height, each taking the row's place in the chat's cache of rows.
 export function mountWindow(v, hooks) {
   const { el } = v;
   v.draw = hooks.draw;
   v.older = hooks.older;
   v.atPresentAgain = hooks.atPresentAgain;
+  v.messageOf = hooks.messageOf;
+  v.fullRow = hooks.fullRow;
+  v.lazyRow = hooks.lazyRow;
   el.scroller.addEventListener('scroll', () => { if (!v.destroyed) onScroll(v); });
   // What the user does to move the view: only that takes it away from the
   // present (see onScroll), and it ends a smooth scroll of the view's own.
@@ -91,23 +100,37 @@ export function mountWindow(v, hooks) {
   v.from = null;
   v.to = null;
   v.listRo = new ResizeObserver(() => {
-    if (v.destroyed) return;
-    if (v.endTop == null || !atPresent(v)) {
-      if (!aimAt(v)) keepAnchor(v);
-    } else if (v.hold && v.hold.row.isConnected && handScrolling(v)) holdView(v, v.hold, false);
-    else stickToEnd(v);
+    if (!v.destroyed) followList(v);
   });
   v.listRo.observe(el.list);
-  // A row drawn out of view (a page of older messages, rows drawn ahead of
-  // the view while reading back) is drawn lazily only until it first nears
-  // the view: the engine checks every lazy row on every frame.
+  // A row drawn lazily (a page of older messages, rows drawn ahead of the
+  // view while reading back, rows beyond the budget) is drawn in full as
+  // soon as it comes within a screen of the view; the full rows far from
+  // the view then go back to their lazy form past the budget (keepBudget).
   v.lazyRows = new IntersectionObserver((entries) => {
+    let drew = false;
     for (const e of entries) {
       if (!e.isIntersecting) continue;
-      e.target.classList.remove('lazy');
       v.lazyRows.unobserve(e.target);
+      if (drawInFull(v, e.target)) drew = true;
     }
+    if (!drew) return;
+    // the view keeps its place now, in the task that changed the rows, not
+    // at the list's next resize: nothing in between sees it elsewhere
+    followList(v);
+    keepBudget(v);
   }, { root: el.scroller, rootMargin: '100% 0px' });
+}
+
+// Rows of the list changed height: the view follows the message a jump
+// aims at (which leaves the present, though the view's first move is still
+// to come), or the present, or the hand's hold there, or keeps the row it
+// reads from in place.
+function followList(v) {
+  if (v.aim != null || v.endTop == null || !atPresent(v)) {
+    if (!aimAt(v)) keepAnchor(v);
+  } else if (v.hold && v.hold.row.isConnected && handScrolling(v)) holdView(v, v.hold, false);
+  else stickToEnd(v);
 }
 
 // Stops what mountWindow started.
@@ -550,7 +573,13 @@ export function toPresent(v, smooth) {
   drawNewest(v, box ? box.list : []);
   v.glide = null;
   v.anchor = null;
-  v.draw();
+  // drawn as at the present: the newest rows within the budget in full
+  v.toEnd = true;
+  try {
+    v.draw();
+  } finally {
+    v.toEnd = false;
+  }
   stickToEnd(v);
   v.atPresentAgain();
 }
@@ -597,15 +626,21 @@ export function goToMessage(v, id) {
   letGo(v);
   v.aim = Number(id);
   if (row) {
+    // a row drawn lazily is drawn in full first: the view aims at the
+    // message's real height
+    if (row.classList.contains('lazy')) row = drawInFull(v, row) || row;
     glide(v, centreTop(v, row));
   } else {
     // held but not drawn (far from the rows in view): the rows around it are
-    // drawn in place of those, and the view goes there at once
+    // drawn in place of those, and the view goes there at once; only the
+    // message is drawn in full at once, the rows around it as they near
+    // the view
     const half = DRAW_KEEP / 2;
     v.from = i - half > 0 ? list[i - half].id : null;
     v.to = i + half < list.length - 1 ? list[i + half].id : null;
     v.glide = null;
-    v.draw();
+    const [lo, hi] = drawnRange(v, list);
+    v.draw(i - lo, hi - 1 - i);
     row = drawn();
     setTop(v, centreTop(v, row));
     v.endTop = null;
@@ -617,26 +652,43 @@ export function goToMessage(v, id) {
 
 // Which rows a drawing of the list covers: the messages from `v.from` to
 // `v.to` (see fitWindow). The first `above` and the last `below` of them
-// are out of view: the engine skips the contents of rows built for them
-// until they near the view (`.lazy`). So it does for rows that arrive above
-// the newest END_ROWS at the present, and at the present a list of more
-// than DRAW_KEEP rows is cut to the newest END_ROWS. Of long messages fewer
-// of the newest rows are drawn in full: as many as hold END_TEXT characters
-// of text (embeds and a command's arguments too), some screens of it, also
+// are out of view and built in their lazy form (see mountWindow). So are
+// rows that arrive above the newest END_ROWS at the present, and at the
+// present a list of more than DRAW_KEEP rows is cut to the newest
+// END_ROWS. Of long messages fewer of the newest rows are drawn in full:
+// as many as cost FULL_BUDGET (see drawCost), some screens of text, also
 // in the first drawing of a channel (in a burst of long messages, laying
 // out 40 of them for every frame took most of the frame, and the next
-// frame's rows replaced them; a page of 100 took one long task).
+// frame's rows replaced them; a page of 100 took one long task). Rows that
+// arrive later, live or edited, keep to the same budget (keepBudget).
 const END_ROWS = 40;
-const END_TEXT = 16000;
-// The characters of text a message's row draws: its text, its embeds' and
-// a command's arguments.
-function textDrawn(m) {
+const FULL_BUDGET = 16000;
+// What drawing a message's row in full costs, counted in characters of
+// text: its text, its embeds' texts and fields and a command's arguments,
+// and PICTURE_COST for each picture it shows (a file's or an embed's),
+// whose decoded pixels weigh about as much as that much text laid out.
+const PICTURE_COST = 2500;
+const PICTURE_TYPES = /^\s*image\/(png|jpeg|gif|webp)\s*(;|$)/i;
+// (kept per message object: the page replaces a message that changes)
+const costs = new WeakMap();
+export function drawCost(m) {
+  let n = costs.get(m);
+  if (n === undefined) {
+    n = countCost(m);
+    costs.set(m, n);
+  }
+  return n;
+}
+function countCost(m) {
   const len = (t) => (typeof t === 'string' ? t.length : 0);
   let n = len(m.text);
-  for (const e of m.embeds || []) {
+  for (const e of Array.isArray(m.embeds) ? m.embeds : []) {
+    if (!e) continue;
     n += len(e.title) + len(e.description) + len(e.footer) + len(e.site);
     for (const f of Array.isArray(e.fields) ? e.fields : []) n += len(f && f.name) + len(f && f.value);
+    if (typeof e.image === 'string' && e.image.startsWith('data:image/')) n += PICTURE_COST;
   }
+  for (const f of Array.isArray(m.files) ? m.files : []) if (f && PICTURE_TYPES.test(String(f.mime))) n += PICTURE_COST;
   if (m.command && m.command.args) n += JSON.stringify(m.command.args).length;
   return n;
 }
@@ -647,7 +699,7 @@ function textDrawn(m) {
 // the message at `i` is drawn lazily; and what settleDrawing needs once the
 // rows are in place. Sets `v.from` and `v.to` to what it covers.
 export function planDrawing(v, list, above = 0, below = 0) {
-  const atBottom = v.firstRender || atPresent(v);
+  const atBottom = v.firstRender || !!v.toEnd || atPresent(v);
   // the hand is scrolling the view near the present, and has it off the
   // end: it stays where the hand has it (see holdView)
   let hand = atBottom && !v.firstRender && handScrolling(v) && offEnd(v) ? notePlace(v) : null;
@@ -679,34 +731,169 @@ export function planDrawing(v, list, above = 0, below = 0) {
   v.from = lo === 0 ? null : list[lo].id;
   v.to = hi === list.length ? null : list[hi - 1].id;
   // at the present, the rows from `full` on are drawn in full; `long`: they
-  // hold END_TEXT characters
+  // cost the whole budget
   let full = hi;
-  let chars = 0;
-  while (full > hi - END_ROWS && full > lo && chars < END_TEXT) chars += textDrawn(list[--full]);
-  const long = chars >= END_TEXT;
+  let cost = 0;
+  while (full > hi - END_ROWS && full > lo && cost < FULL_BUDGET) cost += drawCost(list[--full]);
+  const long = cost >= FULL_BUDGET;
   const first = v.firstRender;
+  // away from the present, a message that arrived since the last drawing
+  // goes in below the view
+  const seen = atBottom ? Infinity : v.maxRendered;
   return {
     lo, hi, atBottom, hand,
-    lazy: (i) => i < lo + above || i >= hi - below || (atBottom && (!first || long) && i < full),
+    lazy: (i) => i < lo + above || i >= hi - below || (atBottom && (!first || long) && i < full) || list[i].id > seen,
   };
 }
 
-// Draws `row` lazily until it first nears the view.
+// Whether `row` is in its lazy form.
+export function isLazy(row) {
+  return row.classList.contains('lazy');
+}
+
+// `row`, in its lazy form, goes into the list: it is drawn in full when it
+// nears the view.
 export function drawLazily(v, row) {
-  row.classList.add('lazy');
   v.lazyRows.observe(row);
 }
 
 // `row` left the list.
 export function rowGone(v, row) {
-  if (row.classList.contains('lazy')) v.lazyRows.unobserve(row);
+  if (isLazy(row)) v.lazyRows.unobserve(row);
+}
+
+// Whether `row`, in the list, is more than a screen away from the view:
+// where a row built again for it is drawn lazily.
+export function outOfReach(v, row) {
+  if (!row.isConnected) return false;
+  const box = v.el.scroller.getBoundingClientRect();
+  const r = row.getBoundingClientRect();
+  return r.bottom < box.top - box.height || r.top > box.bottom + box.height;
 }
 
 // The rows of the drawing planned by `plan` are in place: the view stays
-// where the hand has it, or follows the present, or is left where it is.
+// where the hand has it, or follows the present, or is left where it is;
+// then the full rows keep to the budget.
 export function settleDrawing(v, plan) {
   const { hand, atBottom } = plan;
   if (hand && hand.row.isConnected) holdView(v, hand, true);
   else if (atBottom) stickToEnd(v);
   else v.endTop = null;
+  keepBudget(v);
+}
+
+// Draws the lazy row `lazy` in full in its place. Answers the full row, or
+// null where there is none to draw.
+function drawInFull(v, lazy) {
+  if (!lazy.isConnected || !isLazy(lazy)) return null;
+  const row = v.fullRow(lazy);
+  if (!row) return null;
+  replace(v, lazy, row);
+  return row;
+}
+
+// Puts `row` in the place of `old`, the same message's row in its other
+// form: what the view holds on to of `old` (the row it reads from, the
+// hand's hold) now holds on to `row`, which starts at the same top, and a
+// jump's highlight stays on the message.
+function replace(v, old, row) {
+  if (old.classList.contains('flash')) row.classList.add('flash');
+  old.replaceWith(row);
+  if (v.anchor && v.anchor.row === old) v.anchor.row = row;
+  if (v.hold && v.hold.row === old) v.hold.row = row;
+}
+
+// The full rows of the list keep to the budget, however they came to be
+// drawn (a page, a message arriving, an edit, rows drawn as they neared the
+// view): the rows near the view are always drawn in full, and beyond them
+// only as many of the next nearest as cost FULL_BUDGET with them (the
+// newest ones at the present); those further away go back to their lazy
+// form at the height they have, so nothing moves. A row goes back only
+// when it is more than half a screen beyond where rows are drawn in full
+// as they near (see mountWindow): one that is drawn again at once would go
+// back and forth.
+const KEEP_REACH = 1.5;
+
+function keepBudget(v) {
+  const rows = [];
+  let total = 0;
+  for (const el of v.el.list.children) {
+    if (!el.classList.contains('msg') || isLazy(el)) continue;
+    const m = v.messageOf(el);
+    if (!m) continue;
+    const cost = drawCost(m);
+    // the message a jump aims at stays drawn while the view goes there
+    rows.push({ el, cost, away: 0, height: 0, kept: m.id === v.aim });
+    total += cost;
+  }
+  if (total <= FULL_BUDGET) return;
+  const sc = v.el.scroller;
+  const box = sc.getBoundingClientRect();
+  const reach = box.height * KEEP_REACH;
+  for (const r of rows) {
+    const b = r.el.getBoundingClientRect();
+    r.away = b.bottom <= box.top ? box.top - b.bottom : b.top >= box.bottom ? b.top - box.bottom : 0;
+    r.height = b.height;
+  }
+  rows.sort((a, b) => a.away - b.away);
+  const out = [];
+  let spent = 0;
+  for (const r of rows) {
+    if (r.away > reach && !r.kept && (out.length || spent >= FULL_BUDGET)) out.push(r);
+    else spent += r.cost;
+  }
+  if (!out.length) return;
+  // the row at the middle of the view stays where it is on screen
+  const place = notePlace(v);
+  for (const r of out) {
+    const lazy = v.lazyRow(r.el, r.height);
+    if (!lazy) continue;
+    replace(v, r.el, lazy);
+    v.lazyRows.observe(lazy);
+  }
+  if (place && place.row.isConnected) {
+    const at = listOffset(v, place.row) - sc.scrollTop;
+    if (Math.abs(at - place.at) >= 0.5) setTop(v, sc.scrollTop + at - place.at);
+  }
+}
+
+// The height of a message's row drawn in full, as near as can be told
+// without drawing it: the height its lazy form takes until it is drawn.
+// Text runs some 7 px a character at the chat's size in lines of 22 px, an
+// embed's text some 6 px in lines of 20 px; pictures take the box they are
+// shown in. The estimate errs short: a row that takes more room when it is
+// drawn pushes the rows after it down, and the view keeps its place by
+// moving down as much; a row above the view that took less would have to
+// pull the view up, which it cannot do past the top of the list.
+const LINE = 22;
+const EMBED_LINE = 20;
+const ESTIMATE_SHORT = 0.9;
+export function estimateHeight(v, m, start) {
+  const width = Math.max(160, v.el.list.clientWidth - 120);
+  const lines = (t, per) => {
+    if (typeof t !== 'string' || !t) return 0;
+    let n = 0;
+    for (const part of t.split('\n')) n += Math.max(1, Math.ceil(part.length / per));
+    return n;
+  };
+  let height = 4 + (start ? LINE : 0) + (m.reply ? LINE : 0) + lines(m.text, Math.floor(width / 7)) * LINE;
+  const embedPer = Math.floor((Math.min(width, 520) - 28) / 6);
+  for (const e of Array.isArray(m.embeds) ? m.embeds : []) {
+    if (!e) continue;
+    const desc = lines(e.description, embedPer);
+    height += 32 + (e.title ? LINE : 0) + (e.site ? 20 : 0) + (e.footer ? 20 : 0)
+      + (e.site ? Math.min(3, desc) : desc) * EMBED_LINE
+      + (Array.isArray(e.fields) ? e.fields.length * 44 : 0)
+      + (typeof e.image === 'string' && e.image.startsWith('data:image/') ? 240 : 0);
+  }
+  for (const f of Array.isArray(m.files) ? m.files : []) {
+    if (!f) continue;
+    const w = Number(f.width);
+    const ht = Number(f.height);
+    if (!PICTURE_TYPES.test(String(f.mime))) height += 72;
+    else if (w > 0 && ht > 0) height += 8 + Math.max(60, Math.round(ht * Math.min(1, 420 / w, 320 / ht)));
+    else height += 8 + 240;
+  }
+  if (Array.isArray(m.reactions) && m.reactions.length) height += 34;
+  return Math.max(start ? 44 : 26, Math.round(height * ESTIMATE_SHORT));
 }

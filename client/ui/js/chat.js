@@ -22,7 +22,7 @@ import { takeComposerStandIn, dropComposerStandIn } from './auth.js';
 import { pageGivenUp, pageArrived, lastTry } from './history-failures.js';
 import {
   mountWindow, unmountWindow, noteTop, atPresent, toPresent, pagePrepended, goToMessage,
-  planDrawing, drawLazily, rowGone, settleDrawing,
+  planDrawing, isLazy, drawLazily, rowGone, outOfReach, settleDrawing, estimateHeight,
 } from './chat-window.js';
 
 // ---------------------------------------------------------------------------
@@ -186,6 +186,9 @@ export function mountChat(container, cid) {
       if (trimHistory(v.cid)) renderList(v);
       maybeAck(v.cid);
     },
+    messageOf: (row) => { const s = shown.get(row); return s ? s.m : null; },
+    fullRow: (row) => otherForm(v, row, null),
+    lazyRow: (row, height) => otherForm(v, row, height),
   });
   el.list.addEventListener('click', (e) => listClick(e, el.list));
   el.list.addEventListener('mouseover', (e) => rowTools(e.target));
@@ -410,9 +413,13 @@ function renderList(v, above = 0, below = 0) {
     }
     const start = !prev || prev.sender_id !== m.sender_id || m.created - prev.created > GROUP_WINDOW
       || !!m.reply || !!prev.ok !== !!m.ok;
-    const row = messageRow(m, start, find, cached, used, senders);
+    // a row built again for a message in the list (edited, reacted to)
+    // takes the form its place asks: lazy out of reach of the view, whatever
+    // the plan says of the message, in full near it
+    const lazy = (old) => (old && old.isConnected ? outOfReach(v, old) : plan.lazy(i));
+    const row = messageRow(v, m, start, find, cached, used, senders, lazy);
     if (!v.firstRender && m.id > v.maxRendered) arrived.push(row);
-    if (plan.lazy(i) && !row.isConnected) drawLazily(v, row);
+    if (isLazy(row) && !row.isConnected) drawLazily(v, row);
     rows.push(row);
     prev = m;
     prevDay = day;
@@ -442,7 +449,7 @@ function renderList(v, above = 0, below = 0) {
 
   // Rows that arrived slide in; those drawn lazily are out of view, and a
   // burst of messages would otherwise run hundreds of animations at once.
-  const entering = arrived.filter((row) => !row.classList.contains('lazy'));
+  const entering = arrived.filter((row) => !isLazy(row));
   for (const row of entering) row.classList.add('arrive');
   if (entering.length) setTimeout(() => { for (const row of entering) row.classList.remove('arrive'); }, 400);
   if (list.length) v.maxRendered = Math.max(v.maxRendered, list[list.length - 1].id);
@@ -512,13 +519,59 @@ function ownKey(m) {
   return key;
 }
 
-function messageRow(m, start, find, cached, used, senders) {
+// The row of `m` for a drawing of the list: the one drawn last where it
+// shows the same, else one built anew. A row in the list stays in the form
+// it has; one going in is lazy where `lazy(old)` says so, `old` being the
+// row last drawn for the message, if any.
+function messageRow(v, m, start, find, cached, used, senders, lazy) {
   if (S.editing != null && S.editing === m.id) return buildRow(m, start);
   const key = rowKey(m, start, find, senders);
   const hit = cached.get(m.id);
-  const row = hit && hit.key === key ? hit.row : buildRow(m, start);
+  let row = hit && hit.key === key ? hit.row : null;
+  if (!row || !row.isConnected) {
+    const want = lazy(hit ? hit.row : null);
+    if (!row || isLazy(row) !== want) row = want ? lazyRow(v, m, start) : fullRow(m, start);
+  }
   used.set(m.id, { key, row });
   return row;
+}
+
+// message row, in either form → the message it shows and whether it starts
+// a group
+const shown = new WeakMap();
+
+function fullRow(m, start) {
+  const row = buildRow(m, start);
+  shown.set(row, { m, start });
+  return row;
+}
+
+// The lazy form of a message's row: an empty row of the height of the full
+// one (measured where that was drawn, else estimated), which the view draws
+// in full as it nears (see chat-window.js). It holds nothing of the
+// message: no text to lay out, no picture to fetch or decode.
+function lazyRow(v, m, start, height = null) {
+  const row = h('div', {
+    class: 'msg lazy ' + (start ? 'start' : 'cont') + (prefs.compact ? ' compact' : ''),
+    dataset: { id: m.id },
+    // (a compact row that starts a group has its name beside the text)
+    style: { height: (height ?? estimateHeight(v, m, start && !prefs.compact)) + 'px' },
+  });
+  shown.set(row, { m, start });
+  return row;
+}
+
+// The row of the view's list `row` in its other form: full (no `height`)
+// or lazy, of `height`. It takes the place of `row` among the channel's
+// cached rows; the pictures of a full row that goes are let go with it.
+function otherForm(v, row, height) {
+  const s = shown.get(row);
+  if (!s) return null;
+  const next = height == null ? fullRow(s.m, s.start) : lazyRow(v, s.m, s.start, height);
+  const hit = (rowCache.get(v.cid) || new Map()).get(s.m.id);
+  if (hit && hit.row === row) hit.row = next;
+  if (height != null) files.letGoPictures(row);
+  return next;
 }
 
 function selfName() {
