@@ -1,6 +1,6 @@
-// The rows the real program draws in full: 100 messages of ten embeds with
-// a description of 4,096 characters each (the most a message is shown
-// with), as the history page of one channel, and arriving one after the
+// The rows the real program draws in full: 100 messages of ten embeds whose
+// texts together are 6,000 characters (the most a message is shown with),
+// as the history page of one channel, and arriving one after the
 // other in another channel while the user reads it, each drawn before the
 // next comes. Either way the channel draws in full only its newest rows,
 // the others holding nothing of their messages, and the renderer holds
@@ -68,7 +68,8 @@ const rows = () => ada.eval(`import(new URL('js/state.js', document.baseURI).hre
 function checkRows(what, got) {
   const full = got.rows.filter((r) => r.full);
   assert.equal(got.held.length, COUNT, `${what}: the messages held`);
-  assert.ok(full.length >= 1 && full.length <= 2, `${what}: ${full.length} rows drawn in full`);
+  // the newest within the budget of 16,000 characters, and those on screen
+  assert.ok(full.length >= 1 && full.length <= 4, `${what}: ${full.length} rows drawn in full`);
   assert.deepEqual(full.map((r) => r.id), got.held.slice(-full.length), `${what}: the rows drawn in full are the newest`);
   assert.ok(full.every((r) => r.embeds === EMBEDS), `${what}: a row drawn in full shows its embeds`);
   const lazy = got.rows.filter((r) => !r.full);

@@ -13,6 +13,10 @@ import { encodePng } from '../ui/png.mjs';
 
 export const TEXT_CHARS = 4000;
 export const DESCRIPTION_CHARS = 4096;
+// all the embed texts of one message together
+export const EMBED_TEXTS_CHARS = 6000;
+// ten embeds titled "card 0" … "card 9" sharing the rest equally
+export const SHARED_DESCRIPTION_CHARS = (EMBED_TEXTS_CHARS - 10 * 'card 0'.length) / 10;
 export const EMBEDS = 10;
 export const THUMB_CHARS = 131072;
 export const ARGS_CHARS = 8192;
@@ -72,9 +76,15 @@ export const SHAPES = {
   embeds: {
     what: `${EMBEDS} embeds with a description of 40,000 characters each`,
     over: (n) => ({ text: `message ${n}`, embeds: Array.from({ length: EMBEDS }, (_, i) => ({ title: `card ${i}`, description: words(`card ${n}.${i}`, 40000) })) }),
-    bound: (n) => ({ text: `message ${n}`, embeds: Array.from({ length: EMBEDS }, (_, i) => ({ title: `card ${i}`, description: words(`card ${n}.${i}`, DESCRIPTION_CHARS) })) }),
+    // every embed text of a message together is at its bound: ten titles
+    // "card i" and ten descriptions sharing the rest
+    bound: (n) => ({ text: `message ${n}`, embeds: Array.from({ length: EMBEDS }, (_, i) => ({ title: `card ${i}`, description: words(`card ${n}.${i}`, SHARED_DESCRIPTION_CHARS) })) }),
     rows: drawn(`(r) => ({ chars: [...r.querySelectorAll('.em-desc')].map((d) => d.textContent.length) })`),
-    shows: (row) => row.chars.length === EMBEDS && row.chars.every((c) => c === DESCRIPTION_CHARS),
+    // cut: the first description at its own bound, the rest of the
+    // message's embed texts after it; at the bound: every description whole
+    shows: (row, over) => (over
+      ? row.chars[0] === DESCRIPTION_CHARS && row.chars.reduce((a, c) => a + c, 0) <= EMBED_TEXTS_CHARS
+      : row.chars.length === EMBEDS && row.chars.every((c) => c === SHARED_DESCRIPTION_CHARS)),
   },
   thumbs: {
     what: 'two pictures with a thumbnail of some 163,000 characters each',
