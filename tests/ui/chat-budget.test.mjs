@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok } from './harness.mjs';
 import { encodePng } from './png.mjs';
-import { openChat, history, messageView } from './chatkit.mjs';
+import { openChat, history, messageView, scrollTo } from './chatkit.mjs';
 
 const env = useBrowser(before, after);
 
@@ -43,13 +43,6 @@ function distFromBottom(page) {
   });
 }
 
-// as a wheel turn of the user's moves the view
-const scrollTo = (page, top) => page.evaluate((t) => {
-  const sc = document.querySelector('.messages');
-  sc.dispatchEvent(new WheelEvent('wheel', { deltaY: t < sc.scrollTop ? -1 : 1 }));
-  sc.scrollTop = t;
-  sc.dispatchEvent(new Event('scroll'));
-}, top);
 
 // Waits until no row drawn lazily shows in the view: the view drew each in
 // full as it came near.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { useBrowser, shot } from './harness.mjs';
 import { userInfo } from './fixtures.mjs';
 import { encodePng } from './png.mjs';
-import { openChat, go, history, sent, listShape, messageView, chatReply } from './chatkit.mjs';
+import { openChat, go, history, sent, listShape, messageView, chatReply, scrollTo } from './chatkit.mjs';
 
 const env = useBrowser(before, after);
 
@@ -24,13 +24,6 @@ function rowTop(page, id) {
   }, id);
 }
 
-// as a wheel turn of the user's moves it
-const scrollTo = (page, top) => page.evaluate((t) => {
-  const sc = document.querySelector('.messages');
-  sc.dispatchEvent(new WheelEvent('wheel', { deltaY: t < sc.scrollTop ? -1 : 1 }));
-  sc.scrollTop = t;
-  sc.dispatchEvent(new Event('scroll'));
-}, top);
 
 // The message row at the middle of the view, and how far below the view's
 // top it starts.

@@ -87,3 +87,11 @@ export function listShape(page) {
 }
 
 export { messageView };
+
+// Moves the chat view to `top` as a wheel turn of the user's moves it.
+export const scrollTo = (page, top) => page.evaluate((t) => {
+  const sc = document.querySelector('.messages');
+  sc.dispatchEvent(new WheelEvent('wheel', { deltaY: t < sc.scrollTop ? -1 : 1 }));
+  sc.scrollTop = t;
+  sc.dispatchEvent(new Event('scroll'));
+}, top);
