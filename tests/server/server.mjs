@@ -34,6 +34,7 @@ function normaliseOptions(o = {}) {
     relay: o.relay ?? false,
     relayIceServers: o.relayIceServers ?? [],
     historyPageSize: o.historyPageSize ?? 50,
+    keepFrames: o.keepFrames ?? true,
     unfurl: { ...(o.unfurl ?? {}) },
     control: o.control ?? true,
     knobs: o.knobs ?? {},
@@ -196,7 +197,8 @@ class Connection {
         if (pingEveryMs > 0 && left > 0 && this.open) this.ws.ping();
       }
       if (!this.open) return;
-      this.server.sent.push({ conn: this.id, user: this.username, t: kindOf(frame), text: binary ? null : String(data), binary, at: Date.now() });
+      const text = binary || !this.server.options.keepFrames ? null : String(data);
+      this.server.sent.push({ conn: this.id, user: this.username, t: kindOf(frame), text, bytes: data.length, binary, at: Date.now() });
       await new Promise((r) => { this.ws.send(data, { binary }, () => r()); });
     });
   }
@@ -399,7 +401,9 @@ export class TestServer {
       }
     }
     const t = parsed && typeof parsed === 'object' && !Array.isArray(parsed) && typeof parsed.t === 'string' ? parsed.t : null;
-    this.frames.push({ conn: conn.id, user: conn.username, t, text, json: parsed, binary: isBinary, at: Date.now() });
+    const keep = this.options.keepFrames;
+    this.frames.push({ conn: conn.id, user: conn.username, t, text: keep ? text : null, json: keep ? parsed : null, bytes: data.length,
+      binary: isBinary, at: Date.now() });
     if (isBinary) return;
     const rule = t === null ? null : this.faults.requestAction(t, conn.username);
     if (rule) {
