@@ -83,11 +83,20 @@ class Cdp {
         for (const l of this.listeners) l(msg);
       }
     });
+    // a request the page can no longer answer fails rather than waits
+    ws.on('close', () => {
+      for (const { reject } of this.pending.values()) reject(new Error('the page\'s connection closed'));
+      this.pending.clear();
+    });
   }
 
   send(method, params = {}) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
+      if (this.ws.readyState !== WebSocket.OPEN) {
+        reject(new Error('the page\'s connection closed'));
+        return;
+      }
       this.pending.set(id, { resolve, reject });
       this.ws.send(JSON.stringify({ id, method, params }));
     });
