@@ -14,38 +14,25 @@ import assert from 'node:assert/strict';
 import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { Account, community } from '../server/peer.mjs';
-import { sealEnvelope } from '../server/sealing.mjs';
-import { pssTree } from '../../bench/support/procmem.mjs';
 import { SHAPES, NOTE, TEXT_CHARS } from './oversize.mjs';
+import { SETTLE_MS, answerBound, arrived, mib, probeKeys, renderer, sendAll, Sender } from './pagecost.mjs';
 
 const COUNT = 100;
-const SETTLE_MS = 60000;
 // the renderer of the program shown the oversized messages, a minute after,
-// against that of the program shown the same shapes at the bounds
+// against that of the program shown the same shapes at the bounds (the key
+// round trips are held to answerBound: the faults it guards against here
+// kept the page from answering for 7.8 s, for the history page of long
+// command arguments, and 17 to 39 s for larger embeds)
 const MEMORY_RATIO = 1.25;
-// The longest key round trip of the first page against the second's, with
-// room for what a busy two-core machine adds to one page and not the other:
-// the faults this guards against kept the page from answering for seconds
-// on end (7.8 s for the history page of long command arguments here, 17 to
-// 39 s for larger embeds), while the memory compared above catches the
-// faults whose stalls were shorter.
-const answerBound = (atBounds) => 2 * atBounds + 3000;
-const MIB = 1024 * 1024;
 const SIDES = ['over', 'bound'];
 
 let xvfb;
 let server;
 let peer;
+// the peer once it only sends
+let sender;
 // per side: { ui, username, audience, channels: { [shape]: { live, history } } }
 const readers = {};
-// the messages of the peer the server has handed back to it
-let echoed = 0;
-
-function sealed(channel, audience, body) {
-  const text = JSON.stringify({ ...body, ts: Date.now() });
-  return JSON.stringify({ t: 'send_message', channel_id: channel.id, attachments: [],
-    envelope: sealEnvelope(peer.account.identity, peer.account.id, `msg:${channel.id}`, text, audience) });
-}
 
 // The COUNT messages of `shape` for each side to its channel of `road`
 // ("live" or "history"), sealed beforehand (sealing takes this process a
@@ -56,62 +43,11 @@ function sealCase(shape, road) {
   for (let n = 1; n <= COUNT; n++) {
     for (const side of SIDES) {
       const r = readers[side];
-      frames.push(sealed(r.channels[shape][road], r.audience, SHAPES[shape][side](n, peer.account.id)));
+      frames.push([sender, sender.frame(r.channels[shape][road], r.audience, SHAPES[shape][side](n, peer.account.id))]);
     }
   }
   return frames;
 }
-
-// Sends the frames at once, as a peer bent on it would, and waits until the
-// server has stored every one.
-async function sendAll(frames) {
-  const from = echoed;
-  for (const frame of frames) peer.ws.send(frame);
-  const deadline = Date.now() + 300000;
-  while (echoed < from + frames.length) {
-    assert.ok(Date.now() < deadline, `the server stored ${echoed - from} of ${frames.length} messages`);
-    await sleep(100);
-  }
-}
-
-// Key presses sent to a page one after the other, 100 ms apart, each timed
-// until the page has handled it (the DevTools protocol answers a key event
-// then), until `stop` is called: the longest round trip.
-function probeKeys(ui) {
-  let probing = true;
-  let longest = 0;
-  const loop = (async () => {
-    while (probing) {
-      const at = Date.now();
-      await ui.cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, modifiers: 8 });
-      await ui.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16 });
-      longest = Math.max(longest, Date.now() - at);
-      await sleep(100);
-    }
-  })();
-  return async () => {
-    probing = false;
-    await loop;
-    return longest;
-  };
-}
-
-// A renderer's memory (PSS), read as the benchmarks read it, with its share
-// of the files it maps (the engine's libraries, fonts) counted as at
-// `start`: that share follows the other programs on the machine that map
-// the same files, as they start and end, by tens of MiB; what the page
-// holds is the rest, its own memory.
-function renderer(ui, start) {
-  const p = pssTree(ui.app.proc.pid);
-  return { pss: p.renderer, own: p.rendererAnon, held: start ? start.pss + p.rendererAnon - start.own : p.renderer };
-}
-
-// Whether the open channel holds COUNT messages and draws the newest.
-const arrived = `import(new URL('js/state.js', document.baseURI).href).then(({ S }) => {
-  const list = S.msgs.get(S.route.channelId)?.list ?? [];
-  const rows = document.querySelectorAll('.msg-list .msg');
-  return list.length >= ${COUNT} && rows.length > 0 && Number(rows[rows.length - 1].dataset.id) === list[list.length - 1].id;
-})`;
 
 async function createChannel(guild, name) {
   peer.send({ t: 'create_channel', server_id: guild.id, name, kind: 'text' });
@@ -133,10 +69,7 @@ before(async () => {
     const user = await serverControl(server, 'user', { username });
     readers[side] = { ui, guild, invite, channels, audience: [{ id: peer.account.id, dhPk: peer.account.identity.dhPk }, { id: user.id, dhPk: user.dh_pk }] };
   }
-  // From here the peer only counts the copies of its own messages that
-  // come back (each is stored then), without reading them.
-  peer.ws.removeAllListeners('message');
-  peer.ws.on('message', (data) => { if (data.toString('utf8', 0, 14) === '{"t":"message"') echoed += 1; });
+  sender = new Sender(peer);
   // The pages of history, written before the readers join, so they read
   // them as history when they open the channels.
   for (const shape of Object.keys(SHAPES)) await sendAll(sealCase(shape, 'history'));
@@ -164,7 +97,7 @@ async function openBoth(name) {
 // then for a minute; checks what each page held and answered over that
 // time against the other, and the rows of each.
 async function measure(t, shape, what, start, stops) {
-  for (const side of SIDES) await readers[side].ui.until(arrived, `the ${COUNT} messages of ${what} (${side})`, 240000);
+  for (const side of SIDES) await readers[side].ui.until(arrived(COUNT), `the ${COUNT} messages of ${what} (${side})`, 240000);
   const drawn = Date.now();
   while (Date.now() < drawn + SETTLE_MS) await sleep(500);
   const got = {};
@@ -174,7 +107,6 @@ async function measure(t, shape, what, start, stops) {
     await ui.cdp.send('HeapProfiler.collectGarbage').catch(() => {});
     got[side] = { ...renderer(ui, start[side]), longest: await stops[side](), page: await ui.eval(SHAPES[shape].rows) };
   }
-  const mib = (n) => (n / MIB).toFixed(0);
   for (const side of SIDES) {
     const g = got[side];
     t.diagnostic(`${what}, ${side === 'over' ? 'beyond the bounds' : 'at the bounds'}: longest key round trip ${g.longest} ms; renderer `

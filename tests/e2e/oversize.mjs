@@ -54,13 +54,22 @@ const file = (n, i, thumb, [width, height]) => ({
 
 // What the page draws for the open channel: for each row drawn, its note
 // and what the shape's check needs; for each message held, whether it was
-// cut; and the longest text held.
-const drawn = (fn) => `import(new URL('js/state.js', document.baseURI).href).then(({ S }) => {
+// cut; how many it could not open; the longest text held, and the most that
+// one message held of embed texts and of pictures and inline content, in
+// characters.
+export const drawn = (fn) => `import(new URL('js/state.js', document.baseURI).href).then(({ S }) => {
   const list = S.msgs.get(S.route.channelId)?.list ?? [];
   const rows = [...document.querySelectorAll('.msg-list .msg')].filter((r) => r.querySelector('.msg-content, .embed, .att-file, .att-img-wrap, .cmd-chip'));
+  const chars = (...texts) => texts.reduce((n, t) => n + (typeof t === 'string' ? t.length : 0), 0);
+  const embedText = (e) => chars(e.title, e.description, e.footer, e.site)
+    + (Array.isArray(e.fields) ? e.fields.reduce((n, f) => n + chars(f.name, f.value), 0) : 0);
   return {
     held: list.map((m) => !!m.cut),
+    unopened: list.filter((m) => !m.ok).length,
     longest: Math.max(0, ...list.map((m) => (m.text || '').length)),
+    embedText: Math.max(0, ...list.map((m) => (m.embeds || []).reduce((n, e) => n + embedText(e), 0))),
+    pictures: Math.max(0, ...list.map((m) => (m.embeds || []).reduce((n, e) => n + chars(e.image), 0)
+      + (m.files || []).reduce((n, f) => n + chars(f.thumb, f.data), 0))),
     rows: rows.map((r) => ({ note: r.querySelector('.msg-cut')?.textContent ?? null, ...(${fn})(r) })),
   };
 })`;
