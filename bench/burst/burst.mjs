@@ -36,6 +36,7 @@
 //   node bench/burst/burst.mjs [--messages 25000] [--seconds 5] [--text CHARS] [--flood 120] [--quiet 60]
 //                              [--json out.json] [--profile FILE]
 //   node bench/burst/burst.mjs --long [--shape text|embeds|thumbs|command] [--bounds] [--quiet 60]
+//   node bench/burst/burst.mjs --long --shape everything|files|reactions|profile|gif_thumb|... [--quiet 60]
 //
 // --text gives every message of the burst and the flood a text of that many
 // characters (a sentence of words; by default 3 to 22 words).
@@ -52,6 +53,15 @@
 // --bounds sends messages of that shape at the bounds the program shows a
 // message within instead, the figures to hold the others against.
 //
+// The shapes of peer_shapes.mjs (the end-to-end test of peer bounds sends
+// them: every part of a message at its bound, files at their bounds,
+// reactions, empty-string arguments, long keys, a peer's profile, pictures
+// whose headers fool a reader on each of their roads) run on their own road
+// only: live in #general, or as the history page of the Archive community
+// (where a shape makes its own history page, the server answers Ada's
+// request with it). Their figures are held against those of `--shape text
+// --bounds`, 100 messages of 4,000 characters.
+//
 // --profile writes a CPU profile of the page from the burst's start until
 // it has caught up, and prints the functions that took the most time.
 // TOLVANE_BUILD_DIR picks the build (build/dev by default; scripts/bench
@@ -64,6 +74,8 @@ import { sealEnvelope } from '../../tests/server/sealing.mjs';
 import { Account, Identity, community } from '../../tests/server/peer.mjs';
 import { pssByMapping, pssTree } from '../support/procmem.mjs';
 import { SHAPES } from '../../tests/e2e/oversize.mjs';
+import { PEER_SHAPES } from '../../tests/e2e/peer_shapes.mjs';
+import { bodyText, uploader } from '../../tests/e2e/pagecost.mjs';
 
 const MIB = 1024 * 1024;
 
@@ -110,7 +122,8 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   const LONG = argv.includes('--long');
   const SHAPE = opt('shape', 'text');
   const SIDE = argv.includes('--bounds') ? 'bound' : 'over';
-  if (!SHAPES[SHAPE]) throw new Error(`--shape: one of ${Object.keys(SHAPES).join(', ')}`);
+  if (!SHAPES[SHAPE] && !PEER_SHAPES[SHAPE]) throw new Error(`--shape: one of ${[...Object.keys(SHAPES), ...Object.keys(PEER_SHAPES)].join(', ')}`);
+  if (PEER_SHAPES[SHAPE] && SIDE === 'bound') throw new Error(`--bounds: only with ${Object.keys(SHAPES).join(', ')}`);
   // the flood, per second
   const FLOOD = { message: 100, reaction: 100, typing: 100, presence: 40 };
   const PEERS = 4;
@@ -121,7 +134,8 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   const log = (...a) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1).padStart(6)} s]`, ...a);
   const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
 
-  log(LONG ? `long messages: ${LONG_COUNT}, each with ${longWhat(SHAPE, SIDE)}, live and as a history page; load ${load()}`
+  log(LONG ? `long messages: ${longCount(SHAPE)}, each with ${longWhat(SHAPE, SIDE)}, ${PEER_SHAPES[SHAPE] ? PEER_SHAPES[SHAPE].road : 'live and as a history page'}; `
+    + `load ${load()}`
     : `burst: ${BURST} messages${TEXT ? ` of ${TEXT} characters` : ''} in ${BURST_S} s, then ${FLOOD_S} s of mixed flood; load ${load()}`);
   const [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { historyPageSize: 100 } })]);
   let app = null;
@@ -208,7 +222,7 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
       });
     }
 
-    const ctx = { app, ui, sessions, members, general, seen, sleep, ada,
+    const ctx = { app, ui, sessions, members, general, seen, sleep, ada, server, serverControl,
       archive: archive && { channel: archive.channels.find((c) => c.kind === 'text'), code: archiveInvite.code } };
     // --- every message of the burst and of the flood, sealed beforehand
     const floodMessages = LONG ? 0 : FLOOD.message * FLOOD_S;
@@ -378,17 +392,28 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
 }
 
 // --long: messages far larger than anyone may send, from a peer's own
-// client, live in #general and as a history page of the Archive community.
+// client, live in #general and as a history page of the Archive community;
+// or those of a shape of peer_shapes.mjs, on the shape's road.
 const LONG_COUNT = 100;
-const longWhat = (shape, side) => (side === 'over' ? SHAPES[shape].what : `${shape} at the bounds`);
+const longCount = (shape) => (PEER_SHAPES[shape] ? PEER_SHAPES[shape].count : LONG_COUNT);
+const longWhat = (shape, side) => (PEER_SHAPES[shape] || side === 'over' ? (PEER_SHAPES[shape] ?? SHAPES[shape]).what : `${shape} at the bounds`);
 
-async function longMessages({ app, ui, sessions, members, general, seen, sleep, ada, archive, mem, keys, quietS, log, shape, side }) {
+async function longMessages({ app, ui, sessions, members, general, seen, sleep, ada, server, serverControl, archive, mem, keys, quietS, log, shape, side }) {
   const owner = sessions[0];
-  const frames = async (channel, recipients) => (await sealAll(Array.from({ length: LONG_COUNT }, (_, i) => ({
-    peer: 0, sender: owner.account.id, ctx: `msg:${channel.id}`, recipients,
-    body: JSON.stringify({ ...SHAPES[shape][side](i + 1, owner.account.id), ts: Date.now() }),
-  })), sessions.map((s) => s.account.identity.toJSON())))
-    .map((envelope) => JSON.stringify({ t: 'send_message', channel_id: channel.id, envelope, attachments: [] }));
+  const peerShape = PEER_SHAPES[shape];
+  const count = longCount(shape);
+  // what the bodies of a shape of peer_shapes.mjs need: the files it
+  // uploads to the channel its messages go to
+  const context = async (channel) => ({ peer: owner.account.id,
+    files: peerShape?.prepare ? await peerShape.prepare({ upload: uploader(owner, server.http, channel) }) : null });
+  const body = (n, ctx) => bodyText(peerShape ? peerShape.body(n, ctx) : SHAPES[shape][side](n, owner.account.id));
+  const frames = async (channel, recipients) => {
+    const ctx = await context(channel);
+    return (await sealAll(Array.from({ length: count }, (_, i) => ({
+      peer: 0, sender: owner.account.id, ctx: `msg:${channel.id}`, recipients, body: body(i + 1, ctx),
+    })), sessions.map((s) => s.account.identity.toJSON())))
+      .map((envelope) => JSON.stringify({ t: 'send_message', channel_id: channel.id, envelope, attachments: [] }));
+  };
   // Sends the frames (a turn of this process's loop each, so the key
   // presses keep going out) and answers the id of the last once the server
   // has handed all of them back.
@@ -416,28 +441,42 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
     const heap = await heapAfterCollection(app);
     log(`${after.late.toFixed(0)} s after: program ${mb(after.browser)}, renderer ${mb(after.renderer)} MiB; `
       + `renderer by mapping (MiB): ${rendererMaps(app.proc.pid)}`);
-    return { name, what: `${LONG_COUNT} messages, each with ${longWhat(shape, side)}`, from, to: to + quietS * 1000, caught,
+    return { name, what: `${count} messages, each with ${longWhat(shape, side)}`, from, to: to + quietS * 1000, caught,
       answer: answeredAgain(keys, to), after, heap, ...await page() };
   };
 
+  const roads = peerShape ? [peerShape.road] : ['live', 'history'];
   log('sealing');
-  const live = await frames(general, members);
-  const old = await frames(archive.channel, members.filter((m) => m.id === owner.account.id || m.id === ada.id));
-  log('live: sending');
-  const liveFrom = Date.now();
-  const liveLast = await send(live, general);
-  const liveTo = Date.now();
-  const phases = [await settle('live', liveFrom, liveTo, await untilDrawn(rows, liveLast, liveTo, 15 * 60000, sleep))];
-
-  log('history: the Archive community gets its long messages, then Ada joins it');
-  const oldLast = await send(old, archive.channel);
-  const joinedAt = Date.now();
-  const joined = await app.cdp.eval(`T.core.invoke('send', { msg: { t: 'join_server', code: ${JSON.stringify(archive.code)} } })
-    .then(() => true, (e) => String(e))`);
-  if (joined !== true) throw new Error(`join: ${joined}`);
-  // joining opens the community, whose #general asks for its newest page
-  await ui.until(`!!document.querySelector('.msg-list .msg[data-id="${oldLast}"]')`, 'the history page drawn', 15 * 60000);
-  phases.push(await settle('history', joinedAt, joinedAt, Date.now() - joinedAt));
+  const live = roads.includes('live') ? await frames(general, members) : null;
+  const old = roads.includes('history') ? await frames(archive.channel, members.filter((m) => m.id === owner.account.id || m.id === ada.id)) : null;
+  const phases = [];
+  if (live) {
+    log('live: sending');
+    const liveFrom = Date.now();
+    // a shape's own profile comes first, while Ada watches
+    if (peerShape?.profile) owner.send({ t: 'update_profile', ...peerShape.profile() });
+    const liveLast = await send(live, general);
+    const liveTo = Date.now();
+    phases.push(await settle('live', liveFrom, liveTo, await untilDrawn(rows, liveLast, liveTo, 15 * 60000, sleep)));
+  }
+  if (old) {
+    log('history: the Archive community gets its messages, then Ada joins it');
+    const oldLast = await send(old, archive.channel);
+    if (peerShape?.history) {
+      // the server answers Ada with the shape's own page
+      const messages = await serverControl(server, 'messages', { channel_id: archive.channel.id });
+      const page = peerShape.history({ messages, users: [owner.authOk.me] });
+      await serverControl(server, 'fault-send', { t: 'history', user: 'ada', channel_id: archive.channel.id, times: 1000,
+        action: { replace: { t: 'history', channel_id: archive.channel.id, ...page, has_more: false } } });
+    }
+    const joinedAt = Date.now();
+    const joined = await app.cdp.eval(`T.core.invoke('send', { msg: { t: 'join_server', code: ${JSON.stringify(archive.code)} } })
+      .then(() => true, (e) => String(e))`);
+    if (joined !== true) throw new Error(`join: ${joined}`);
+    // joining opens the community, whose #general asks for its newest page
+    await ui.until(`!!document.querySelector('.msg-list .msg[data-id="${oldLast}"]')`, 'the history page drawn', 15 * 60000);
+    phases.push(await settle('history', joinedAt, joinedAt, Date.now() - joinedAt));
+  }
   return phases;
 }
 
