@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, fail, never, text, shot } from './harness.mjs';
 import { messageView } from './fixtures.mjs';
-import { openLoadedChat } from './chatkit.mjs';
+import { openLoadedChat, heldAsData } from './chatkit.mjs';
 
 const env = useBrowser(before, after);
 
@@ -39,6 +39,11 @@ test('embed cards: hostile title, address, picture and colour create nothing and
     imgs: [...c.querySelectorAll('img')].map((i) => i.getAttribute('src')),
     tags: [...c.querySelectorAll('*')].map((e) => e.tagName.toLowerCase()).filter((t) => !['div', 'span', 'i', 'a', 'img', 'svg', 'path', 'rect', 'circle', 'b', 'strong', 'em'].includes(t)),
   })));
+  // the pictures drawn are those the message carried, held outside the page's heap
+  for (const card of info) {
+    assert.ok(card.imgs.every((src) => src.startsWith('blob:')), `pictures drawn from ${card.imgs}`);
+    card.imgs = await heldAsData(p, card.imgs);
+  }
   assert.deepEqual(info, [
     { cls: 'embed', em: '', title: ['DIV', '<img src=x onerror=alert(1)>', null], imgs: [], tags: [] },
     { cls: 'embed link-embed has-pic', em: '#12AB34', title: ['A', 'Good', 'https://example.com/x'], imgs: [PNG], tags: [] },
@@ -98,6 +103,7 @@ test('embed pictures are held to their bound by the size their header declares; 
     c.querySelector('.em-pic img') ? c.querySelector('.em-pic img').getAttribute('src') : null,
     c.querySelector('.em-why') ? c.querySelector('.em-why').textContent : null,
   ]));
+  for (const row of got) [row[1]] = await heldAsData(p, [row[1]]);
   assert.deepEqual(got, cases.map(([title,, src, why]) => [title, src, why]));
   assert.equal(await text(p, '.msg[data-id="1"] .msg-cut'), 'Shortened: longer than a message can be');
   await shot(p, 'embed-pictures-bounded');

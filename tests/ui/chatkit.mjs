@@ -95,3 +95,24 @@ export const scrollTo = (page, top) => page.evaluate((t) => {
   sc.scrollTop = t;
   sc.dispatchEvent(new Event('scroll'));
 }, top);
+
+// Image sources of the page, each as the data URL of the bytes it stands
+// for: a picture a message carried is held by the page under a blob: URL
+// (any other source is answered as it is). Throws for a blob: URL the page
+// does not hold.
+export function heldAsData(page, srcs) {
+  return page.evaluate(async (list) => {
+    const { heldBlob } = await import(new URL('js/pictures.js', document.baseURI).href);
+    return Promise.all(list.map((s) => {
+      if (typeof s !== 'string' || !s.startsWith('blob:')) return s;
+      const blob = heldBlob(s);
+      if (!blob) throw new Error(`${s} is not held`);
+      return new Promise((resolve, reject) => {
+        const r = new FileReader();
+        r.onload = () => resolve(r.result);
+        r.onerror = () => reject(r.error);
+        r.readAsDataURL(blob);
+      });
+    }));
+  }, srcs);
+}

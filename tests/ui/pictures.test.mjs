@@ -134,11 +134,13 @@ test('the size read is the size the decoder gives: GIF frames past their screen,
     ['embed', 1280, 1280, true], ['embed', 1281, 10, false],
     ['link', 4096, 4096, true], ['link', 4097, 10, false],
     ['file', 8160, 6120, true], ['file', 16384, 3000, true], ['file', 16385, 10, false], ['file', 8192, 8192, false],
+    ['message', 4032, 3024, true], ['message', 4096, 4096, true], ['message', 16384, 1024, true], ['message', 4097, 4096, false],
+    ['message', 8160, 6120, false],
   ];
   for (const [road, w, h, fits] of bounds) {
     assert.deepEqual(pictureCheck(claiming(w, h), road), { size: [w, h], fits }, `${road} ${w} × ${h}`);
   }
-  assert.deepEqual(Object.keys(PICTURE_ROADS).sort(), ['avatar', 'banner', 'embed', 'file', 'icon', 'link', 'thumbnail']);
+  assert.deepEqual(Object.keys(PICTURE_ROADS).sort(), ['avatar', 'banner', 'embed', 'file', 'icon', 'link', 'message', 'thumbnail']);
   assert.throws(() => pictureCheck(png, 'elsewhere'), /no picture road/);
 });
 

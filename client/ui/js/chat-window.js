@@ -16,6 +16,7 @@
 // the view goes.
 
 import { S } from './state.js';
+import { isPicture } from './held-pictures.js';
 
 // The view's scroll state, listeners and observers, for a chat being
 // mounted. `hooks`: draw(above, below) draws the list again (its first
@@ -686,7 +687,7 @@ function countCost(m) {
     if (!e) continue;
     n += len(e.title) + len(e.description) + len(e.footer) + len(e.site);
     for (const f of Array.isArray(e.fields) ? e.fields : []) n += len(f && f.name) + len(f && f.value);
-    if (typeof e.image === 'string' && e.image.startsWith('data:image/')) n += PICTURE_COST;
+    if (isPicture(e.image)) n += PICTURE_COST;
   }
   for (const f of Array.isArray(m.files) ? m.files : []) if (f && PICTURE_TYPES.test(String(f.mime))) n += PICTURE_COST;
   if (m.command && m.command.args) n += JSON.stringify(m.command.args).length;
@@ -884,7 +885,7 @@ export function estimateHeight(v, m, start) {
     height += 32 + (e.title ? LINE : 0) + (e.site ? 20 : 0) + (e.footer ? 20 : 0)
       + (e.site ? Math.min(3, desc) : desc) * EMBED_LINE
       + (Array.isArray(e.fields) ? e.fields.length * 44 : 0)
-      + (typeof e.image === 'string' && e.image.startsWith('data:image/') ? 240 : 0);
+      + (isPicture(e.image) ? 240 : 0);
   }
   for (const f of Array.isArray(m.files) ? m.files : []) {
     if (!f) continue;

@@ -18,6 +18,7 @@ import { emojiPicker } from './emoji.js';
 import { reportMessage } from './report.js';
 import * as files from './files.js';
 import { pictureFits } from './pictures.js';
+import { isPicture, wireFile } from './held-pictures.js';
 import { takeComposerStandIn, dropComposerStandIn } from './auth.js';
 import { pageGivenUp, pageArrived, lastTry } from './history-failures.js';
 import {
@@ -1683,9 +1684,9 @@ export function editor(m) {
       return;
     }
     busy = true;
-    invoke('edit_message', {
-      channelId: m.channel_id, messageId: m.id, text, files: m.files || [], reply: m.reply || null,
-    }).then(() => {
+    Promise.all((m.files || []).map(wireFile)).then((wire) => invoke('edit_message', {
+      channelId: m.channel_id, messageId: m.id, text, files: wire, reply: m.reply || null,
+    })).then(() => {
       busy = false;
       if (S.editing === m.id) closeEditor();
     }, (err) => {
@@ -1717,11 +1718,10 @@ export function editor(m) {
 
 // Embeds and link previews. A preview is fetched by the sender's app and
 // travels inside the encrypted message; people who receive it never contact
-// the linked site. Pictures are shown and sent only as raster data URLs.
+// the linked site. Pictures are sent only as raster data URLs, and are held
+// outside the page's heap from the moment a message arrives
+// (held-pictures.js).
 
-export function isPicture(v) {
-  return typeof v === 'string' && /^data:image\/(png|jpeg|webp|gif);base64,/.test(v);
-}
 
 function embedText(v) {
   return typeof v === 'string' ? v : '';

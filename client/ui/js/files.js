@@ -7,7 +7,8 @@
 
 import { S, App, T, invoke, prefs, findChannel } from './state.js';
 import { h, I, fmtSize, readAsDataURL, safeImageSrc } from './util.js';
-import { fitSize, PICTURE_ROADS, pictureCheck, pictureFits, blobPictureCheck } from './pictures.js';
+import { fitSize, PICTURE_ROADS, pictureCheck, pictureFits, blobPictureCheck, heldBlob } from './pictures.js';
+import { carriesContent, heldContent, wireFile } from './held-pictures.js';
 import { toast, openModal } from './layer.js';
 
 export const IMG_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
@@ -410,6 +411,10 @@ export function blurred(file, msg) {
 // A decrypted picture as an image source. Only raster data URLs are ever
 // used as a source; anything else counts as a failed preview.
 function preview(file) {
+  const content = heldContent(file);
+  if (content) {
+    return IMG_TYPES.has(baseType(file.mime)) && safeImageSrc(content.url) ? Promise.resolve(content.url) : Promise.reject(new Error('Not an image'));
+  }
   if (typeof file.data === 'string') {
     const src = safeImageSrc(`data:${baseType(file.mime)};base64,${file.data}`);
     return src ? Promise.resolve(src) : Promise.reject(new Error('Not an image'));
@@ -418,7 +423,7 @@ function preview(file) {
   let p = previews.get(file.id);
   if (!p) {
     const id = file.id;
-    p = invoke('file_preview', { file }).then((url) => {
+    p = wireFile(file).then((wire) => invoke('file_preview', { file: wire })).then((url) => {
       const src = safeImageSrc(url);
       if (!src) throw new Error('Not an image');
       keepPreview(id, p, src);
@@ -449,7 +454,7 @@ export function attachment(file, msg, opts = {}) {
   if (leftOut.includes('data')) return fileCard(file, !!opts.inert || file.id == null, CONTENT_LEFT_OUT);
   // without its key and nonce nothing of the file can be opened
   if (leftOut.includes('key')) return fileCard(file, true, KEY_LEFT_OUT);
-  const inline = typeof file.data === 'string';
+  const inline = carriesContent(file);
   const why = oversize(Number(file.width), Number(file.height));
   if (why) return fileCard(file, !!opts.inert, why);
   if (IMG_TYPES.has(baseType(file.mime)) && (inline || Number(file.size) <= PREVIEW_MAX)) {
@@ -533,13 +538,21 @@ function pictureBox(file, msg, inert) {
   const declared = w > 0 && ht > 0 ? [w, ht] : null;
   const show = (el) => box.querySelector('.att-img').replaceWith(el);
   let drawn = false;
-  if (thumb) pictureElement(thumb, declared, name).then((el) => { if (!drawn && el) show(el); });
+  const thumbDrawn = thumb ? pictureElement(thumb, declared, name).then((el) => {
+    if (!drawn && el) show(el);
+    return !!el;
+  }) : Promise.resolve(false);
   preview(file).then((src) => {
     const why = pictureTrouble(src, 'file', UNREADABLE);
-    return why ? { why } : pictureElement(src, declared, name).then((el) => (el ? { el } : { why: UNREADABLE }));
-  }).then(({ el, why }) => {
+    if (why) return { why };
+    // a picture larger than a message decodes is shown there by its
+    // thumbnail, and whole in the viewer
+    if (!pictureFits(src, 'message')) return thumbDrawn.then((shown) => (shown ? { thumbOnly: true } : { why: tooLarge(...pictureCheck(src, 'file').size) }));
+    return pictureElement(src, declared, name).then((el) => (el ? { el } : { why: UNREADABLE }));
+  }).then(({ el, why, thumbOnly }) => {
     drawn = true;
     box.classList.remove('loading', 'has-thumb');
+    if (thumbOnly) return;
     if (why) {
       // like any file that cannot be previewed: a card, which saves it
       box.replaceWith(fileCard(file, inert, why));
@@ -630,7 +643,8 @@ function decodeStill(src, declared) {
   return new Promise((resolve) => {
     const id = ++decodeSeq;
     decoding.set(id, resolve);
-    decoder.postMessage({ id, src, declared, dpr: Math.max(1, window.devicePixelRatio || 1) });
+    // a held picture goes to the decoder as its Blob, which it reads there
+    decoder.postMessage({ id, src: heldBlob(src) ?? src, declared, dpr: Math.max(1, window.devicePixelRatio || 1) });
   });
 }
 
@@ -660,7 +674,10 @@ function endDecoder() {
 // `why`, when given, says why the file is shown as a card rather than as the
 // picture it is.
 function fileCard(file, inert, why = null) {
-  const size = typeof file.data === 'string' ? Math.floor((file.data.length * 3) / 4) : file.size;
+  const content = heldContent(file);
+  let size = file.size;
+  if (content) size = content.blob.size;
+  else if (typeof file.data === 'string') size = Math.floor((file.data.length * 3) / 4);
   let card = null;
   const save = inert ? null : (e) => { if (e) e.preventDefault(); saveFile(file, card); };
   card = h('div', { class: 'att-file' },
@@ -682,7 +699,7 @@ export async function saveFile(file, card) {
   if (card && card.classList.contains('busy')) return;
   let id;
   try {
-    id = await invoke('save_file', { file });
+    id = await invoke('save_file', { file: await wireFile(file) });
   } catch (err) {
     toast(errText(err), 'error');
     return;

@@ -25,6 +25,7 @@ let servers = null;
 let voice = null;
 let profile = null;
 let historyPages = null;
+let heldPictures = null;
 let loading = null;
 let loaded = false;
 let draining = false;
@@ -36,9 +37,9 @@ function loadSession() {
       import('./sound.js'), import('./emoji.js'), import('./badges.js'), import('./report.js'), import('./files.js'),
       import('./chat.js'), import('./system.js'), import('./home.js'), import('./extras.js'), import('./servers.js'),
       import('./staff.js'), import('./audio.js'), import('./sfu.js'), import('./voice.js'), import('./voicesettings.js'),
-      import('./colorpicker.js'), import('./profile.js'), import('./history-failures.js'),
+      import('./colorpicker.js'), import('./profile.js'), import('./history-failures.js'), import('./held-pictures.js'),
     ]).then((m) => {
-      [sound, , , report, , chat, system, home, , servers, , , , voice, , , profile, historyPages] = m;
+      [sound, , , report, , chat, system, home, , servers, , , , voice, , , profile, historyPages, heldPictures] = m;
       loaded = true;
       draining = true;
       while (waiting.length) {
@@ -1158,8 +1159,12 @@ const handlers = {
   disconnected: onDisconnected,
 };
 
+// (server events are dispatched once the signed-in modules are there)
 export function dispatch(ev) {
   if (!ev || typeof ev.t !== 'string') return;
+  // a message's own pictures leave the page's heap before anything keeps them
+  if (ev.t === 'message' || ev.t === 'message_updated') heldPictures.holdMessagePictures(ev.message);
+  else if (ev.t === 'history' && Array.isArray(ev.messages)) ev.messages.forEach(heldPictures.holdMessagePictures);
   const fn = Object.prototype.hasOwnProperty.call(handlers, ev.t) ? handlers[ev.t] : null;
   if (fn) fn(ev);
 }

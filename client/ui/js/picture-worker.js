@@ -3,15 +3,22 @@
 // decoding cost several milliseconds per picture, which a history page full
 // of pictures would add to one task).
 //
-// Page messages: {id, src, declared, dpr} (see stillBitmap). Answers
+// Page messages: {id, src, declared, dpr} (see stillBitmap; src is a data
+// URL or the Blob of a picture the page holds). Answers
 // {id, bitmap, css}, the bitmap transferred, or {id, bitmap: null} for a
 // picture the page shows as it is.
 import { stillBitmap } from './pictures.js';
 
-// stillBitmap answers null for anything it cannot decode; it does not throw
-self.onmessage = async (e) => {
+// One picture at a time: a decode holds all of the picture's pixels until
+// it is shrunk (64 MiB for a phone's photo), and a page of pictures asks
+// for many at once. stillBitmap answers null for anything it cannot decode;
+// it does not throw.
+let queue = Promise.resolve();
+self.onmessage = (e) => {
   const { id, src, declared, dpr } = e.data || {};
-  const got = typeof src === 'string' ? await stillBitmap(src, declared, dpr) : null;
-  if (got) self.postMessage({ id, bitmap: got.bitmap, css: got.css }, [got.bitmap]);
-  else self.postMessage({ id, bitmap: null });
+  queue = queue.then(async () => {
+    const got = typeof src === 'string' || src instanceof Blob ? await stillBitmap(src, declared, dpr) : null;
+    if (got) self.postMessage({ id, bitmap: got.bitmap, css: got.css }, [got.bitmap]);
+    else self.postMessage({ id, bitmap: null });
+  });
 };

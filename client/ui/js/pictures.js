@@ -73,6 +73,11 @@ export const PICTURE_ROADS = Object.freeze({
   // embed picture once: pages offer them at 1,200 × 630 and seldom past
   // 4,000 px (64 MiB decoded, for a moment)
   link: Object.freeze({ side: 4096, pixels: 4096 * 4096, scan: LARGE_SCAN }),
+  // a picture file as its message shows it, decoded whole for a moment and
+  // shrunk to its box (420 × 320 at most): as the photos of phones, 12 to
+  // 16 megapixels (64 MiB decoded). A larger one shows its thumbnail there
+  // and is decoded whole only in the image viewer.
+  message: Object.freeze({ side: 16384, pixels: 4096 * 4096, scan: LARGE_SCAN }),
   // a picture file, shown in its message and whole in the image viewer: the
   // full-size photos of 50-megapixel cameras (8,160 × 6,120) and long
   // panoramas, at most 200 MB decoded; a larger one is a card that saves it
@@ -273,6 +278,8 @@ const KNOWN_CHARS = 8 * 1024 * 1024;
 const KNOWN_SOURCE_CHARS = 1024 * 1024;
 
 function sizeFor(source, scan) {
+  const kept = typeof source === 'string' ? held.get(source) : null;
+  if (kept) return scan <= SMALL_SCAN ? kept.small : kept.large;
   if (typeof source !== 'string' || source.length > KNOWN_SOURCE_CHARS) return decodedSize(source, scan);
   let bySource = known.get(scan);
   if (!bySource) known.set(scan, (bySource = new Map()));
@@ -289,6 +296,40 @@ function sizeFor(source, scan) {
   bySource.set(source, size);
   knownChars += source.length;
   return size;
+}
+
+// ---- pictures held outside the page's heap ----
+
+// A message carries pictures of its own (an embed's picture, a file's
+// thumbnail, a small file's whole content), up to megabytes of base64 a
+// message: a channel of such messages kept as strings fills the page's heap
+// however few of their rows are drawn. Each is held instead as a Blob,
+// which the engine keeps outside the page, under a blob: URL that an image,
+// the picture decoder and the viewer take as they take a data URL. Its
+// decoded size is read as it is held, for the check below, as it would have
+// been read from the data URL.
+const held = new Map();
+
+// Holds `bytes` (of type `type`) and answers its blob: URL; `source`, when
+// given, is the data URL the bytes came from, which the size is read from.
+export function holdBytes(bytes, type, source = bytes) {
+  const blob = new Blob([bytes], { type });
+  const url = URL.createObjectURL(blob);
+  const small = decodedSize(source, SMALL_SCAN);
+  held.set(url, { blob, small, large: small ?? decodedSize(source, LARGE_SCAN) });
+  return url;
+}
+
+// The Blob a held picture's URL stands for, or null.
+export function heldBlob(src) {
+  const kept = typeof src === 'string' ? held.get(src) : null;
+  return kept ? kept.blob : null;
+}
+
+// Lets go of a held picture: its URL no longer loads.
+export function letGoHeld(url) {
+  if (!held.delete(url)) return;
+  URL.revokeObjectURL(url);
 }
 
 // The one check of a picture from another person or a server before it is
@@ -332,15 +373,20 @@ function stillType(b) {
   return 'image/png';
 }
 
-// A bitmap of a still picture (a base64 data URL) for a box of the size it
-// is shown at, `dpr` device pixels to the CSS pixel; `declared` is the
+// A bitmap of a still picture (a base64 data URL, or a Blob) for a box of
+// the size it is shown at, `dpr` device pixels to the CSS pixel; `declared` is the
 // [width, height] its sender gave, which the box is sized to. Answers
 // {bitmap, css}, where css is the size to show a picture of undeclared size
 // at, or null for a picture that may move or does not decode. The decoder
 // reads the bytes where they are and its frame is closed at once, so
 // nothing of the picture but the bitmap outlives the call.
 export async function stillBitmap(src, declared, dpr) {
-  const bytes = dataUrlBytes(src);
+  let bytes;
+  try {
+    bytes = src instanceof Blob ? new Uint8Array(await src.arrayBuffer()) : dataUrlBytes(src);
+  } catch {
+    return null;
+  }
   const type = bytes && stillType(bytes);
   if (!type || typeof ImageDecoder !== 'function') return null;
   let decoder = null;
