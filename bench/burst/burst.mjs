@@ -59,8 +59,9 @@
 // whose headers fool a reader on each of their roads) run on their own road
 // only: live in #general, or as the history page of the Archive community
 // (where a shape makes its own history page, the server answers Ada's
-// request with it). Their figures are held against those of `--shape text
-// --bounds`, 100 messages of 4,000 characters.
+// request with it). Each run sends first the floor a shape is held
+// against, 100 messages of 4,000 characters live in #general, and prints
+// the shape's longest key round trip and renderer as ratios to it.
 //
 // --profile writes a CPU profile of the page from the burst's start until
 // it has caught up, and prints the functions that took the most time.
@@ -74,7 +75,7 @@ import { sealEnvelope } from '../../tests/server/sealing.mjs';
 import { Account, Identity, community } from '../../tests/server/peer.mjs';
 import { pssByMapping, pssTree } from '../support/procmem.mjs';
 import { SHAPES } from '../../tests/e2e/oversize.mjs';
-import { PEER_SHAPES } from '../../tests/e2e/peer_shapes.mjs';
+import { BASELINE, PEER_SHAPES } from '../../tests/e2e/peer_shapes.mjs';
 import { bodyText, uploader } from '../../tests/e2e/pagecost.mjs';
 
 const MIB = 1024 * 1024;
@@ -357,6 +358,12 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
         + `was cut: ${p.noted} of ${p.rows}`);
       console.log(`longest key round trip ${key} ms, longest task ${Math.round(task)} ms; `
         + `longest / 250 ms: ${r(Math.max(key, task) / 250)} (target ≤ 1)`);
+      const floor = phases.find((x) => x.name === 'baseline');
+      if (floor && p !== floor) {
+        const fk = longKey(floor.from, floor.to);
+        console.log(`against the baseline of this run (longest key round trip ${fk} ms): ${r(key / Math.max(1, fk))}; `
+          + `renderer ${p.after.late.toFixed(0)} s after: ${r(p.after.renderer / floor.after.renderer)}`);
+      }
       console.log(`answers again (a key under 100 ms) ${p.answer == null ? 'never' : `${r(p.answer / 1000)} s`} after the ${p.name}'s end; `
         + `caught up ${p.caught == null ? 'never' : `${r(p.caught / 1000)} s`} after it; caught up / 30 s: `
         + `${p.caught == null ? '∞' : r(p.caught / 30000)} (target ≤ 1)`);
@@ -407,10 +414,10 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
   const context = async (channel) => ({ peer: owner.account.id,
     files: peerShape?.prepare ? await peerShape.prepare({ upload: uploader(owner, server.http, channel) }) : null });
   const body = (n, ctx) => bodyText(peerShape ? peerShape.body(n, ctx) : SHAPES[shape][side](n, owner.account.id));
-  const frames = async (channel, recipients) => {
-    const ctx = await context(channel);
-    return (await sealAll(Array.from({ length: count }, (_, i) => ({
-      peer: 0, sender: owner.account.id, ctx: `msg:${channel.id}`, recipients, body: body(i + 1, ctx),
+  const frames = async (channel, recipients, make = body, n = count) => {
+    const ctx = make === body ? await context(channel) : null;
+    return (await sealAll(Array.from({ length: n }, (_, i) => ({
+      peer: 0, sender: owner.account.id, ctx: `msg:${channel.id}`, recipients, body: make(i + 1, ctx),
     })), sessions.map((s) => s.account.identity.toJSON())))
       .map((envelope) => JSON.stringify({ t: 'send_message', channel_id: channel.id, envelope, attachments: [] }));
   };
@@ -433,7 +440,7 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
     const drawn = [...document.querySelectorAll('.msg-list .msg')];
     return { longest, rows: drawn.length, noted: drawn.filter((r) => r.querySelector('.msg-cut')).length };
   })`);
-  const settle = async (name, from, to, caught) => {
+  const settle = async (name, from, to, caught, what = `${count} messages, each with ${longWhat(shape, side)}`) => {
     log(caught != null ? `${name}: every row drawn ${(caught / 1000).toFixed(1)} s after the last message` : `${name}: never drawn`);
     while (Date.now() < to + quietS * 1000) await sleep(500);
     const after = memAt(mem, Date.now());
@@ -441,7 +448,7 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
     const heap = await heapAfterCollection(app);
     log(`${after.late.toFixed(0)} s after: program ${mb(after.browser)}, renderer ${mb(after.renderer)} MiB; `
       + `renderer by mapping (MiB): ${rendererMaps(app.proc.pid)}`);
-    return { name, what: `${count} messages, each with ${longWhat(shape, side)}`, from, to: to + quietS * 1000, caught,
+    return { name, what, from, to: to + quietS * 1000, caught,
       answer: answeredAgain(keys, to), after, heap, ...await page() };
   };
 
@@ -450,6 +457,16 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
   const live = roads.includes('live') ? await frames(general, members) : null;
   const old = roads.includes('history') ? await frames(archive.channel, members.filter((m) => m.id === owner.account.id || m.id === ada.id)) : null;
   const phases = [];
+  if (peerShape) {
+    // the floor a shape is held against, in the same run: 100 ordinary
+    // messages of 4,000 characters, live in #general
+    const plain = await frames(general, members, (n) => bodyText(BASELINE.body(n)), LONG_COUNT);
+    log('baseline: sending');
+    const from = Date.now();
+    const last = await send(plain, general);
+    const to = Date.now();
+    phases.push(await settle('baseline', from, to, await untilDrawn(rows, last, to, 15 * 60000, sleep), `${LONG_COUNT} messages, each with ${BASELINE.what}`));
+  }
   if (live) {
     log('live: sending');
     const liveFrom = Date.now();

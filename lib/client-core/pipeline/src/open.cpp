@@ -71,8 +71,9 @@ std::vector<wire::Reaction> reactions_for_page(const std::vector<wire::Reaction>
 
 }  // namespace
 
-MessageView open_stored_message(conn::CoreClient& core, const conn::SessionState& session,
-                                const wire::StoredMessage& message) {
+MessageView open_stored_envelope(conn::CoreClient& core, const conn::SessionState& session,
+                                 const wire::StoredMessage& message, std::optional<OpenedBody>& body) {
+  body.reset();
   MessageView view;
   view.id = message.id;
   view.channel_id = message.channel_id;
@@ -101,11 +102,16 @@ MessageView open_stored_message(conn::CoreClient& core, const conn::SessionState
     auto store = core.lock_content_keys();
     store_content_key(*store, message.id, message.channel_id, opened->content_key);
   }
-  auto body = read_message_body(opened->plaintext);
-  std::fill(opened->plaintext.begin(), opened->plaintext.end(), std::uint8_t{0});
+  body.emplace(OpenedBody{std::move(opened->plaintext), sender->user.bot});
+  return view;
+}
+
+void read_opened_body(MessageView& view, OpenedBody&& opened) {
+  auto body = read_message_body(opened.plaintext);
+  std::fill(opened.plaintext.begin(), opened.plaintext.end(), std::uint8_t{0});
   if (!body) {
     view.error = "malformed message";
-    return view;
+    return;
   }
   // A peer's client may send more than ours lets anyone send; the page
   // never holds more than a message can be.
@@ -118,7 +124,14 @@ MessageView open_stored_message(conn::CoreClient& core, const conn::SessionState
   view.files = std::move(body->files);
   view.reply = body->reply;
   view.embeds = std::move(body->embeds);
-  if (!sender->user.bot) view.command = std::move(body->command);
+  if (!opened.from_bot) view.command = std::move(body->command);
+}
+
+MessageView open_stored_message(conn::CoreClient& core, const conn::SessionState& session,
+                                const wire::StoredMessage& message) {
+  std::optional<OpenedBody> body;
+  MessageView view = open_stored_envelope(core, session, message, body);
+  if (body) read_opened_body(view, std::move(*body));
   return view;
 }
 

@@ -63,6 +63,23 @@ std::optional<event::Signal> open_signal(conn::CoreClient& core, const conn::Ses
 std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMsg&& msg,
                                           const ProcessOptions& options) {
   std::vector<CoreEvent> events;
+  // Bodies of the messages opened, read once the session lock is let go: a
+  // body is up to megabytes of JSON, and the page's own requests to the
+  // server wait for that lock.
+  struct Pending {
+    std::size_t event;
+    std::size_t message;
+    OpenedBody body;
+  };
+  std::vector<Pending> pending;
+  // The view of `stored`, the `message`-th of the next event, its body
+  // left for later.
+  auto open = [&](const conn::SessionState& st, const wire::StoredMessage& stored, std::size_t message) {
+    std::optional<OpenedBody> body;
+    MessageView view = open_stored_envelope(core, st, stored, body);
+    if (body) pending.push_back(Pending{events.size(), message, std::move(*body)});
+    return view;
+  };
   auto session = core.lock_session();
   if (options.generation && session->session_generation != *options.generation) return events;
   CheckContext cx{core, *session, events, options.cache};
@@ -100,10 +117,12 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
           st.channel_servers.erase(kind.channel_id);
         } else if constexpr (std::is_same_v<K, s::Message>) {
           pass = false;
-          events.emplace_back(event::Message{open_stored_message(core, st, kind.message)});
+          MessageView view = open(st, kind.message, 0);
+          events.emplace_back(event::Message{std::move(view)});
         } else if constexpr (std::is_same_v<K, s::MessageUpdated>) {
           pass = false;
-          events.emplace_back(event::MessageUpdated{open_stored_message(core, st, kind.message)});
+          MessageView view = open(st, kind.message, 0);
+          events.emplace_back(event::MessageUpdated{std::move(view)});
         } else if constexpr (std::is_same_v<K, s::History>) {
           pass = false;
           // A page longer than the page is given keeps its newest messages
@@ -120,7 +139,7 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
           event::History h;
           h.channel_id = kind.channel_id;
           h.messages.reserve(static_cast<std::size_t>(kind.messages.end() - first));
-          for (auto m = first; m != kind.messages.end(); ++m) h.messages.push_back(open_stored_message(core, st, *m));
+          for (auto m = first; m != kind.messages.end(); ++m) h.messages.push_back(open(st, *m, h.messages.size()));
           h.users = std::move(kind.users);
           h.has_more = kind.has_more || longer;
           events.emplace_back(std::move(h));
@@ -134,6 +153,18 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
   // The pins file is rewritten at most once per server message.
   flush_pins(cx);
   session.unlock();
+  for (auto& p : pending) {
+    std::visit(
+        [&](auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, event::Message> || std::is_same_v<E, event::MessageUpdated>) {
+            read_opened_body(e.message, std::move(p.body));
+          } else if constexpr (std::is_same_v<E, event::History>) {
+            read_opened_body(e.messages[p.message], std::move(p.body));
+          }
+        },
+        events[p.event]);
+  }
   if (pass) events.emplace_back(event::Passthrough{std::move(msg)});
   return events;
 }

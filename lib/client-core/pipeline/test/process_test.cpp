@@ -1,6 +1,10 @@
 // process_server_msg: model updates, event order, signals and their freshness.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -494,6 +498,47 @@ TEST_F(Process, HistoryPageIsHeldToItsBound) {
   EXPECT_EQ(h.messages.back().id, 250);
   EXPECT_TRUE(h.has_more);
   EXPECT_EQ(h.users.size(), 1000u);
+}
+
+// The bodies of a page are read once the session lock is let go: a body may
+// be megabytes of JSON, and the page's own requests (an acknowledgement as
+// each message is drawn) wait for that lock on the window's thread. Another
+// thread takes the lock over and over while a page of heavy bodies is
+// processed: its longest wait is a small part of the processing, not all of
+// it.
+TEST_F(Process, BodiesAreReadWithoutTheSessionLock) {
+  sign_in({server(10, {member(me), member(bob)}, {100})});
+  std::string args;
+  for (std::size_t i = 0; i < 300'000; ++i) args += i ? R"(,"")" : R"("")";
+  const std::string body = R"({"text":"/roll","command":{"bot":2,"name":"roll","args":{"list":[)" + args + R"(]}},"ts":1})";
+  wire::server::History page;
+  page.channel_id = 100;
+  for (std::int64_t id = 1; id <= 8; ++id) page.messages.push_back(test::stored(id, 100, bob, body, {me.recipient(), bob.recipient()}));
+
+  std::atomic<bool> started{false}, done{false};
+  std::chrono::steady_clock::duration longest{};
+  std::thread prober([&] {
+    while (!done) {
+      const auto at = std::chrono::steady_clock::now();
+      { auto session = core->lock_session(); }
+      longest = std::max(longest, std::chrono::steady_clock::now() - at);
+      started = true;
+      std::this_thread::yield();
+    }
+  });
+  while (!started) std::this_thread::yield();
+  const auto from = std::chrono::steady_clock::now();
+  auto events = run(page);
+  const auto took = std::chrono::steady_clock::now() - from;
+  done = true;
+  prober.join();
+  ASSERT_EQ(summary(events), (Words{"history"}));
+  const auto& hist = std::get<event::History>(events[0]);
+  ASSERT_EQ(hist.messages.size(), 8u);
+  for (const auto& m : hist.messages) EXPECT_TRUE(m.ok && m.cut && m.text == "/roll") << m.error.value_or("");
+  EXPECT_LT(longest * 4, took) << "the lock was held for "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms of "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(Process, SignalsOnlyFreshTrustedAndOpenable) {
