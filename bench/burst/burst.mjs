@@ -74,6 +74,7 @@ import { Worker, isMainThread, parentPort, workerData } from 'node:worker_thread
 import { sealEnvelope } from '../../tests/server/sealing.mjs';
 import { Account, Identity, community } from '../../tests/server/peer.mjs';
 import { pssByMapping, pssTree } from '../support/procmem.mjs';
+import { startKeyProbe } from '../support/keyprobe.mjs';
 import { SHAPES } from '../../tests/e2e/oversize.mjs';
 import { BASELINE, PEER_SHAPES } from '../../tests/e2e/peer_shapes.mjs';
 import { bodyText, uploader } from '../../tests/e2e/pagecost.mjs';
@@ -206,13 +207,19 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
     // messages of any channel the first peer saw, by channel id
     const seen = new Map();
     const errors = [];
+    // A message's id and channel are read from the start of its frame: the
+    // key presses that time the page go out from this process, and reading
+    // whole frames of megabytes, many of them at once, would hold those
+    // back and time this process rather than the page.
+    const HEAD = /^\{"t":"message","message":\{"id":(\d+),"channel_id":(\d+)[,}]/;
     for (const [i, s] of sessions.entries()) {
       s.ws.removeAllListeners('message');
       s.ws.on('message', (data) => {
-        const text = data.toString('utf8');
-        if (text.startsWith('{"t":"error"')) errors.push(JSON.parse(text).message);
-        if (i !== 0 || !text.startsWith('{"t":"message"')) return;
-        const m = JSON.parse(text).message;
+        const head = data.toString('utf8', 0, 200);
+        if (head.startsWith('{"t":"error"')) errors.push(JSON.parse(data.toString('utf8')).message);
+        if (i !== 0 || !head.startsWith('{"t":"message"')) return;
+        const ids = HEAD.exec(head);
+        const m = ids ? { id: Number(ids[1]), channel_id: Number(ids[2]) } : JSON.parse(data.toString('utf8')).message;
         const c = seen.get(m.channel_id) || { count: 0, last: null };
         seen.set(m.channel_id, { count: c.count + 1, last: m.id });
         if (m.channel_id !== general.id) return;
@@ -260,18 +267,11 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
         browserAnon: p.browserAnon, total: p.total });
     }, 1000);
 
-    // key round trips, one after the other, a tenth of a second apart
+    // key round trips, one after the other, a tenth of a second apart,
+    // timed from a thread of their own
     const keys = [];
-    let probing = true;
-    const keyLoop = (async () => {
-      while (probing) {
-        const at = Date.now();
-        await app.cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, modifiers: 8 });
-        await app.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16 });
-        keys.push({ at, ms: Date.now() - at });
-        await sleep(100);
-      }
-    })();
+    const keyProbe = startKeyProbe(app.port, keys);
+    await keyProbe.ready;
 
     await sleep(5000);
     const start = memAt(mem, Date.now());
@@ -337,8 +337,7 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
           what: `${FLOOD_S} s of ${JSON.stringify(FLOOD)} a second` },
       ];
     }
-    probing = false;
-    await keyLoop;
+    await keyProbe.stop();
     clearInterval(memTimer);
 
     const probe = await app.cdp.eval('window.__burst');

@@ -349,7 +349,7 @@ test('pictures that cannot be shown are file cards that say why', async () => {
   await ui.eval(`(() => {
     window.__decoded = [];
     const post = Worker.prototype.postMessage;
-    Worker.prototype.postMessage = function (m, ...rest) { if (m && typeof m.src === 'string') __decoded.push(m.src); return post.call(this, m, ...rest); };
+    Worker.prototype.postMessage = function (m, ...rest) { if (m && m.src) __decoded.push(m.src); return post.call(this, m, ...rest); };
     const decode = HTMLImageElement.prototype.decode;
     HTMLImageElement.prototype.decode = function () { __decoded.push(this.src); return decode.call(this); };
     return true;
@@ -366,10 +366,18 @@ test('pictures that cannot be shown are file cards that say why', async () => {
     ['thumbed.png', 'No preview: the picture is too large (60000 × 60000 pixels)'],
   ]);
   assert.equal(await ui.eval(`document.querySelectorAll('.msg-list .att-img-wrap').length`), 0, 'no empty picture box');
-  // The giant thumbnail never reached a decoder, nor the page as an image.
-  const giantHanded = await ui.eval(`__decoded.filter((src) => src === ${JSON.stringify(giantThumb)}).length`);
+  // The giant thumbnail (which the page holds under a URL of its own) never
+  // reached a decoder, nor the page as an image.
+  const giantHanded = await ui.eval(`Promise.all([import(new URL('js/state.js', document.baseURI).href),
+    import(new URL('js/pictures.js', document.baseURI).href)]).then(([{ S }, { heldBlob }]) => {
+    const m = S.msgs.get(S.route.channelId).list.find((x) => x.text === 'three pictures');
+    const url = m.files[2].thumb;
+    const blob = heldBlob(url);
+    if (!blob || blob.size !== ${vast.length}) return 'the thumbnail is not held';
+    return __decoded.filter((src) => src === url || src === blob || src === ${JSON.stringify(giantThumb)}).length
+      + [...document.images].filter((im) => im.src === url || im.src === ${JSON.stringify(giantThumb)}).length;
+  })`);
   assert.equal(giantHanded, 0, 'the giant thumbnail was handed to a decoder');
-  assert.equal(await ui.eval(`[...document.images].filter((im) => im.src === ${JSON.stringify(giantThumb)}).length`), 0);
   await ui.screenshot('pictures-that-cannot-be-shown');
   peer.close();
   ui.clean();

@@ -57,10 +57,16 @@ const file = (n, i, thumb, [width, height]) => ({
 // cut; how many it could not open; the longest text held, and the most that
 // one message held of embed texts and of pictures and inline content, in
 // characters.
-export const drawn = (fn) => `import(new URL('js/state.js', document.baseURI).href).then(({ S }) => {
+export const drawn = (fn) => `Promise.all([import(new URL('js/state.js', document.baseURI).href),
+  import(new URL('js/pictures.js', document.baseURI).href)]).then(([{ S }, { heldBlob }]) => {
   const list = S.msgs.get(S.route.channelId)?.list ?? [];
   const rows = [...document.querySelectorAll('.msg-list .msg')].filter((r) => r.querySelector('.msg-content, .embed, .att-file, .att-img-wrap, .cmd-chip'));
   const chars = (...texts) => texts.reduce((n, t) => n + (typeof t === 'string' ? t.length : 0), 0);
+  // a picture the page holds counts as the base64 it came as
+  const pictureChars = (...srcs) => srcs.reduce((n, s) => {
+    const blob = heldBlob(s);
+    return n + (blob ? Math.ceil(blob.size / 3) * 4 : chars(s));
+  }, 0);
   const embedText = (e) => chars(e.title, e.description, e.footer, e.site)
     + (Array.isArray(e.fields) ? e.fields.reduce((n, f) => n + chars(f.name, f.value), 0) : 0);
   return {
@@ -68,8 +74,8 @@ export const drawn = (fn) => `import(new URL('js/state.js', document.baseURI).hr
     unopened: list.filter((m) => !m.ok).length,
     longest: Math.max(0, ...list.map((m) => (m.text || '').length)),
     embedText: Math.max(0, ...list.map((m) => (m.embeds || []).reduce((n, e) => n + embedText(e), 0))),
-    pictures: Math.max(0, ...list.map((m) => (m.embeds || []).reduce((n, e) => n + chars(e.image), 0)
-      + (m.files || []).reduce((n, f) => n + chars(f.thumb, f.data), 0))),
+    pictures: Math.max(0, ...list.map((m) => (m.embeds || []).reduce((n, e) => n + pictureChars(e.image), 0)
+      + (m.files || []).reduce((n, f) => n + pictureChars(f.thumb, f.held ?? f.data), 0))),
     rows: rows.map((r) => ({ note: r.querySelector('.msg-cut')?.textContent ?? null, ...(${fn})(r) })),
   };
 })`;

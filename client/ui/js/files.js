@@ -408,12 +408,14 @@ export function blurred(file, msg) {
 
 // ---- receiving: previews ----
 
-// A decrypted picture as an image source. Only raster data URLs are ever
-// used as a source; anything else counts as a failed preview.
+// A decrypted picture as an image source. Only raster data URLs, and the
+// pictures the page holds of the message it came in, are ever used as a
+// source; anything else counts as a failed preview.
 function preview(file) {
   const content = heldContent(file);
   if (content) {
-    return IMG_TYPES.has(baseType(file.mime)) && safeImageSrc(content.url) ? Promise.resolve(content.url) : Promise.reject(new Error('Not an image'));
+    const src = IMG_TYPES.has(baseType(file.mime)) && safeImageSrc(content.url);
+    return src ? Promise.resolve(src) : Promise.reject(new Error('Not an image'));
   }
   if (typeof file.data === 'string') {
     const src = safeImageSrc(`data:${baseType(file.mime)};base64,${file.data}`);
@@ -547,7 +549,9 @@ function pictureBox(file, msg, inert) {
     if (why) return { why };
     // a picture larger than a message decodes is shown there by its
     // thumbnail, and whole in the viewer
-    if (!pictureFits(src, 'message')) return thumbDrawn.then((shown) => (shown ? { thumbOnly: true } : { why: tooLarge(...pictureCheck(src, 'file').size) }));
+    if (!pictureFits(src, 'message')) {
+      return thumbDrawn.then((shown) => (shown ? { thumbOnly: true } : { why: tooLarge(...pictureCheck(src, 'file').size) }));
+    }
     return pictureElement(src, declared, name).then((el) => (el ? { el } : { why: UNREADABLE }));
   }).then(({ el, why, thumbOnly }) => {
     drawn = true;
