@@ -14,9 +14,10 @@
 // 2. 60 s of quiet, then the flood: 2 minutes of a mix of messages,
 //    reactions, typing and presence changes; then 60 s of quiet again.
 //
-// Throughout, a key press is sent to the page every 100 ms and the time it
-// takes to be handled is noted (the DevTools protocol answers a key event
-// once the page has handled it), memory is read every second, and the
+// Throughout, a key press is sent to the page every 100 ms, from a thread
+// of its own (bench/support/keyprobe.mjs), and the time it takes to be
+// handled is noted (the DevTools protocol answers a key event once the page
+// has handled it), memory is read every second, and the
 // page's long tasks are collected. It prints, beside its target:
 // - the longest time the page did not answer (the longest key round trip,
 //   and the longest task), target ≤ 250 ms;
@@ -139,7 +140,8 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   log(LONG ? `long messages: ${longCount(SHAPE)}, each with ${longWhat(SHAPE, SIDE)}, ${PEER_SHAPES[SHAPE] ? PEER_SHAPES[SHAPE].road : 'live and as a history page'}; `
     + `load ${load()}`
     : `burst: ${BURST} messages${TEXT ? ` of ${TEXT} characters` : ''} in ${BURST_S} s, then ${FLOOD_S} s of mixed flood; load ${load()}`);
-  const [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { historyPageSize: 100 } })]);
+  // (with --long the server keeps no copy of the hundreds of MiB it hands on)
+  const [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { historyPageSize: 100, keepFrames: !LONG } })]);
   let app = null;
   const sessions = [];
   try {
