@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok } from './harness.mjs';
 import { encodePng } from './png.mjs';
-import { openChat, history, messageView, scrollTo } from './chatkit.mjs';
+import { openChat, history, messageView, scrollTo, middlePixels } from './chatkit.mjs';
 
 const env = useBrowser(before, after);
 
@@ -209,14 +209,7 @@ test('pictures are fetched and decoded only for rows drawn in full, and let go w
   full = rows.filter((r) => r.full).map((r) => r.id);
   assert.ok(full.length <= 3 && full.every((id) => id > 41), JSON.stringify(full));
   assert.deepEqual(rows.filter((r) => r.pictures > 0).map((r) => r.id), full);
-  const alpha = await p.evaluate(() => drawnBefore.map((c) => {
-    const t = document.createElement('canvas');
-    t.width = c.width;
-    t.height = c.height;
-    const g = t.getContext('2d');
-    g.drawImage(c, 0, 0);
-    return g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data[3];
-  }));
+  const alpha = (await middlePixels(p, 'drawnBefore')).map((px) => px[3]);
   assert.ok(alpha.length >= 2 && alpha.every((a) => a === 0), `the pictures of the rows gone lazy are let go: ${alpha}`);
   assert.deepEqual(b.errors, []);
   await b.close();

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { useBrowser, shot } from './harness.mjs';
 import { userInfo } from './fixtures.mjs';
 import { encodePng } from './png.mjs';
-import { openChat, go, history, sent, listShape, messageView, chatReply, scrollTo } from './chatkit.mjs';
+import { openChat, go, history, sent, listShape, messageView, chatReply, scrollTo, middlePixels } from './chatkit.mjs';
 
 const env = useBrowser(before, after);
 
@@ -965,14 +965,7 @@ test('a picture is let go with its row, not at some later collection', async () 
   await b.srv({ t: 'message_deleted', channel_id: 101, message_id: 3 });
   await p.waitForFunction(() => !document.querySelector('.msg[data-id="3"]'), null, { polling: 20 });
   // the opacity of the middle of each picture as it is drawn now
-  const alpha = await p.evaluate(() => drawn.map((c) => {
-    const t = document.createElement('canvas');
-    t.width = c.width;
-    t.height = c.height;
-    const g = t.getContext('2d');
-    g.drawImage(c, 0, 0);
-    return g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data[3];
-  }));
+  const alpha = (await middlePixels(p, 'drawn')).map((px) => px[3]);
   assert.deepEqual(alpha, [255, 255, 0], 'the deleted message\'s picture is empty; the others are still drawn');
   assert.deepEqual(b.errors, []);
   await b.close();

@@ -116,3 +116,17 @@ export function heldAsData(page, srcs) {
     }));
   }, srcs);
 }
+
+// The colour (RGBA) of the middle pixel of each canvas in the page's global
+// list `name`, as drawn now: a canvas whose bitmap was let go of reads all
+// zero.
+export function middlePixels(page, name) {
+  return page.evaluate((n) => window[n].map((c) => {
+    const t = document.createElement('canvas');
+    t.width = c.width;
+    t.height = c.height;
+    const g = t.getContext('2d');
+    g.drawImage(c, 0, 0);
+    return [...g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data];
+  }), name);
+}

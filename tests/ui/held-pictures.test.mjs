@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok } from './harness.mjs';
 import { messageView } from './fixtures.mjs';
-import { openLoadedChat, heldAsData } from './chatkit.mjs';
+import { openLoadedChat, heldAsData, middlePixels } from './chatkit.mjs';
 import { encodePng } from './png.mjs';
 
 const env = useBrowser(before, after);
@@ -100,12 +100,9 @@ test('a picture file larger than a message decodes is shown there by its thumbna
     return el && !el.classList.contains('loading') && !el.classList.contains('has-thumb');
   });
   // the thumbnail drawn, and kept
-  assert.deepEqual(await box.evaluate((el) => {
-    const c = el.querySelector('canvas.att-img');
-    const probe = document.createElement('canvas').getContext('2d');
-    probe.drawImage(c, 0, 0, 1, 1);
-    return [[...probe.getImageData(0, 0, 1, 1).data.slice(0, 3)], el.dataset.tip];
-  }), [[200, 60, 60], 'big60.png']);
+  assert.equal(await box.getAttribute('data-tip'), 'big60.png');
+  await p.evaluate(() => { window.boxPictures = [...document.querySelectorAll('.msg[data-id="1"] .att-img-wrap canvas.att-img')]; });
+  assert.deepEqual((await middlePixels(p, 'boxPictures')).map((px) => px.slice(0, 3)), [[200, 60, 60]]);
   await box.click();
   await p.waitForSelector('.lightbox .lb-img');
   const [shown] = await heldAsData(p, [await p.locator('.lightbox .lb-img').getAttribute('src')]);

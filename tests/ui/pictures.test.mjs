@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { useBrowser, ok, never } from './harness.mjs';
 import { signedIn, userInfo } from './fixtures.mjs';
 import { encodePng, flatPng, encodeGif, gifExtension, encodeJpeg, jpegWithDecoy, jpegWithMetadata, pngChunk } from './png.mjs';
-import { decodedSize, pictureCheck, PICTURE_ROADS } from '../../client/ui/js/pictures.js';
+import { base64Bytes, decodedSize, pictureCheck, PICTURE_ROADS } from '../../client/ui/js/pictures.js';
 
 const env = useBrowser(before, after);
 
@@ -394,4 +394,20 @@ test('a picture of one\'s own over a picture file\'s bound, picked or pasted, ge
   assert.deepEqual(handed.sort(), ['blob:http://127', 'data:image/png;']);
   assert.deepEqual(b.errors, []);
   await b.close();
+});
+
+test('base64 is read into bytes as atob reads it: padding, white space, and what it refuses', () => {
+  const atobBytes = (text) => {
+    try {
+      return [...Buffer.from(atob(text), 'latin1')];
+    } catch {
+      return null;
+    }
+  };
+  const cases = ['', 'QQ==', 'QQ=', 'QQ', 'QUI=', 'QUJD', 'Q', 'QUJDR', 'Q Q = =', 'QQ\n==', '====', 'QQ===', 'QQ=A', 'Q-_A',
+    'QUJD\u00e9', '=', 'QR==', 'QUJ', 'ab\tcd', Buffer.from(Array.from({ length: 256 }, (_, i) => i)).toString('base64')];
+  for (const text of cases) {
+    const got = base64Bytes(text);
+    assert.deepEqual(got && [...got], atobBytes(text), JSON.stringify(text));
+  }
 });

@@ -12,7 +12,7 @@
 // moves from `data` to `held`, a URL of the page's own, and goes back to
 // base64 in `data` (wireFile) before the file is handed to the core.
 
-import { heldBlob, holdBytes, letGoHeld } from './pictures.js';
+import { base64Bytes, heldBlob, holdBytes, letGoHeld } from './pictures.js';
 import { readAsDataURL } from './util.js';
 
 // the pictures the page shows, as our senders write them
@@ -21,18 +21,6 @@ const PICTURE = /^data:(image\/(?:png|jpeg|gif|webp));base64,/;
 const released = typeof FinalizationRegistry === 'function'
   ? new FinalizationRegistry((urls) => { for (const url of urls) letGoHeld(url); })
   : null;
-
-function bytesOf(base64) {
-  let text;
-  try {
-    text = atob(base64);
-  } catch {
-    return null;
-  }
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-  return bytes;
-}
 
 // A picture of a message held, as its URL; null for anything the page would
 // not show as a picture (which it then does not keep either). Base64 that
@@ -43,7 +31,7 @@ function holdPicture(src, urls) {
   if (heldBlob(src)) return src;
   const m = typeof src === 'string' ? PICTURE.exec(src) : null;
   if (!m) return null;
-  const url = holdBytes(bytesOf(src.slice(m[0].length)) ?? new Uint8Array(0), m[1], src);
+  const url = holdBytes(base64Bytes(src.slice(m[0].length)) ?? new Uint8Array(0), m[1], src);
   urls.push(url);
   return url;
 }
@@ -68,7 +56,7 @@ export function holdMessagePictures(m) {
     if (typeof f.data === 'string') {
       // content that is not base64 is kept as the text it is, for the core
       // to refuse as it would have
-      const bytes = bytesOf(f.data);
+      const bytes = base64Bytes(f.data);
       const url = bytes ? holdBytes(bytes, String(f.mime || '')) : holdBytes(new TextEncoder().encode(f.data), 'text/plain');
       if (!bytes) f.heldText = true;
       urls.push(url);

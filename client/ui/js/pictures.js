@@ -18,10 +18,37 @@ export function fitSize(w, ht) {
 function dataUrlBytes(src) {
   const comma = src.indexOf(',');
   if (!src.startsWith('data:') || comma < 0 || !/;base64$/i.test(src.slice(0, comma))) return null;
-  let text;
-  try { text = atob(src.slice(comma + 1)); } catch { return null; }
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return base64Bytes(src.slice(comma + 1));
+}
+
+// The bytes of base64 text, or null where it is not base64, read as atob
+// reads it (white space skipped, up to two "=" at the end of whole quads, a
+// last character alone refused), straight into the bytes: a message's
+// pictures are megabytes, and atob's string of them would be as much again
+// for the collector.
+const BASE64_VALUES = new Uint8Array(128).fill(255);
+[...'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'].forEach((c, i) => { BASE64_VALUES[c.charCodeAt(0)] = i; });
+
+export function base64Bytes(base64) {
+  const s = /[\t\n\f\r ]/.test(base64) ? base64.replace(/[\t\n\f\r ]+/g, '') : base64;
+  let end = s.length;
+  if (end % 4 === 0) for (let k = 0; k < 2 && end > 0 && s.charCodeAt(end - 1) === 61; k++) end -= 1;
+  if (end % 4 === 1) return null;
+  const bytes = new Uint8Array(Math.floor((end * 3) / 4));
+  let bits = 0;
+  let held = 0;
+  let o = 0;
+  for (let i = 0; i < end; i++) {
+    const c = s.charCodeAt(i);
+    const v = c < 128 ? BASE64_VALUES[c] : 255;
+    if (v === 255) return null;
+    bits = ((bits << 6) | v) & 0xffffff;
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes[o++] = (bits >> held) & 255;
+    }
+  }
   return bytes;
 }
 
