@@ -1,0 +1,296 @@
+// One windowing module for the page's long lists (members, voice rosters,
+// a server's channels, the System inbox, friends): only the rows in view,
+// plus a margin above and below, are built; the rest of the list is held as
+// two spacers of the rows' heights (measured once a row has been drawn,
+// estimated before). So a list of 50,000 rows costs about what a screenful
+// costs.
+//
+// The list's data (what rows exist, in which order) is given apart from how
+// a row is drawn: `set(items)` gives the whole ordered data, `draw(item)`
+// builds one row. Rows are keyed: a row whose key stays is kept as it is,
+// element and all (so the element under the pointer survives a change
+// elsewhere), until `refresh` names its key, and then that one row is built
+// again in its place. Changes made by any number of calls are applied once,
+// at the next animation frame, with a timer for a hidden window, where the
+// engine runs no frames; `flush()` applies them at once, for a caller that
+// is drawing in a frame already.
+//
+// A row the user is pressing on is not rebuilt before the press ends: its
+// refresh waits, so a click that began on it lands on it.
+
+const FRAME_TIMER_MS = 250;
+const DEFAULT_MARGIN = 600;
+// rounds of drawing in one flush while measured heights change what the
+// view covers
+const MAX_ROUNDS = 4;
+
+export function mountList(scroller, opts) {
+  const keyOf = opts.key;
+  const drawRow = opts.draw;
+  const estimate = opts.height;
+  const margin = opts.margin ?? DEFAULT_MARGIN;
+
+  const box = document.createElement('div');
+  box.className = 'lw' + (opts.className ? ' ' + opts.className : '');
+  const topSpace = document.createElement('div');
+  const bottomSpace = document.createElement('div');
+  topSpace.className = 'lw-space';
+  bottomSpace.className = 'lw-space';
+  topSpace.setAttribute('aria-hidden', 'true');
+  bottomSpace.setAttribute('aria-hidden', 'true');
+  box.append(topSpace, bottomSpace);
+  scroller.appendChild(box);
+
+  let items = [];
+  let keys = [];
+  let index = new Map();
+  // prefix sums of the rows' heights: offsets[i] is the top of row i
+  let offsets = new Float64Array(1);
+  let offsetsFrom = 0;
+  let dataChanged = false;
+  const measured = new Map();
+  // key -> element of the rows now built, in list order
+  let drawn = new Map();
+  const dirty = new Set();
+  let frame = 0;
+  let timer = 0;
+  let destroyed = false;
+  let pressed = null;
+
+  const heightAt = (i) => {
+    const m = measured.get(keys[i]);
+    return m !== undefined ? m : estimate(items[i]);
+  };
+
+  function computeOffsets() {
+    const n = keys.length;
+    if (offsets.length !== n + 1) {
+      offsets = new Float64Array(n + 1);
+      offsetsFrom = 0;
+    }
+    for (let i = offsetsFrom; i < n; i++) offsets[i + 1] = offsets[i] + heightAt(i);
+    offsetsFrom = n;
+  }
+
+  // the first row whose bottom is below `y`
+  function rowAt(y) {
+    let lo = 0;
+    let hi = keys.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (offsets[mid + 1] <= y) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  }
+
+  function schedule() {
+    if (destroyed || frame) return;
+    frame = requestAnimationFrame(flush);
+    timer = setTimeout(flush, FRAME_TIMER_MS);
+  }
+
+  function takeData() {
+    keys = new Array(items.length);
+    index = new Map();
+    for (let i = 0; i < items.length; i++) {
+      const k = keyOf(items[i]);
+      keys[i] = k;
+      index.set(k, i);
+    }
+    // heights of rows gone are forgotten once they outnumber the rows kept
+    if (measured.size > 2 * keys.length + 64) {
+      for (const k of measured.keys()) if (!index.has(k)) measured.delete(k);
+    }
+    offsetsFrom = 0;
+    dataChanged = false;
+  }
+
+  // Where the list's own top is within the scroller's content.
+  function listTop() {
+    return box.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+  }
+
+  // Puts the elements of `rows` (in list order) in that order between the
+  // spacers, moving as few as it can: the rows that keep their order among
+  // themselves (the longest run, by their places now) stay where they are.
+  function placeRows(rows) {
+    const els = [...rows.values()];
+    const place = new Map();
+    let at = 0;
+    for (let n = topSpace.nextSibling; n && n !== bottomSpace; n = n.nextSibling) place.set(n, at++);
+    // longest increasing run of the current places (patience sorting)
+    const tails = [];
+    const tailIdx = [];
+    const back = new Array(els.length).fill(-1);
+    for (let i = 0; i < els.length; i++) {
+      const p = place.get(els[i]);
+      if (p === undefined) continue;
+      let lo = 0;
+      let hi = tails.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (tails[mid] < p) lo = mid + 1; else hi = mid;
+      }
+      tails[lo] = p;
+      tailIdx[lo] = i;
+      back[i] = lo > 0 ? tailIdx[lo - 1] : -1;
+    }
+    const stay = new Set();
+    for (let i = tails.length ? tailIdx[tails.length - 1] : -1; i >= 0; i = back[i]) stay.add(els[i]);
+    let after = bottomSpace;
+    for (let i = els.length - 1; i >= 0; i--) {
+      const el = els[i];
+      if (!stay.has(el) && el.nextSibling !== after) box.insertBefore(el, after);
+      after = el;
+    }
+  }
+
+  // Builds the rows of [first, last] and takes down the others, keeping the
+  // elements of rows whose key stays; then measures the rows built.
+  function drawRange(first, last) {
+    const next = new Map();
+    for (let i = first; i <= last; i++) {
+      const k = keys[i];
+      let el = drawn.get(k);
+      if (el && dirty.has(k) && !(pressed && el.contains(pressed))) {
+        const fresh = drawRow(items[i]);
+        el.replaceWith(fresh);
+        el = fresh;
+        dirty.delete(k);
+      } else if (!el) {
+        el = drawRow(items[i]);
+        dirty.delete(k);
+      }
+      next.set(k, el);
+    }
+    for (const [k, el] of drawn) if (next.get(k) !== el) el.remove();
+    placeRows(next);
+    drawn = next;
+    topSpace.style.height = offsets[first] + 'px';
+    bottomSpace.style.height = (offsets[keys.length] - offsets[last + 1]) + 'px';
+    // measure: a row's height is from its top to the next one's, so the
+    // margins between rows count
+    if (first > last) return false;
+    const tops = [];
+    for (const el of drawn.values()) tops.push(el.getBoundingClientRect().top);
+    tops.push(bottomSpace.getBoundingClientRect().top);
+    let changed = false;
+    let i = first;
+    let j = 0;
+    for (const k of drawn.keys()) {
+      const hgt = Math.max(0, tops[j + 1] - tops[j]);
+      if (Math.abs(hgt - heightAt(i)) > 0.5) {
+        measured.set(k, hgt);
+        if (i < offsetsFrom) offsetsFrom = i;
+        changed = true;
+      } else if (!measured.has(k)) {
+        measured.set(k, hgt);
+      }
+      i += 1;
+      j += 1;
+    }
+    return changed;
+  }
+
+  function flush() {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    frame = 0;
+    timer = 0;
+    if (destroyed) return;
+    // keys refreshed but not built are only marked: they are built fresh
+    // when they come into view, at their estimated height
+    if (dataChanged) takeData();
+    for (const k of [...dirty]) {
+      if (drawn.has(k)) continue;
+      dirty.delete(k);
+      if (!measured.delete(k)) continue;
+      const i = index.get(k);
+      if (i !== undefined && i < offsetsFrom) offsetsFrom = i;
+    }
+    computeOffsets();
+    // the row the user reads from stays where it is on screen as rows above
+    // it change
+    const sTop = scroller.getBoundingClientRect().top;
+    let anchor = null;
+    let anchorAt = 0;
+    for (const el of drawn.values()) {
+      const r = el.getBoundingClientRect();
+      if (r.bottom > sTop) { anchor = el; anchorAt = r.top; break; }
+    }
+    const startTop = scroller.scrollTop;
+    for (let round = 0; round < MAX_ROUNDS; round++) {
+      const base = listTop();
+      const viewTop = scroller.scrollTop - base;
+      const viewBottom = viewTop + scroller.clientHeight;
+      const n = keys.length;
+      let first = n ? rowAt(Math.max(0, viewTop - margin)) : 0;
+      let last = n ? Math.min(n - 1, rowAt(Math.max(0, viewBottom + margin))) : -1;
+      if (first > last) { first = 0; last = -1; }
+      const changed = drawRange(first, last);
+      if (!changed) break;
+      computeOffsets();
+    }
+    if (anchor && anchor.isConnected && startTop > 0) {
+      const moved = anchor.getBoundingClientRect().top - anchorAt;
+      if (Math.abs(moved) >= 1) scroller.scrollTop += moved;
+    }
+    // a refresh held back by a press waits for the press to end
+    if (dirty.size && !pressed) schedule();
+  }
+
+  const onScroll = () => schedule();
+  const onDown = (e) => { pressed = e.target instanceof Node ? e.target : null; };
+  const onUp = () => {
+    if (!pressed) return;
+    pressed = null;
+    if (dirty.size) schedule();
+  };
+  scroller.addEventListener('scroll', onScroll, { passive: true });
+  box.addEventListener('pointerdown', onDown, true);
+  window.addEventListener('pointerup', onUp, true);
+  window.addEventListener('pointercancel', onUp, true);
+  // a click ends a press too (a click from a script has no pointer events)
+  window.addEventListener('click', onUp, true);
+  const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(() => schedule()) : null;
+  if (ro) ro.observe(scroller);
+
+  return {
+    set(list) {
+      items = Array.isArray(list) ? list : [...list];
+      dataChanged = true;
+      schedule();
+    },
+    refresh(ks) {
+      for (const k of ks) dirty.add(k);
+      if (dirty.size) schedule();
+    },
+    // every row built again (its element replaced) as it is drawn
+    refreshAll() {
+      for (const k of drawn.keys()) dirty.add(k);
+      schedule();
+    },
+    flush,
+    drawnCount: () => drawn.size,
+    // the element of a row now built, or null
+    rowOf: (k) => drawn.get(k) || null,
+    has: (k) => (dataChanged ? items.some((it) => keyOf(it) === k) : index.has(k)),
+    destroy() {
+      if (destroyed) return;
+      destroyed = true;
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      frame = 0;
+      scroller.removeEventListener('scroll', onScroll);
+      box.removeEventListener('pointerdown', onDown, true);
+      window.removeEventListener('pointerup', onUp, true);
+      window.removeEventListener('pointercancel', onUp, true);
+      window.removeEventListener('click', onUp, true);
+      if (ro) ro.disconnect();
+      box.remove();
+      drawn.clear();
+      measured.clear();
+    },
+    element: box,
+  };
+}

@@ -1,0 +1,153 @@
+// The windowing module the page's long lists share: rows in view plus a
+// margin are built, the rest is spacer; keyed rows survive changes to
+// others; a refresh rebuilds one row; a press holds its row's rebuild back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, ok } from './harness.mjs';
+import { NOT_SAVED } from './fixtures.mjs';
+
+const env = useBrowser(before, after);
+
+// A page with a 400 px scroller holding a mounted list of `n` rows; rows are
+// `tall` px high in fact and estimated at `guess` px. window.L is the list,
+// window.SC the scroller, window.built counts draw calls by key.
+async function listPage({ n, tall = 20, guess = 20, margin = 200 }) {
+  const b = await env.open({ answers: { get_session: ok(NOT_SAVED) } });
+  await b.page.evaluate(async ({ n, tall, guess, margin }) => {
+    const { mountList } = await import('/js/list-window.js');
+    const sc = document.createElement('div');
+    sc.id = 'lw-test';
+    sc.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:400px;overflow-y:auto;z-index:99999;background:#000';
+    document.body.appendChild(sc);
+    window.built = new Map();
+    window.L = mountList(sc, {
+      key: (it) => it.id,
+      draw: (it) => {
+        window.built.set(it.id, (window.built.get(it.id) || 0) + 1);
+        const el = document.createElement('div');
+        el.className = 'row';
+        el.dataset.k = String(it.id);
+        el.style.height = (it.h || tall) + 'px';
+        el.textContent = it.label || 'row ' + it.id;
+        return el;
+      },
+      height: () => guess,
+      margin,
+    });
+    window.SC = sc;
+    window.L.set(Array.from({ length: n }, (_, i) => ({ id: i })));
+    window.__fbFrame();
+  }, { n, tall, guess, margin });
+  return b;
+}
+
+// what the list shows in view: the keys of the rows on screen within the scroller
+const inView = (p) => p.evaluate(() => {
+  const r = SC.getBoundingClientRect();
+  return [...SC.querySelectorAll('.row')].filter((el) => {
+    const q = el.getBoundingClientRect();
+    return q.bottom > r.top && q.top < r.bottom;
+  }).map((el) => Number(el.dataset.k));
+});
+
+async function scrollTo(p, top) {
+  await p.evaluate((t) => { SC.scrollTop = t; SC.dispatchEvent(new Event('scroll')); window.__fbFrame(); }, top);
+}
+
+test('50,000 rows: a screenful plus the margin is built, the spacers hold the rest, scrolling draws what comes into view', async () => {
+  const b = await listPage({ n: 50000 });
+  const p = b.page;
+  // 400 px of view and 200 px below, at 20 px a row (plus the row cut at each edge)
+  const count = await p.evaluate(() => L.drawnCount());
+  assert.ok(count >= 30 && count <= 32, `rows built at the top: ${count}`);
+  assert.equal(await p.evaluate(() => SC.querySelectorAll('.row').length), count);
+  assert.equal(await p.evaluate(() => SC.scrollHeight), 50000 * 20);
+  assert.deepEqual(await inView(p), Array.from({ length: 20 }, (_, i) => i));
+
+  // the middle of the list: the rows there, and no more than view plus margins
+  await scrollTo(p, 500000);
+  assert.deepEqual(await inView(p), Array.from({ length: 20 }, (_, i) => 25000 + i));
+  const mid = await p.evaluate(() => L.drawnCount());
+  assert.ok(mid <= 42, `rows built in the middle: ${mid}`);
+  // the bottom
+  await scrollTo(p, 50000 * 20);
+  assert.deepEqual(await inView(p), Array.from({ length: 20 }, (_, i) => 49980 + i));
+  await b.close();
+});
+
+test('a refresh rebuilds that one row in place; a new order keeps the elements of rows that stay; a press holds its row', async () => {
+  const b = await listPage({ n: 1000 });
+  const p = b.page;
+  const result = await p.evaluate(() => {
+    const seen = { added: 0, removed: 0 };
+    const tally = (recs) => {
+      for (const r of recs) {
+        for (const x of r.addedNodes) if (x.classList && x.classList.contains('row')) seen.added += 1;
+        for (const x of r.removedNodes) if (x.classList && x.classList.contains('row')) seen.removed += 1;
+      }
+    };
+    const mo = new MutationObserver(tally);
+    mo.observe(SC, { childList: true, subtree: true });
+    const before5 = L.rowOf(5);
+    const before6 = L.rowOf(6);
+    // several calls before the frame: applied once
+    L.refresh([5]);
+    L.refresh([5, 999999]);
+    window.__fbFrame();
+    tally(mo.takeRecords());
+    const afterRefresh = { ...seen, five: L.rowOf(5) !== before5, six: L.rowOf(6) === before6, builds5: built.get(5) };
+    // a new order: row 6 moves first, row 0 goes; no row other than those is replaced
+    seen.added = 0; seen.removed = 0;
+    tally(mo.takeRecords());
+    seen.added = 0; seen.removed = 0;
+    const keep3 = L.rowOf(3);
+    const els = new Map([...SC.querySelectorAll('.row')].map((el) => [el.dataset.k, el]));
+    const items = Array.from({ length: 1000 }, (_, i) => ({ id: i })).filter((x) => x.id !== 0);
+    items.unshift(items.splice(5, 1)[0]);
+    L.set(items);
+    L.flush();
+    const order = [...SC.querySelectorAll('.row')].slice(0, 3).map((el) => Number(el.dataset.k));
+    tally(mo.takeRecords());
+    const replaced = [...SC.querySelectorAll('.row')].filter((el) => els.has(el.dataset.k) && els.get(el.dataset.k) !== el).length;
+    // row 6 moved up (one removal and addition), row 0 went, and one row came in at the bottom
+    const afterSet = { replaced, added: seen.added, removed: seen.removed, order, keep3: L.rowOf(3) === keep3, six: L.rowOf(6) === before6, gone0: !L.rowOf(0) };
+    mo.disconnect();
+    return { afterRefresh, afterSet };
+  });
+  assert.deepEqual(result.afterRefresh, { added: 1, removed: 1, five: true, six: true, builds5: 2 });
+  assert.deepEqual(result.afterSet, { replaced: 0, added: 2, removed: 2, order: [6, 1, 2], keep3: true, six: true, gone0: true });
+
+  // a press on a row: its refresh waits for the press to end, and the click lands on it
+  const box = await p.locator('#lw-test .row[data-k="2"]').boundingBox();
+  await p.evaluate(() => {
+    window.clicked = [];
+    SC.addEventListener('click', (e) => window.clicked.push(e.target.dataset.k));
+  });
+  await p.mouse.move(box.x + 5, box.y + 5);
+  await p.mouse.down();
+  const held = await p.evaluate(() => { const el = L.rowOf(2); L.refresh([2]); window.__fbFrame(); return L.rowOf(2) === el; });
+  assert.equal(held, true, 'the pressed row was rebuilt under the press');
+  await p.mouse.up();
+  assert.deepEqual(await p.evaluate(() => window.clicked), ['2']);
+  const rebuilt = await p.evaluate(() => { const n = built.get(2); window.__fbFrame(); return built.get(2) > n; });
+  assert.equal(rebuilt, true, 'the held refresh was not made after the press');
+  await b.close();
+});
+
+test('measured heights replace the estimates: rows drawn at twice their guess still end where the list ends', async () => {
+  const b = await listPage({ n: 2000, tall: 40, guess: 20 });
+  const p = b.page;
+  await scrollTo(p, 1e9);
+  // the estimate put the end at 40,000 px; rows measured as they come into view grow it
+  for (let i = 0; i < 20; i++) {
+    const shown = await inView(p);
+    if (shown.includes(1999)) break;
+    await scrollTo(p, 1e9);
+  }
+  const shown = await inView(p);
+  assert.ok(shown.includes(1999), `the last row is not in view at the end: ${shown}`);
+  // the top is still the first row
+  await scrollTo(p, 0);
+  assert.equal((await inView(p))[0], 0);
+  await b.close();
+});
