@@ -3,6 +3,8 @@
 // integration tests). POST /_test/<op> with a JSON object body; the reply
 // is a JSON value, or status 400 with {"error": text}.
 
+import { crowdOps } from './crowd.mjs';
+
 function readJson(req) {
   return new Promise((resolve, reject) => {
     const parts = [];
@@ -122,6 +124,7 @@ export function controlRoutes(server) {
     'relay-frames': (b) => relay().frames(server.requireUser(b.username).id, b.name),
     'relay-info': () => relay().info(),
     'relay-requests': () => relay().requests,
+    ...crowdOps(server),
   };
   return async (req, res, url) => {
     const op = url.pathname.slice('/_test/'.length);

@@ -1,0 +1,312 @@
+// Crowds for tests of what a big community or a busy server costs a
+// client: made-up members (accounts without connections, sharing one set of
+// real keys), communities of thousands of them with channels and voice
+// rosters, and the events such a crowd makes (presence and profile changes,
+// roster updates, joins, friend requests, notices, errors, copies of a
+// message), sent to one user's connections. The crowd lives in the world
+// like any account, so the user's requests about it are answered as usual;
+// what the crowd sends is built here, on the fly, so that records of
+// megabytes (pictures of 8 MiB, bots of thousands of commands) are not kept.
+//
+// Control ops (see README.md): `crowd`, `crowd-join`, `crowd-changes`,
+// `crowd-burst`, `crowd-copies`, `crowd-rewrite`, `crowd-job`. Those that
+// send for a while answer a job id at once; `crowd-job` tells how it goes.
+import crypto from 'node:crypto';
+import zlib from 'node:zlib';
+import { channelInfo, jsonText, msg, storedMessage, userInfo, voiceParticipant } from './records.mjs';
+import { Identity } from './peer.mjs';
+import { pngChunk } from '../ui/png.mjs';
+
+// one set of real keys for every made-up member, made on first use
+let keys = null;
+const crowdKeys = () => {
+  if (!keys) {
+    const id = new Identity();
+    keys = { sign_pk: id.signPk, dh_pk: id.dhPk, key_sig: id.keySig() };
+  }
+  return keys;
+};
+
+// A picture of `size` × `size` pixels of one colour that costs its file a
+// few hundred bytes whatever its size: a palette PNG, every pixel of
+// colour `rgb`. Pictures of different colours are different pictures.
+export function solidPng(size, rgb) {
+  const stride = Math.ceil(size / 8) + 1;
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(size, 0);
+  ihdr.writeUInt32BE(size, 4);
+  ihdr.set([1, 3, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), pngChunk('IHDR', ihdr),
+    pngChunk('PLTE', Buffer.from([...rgb, ...rgb])),
+    pngChunk('IDAT', zlib.deflateSync(Buffer.alloc(stride * size), { level: 9 })), pngChunk('IEND', Buffer.alloc(0))]);
+}
+
+const rgbOf = (n) => [(n * 37) & 0xff, (n >> 3) & 0xff, ((n >> 11) * 53 + n) & 0xff];
+const pngUrl = (png) => `data:image/png;base64,${png.toString('base64')}`;
+
+// The picture of member `n`: a 256-pixel avatar of its own colour.
+export const avatarOf = (n) => pngUrl(solidPng(256, rgbOf(n)));
+
+// A picture of member `n` whose data URL is at most `chars` characters and
+// within four of it: its colour's picture grown by a private chunk the
+// decoder steps over (the same bytes for every member of a size, so a crowd
+// of them costs this server one padding).
+const pads = new Map();
+export function pictureOfChars(n, chars) {
+  const head = solidPng(256, rgbOf(n));
+  const end = head.length - 12;
+  const prefix = 'data:image/png;base64,';
+  const padBytes = Math.floor((chars - prefix.length) / 4) * 3 - head.length - 12;
+  if (!pads.has(padBytes)) pads.set(padBytes, pngChunk('paDd', crypto.randomBytes(padBytes)));
+  return prefix + Buffer.concat([head.subarray(0, end), pads.get(padBytes), head.subarray(end)]).toString('base64');
+}
+
+// A bot's commands: `commands` of `options` options each, every text long.
+function commandsText(commands, options, chars) {
+  const description = 'd'.repeat(chars);
+  const option = (k) => ({ name: `option_${k}`, description, kind: 'string', required: false });
+  const one = (c) => JSON.stringify({ name: `command_${c}`, description, options: Array.from({ length: options }, (_, k) => option(k)) });
+  return `[${Array.from({ length: commands }, (_, c) => one(c)).join(',')}]`;
+}
+
+export function crowdOps(server) {
+  const world = server.world;
+  const jobs = new Map();
+  let nextJob = 1;
+  let serial = 0;
+  // the status each made-up member shows (they have no connections)
+  const statuses = new Map();
+  const statusOf = (uid) => statuses.get(uid) ?? world.presenceOf(uid);
+  const member = (uid) => ({ user: userInfo(world.user(uid)), status: statusOf(uid) });
+
+  const makeUser = ({ avatar = false, bot = false, status = 'online' } = {}) => {
+    serial += 1;
+    const u = world.createUser({ username: `${bot ? 'bot' : 'member'}${serial}`, display_name: `${bot ? 'Bot' : 'Member'} ${serial}`,
+      auth_key: '', salt: '', kdf: null, key_backup: null, email: '', ...crowdKeys() });
+    u.bot = bot;
+    if (avatar) u.avatar = avatarOf(serial);
+    statuses.set(u.id, status);
+    return u;
+  };
+  const target = (username) => {
+    const list = server.connectionsOf(username);
+    if (!list.length) throw new Error(`${username} has no connection`);
+    return list;
+  };
+  // Sends each frame of `frames` (an iterable of objects or texts) to
+  // `username`'s connections, `perSecond` a second (Infinity: as they are
+  // written), waiting for a frame longer than a MiB to be written before the
+  // next is made. Answers a job.
+  const sendJob = (username, frames, { perSecond = Infinity } = {}) => {
+    const conns = target(username);
+    const job = { id: nextJob++, sent: 0, done: false, error: null, started: Date.now() };
+    jobs.set(job.id, job);
+    (async () => {
+      for (const frame of frames) {
+        if (!conns.some((c) => c.open)) throw new Error('the connection closed');
+        for (const c of conns) c.send(frame);
+        job.sent += 1;
+        const big = typeof frame === 'string' && frame.length > 1024 * 1024;
+        if (big) await Promise.all(conns.map((c) => c.chain));
+        if (perSecond !== Infinity) {
+          const due = job.started + (job.sent / perSecond) * 1000;
+          if (Date.now() < due) await new Promise((r) => { server.timer(r, due - Date.now()); });
+        } else if (job.sent % 200 === 0) {
+          await new Promise(setImmediate);
+        }
+      }
+    })().then(() => { job.done = true; }, (e) => { job.error = String(e && e.message); job.done = true; });
+    return { job: job.id };
+  };
+
+  const requireServer = (id) => world.requireServer(id);
+  const crowdOf = (s) => s.members.filter((uid) => statuses.has(uid));
+
+  return {
+    // A community of `members` made-up members (with avatars of their own
+    // when `avatars`), `text` text channels (the first named `channel`,
+    // "general" by default) and `voice` voice channels, the
+    // first `rosters` of which hold `participants` members each, owned by
+    // one of the crowd; the user `username` is a member, and is sent it.
+    crowd: (b) => {
+      const me = server.requireUser(b.username);
+      const crowdIds = Array.from({ length: b.members ?? 0 }, (_, i) => makeUser({ avatar: !!b.avatars, status: i % 3 === 2 ? 'offline' : 'online' }).id);
+      const owner = crowdIds[0] ?? me.id;
+      const s = { id: world.newId(), name: b.name ?? 'Crowd', icon: null, owner_id: owner, channels: [], members: [me.id, ...crowdIds],
+        boosts: 0, verified: false, partnered: false };
+      world.servers.set(s.id, s);
+      const add = (name, kind) => {
+        const c = { id: world.newId(), server_id: s.id, name, kind, position: s.channels.length };
+        world.channels.set(c.id, c);
+        s.channels.push(c.id);
+        return c;
+      };
+      const text = Array.from({ length: b.text ?? 1 }, (_, i) => add(i === 0 ? b.channel ?? 'general' : `text-${i}`, 'text'));
+      const voice = Array.from({ length: b.voice ?? 0 }, (_, i) => add(`voice-${i}`, 'voice'));
+      let next = 0;
+      for (const c of voice.slice(0, b.rosters ?? voice.length)) {
+        const roster = new Map();
+        for (let k = 0; k < (b.participants ?? 0) && crowdIds.length; k++) {
+          const uid = crowdIds[next++ % crowdIds.length];
+          roster.set(uid, { user_id: uid, muted: false, deafened: false, video: false, screen: false, live: false });
+        }
+        if (roster.size) world.voice.set(c.id, roster);
+      }
+      const info = { ...world.serverInfo(s), members: s.members.map(member) };
+      world.toUser(me.id, { t: 'server_added', server: info });
+      return { server_id: s.id, text: text.map(channelInfo), voice: voice.length, members: s.members.length };
+    },
+
+    // `count` made-up members join community `server_id` one by one,
+    // `perSecond` a second: a member_joined to `username` each. With
+    // `avatarChars`/`bannerChars` each brings a picture of its own of that
+    // many characters; with `bot` {commands, options, chars}, each is a bot
+    // with that many commands (the world keeps neither).
+    'crowd-join': (b) => {
+      const s = requireServer(b.server_id);
+      const bot = b.bot ?? null;
+      const commands = bot ? commandsText(bot.commands, bot.options, bot.chars ?? 1000) : null;
+      function* frames() {
+        for (let i = 0; i < b.count; i++) {
+          const u = makeUser({ avatar: !!b.avatars, bot: !!bot });
+          s.members.push(u.id);
+          const user = userInfo(u);
+          if (b.avatarChars) user.avatar = pictureOfChars(serial, b.avatarChars);
+          if (b.bannerChars) user.banner = pictureOfChars(serial + 1000000, b.bannerChars);
+          if (!commands) {
+            yield { t: 'member_joined', server_id: s.id, member: { user, status: statusOf(u.id) } };
+            continue;
+          }
+          user.commands = '\u0000commands';
+          yield jsonText({ t: 'member_joined', server_id: s.id, member: { user, status: 'online' } })
+            .replace('"\\u0000commands"', commands);
+        }
+      }
+      return sendJob(b.username, frames(), { perSecond: b.perSecond ?? Infinity });
+    },
+
+    // Changes of community `server_id`'s crowd, `perSecond` a second for
+    // `seconds`, each of one member picked in turn: kinds 'presence' (its
+    // status), 'profile' (its custom status: user_updated with its whole
+    // record) and 'voice' (one participant of a roster muted or not: the
+    // roster's voice_state).
+    'crowd-changes': (b) => {
+      const s = requireServer(b.server_id);
+      const ids = crowdOf(s);
+      const kinds = b.kinds ?? ['presence'];
+      const rosters = [...world.voice.entries()].filter(([cid]) => s.channels.includes(cid));
+      const count = Math.round((b.perSecond ?? 10) * (b.seconds ?? 30));
+      const order = crypto.randomBytes(4).readUInt32BE() % Math.max(1, ids.length);
+      function* frames() {
+        for (let n = 0; n < count; n++) {
+          const kind = kinds[n % kinds.length];
+          const uid = ids[(order + n * 7919) % ids.length];
+          if (kind === 'presence') {
+            const status = ['online', 'idle', 'dnd', 'online', 'offline'][n % 5];
+            statuses.set(uid, status);
+            yield msg.presence(uid, status);
+          } else if (kind === 'profile') {
+            const u = world.user(uid);
+            u.custom_status = `Busy with change ${n}`;
+            yield msg.userUpdated(userInfo(u));
+          } else {
+            const [cid, roster] = rosters[n % rosters.length];
+            const list = [...roster.values()];
+            const p = list[Math.floor(n / rosters.length) % list.length];
+            p.muted = !p.muted;
+            yield msg.voiceState(s.id, { channel_id: cid, participants: list.map(voiceParticipant) });
+          }
+        }
+      }
+      return sendJob(b.username, frames(), { perSecond: b.perSecond ?? 10 });
+    },
+
+    // `count` events for `username` at once: kind 'error' (refusals, by
+    // turns of four texts), 'notice' (System notices of `chars` characters),
+    // 'requests' (friend requests from made-up users) or 'befriend' (every
+    // request the user has becomes a friendship).
+    'crowd-burst': (b) => {
+      const me = server.requireUser(b.username);
+      const rel = world.relationsOf(me.id);
+      const texts = ['You are sending messages too quickly', 'Unknown channel', 'You cannot post in this channel', 'Unknown message'];
+      function* frames() {
+        if (b.kind === 'befriend') {
+          for (const [other, kind] of [...rel]) {
+            if (kind !== 'incoming') continue;
+            rel.set(other, 'friend');
+            world.relationsOf(other).set(me.id, 'friend');
+            yield msg.relationshipUpdate(userInfo(world.user(other)), 'friend', statusOf(other));
+          }
+          return;
+        }
+        for (let n = 0; n < b.count; n++) {
+          if (b.kind === 'error') {
+            yield msg.error(texts[n % texts.length]);
+          } else if (b.kind === 'notice') {
+            const body = `Notice ${n + 1}. ${'All is well with the service. '.repeat(Math.ceil(b.chars / 30))}`.slice(0, b.chars);
+            const notice = { id: world.newId(), ts: Date.now(), body, everyone: false, kind: '' };
+            me.system.push(notice);
+            yield msg.systemMessage({ id: notice.id, ts: notice.ts, body, everyone: false, kind: '' });
+          } else if (b.kind === 'requests') {
+            const u = makeUser({ avatar: !!b.avatars });
+            rel.set(u.id, 'incoming');
+            world.relationsOf(u.id).set(me.id, 'outgoing');
+            yield msg.relationshipUpdate(userInfo(u), 'incoming', statusOf(u.id));
+          } else {
+            throw new Error(`unknown kind ${b.kind}`);
+          }
+        }
+      }
+      return sendJob(b.username, frames());
+    },
+
+    // Message `message_id` (a stored one) sent again `count` times to
+    // `username`, each a message of its own (a new id, the same sender and
+    // envelope), `perSecond` a second: what a peer that sends the same
+    // message over and over makes, without this server (or the peer, whose
+    // own copies are not sent) holding a copy of each.
+    'crowd-copies': (b) => {
+      const first = world.messagesById.get(b.message_id);
+      if (!first) throw new Error('Unknown message');
+      const list = world.messages.get(first.channel_id);
+      function* frames() {
+        for (let n = 0; n < b.count; n++) {
+          const stored = { ...first, id: world.newId(), created: Date.now(), reactions: [], attachments: [] };
+          list.push(stored);
+          world.messagesById.set(stored.id, stored);
+          yield jsonText(msg.message(storedMessage(stored)));
+        }
+      }
+      return sendJob(b.username, frames(), { perSecond: b.perSecond ?? Infinity });
+    },
+
+    // Every message of channel `channel_id` deleted or edited to
+    // `envelope`: with `mode` 'delete', 'edit', or 'both' (by turns, the
+    // first deleted): a message_deleted or message_updated each to the
+    // channel's audience.
+    'crowd-rewrite': (b) => {
+      const list = world.messages.get(b.channel_id) ?? [];
+      const audience = world.audienceOf(b.channel_id);
+      const all = [...list];
+      const mode = b.mode ?? 'delete';
+      for (const [i, stored] of all.entries()) {
+        if (mode === 'edit' || (mode === 'both' && i % 2 === 1)) {
+          stored.envelope = b.envelope;
+          stored.edited = Date.now();
+          world.toUsers(audience, msg.messageUpdated(storedMessage(stored)));
+        } else {
+          list.splice(list.indexOf(stored), 1);
+          world.messagesById.delete(stored.id);
+          world.toUsers(audience, msg.messageDeleted(b.channel_id, stored.id));
+        }
+      }
+      return { count: all.length };
+    },
+
+    'crowd-job': (b) => {
+      const job = jobs.get(b.job);
+      if (!job) throw new Error(`unknown job ${b.job}`);
+      return { sent: job.sent, done: job.done, error: job.error };
+    },
+  };
+}
