@@ -10,7 +10,7 @@
 // missing picture, while the same shapes at an honest size are drawn.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, ok, never } from './harness.mjs';
+import { useBrowser, ok, never, served } from './harness.mjs';
 import { signedIn, userInfo } from './fixtures.mjs';
 import { encodePng, flatPng, encodeGif, gifExtension, encodeJpeg, jpegWithDecoy, jpegWithMetadata, pngChunk } from './png.mjs';
 import { base64Bytes, decodedSize, pictureCheck, PICTURE_ROADS } from '../../client/ui/js/pictures.js';
@@ -409,5 +409,37 @@ test('base64 is read into bytes as atob reads it: padding, white space, and what
   for (const text of cases) {
     const got = base64Bytes(text);
     assert.deepEqual(got && [...got], atobBytes(text), JSON.stringify(text));
+  }
+});
+
+test('the picture decoder answers every picture: a step that fails answers null for its picture and the next is decoded', async () => {
+  // the decoder as the page starts it, but the first bitmap it hands back
+  // cannot be handed over
+  served.set('/js/throw-once.js', { body: `
+    const post = self.postMessage.bind(self);
+    let thrown = false;
+    self.postMessage = (m, transfer) => {
+      if (!thrown && m && m.bitmap) { thrown = true; throw new DOMException('could not be handed over', 'DataCloneError'); }
+      return post(m, transfer);
+    };` });
+  served.set('/js/failing-picture-worker.js', { body: "import './throw-once.js';\nimport './picture-worker.js';\n" });
+  try {
+    const b = await signedIn(env);
+    const p = b.page;
+    const src = dataUrl('png', encodePng(48, 32, bands));
+    await p.evaluate((picture) => {
+      window.answers = [];
+      const w = new Worker('/js/failing-picture-worker.js', { type: 'module' });
+      w.onmessage = (e) => window.answers.push([e.data.id, e.data.bitmap ? [e.data.bitmap.width, e.data.bitmap.height] : null]);
+      for (const id of [1, 2]) w.postMessage({ id, src: picture, declared: null, dpr: 1 });
+    }, src);
+    await p.waitForFunction(() => window.answers.length === 2, null, { timeout: 20000 })
+      .catch(async () => assert.fail(`the decoder answered ${JSON.stringify(await p.evaluate(() => window.answers))}, not both pictures`));
+    assert.deepEqual(await p.evaluate(() => window.answers), [[1, null], [2, [48, 32]]]);
+    assert.deepEqual(b.errors, []);
+    await b.close();
+  } finally {
+    served.delete('/js/throw-once.js');
+    served.delete('/js/failing-picture-worker.js');
   }
 });

@@ -18,7 +18,7 @@ import { emojiPicker } from './emoji.js';
 import { reportMessage } from './report.js';
 import * as files from './files.js';
 import { pictureFits } from './pictures.js';
-import { isPicture, wireFile } from './held-pictures.js';
+import { isPicture, letGoMessages, messageHeldBytes, wireFile } from './held-pictures.js';
 import { takeComposerStandIn, dropComposerStandIn } from './auth.js';
 import { pageGivenUp, pageArrived, lastTry } from './history-failures.js';
 import {
@@ -201,6 +201,8 @@ export function mountChat(container, cid) {
   if (!box || !box.loaded) fetchHistory(cid);
   // the view opens at the present: pages read back before are let go
   else trimHistory(cid);
+  if (box && box.loaded) channelOpened(cid);
+  keepChannelsWithinBudget();
   updateChat();
   const kept = takeComposer(v);
   setTimeout(() => {
@@ -255,6 +257,8 @@ export function fetchHistory(cid, before = null) {
     return;
   }
   box.failed = null;
+  // a channel's first page is asked for as it is opened (or about to be)
+  if (before == null) channelOpened(cid);
   box.loading = true;
   box.asked = before ?? null;
   box.dropped = false;
@@ -286,7 +290,10 @@ export function onHistoryLoaded(cid, prepended, count = 0) {
   const box = S.msgs.get(cid);
   if (box) pageArrived(cid, box.asked);
   const v = view;
-  if (!shows(cid)) return;
+  if (!shows(cid)) {
+    keepChannelsWithinBudget();
+    return;
+  }
   if (!prepended || v.firstRender) {
     renderList(v);
     return;
@@ -318,11 +325,93 @@ export function trimHistory(cid) {
   const box = S.msgs.get(cid);
   if (!box || !box.loaded || box.loading || box.list.length <= HISTORY_MAX) return false;
   if (shows(cid) && !view.firstRender && !atPresent(view)) return false;
+  const gone = box.list.slice(0, box.list.length - HISTORY_KEEP);
   box.list = box.list.slice(box.list.length - HISTORY_KEEP);
   box.hasMore = true;
+  letGoMessages(gone);
   return true;
 }
-App.trimHistory = trimHistory;
+
+// A message went into channel `cid`'s history as it arrived (main.js): the
+// history is trimmed, and a channel out of view that grew by pictures is
+// weighed against the budget below.
+function messageAdded(cid) {
+  const trimmed = trimHistory(cid);
+  const box = S.msgs.get(cid);
+  const last = box && box.list.length ? box.list[box.list.length - 1] : null;
+  if (last && !shows(cid) && messageHeldBytes(last) > 0) keepChannelsWithinBudget();
+  return trimmed;
+}
+App.trimHistory = messageAdded;
+
+// Channels out of view keep their messages within a budget: those of the
+// KEPT_CHANNELS opened most recently, holding at most KEPT_PICTURE_BYTES of
+// pictures together. Beyond it the least recently opened channel's messages
+// are dropped, their pictures let go of at once, and its history is loaded
+// again when it is opened (a channel without a history box is loaded as it
+// opens: see App.go and mountChat). A channel whose page is on its way is
+// weighed when it arrives. The channel in view is bounded by trimHistory.
+export const KEPT_CHANNELS = 5;
+export const KEPT_PICTURE_BYTES = 256 * 1024 * 1024;
+// channel id → when it was last opened (a count), oldest first
+const openedAt = new Map();
+let openCount = 0;
+
+function channelOpened(cid) {
+  openedAt.delete(cid);
+  openedAt.set(cid, ++openCount);
+}
+
+// The bytes of pictures a channel's history holds, kept per history box and
+// brought up to date from where it was last counted: an arriving message
+// only goes on the end of the list, every other change makes a new list.
+const weighed = new WeakMap();
+function channelBytes(box) {
+  let w = weighed.get(box);
+  if (!w || w.list !== box.list || w.length > box.list.length) w = { list: box.list, length: 0, bytes: 0 };
+  for (let i = w.length; i < box.list.length; i++) w.bytes += messageHeldBytes(box.list[i]);
+  w.length = box.list.length;
+  weighed.set(box, w);
+  return w.bytes;
+}
+
+// Drops channel `cid`'s messages from the page and lets go of what they
+// hold, with the rows kept for it (it is out of view).
+export function dropChannel(cid) {
+  const box = S.msgs.get(cid);
+  S.msgs.delete(cid);
+  openedAt.delete(cid);
+  if (box) letGoMessages(box.list);
+  const rows = shows(cid) ? null : rowCache.get(cid);
+  if (rows) {
+    for (const hit of rows.values()) files.letGoPictures(hit.row);
+    rowCache.delete(cid);
+  }
+}
+
+// Drops every channel's messages (sign-out, another session).
+export function dropAllChannels() {
+  for (const cid of [...S.msgs.keys()]) dropChannel(cid);
+}
+
+export function keepChannelsWithinBudget() {
+  const inView = new Set([view && !view.destroyed ? view.cid : null, S.route.channelId]);
+  const out = [...S.msgs.keys()].filter((cid) => !inView.has(cid));
+  out.sort((a, b) => (openedAt.get(b) || 0) - (openedAt.get(a) || 0));
+  let kept = 0;
+  let bytes = 0;
+  for (const cid of out) {
+    const box = S.msgs.get(cid);
+    if (box.loading) continue;
+    const b = channelBytes(box);
+    if (kept < KEPT_CHANNELS && bytes + b <= KEPT_PICTURE_BYTES) {
+      kept += 1;
+      bytes += b;
+    } else {
+      dropChannel(cid);
+    }
+  }
+}
 
 export function maybeAck(cid) {
   if (!shows(cid) || !document.hasFocus()) return;
@@ -528,12 +617,14 @@ function messageRow(v, m, start, find, cached, used, senders, lazy) {
   if (S.editing != null && S.editing === m.id) return buildRow(m, start);
   const key = rowKey(m, start, find, senders);
   const hit = cached.get(m.id);
-  let row = hit && hit.key === key ? hit.row : null;
+  // (a message come again, edited or loaded anew, holds its pictures under
+  // URLs of its own: a row drawn from the one before shows URLs let go of)
+  let row = hit && hit.key === key && hit.m === m ? hit.row : null;
   if (!row || !row.isConnected) {
     const want = lazy(hit ? hit.row : null);
     if (!row || isLazy(row) !== want) row = want ? lazyRow(v, m, start) : fullRow(m, start);
   }
-  used.set(m.id, { key, row });
+  used.set(m.id, { key, row, m });
   return row;
 }
 

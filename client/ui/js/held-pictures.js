@@ -5,22 +5,23 @@
 // hundreds of MiB of them, of which the page draws only its newest rows. A
 // held picture stands in the message under a blob: URL, which images, the
 // picture decoder and the viewer take as they take a data URL, and is let go
-// of when the message itself is: after it is deleted, edited or dropped with
-// its channel, once nothing of the page refers to it any more.
+// of (letGoMessage) by whoever drops the message from the page: when it is
+// deleted, edited, trimmed from its channel or dropped with it, and at
+// sign-out. The engine keeps a Blob for as long as its URL stands, so that
+// is done explicitly, never left to the page's collector.
 //
 // A file's content is no picture of the page's but a part of the file: it
 // moves from `data` to `held`, a URL of the page's own, and goes back to
-// base64 in `data` (wireFile) before the file is handed to the core.
+// base64 in `data` (wireFile) before the file is handed to the core. It is
+// held as plain bytes (application/octet-stream) whatever type the peer
+// declared, unless it is a picture, which keeps its picture type: the page
+// never holds a document of a peer's (text/html, say) under its own origin.
 
-import { base64Bytes, heldBlob, holdBytes, letGoHeld } from './pictures.js';
+import { base64Bytes, heldBlob, heldSize, holdBytes, letGoHeld, pictureDataUrl, pictureType } from './pictures.js';
 import { readAsDataURL } from './util.js';
 
-// the pictures the page shows, as our senders write them
-const PICTURE = /^data:(image\/(?:png|jpeg|gif|webp));base64,/;
-
-const released = typeof FinalizationRegistry === 'function'
-  ? new FinalizationRegistry((urls) => { for (const url of urls) letGoHeld(url); })
-  : null;
+// the URLs each message holds, by message
+const heldBy = new WeakMap();
 
 // A picture of a message held, as its URL; null for anything the page would
 // not show as a picture (which it then does not keep either). Base64 that
@@ -29,17 +30,17 @@ const released = typeof FinalizationRegistry === 'function'
 function holdPicture(src, urls) {
   // (one already held stays as it is)
   if (heldBlob(src)) return src;
-  const m = typeof src === 'string' ? PICTURE.exec(src) : null;
-  if (!m) return null;
-  const url = holdBytes(base64Bytes(src.slice(m[0].length)) ?? new Uint8Array(0), m[1], src);
+  const picture = pictureDataUrl(src);
+  if (!picture) return null;
+  const url = holdBytes(base64Bytes(src.slice(picture.base64)) ?? new Uint8Array(0), picture.type, src);
   urls.push(url);
   return url;
 }
 
-// Whether `v` is a picture the page shows: a raster data URL as our senders
-// write them, or a picture held.
+// Whether `v` is a picture the page shows: a picture data URL, or a
+// picture held.
 export function isPicture(v) {
-  return typeof v === 'string' && (PICTURE.test(v) || heldBlob(v) !== null);
+  return typeof v === 'string' && (pictureDataUrl(v) !== null || heldBlob(v) !== null);
 }
 
 // Holds the pictures and the files' content of message view `m` (as the core
@@ -57,14 +58,37 @@ export function holdMessagePictures(m) {
       // content that is not base64 is kept as the text it is, for the core
       // to refuse as it would have
       const bytes = base64Bytes(f.data);
-      const url = bytes ? holdBytes(bytes, String(f.mime || '')) : holdBytes(new TextEncoder().encode(f.data), 'text/plain');
+      const url = bytes
+        ? holdBytes(bytes, pictureType(f.mime) ?? 'application/octet-stream')
+        : holdBytes(new TextEncoder().encode(f.data), 'application/octet-stream');
       if (!bytes) f.heldText = true;
       urls.push(url);
       f.held = url;
       delete f.data;
     }
   }
-  if (urls.length && released) released.register(m, urls);
+  if (urls.length) heldBy.set(m, (heldBy.get(m) || []).concat(urls));
+}
+
+// Lets go of the pictures message `m` holds: it has left the page.
+export function letGoMessage(m) {
+  const urls = m && typeof m === 'object' ? heldBy.get(m) : null;
+  if (!urls) return;
+  heldBy.delete(m);
+  for (const url of urls) letGoHeld(url);
+}
+
+// letGoMessage of each message of `list`.
+export function letGoMessages(list) {
+  for (const m of list || []) letGoMessage(m);
+}
+
+// The bytes message `m` holds.
+export function messageHeldBytes(m) {
+  const urls = m && typeof m === 'object' ? heldBy.get(m) : null;
+  let n = 0;
+  for (const url of urls || []) n += heldSize(url);
+  return n;
 }
 
 // The held content of file `f`: {blob, url}, or null where it has none.

@@ -609,7 +609,8 @@ function takeAuth(reply, { fresh = false } = {}) {
   chat.setChatAccount(reply.me ? reply.me.id : null);
   historyPages.historySignedIn(reply.me ? reply.me.id : null);
   takeUser(reply.me);
-  S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear();
+  chat.dropAllChannels();
+  S.servers.clear(); S.dms.clear(); S.rels.clear(); S.unread.clear();
   for (const s of reply.servers || []) takeServer(s);
   for (const d of reply.dms || []) takeDm(d);
   for (const rel of reply.relationships || []) {
@@ -655,7 +656,7 @@ function signedOut() {
   if (voice) voice.cleanupVoice();
   S.me = null;
   S.connected = false;
-  if (chat) { chat.setChatAccount(null); historyPages.historySignedIn(null); }
+  if (chat) { chat.setChatAccount(null); historyPages.historySignedIn(null); chat.dropAllChannels(); }
   S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear(); S.users.clear();
   S.route = { view: 'home', serverId: null, channelId: null, tab: 'online' };
   try { localStorage.removeItem('tolvane.route'); } catch { /* storage unavailable */ }
@@ -794,6 +795,9 @@ function onMessage(m) {
   if (box && box.loaded && !holds(box.list, m.id)) {
     box.list.push(m);
     if (App.trimHistory) App.trimHistory(cid);
+  } else {
+    // (a message the page does not keep holds nothing)
+    heldPictures.letGoMessage(m);
   }
   const dm = S.dms.get(cid);
   if (dm) {
@@ -861,6 +865,7 @@ function onHistory(ev) {
   for (const u of ev.users || []) if (!S.users.has(u.id)) takeUser(u);
   const have = new Set(box.list.map((m) => m.id));
   const fresh = (ev.messages || []).filter((m) => !have.has(m.id));
+  heldPictures.letGoMessages((ev.messages || []).filter((m) => have.has(m.id)));
   const prepended = box.loaded && fresh.length > 0;
   if (App.settleOutbox) App.settleOutbox(ev.channel_id, fresh);
   box.list = fresh.concat(box.list);
@@ -1039,7 +1044,7 @@ const handlers = {
     if (s) {
       s.channels = s.channels.filter((c) => c.id !== ev.channel_id);
       s.voice.delete(ev.channel_id);
-      S.msgs.delete(ev.channel_id);
+      chat.dropChannel(ev.channel_id);
       S.unread.delete(ev.channel_id);
       if (S.lastChannel.get(s.id) === ev.channel_id) S.lastChannel.delete(s.id);
       if (S.route.view === 'server' && S.route.channelId === ev.channel_id) {
@@ -1069,15 +1074,23 @@ const handlers = {
   message_updated(ev) {
     const m = ev.message;
     const box = S.msgs.get(m.channel_id);
-    if (box) {
-      const i = box.list.findIndex((x) => x.id === m.id);
-      if (i >= 0) box.list[i] = m;
+    const old = box ? box.list.find((x) => x.id === m.id) : null;
+    // the edited message takes the place of the one before, which lets go
+    // of its pictures; one the page does not hold is not kept
+    if (old) {
+      box.list = box.list.map((x) => (x === old ? m : x));
+      heldPictures.letGoMessage(old);
+    } else {
+      heldPictures.letGoMessage(m);
     }
     updateChatIf(m.channel_id, 'messages');
   },
   message_deleted(ev) {
     const box = S.msgs.get(ev.channel_id);
-    if (box) box.list = box.list.filter((x) => x.id !== ev.message_id);
+    if (box) {
+      heldPictures.letGoMessages(box.list.filter((x) => x.id === ev.message_id));
+      box.list = box.list.filter((x) => x.id !== ev.message_id);
+    }
     updateChatIf(ev.channel_id, 'messages');
   },
   reaction_update: reactionUpdate,

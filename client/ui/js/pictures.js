@@ -14,6 +14,41 @@ export function fitSize(w, ht) {
   return [Math.max(1, Math.round(w * k)), Math.max(1, Math.round(ht * k))];
 }
 
+// ---- picture data URLs ----
+
+// The pictures the page shows from data URLs: PNG, JPEG, GIF and WebP, in
+// base64. A data URL's media type is read as the engine reads it: type and
+// subtype in any case, white space around them, parameters after them
+// (`data:image/PNG;base64,`, `data:image/png;name=a.png;base64,`), and
+// `;base64` last before the comma. Every user of a picture data URL (the
+// page's image sources, the pictures a message holds) takes this one
+// reading, so that what one shows the other does not drop.
+export const PICTURE_TYPES = Object.freeze(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
+const TOKEN = "[!#$%&'*+.^_`|~0-9A-Za-z-]+";
+const PICTURE_HEADER = new RegExp(`^[\\t\\n\\f\\r ]*(${TOKEN})/(${TOKEN})[\\t\\n\\r ]*(?:;[^,]*)?;[ ]*base64[\\t\\n\\f\\r ]*$`, 'i');
+
+// The picture type of a media type (`image/PNG; name=x` gives "image/png"),
+// or null where it names no picture the page shows.
+export function pictureType(mediaType) {
+  if (typeof mediaType !== 'string') return null;
+  const m = /^[\t\n\r ]*([^/;]*)\/([^;]*)/.exec(mediaType);
+  if (!m) return null;
+  const type = `${m[1]}/${m[2].replace(/[\t\n\r ]+$/, '')}`.toLowerCase();
+  return PICTURE_TYPES.includes(type) ? type : null;
+}
+
+// A picture data URL read: {type, base64} (its picture type, lower case,
+// and where its base64 starts), or null for anything else.
+export function pictureDataUrl(src) {
+  if (typeof src !== 'string' || src.length < 6 || src.slice(0, 5).toLowerCase() !== 'data:') return null;
+  const comma = src.indexOf(',');
+  if (comma < 0) return null;
+  const m = PICTURE_HEADER.exec(src.slice(5, comma));
+  if (!m) return null;
+  const type = `${m[1]}/${m[2]}`.toLowerCase();
+  return PICTURE_TYPES.includes(type) ? { type, base64: comma + 1 } : null;
+}
+
 // The bytes of a base64 data URL, or null for any other source.
 function dataUrlBytes(src) {
   const comma = src.indexOf(',');
@@ -335,7 +370,13 @@ function sizeFor(source, scan) {
 // the picture decoder and the viewer take as they take a data URL. Its
 // decoded size is read as it is held, for the check below, as it would have
 // been read from the data URL.
+//
+// Whoever holds a picture lets go of it (letGoHeld) when what it belongs to
+// leaves the page: the engine keeps a Blob for as long as its URL stands,
+// whatever the page's collector does. The count and bytes of what is held
+// are kept here, for the budgets that bound them and for tests.
 const held = new Map();
+let heldBytes = 0;
 
 // Holds `bytes` (of type `type`) and answers its blob: URL; `source`, when
 // given, is the data URL the bytes came from, which the size is read from.
@@ -344,7 +385,19 @@ export function holdBytes(bytes, type, source = bytes) {
   const url = URL.createObjectURL(blob);
   const small = decodedSize(source, SMALL_SCAN);
   held.set(url, { blob, small, large: small ?? decodedSize(source, LARGE_SCAN) });
+  heldBytes += blob.size;
   return url;
+}
+
+// What the page holds now: {urls, bytes}.
+export function heldTotals() {
+  return { urls: held.size, bytes: heldBytes };
+}
+
+// The bytes held under `url` (0 for one not held).
+export function heldSize(url) {
+  const kept = typeof url === 'string' ? held.get(url) : null;
+  return kept ? kept.blob.size : 0;
 }
 
 // The Blob a held picture's URL stands for, or null.
@@ -355,7 +408,10 @@ export function heldBlob(src) {
 
 // Lets go of a held picture: its URL no longer loads.
 export function letGoHeld(url) {
-  if (!held.delete(url)) return;
+  const kept = held.get(url);
+  if (!kept) return;
+  held.delete(url);
+  heldBytes -= kept.blob.size;
   URL.revokeObjectURL(url);
 }
 

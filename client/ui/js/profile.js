@@ -14,7 +14,7 @@ import { logout } from './auth.js';
 import { badgeRow, nameTags, manageBadges, permsOf } from './badges.js';
 import { staffRole, openDashboard } from './staff.js';
 import { hasPlus } from './files.js';
-import { fetchHistory } from './chat.js';
+import { dropAllChannels, fetchHistory } from './chat.js';
 import { pageVoice, stopVoiceTests } from './voicesettings.js';
 // Looked up when used: these pages and the picker come from modules that
 // may load after this one in a cycle.
@@ -227,7 +227,7 @@ export async function verifyUser(uid) {
           return;
         }
         S.security.delete(uid);
-        S.msgs.clear();
+        dropAllChannels();
         close();
         toast('You now trust ' + name + '’s new key.', 'ok');
         if (App.render) App.render();

@@ -3,7 +3,7 @@
 // the picture size check, and keeps no state.
 
 import { GLYPHS } from './icons.js';
-import { pictureFits } from './pictures.js';
+import { pictureDataUrl, pictureFits } from './pictures.js';
 
 // ---- element builder ----
 
@@ -265,11 +265,12 @@ export function statusSvg(status) {
   return `<svg viewBox="0 0 10 10" aria-hidden="true"><rect width="10" height="10" ${shape} fill="${fill}"/></svg>`;
 }
 
-// Pictures of other people are shown only when they are raster data URLs
-// (or the page's own blobs); anything else falls back to the letter avatar.
+// Pictures of other people are shown only when they are picture data URLs
+// (pictures.js, pictureDataUrl) or the page's own blobs; anything else falls
+// back to the letter avatar.
 export function safeImageSrc(src) {
   if (typeof src !== 'string' || !src) return null;
-  if (/^data:image\/(png|jpeg|gif|webp)[;,]/i.test(src)) return src;
+  if (pictureDataUrl(src)) return src;
   if (src.startsWith('blob:' + location.origin + '/')) return src;
   return null;
 }
