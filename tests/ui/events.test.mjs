@@ -180,7 +180,10 @@ test('relationships, DMs opened on request, security alerts, System notices and 
   await b.srv({ t: 'system_message', message: { id: 5, ts: 1, body: 'again', everyone: false, kind: 'account' } });
   await b.srv({ t: 'system_message', message: { id: 201, ts: 1, body: 'new', everyone: false, kind: 'account' } });
   assert.deepEqual(await st(b, () => [St.S.system.length, St.S.system[0].id, St.S.system.at(-2).id, St.S.system.at(-1).id]), [200, 2, 5, 201]);
-  assert.equal(await p.locator('.toast:text("New message from Calvaren in your System inbox")').count(), 2);
+  // the second notice counts on the first's popup
+  const notice = p.locator('.toast', { hasText: 'New message from Calvaren in your System inbox' });
+  assert.equal(await notice.count(), 1);
+  assert.equal(await notice.locator('.toast-more').textContent(), '1 more new notice');
   await b.srv({ t: 'self_status', status: 'dnd' });
   assert.equal(await text(p, '.up-a'), 'Do Not Disturb');
   await b.srv({ t: 'user_updated', user: { ...ME, display_name: 'Alicia', custom_status: 'busy' } });

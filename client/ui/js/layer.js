@@ -23,22 +23,140 @@ function popEsc(fn) {
 }
 
 // ---- toasts ----
+//
+// At most TOAST_MAX popups are on screen at once, in a stack at the top of
+// the window, under the headers, where the chat's composer never is; one
+// that would still reach down to a (tall) composer is hidden until it fits.
+// A popup stands for a kind of event, not for one event: another event of a
+// kind already shown counts on that popup ("2,997 more friend requests")
+// and restarts its timer. Without a kind of its own, a toast's kind is its
+// type and text, so an error repeated shows once with its count ("(×12)").
+// When the stack is full, a toast of a new kind takes the place (and the
+// element) of the oldest, so a flood of events builds no more than
+// TOAST_MAX elements whatever it holds.
 
-export function toast(text, type = 'info', ms = 4000, code = 0) {
-  const layer = layerEl();
+export const TOAST_MAX = 3;
+const TOAST_FADE_MS = 200;
+const toastsShown = [];
+const countFmt = new Intl.NumberFormat('en-US');
+
+export const fmtCount = (n) => countFmt.format(n);
+
+function toastBox() {
   let box = document.getElementById('toasts');
   if (!box) {
     box = h('div', { id: 'toasts', class: 'toasts' });
-    layer.appendChild(box);
+    layerEl().appendChild(box);
+    window.addEventListener('resize', fitToastsLater);
   }
-  const el = h('div', { class: 'toast ' + type }, text,
-    code ? h('span', { class: 'toast-code', title: 'Calvaren error code' }, 'Error ' + code) : null);
-  box.appendChild(el);
-  setTimeout(() => {
-    el.classList.add('out');
-    setTimeout(() => el.remove(), 200);
-  }, ms);
-  return el;
+  return box;
+}
+
+// Hides, from the oldest, the popups that would reach the composer.
+function fitToasts() {
+  const box = document.getElementById('toasts');
+  if (!box) return;
+  const composers = [...document.querySelectorAll('.composer-area')];
+  const tops = composers.map((c) => c.getBoundingClientRect()).filter((r) => r.width > 0 && r.height > 0).map((r) => r.top);
+  const floor = tops.length ? Math.min(...tops) - 8 : Infinity;
+  for (const t of toastsShown) t.el.classList.remove('unfit');
+  if (floor === Infinity) return;
+  for (const t of toastsShown) {
+    if (t.el.getBoundingClientRect().bottom > floor) t.el.classList.add('unfit');
+  }
+}
+
+let fitPending = false;
+function fitToastsLater() {
+  if (fitPending) return;
+  fitPending = true;
+  const run = () => {
+    if (!fitPending) return;
+    fitPending = false;
+    fitToasts();
+  };
+  requestAnimationFrame(run);
+  // a hidden window has no frames
+  setTimeout(run, 100);
+}
+
+// Draws a popup's text into its element; growing only changes the count.
+function toastLabel(t, fresh) {
+  const more = t.count > 1 && t.more ? t.more(t.count - 1) : '';
+  const times = t.count > 1 && !t.more ? ` (×${fmtCount(t.count)})` : '';
+  if (fresh) {
+    t.el.className = 'toast ' + t.type;
+    t.el.replaceChildren(...[
+      h('span', { class: 'toast-text' }),
+      t.code ? h('span', { class: 'toast-code', title: 'Calvaren error code' }, 'Error ' + t.code) : null,
+      h('span', { class: 'toast-more', hidden: true }),
+    ].filter(Boolean));
+  }
+  t.el.firstChild.textContent = t.text + times;
+  const moreEl = t.el.lastChild;
+  moreEl.textContent = more;
+  moreEl.hidden = !more;
+}
+
+function toastTimer(t) {
+  clearTimeout(t.timer);
+  t.timer = setTimeout(() => toastLeave(t), t.ms);
+}
+
+function toastLeave(t) {
+  const i = toastsShown.indexOf(t);
+  if (i < 0) return;
+  toastsShown.splice(i, 1);
+  clearTimeout(t.timer);
+  t.el.classList.add('out');
+  setTimeout(() => { t.el.remove(); fitToastsLater(); }, TOAST_FADE_MS);
+}
+
+// Whether a popup of `kind` is on screen (its sound has been heard).
+export function toastShowing(kind) {
+  return toastsShown.some((t) => t.key === 'kind:' + kind);
+}
+
+// toast(text, type, ms, code, { kind, more }): `kind` names what the popup
+// stands for (events of one kind share it); `more(n)` is the line it shows
+// for n further events of that kind, e.g. (n) => `${n} more friend requests`.
+export function toast(text, type = 'info', ms = 4000, code = 0, { kind, more } = {}) {
+  const box = toastBox();
+  text = String(text ?? '');
+  const key = kind != null ? 'kind:' + kind : 'text:' + type + '\u0000' + code + '\u0000' + text;
+  let t = toastsShown.find((x) => x.key === key);
+  if (t) {
+    t.count += 1;
+    if (more) t.more = more;
+    t.ms = Math.max(t.ms, ms);
+    toastLabel(t, false);
+    toastTimer(t);
+    // the popup that grew is the last to give its place to a new kind; it
+    // keeps its place on screen, so two floods do not shuffle the stack
+    toastsShown.splice(toastsShown.indexOf(t), 1);
+    toastsShown.push(t);
+    fitToastsLater();
+    return t.el;
+  }
+  let el = null;
+  if (toastsShown.length >= TOAST_MAX) {
+    const old = toastsShown.shift();
+    clearTimeout(old.timer);
+    el = old.el;
+  }
+  // popups fading out go at once when the new one needs their room
+  const fading = [...box.children].filter((x) => x.classList.contains('out'));
+  while (fading.length && toastsShown.length + fading.length + 1 > TOAST_MAX) fading.shift().remove();
+  t = {
+    key, type, text, code, ms, more: more || null, count: 1, timer: 0,
+    el: el || h('div', { class: 'toast ' + type }),
+  };
+  toastsShown.push(t);
+  toastLabel(t, true);
+  box.appendChild(t.el);
+  toastTimer(t);
+  fitToastsLater();
+  return t.el;
 }
 App.toast = toast;
 

@@ -8,7 +8,7 @@ import {
   T, invoke, App, S, prefs, ACCENTS, rawSend, saveHiddenDms, dname, myStatus, findChannel,
   dmTitle, isGroupDm,
 } from './state.js';
-import { closeFloat, toast } from './layer.js';
+import { closeFloat, toast, toastShowing, fmtCount } from './layer.js';
 import { boot, resume, renderSuspended } from './auth.js';
 import './updater.js';
 
@@ -923,10 +923,15 @@ function onRelationship(ev) {
       : `Success! Your friend request to ${u.username} was sent.`);
   }
   if (ev.kind === 'incoming' && prev !== 'incoming') {
-    sound.play('message');
-    toast(`${dname(u)} sent you a friend request`, 'info');
+    // one sound for a popup: more requests while it shows only count on it
+    if (!toastShowing('friend-request')) sound.play('message');
+    toast(`${dname(u)} sent you a friend request`, 'info', 4000, 0,
+      { kind: 'friend-request', more: (n) => `${fmtCount(n)} more friend request${n === 1 ? '' : 's'}` });
   }
-  if (ev.kind === 'friend' && prev === 'outgoing') toast(`${dname(u)} accepted your friend request`, 'ok');
+  if (ev.kind === 'friend' && prev === 'outgoing') {
+    toast(`${dname(u)} accepted your friend request`, 'ok', 4000, 0,
+      { kind: 'friend-accepted', more: (n) => `${fmtCount(n)} more accepted your friend request${n === 1 ? '' : 's'}` });
+  }
   drawLater('whole');
 }
 
@@ -1067,7 +1072,8 @@ const handlers = {
     S.security.set(ev.user_id, ev.trust);
     toast(ev.trust === 'changed'
       ? `${ev.username}'s security key changed. Their messages are hidden until you verify them.`
-      : `${ev.username} presented invalid security keys.`, 'warn', 9000);
+      : `${ev.username} presented invalid security keys.`, 'warn', 9000, 0,
+    { kind: 'security-alert', more: (n) => `${fmtCount(n)} more security alert${n === 1 ? '' : 's'}` });
     drawLater('whole');
   },
   message(ev) { onMessage(ev.message); },
@@ -1118,7 +1124,10 @@ const handlers = {
     list.push(ev.message);
     S.system = list.slice(-200);
     const inInbox = S.route.view === 'home' && S.route.channelId === system.SYSTEM_ID;
-    if (!inInbox) toast('New message from Calvaren in your System inbox', 'info', 5000);
+    if (!inInbox) {
+      toast('New message from Calvaren in your System inbox', 'info', 5000, 0,
+        { kind: 'notice', more: (n) => `${fmtCount(n)} more new notice${n === 1 ? '' : 's'}` });
+    }
     drawLater('whole');
   },
   boosts_updated(ev) {
