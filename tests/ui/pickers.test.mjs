@@ -1,8 +1,10 @@
-// The emoji picker and the colour picker popouts.
+// The emoji picker and the colour picker popouts, and the pictures one
+// picks for one's avatar, banner or a server's icon.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, shot } from './harness.mjs';
-import { NOT_SAVED } from './fixtures.mjs';
+import { NOT_SAVED, richReply, signedIn } from './fixtures.mjs';
+import { encodeGif, encodePng, pngChunk } from './png.mjs';
 
 const env = useBrowser(before, after);
 
@@ -367,3 +369,160 @@ test('colour picker: recent colours then presets, ten at most; a swatch sets the
   assert.deepEqual(b.errors, []);
   await b.close();
 });
+
+// ---- pictures one picks ----
+
+// A PNG that is only its header: `width` × `height` as the size check reads
+// it, and no picture data, which no decoder makes a picture of.
+function pngHeader(width, height) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), pngChunk('IHDR', ihdr), pngChunk('IEND', Buffer.alloc(0))]);
+}
+
+const gifFile = (name, [w, ht], pixels = true) => ({ name, mimeType: 'image/gif', buffer: encodeGif({ screen: [w, ht], frame: [0, 0, w, ht], pixels }) });
+const UNREADABLE = 'Couldn’t read that image';
+const TOO_LARGE = 'That image is too large (60000 × 60000 pixels): a picture can be up to 16384 pixels on a side and 50 megapixels';
+
+// Each road's picker, and what it makes of each picked picture: the GIF
+// sent as picked (`kept`), a still of its size, or the refusal shown. A GIF
+// over its road has its frame's data left out, so that its data URL is
+// short: only its size puts it over.
+const ROADS = [
+  { road: 'avatar', button: 'button:has-text("Change avatar")', still: [256, 256], over: [1200, 1200] },
+  { road: 'banner', button: 'button:has-text("Upload banner")', still: [960, 320], over: [2400, 800] },
+  { road: 'icon', button: '.fullscreen-layer:not(.out) .ov-icon .icon-upload', still: [256, 256], over: [1200, 1200] },
+];
+const PICKS = (r) => [
+  { what: 'a GIF within the road', file: gifFile('within.gif', [600, 300]), want: 'kept' },
+  { what: `a GIF of ${r.over.join(' × ')}, over the road`, file: gifFile('over.gif', r.over, false), want: r.still },
+  { what: 'a still picture', file: { name: 'photo.png', mimeType: 'image/png', buffer: encodePng(300, 200, (x, y) => [x, y, 160]) }, want: r.still },
+  { what: 'a PNG with no picture in it', file: { name: 'empty.png', mimeType: 'image/png', buffer: pngHeader(64, 64) }, want: UNREADABLE, decoded: 1 },
+  { what: 'text named as a PNG', file: { name: 'notes.png', mimeType: 'image/png', buffer: Buffer.from('not an image') }, want: UNREADABLE, decoded: 0 },
+  { what: 'a PNG header of 60000 × 60000', file: { name: 'huge.png', mimeType: 'image/png', buffer: pngHeader(60000, 60000) }, want: TOO_LARGE, decoded: 0 },
+];
+
+// The profile editor (with Plus, which animated avatars and banners need)
+// or the server settings' overview, with a count of the pictures the page
+// decodes off the screen (an image given a source before it is shown).
+async function pickerPage(road) {
+  const b = await signedIn(env, { modules: { St: 'state.js', U: 'util.js' } });
+  const p = b.page;
+  await p.evaluate(async (road) => {
+    window.offscreen = 0;
+    const src = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
+    Object.defineProperty(HTMLImageElement.prototype, 'src', {
+      ...src, set(v) { if (!this.isConnected) window.offscreen += 1; src.set.call(this, v); },
+    });
+    if (road === 'icon') {
+      St.App.openServerSettings(100);
+    } else {
+      St.S.plusUntil = Date.now() + 86400000;
+      St.App.openSettings('profiles');
+    }
+  }, road);
+  await p.clock.runFor(50);
+  return b;
+}
+
+// What the picker shows now: whether the draft has a picture (its Remove
+// button, or the server settings' save bar, shows), the picture it shows
+// for it (null for a letter or an empty slot) and the toasts.
+const pickerState = (p, road) => p.evaluate((road) => {
+  const layer = '.fullscreen-layer:not(.out)';
+  const taken = road === 'icon' ? !!document.querySelector(`${layer} .save-bar:not(.hidden)`)
+    : [...document.querySelectorAll('.pp-form button:not(.hidden)')].some((x) => x.textContent === `Remove ${road}`);
+  const img = document.querySelector(road === 'icon' ? `${layer} .ov-icon .icon-upload img`
+    : road === 'avatar' ? '.pp-preview .pc-av img' : '.pp-preview .pc-banner.img');
+  const shown = img && (img.getAttribute('src') || img.style.backgroundImage);
+  const toasts = [...document.querySelectorAll('.toast:not(.out)')].map((t) => t.firstChild.textContent.trim());
+  return { taken, shown: shown || null, toasts };
+}, road);
+
+// Picks `file` with the road's button through the page's file chooser and
+// waits until the picker has taken it (its picture drawn) or refused it (a
+// toast). Reading and decoding run off the test clock; the profile's
+// redraw waits for a frame, which the clock gives.
+async function pick(b, r, file) {
+  const p = b.page;
+  await p.evaluate(() => { window.offscreen = 0; });
+  const [chooser] = await Promise.all([p.waitForEvent('filechooser'), p.click(r.button)]);
+  await chooser.setFiles(file);
+  const end = Date.now() + 30000;
+  for (;;) {
+    const s = await pickerState(p, r.road);
+    if (s.taken || s.toasts.length) {
+      // the profile's preview is drawn on the next frame
+      await p.clock.runFor(50);
+      return { ...(await pickerState(p, r.road)), decoded: await p.evaluate(() => window.offscreen) };
+    }
+    if (Date.now() > end) throw new Error(`the ${r.road} picker neither took nor refused ${file.name}`);
+    await p.clock.runFor(20);
+  }
+}
+
+// Sends the draft and answers the picture that went out for the road.
+async function send(b, road) {
+  const p = b.page;
+  const t = road === 'icon' ? 'update_server' : 'update_profile';
+  const n = b.callsOf('send').filter((c) => c.args.msg.t === t).length;
+  await p.click(road === 'icon' ? '.fullscreen-layer:not(.out) .save-bar .btn.primary' : '.save-bar .btn.primary');
+  const m = (await b.waitCall('send', n + 1, { where: (a) => a.msg.t === t })).msg;
+  return m[road === 'icon' ? 'icon' : road];
+}
+
+// Takes the picture out of the draft again (the server settings' Reset),
+// so that the next pick starts from none.
+async function remove(b, road) {
+  const p = b.page;
+  await p.click(road === 'icon' ? '.fullscreen-layer:not(.out) .save-bar .btn.link' : `button:has-text("Remove ${road}")`);
+  await p.clock.runFor(50);
+  const s = await pickerState(p, road);
+  assert.deepEqual([s.taken, s.shown], [false, null], `the ${road} taken out of the draft`);
+}
+
+// Lets the toasts shown go, so that the next refusal shows a toast of its own.
+async function toastsGone(p) {
+  const end = Date.now() + 30000;
+  while (await p.locator('.toast').count()) {
+    if (Date.now() > end) throw new Error('the toasts never left');
+    await p.clock.runFor(1000);
+  }
+}
+
+for (const r of ROADS) {
+  test(`the ${r.road} picker: a GIF that fits is sent as picked, others as a still of ${r.still.join(' × ')}, and what it cannot use is refused with the reason; what it sends passes the ${r.road}'s picture check`, async () => {
+    const b = await pickerPage(r.road);
+    const p = b.page;
+    for (const c of PICKS(r)) {
+      const got = await pick(b, r, c.file);
+      if (typeof c.want === 'string' && c.want !== 'kept') {
+        assert.deepEqual([got.toasts, got.taken, got.shown], [[c.want], false, null], `${c.what}: refused with its reason`);
+        assert.equal(got.decoded, c.decoded, `${c.what}: pictures decoded`);
+        await toastsGone(p);
+        continue;
+      }
+      assert.deepEqual(got.toasts, [], `${c.what}: taken without a word`);
+      assert.ok(got.shown, `${c.what}: the draft's ${r.road} shows as a picture, not as a letter or an empty slot`);
+      if (c.want === 'kept') await shot(p, `pickers-${r.road}-gif`);
+      const url = await send(b, r.road);
+      const seen = await p.evaluate(async ({ url, road }) => {
+        const im = new Image();
+        im.src = url;
+        await im.decode();
+        return { size: [im.naturalWidth, im.naturalHeight], shown: U.pictureSrc(url, road) === url };
+      }, { url, road: r.road });
+      assert.equal(seen.shown, true, `${c.what}: the ${r.road}'s picture check takes what was sent`);
+      if (c.want === 'kept') {
+        assert.equal(url, `data:image/gif;base64,${c.file.buffer.toString('base64')}`, `${c.what}: sent as picked`);
+      } else {
+        assert.deepEqual([url.slice(0, url.indexOf(';')), seen.size], ['data:image/webp', c.want], `${c.what}: a still`);
+      }
+      await remove(b, r.road);
+    }
+    assert.deepEqual(b.errors, []);
+    await b.close();
+  });
+}

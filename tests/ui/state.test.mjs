@@ -204,9 +204,12 @@ test('square images: small GIFs kept as they are, others cropped to a centred sq
   const b = await env.open({ answers: { get_session: never() } });
   const r = await b.page.evaluate(async () => {
     const U = await import('/js/util.js');
-    const gif = (n) => new File([new Uint8Array(n)], 'a.gif', { type: 'image/gif' });
+    // a GIF of one pixel, padded to `n` bytes
+    const one = Uint8Array.from(atob('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7'), (c) => c.charCodeAt(0));
+    const gif = (n) => { const b = new Uint8Array(n); b.set(one); return new File([b], 'a.gif', { type: 'image/gif' }); };
     const kept = await U.squareImage(gif(291822));
-    const tooBig = await U.squareImage(gif(291823)).then(() => 'resolved', () => 'rejected');
+    const tooBig = await U.squareImage(gif(291823)).then((u) => u.slice(0, 15), () => 'rejected');
+    const noGif = await U.squareImage(new File([new Uint8Array(1000)], 'z.gif', { type: 'image/gif' })).then(() => 'resolved', (e) => e.message);
     const c = document.createElement('canvas');
     c.width = 300; c.height = 120;
     const g = c.getContext('2d');
@@ -224,12 +227,13 @@ test('square images: small GIFs kept as they are, others cropped to a centred sq
     const now = Date.now();
     const day = 86400000;
     const stamps = [U.fmtStamp(now), U.fmtStamp(now - day), U.fmtStamp(now - 2 * day), U.fmtStamp(now + day)];
-    return { kept: kept.length, keptGif: kept.startsWith('data:image/gif;base64,'), tooBig, type: out.slice(0, 15), size: [img.naturalWidth, img.naturalHeight], px, stamps };
+    return { kept: kept.length, keptGif: kept.startsWith('data:image/gif;base64,'), tooBig, noGif, type: out.slice(0, 15), size: [img.naturalWidth, img.naturalHeight], px, stamps };
   }).catch((e) => ({ error: String(e) }));
   assert.equal(r.error, undefined);
   assert.ok(r.kept <= 389119 && r.kept > 389000, String(r.kept));
   assert.equal(r.keptGif, true);
-  assert.equal(r.tooBig, 'rejected', 'a larger GIF is decoded, and these bytes are no picture');
+  assert.equal(r.tooBig, 'data:image/webp', 'a longer GIF is made a still');
+  assert.equal(r.noGif, 'Couldn’t read that image', 'bytes that are no picture are refused');
   assert.equal(r.type, 'data:image/webp');
   assert.deepEqual(r.size, [64, 64]);
   assert.ok(r.px[2] > 200 && r.px[0] < 60, 'the centre square (blue) fills the picture');

@@ -6,7 +6,7 @@ import {
   T, App, S, invoke, rawSend, user, dname, myStatus, statusOf, findChannel, prefs, savePrefs, ACCENTS,
 } from './state.js';
 import {
-  h, I, icon, avatar, avatarColor, statusSvg, STATUS_LABEL, plusBadge, pickFile, readAsDataURL, squareImage,
+  h, I, icon, avatar, avatarColor, statusSvg, STATUS_LABEL, plusBadge, pickFile, squareImage, pictureFor, PictureRefused, PICTURE_UNREADABLE,
   safeImageSrc, pictureSrc,
 } from './util.js';
 import { openModal, confirmModal, openPopout, closeFloat, toast } from './layer.js';
@@ -737,37 +737,11 @@ function draftDirty(d) {
   return false;
 }
 
-function loadImage(url) {
-  return new Promise((resolve, reject) => {
-    const im = new Image();
-    im.onload = () => resolve(im);
-    im.onerror = () => reject(new Error('Image could not be decoded'));
-    im.src = url;
-  });
-}
-
-// A banner photo becomes a 3:1 picture of 960 by 320, cropped from the
-// middle; an animated GIF stays as it is.
-export async function bannerImage(file) {
-  if (file.type === 'image/gif') return readAsDataURL(file);
-  const img = await loadImage(await readAsDataURL(file));
-  const W = 960;
-  const H = 320;
-  const w = img.naturalWidth;
-  const hgt = img.naturalHeight;
-  if (!w || !hgt) throw new Error('Empty image');
-  const scale = Math.max(W / w, H / hgt);
-  const sw = W / scale;
-  const sh = H / scale;
-  const c = document.createElement('canvas');
-  c.width = W;
-  c.height = H;
-  const g = c.getContext('2d');
-  g.imageSmoothingEnabled = true;
-  g.imageSmoothingQuality = 'high';
-  g.drawImage(img, (w - sw) / 2, (hgt - sh) / 2, sw, sh, 0, 0, W, H);
-  const webp = c.toDataURL('image/webp', 0.86);
-  return webp.startsWith('data:image/webp') ? webp : c.toDataURL('image/jpeg', 0.88);
+// A banner picture becomes a 3:1 picture of 960 by 320, cropped from the
+// middle; a GIF that fits the banner's road stays as it is (made a still
+// where it does not).
+export function bannerImage(file) {
+  return pictureFor(file, 'banner', { width: 960, height: 320, gifChars: Infinity, quality: 0.86, fallback: 'image/jpeg' });
 }
 
 export function pageProfiles(save) {
@@ -806,15 +780,16 @@ export function pageProfiles(save) {
     updateProfile({ ...d, display_name: name });
     save.classList.add('hidden');
   };
-  const bad = () => toast('Couldn’t read that image', 'error');
+  const bad = (why = PICTURE_UNREADABLE) => toast(why, 'error');
   // Reads a picked image with `read` into the draft's `field` and shows its
-  // Remove button `rm`; only a raster data URL is taken.
+  // Remove button `rm`; only a raster data URL is taken, and a refusal
+  // shows its reason.
   const takeImage = async (file, read, field, rm) => {
     let url;
     try {
       url = await read(file);
-    } catch {
-      bad();
+    } catch (err) {
+      bad(err instanceof PictureRefused ? err.message : undefined);
       return;
     }
     if (!safeImageSrc(url) || !url.startsWith('data:')) { bad(); return; }
@@ -837,8 +812,8 @@ export function pageProfiles(save) {
   const changeAvatar = async () => {
     const file = await pickFile(IMAGE_TYPES);
     if (!file) return;
-    const read = (f) => (hasPlus() && f.type === 'image/gif' && f.size <= ANIMATED_MAX
-      ? readAsDataURL(f) : squareImage(f, 256, { keepGif: false }));
+    // with Plus, a GIF of up to 3 MB that fits the avatar's road stays animated
+    const read = (f) => squareImage(f, 256, { road: 'avatar', keepGif: hasPlus() && f.size <= ANIMATED_MAX, gifChars: Infinity });
     await takeImage(file, read, 'avatar', rmAvatar);
   };
 

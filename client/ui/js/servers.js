@@ -10,6 +10,7 @@
 import { App, S, rawSend, user, dname, statusOf, isGroupDm, dmTitle, dmOthers } from './state.js';
 import {
   h, I, icon, avatar, initials, safeImageSrc, pictureSrc, LOGO_GLYPH, serverBadges, squareImage, pickFile, botTag,
+  PictureRefused, PICTURE_UNREADABLE,
 } from './util.js';
 import { openModal, confirmModal, openMenu, contextMenu, toast } from './layer.js';
 import { nameTags } from './badges.js';
@@ -318,13 +319,14 @@ export function memberList(ids, ownerId = null) {
 const ICON_TYPES = ['image/png', 'image/jpeg', 'image/webp', 'image/gif'];
 const ICON_ACCEPT = ICON_TYPES.join(',');
 
-// A server icon is kept only as a raster data URL: the picked file must be
-// one of the offered image types (the picker's filter is only a hint), and
-// whatever the conversion gives must still be such an image.
+// A server icon is kept only as a raster data URL that passes the icon's
+// picture check: the picked file must be one of the offered image types
+// (the picker's filter is only a hint); a GIF that fits the icon's road is
+// kept as picked, any other picture made a square still.
 async function readIcon(file) {
   const type = String(file.type || '').split(';')[0].trim().toLowerCase();
   if (!ICON_TYPES.includes(type)) throw new Error('not an image');
-  const url = await squareImage(file, 256);
+  const url = await squareImage(file, 256, { road: 'icon' });
   if (!safeImageSrc(url) || !url.startsWith('data:')) throw new Error('not an image');
   return url;
 }
@@ -345,8 +347,8 @@ function iconPicker(label, value, onChange) {
     let url;
     try {
       url = await readIcon(file);
-    } catch {
-      toast('Couldn’t read that image', 'error');
+    } catch (err) {
+      toast(err instanceof PictureRefused ? err.message : PICTURE_UNREADABLE, 'error');
       return;
     }
     current = url;

@@ -3,7 +3,7 @@
 // the picture size check, and keeps no state.
 
 import { GLYPHS } from './icons.js';
-import { pictureDataUrl, pictureFits } from './pictures.js';
+import { PICTURE_ROADS, pictureCheck, pictureDataUrl, pictureFits } from './pictures.js';
 
 // ---- element builder ----
 
@@ -363,23 +363,97 @@ export function readAsDataURL(file) {
   });
 }
 
-export async function squareImage(file, size = 256, { keepGif = true } = {}) {
-  const url = await readAsDataURL(file);
-  if (keepGif && file.type === 'image/gif' && url.length < 389120) return url;
-  const img = await new Promise((resolve, reject) => {
+// ---- pictures one picks ----
+//
+// A picture one picks for one's avatar, banner or a server's icon reaches
+// everyone, oneself included, as a picture from another person, and shows
+// only where it passes their check for its road (pictures.js): the picker
+// reads it with that same check before it decodes or sends it. A GIF is
+// sent as it was picked only where it fits its road; any other picture is
+// drawn anew at the size the page makes for the road, which fits it. A
+// file whose size cannot be read as the decoder reads it, or that is over
+// the bound of a picture file, is refused before anything decodes it.
+
+// A picked picture refused; its message is the reason the person is shown.
+export class PictureRefused extends Error {}
+
+export const PICTURE_UNREADABLE = 'Couldn’t read that image';
+
+// The longest data URL of a GIF an avatar or a server's icon is sent as
+// picked in (380 KiB); a longer one is made a still.
+export const KEPT_GIF_CHARS = 389120;
+
+const GIF_MAGIC = [0x47, 0x49, 0x46, 0x38];
+
+// What the receiving side will read of a picked file: its decoded size,
+// whether it is a GIF (by its bytes, whatever type it was picked as) and
+// whether it fits `road`. Refuses a file whose size cannot be read and one
+// over the bound of a picture file.
+async function readPicked(file, road) {
+  const bound = PICTURE_ROADS.file;
+  const head = new Uint8Array(await file.slice(0, bound.scan).arrayBuffer());
+  const whole = pictureCheck(head, 'file');
+  if (!whole.size) throw new PictureRefused(PICTURE_UNREADABLE);
+  if (!whole.fits) {
+    const [w, ht] = whole.size;
+    throw new PictureRefused(`That image is too large (${w} × ${ht} pixels): a picture can be up to ${bound.side} pixels `
+      + `on a side and ${bound.pixels / 1e6} megapixels`);
+  }
+  return { gif: GIF_MAGIC.every((c, i) => head[i] === c), fits: pictureCheck(head, road).fits };
+}
+
+// Decodes a picked file (its first frame), read where it lies.
+function decodePicked(file) {
+  const src = URL.createObjectURL(file);
+  return new Promise((resolve, reject) => {
     const im = new Image();
     im.onload = () => resolve(im);
-    im.onerror = () => reject(new Error('Image could not be decoded'));
-    im.src = url;
-  });
-  const side = Math.min(img.naturalWidth, img.naturalHeight);
-  const sx = (img.naturalWidth - side) / 2;
-  const sy = (img.naturalHeight - side) / 2;
+    im.onerror = () => reject(new PictureRefused(PICTURE_UNREADABLE));
+    im.src = src;
+  }).finally(() => URL.revokeObjectURL(src));
+}
+
+// What the page sends for a picture made or kept for `road`: only what the
+// receiving side's check takes for that road.
+function sendable(url, road) {
+  if (!safeImageSrc(url) || !url.startsWith('data:') || !pictureFits(url, road)) throw new PictureRefused(PICTURE_UNREADABLE);
+  return url;
+}
+
+// A picked file as the picture sent for `road` (a key of PICTURE_ROADS):
+// a GIF that fits the road, within `gifChars` as a data URL, as it was
+// picked where `keepGif`; else a still of `width` × `height`, cropped from
+// the middle to cover it, as WebP of `quality` (or `fallback` where the
+// engine makes no WebP). Throws PictureRefused with the reason to show.
+export async function pictureFor(file, road, {
+  width, height, keepGif = true, gifChars = KEPT_GIF_CHARS, quality = 0.88, fallback = 'image/png',
+}) {
+  const picked = await readPicked(file, road);
+  if (keepGif && picked.gif && picked.fits) {
+    const url = await readAsDataURL(new Blob([file], { type: 'image/gif' }));
+    if (url.length < gifChars) return sendable(url, road);
+  }
+  const img = await decodePicked(file);
+  const w = img.naturalWidth;
+  const ht = img.naturalHeight;
+  if (!w || !ht) throw new PictureRefused(PICTURE_UNREADABLE);
+  const scale = Math.max(width / w, height / ht);
+  const sw = width / scale;
+  const sh = height / scale;
   const c = document.createElement('canvas');
-  c.width = size; c.height = size;
-  c.getContext('2d').drawImage(img, sx, sy, side, side, 0, 0, size, size);
-  const webp = c.toDataURL('image/webp', 0.88);
-  return webp.startsWith('data:image/webp') ? webp : c.toDataURL('image/png');
+  c.width = width;
+  c.height = height;
+  const g = c.getContext('2d');
+  g.imageSmoothingEnabled = true;
+  g.imageSmoothingQuality = 'high';
+  g.drawImage(img, (w - sw) / 2, (ht - sh) / 2, sw, sh, 0, 0, width, height);
+  const webp = c.toDataURL('image/webp', quality);
+  return sendable(webp.startsWith('data:image/webp') ? webp : c.toDataURL(fallback, quality), road);
+}
+
+// An avatar's or a server icon's picture: a square of `size`.
+export function squareImage(file, size = 256, { road = 'avatar', ...opts } = {}) {
+  return pictureFor(file, road, { width: size, height: size, ...opts });
 }
 
 export function pickFile(accept, multiple = false) {
