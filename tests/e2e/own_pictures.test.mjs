@@ -1,0 +1,122 @@
+// Two real programs, one loopback server: the avatar one user picks in the
+// profile editor, through the program's own file dialog, shows as a
+// picture in the other program and in their own, never as a letter: a GIF
+// larger than an avatar may be is sent as a still of the avatar's size.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { invoke, serverControl, sleep, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
+import { Ui } from './ui.mjs';
+import { encodeGif } from '../ui/png.mjs';
+
+let xvfb;
+let server;
+let ada;
+let bob;
+let files;
+
+const control = (op, body) => serverControl(server, op, body);
+
+before(async () => {
+  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+  files = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-pictures-'));
+  const started = await Promise.allSettled([startProgram({ display: xvfb.display }), startProgram({ display: xvfb.display })]);
+  if (started[0].status === 'fulfilled') ada = new Ui(started[0].value, 'e2e-own-pictures-ada');
+  if (started[1].status === 'fulfilled') bob = new Ui(started[1].value, 'e2e-own-pictures-bob');
+  const failed = started.find((s) => s.status === 'rejected');
+  if (failed) throw failed.reason;
+});
+
+after(async () => {
+  await Promise.allSettled([ada?.app.close(), bob?.app.close()]);
+  if (server) server.stop();
+  if (xvfb) xvfb.stop();
+  if (files) rmSync(files, { recursive: true, force: true });
+});
+
+// The first "srv" payload of `ui`'s program matching `predicate` (JS source
+// of a function of one payload), collected from the moment `listen` ran.
+const listen = (ui) => ui.eval(`T.event.listen('srv', (e) => { (window.__srv ||= []).push(e.payload); }).then(() => true)`);
+async function srvEvent(ui, predicate, what) {
+  const found = await waitFor(ui.cdp, `(window.__srv || []).some(${predicate})`, 30000);
+  assert.ok(found, `${what}: not among the srv events: ${JSON.stringify(await ui.eval('window.__srv || []')).slice(0, 2000)}`);
+  return ui.eval(`window.__srv.find(${predicate})`);
+}
+
+// What a program shows for `userId`'s avatar in the open channel's
+// messages: 'img' with the picture's colour at its middle, the letter
+// shown in its place, or null where there is no such row.
+const avatarIn = (ui, userId) => ui.eval(`(async () => {
+  const av = document.querySelector('.msg-list .msg-av[data-user="${userId}"]');
+  if (!av) return null;
+  const img = av.querySelector('img');
+  if (!img) return av.querySelector('.av-default').textContent;
+  await img.decode().catch(() => null);
+  if (!img.naturalWidth) return 'img that does not decode';
+  const c = document.createElement('canvas');
+  c.width = c.height = 1;
+  c.getContext('2d').drawImage(img, img.naturalWidth / 2, img.naturalHeight / 2, 1, 1, 0, 0, 1, 1);
+  return ['img', ...c.getContext('2d').getImageData(0, 0, 1, 1).data].slice(0, 4).join(' ');
+})()`);
+
+test('a GIF avatar of 1,200 × 1,200 picked in one program shows as a picture in the other', async () => {
+  await Promise.all([ada.start(), bob.start()]);
+  await Promise.all([ada.signUpByBridge(server.url, 'ada', 'Ada'), bob.signUpByBridge(server.url, 'bob', 'Bob')]);
+  const adaId = (await control('user', { username: 'ada' })).id;
+
+  // Ada has Plus, with which a GIF avatar may stay animated where it fits;
+  // the program signs in again to learn it.
+  const auths = (await control('frames', { target: 'ada', t: 'auth' })).length;
+  await control('plus', { username: 'ada', days: 30 });
+  const deadline = Date.now() + 30000;
+  while ((await control('frames', { target: 'ada', t: 'auth' })).length <= auths) {
+    assert.ok(Date.now() < deadline, 'Ada\'s program never signed in again after Plus was granted');
+    await sleep(100);
+  }
+  await ada.until(`import(new URL('js/files.js', document.baseURI).href).then((f) => f.hasPlus())`, 'Ada\'s page knowing she has Plus', 30000);
+
+  // Ada's community, which Bob joins; Ada writes in it.
+  await Promise.all([listen(ada), listen(bob)]);
+  assert.equal(await invoke(ada.app, 'send', { msg: { t: 'create_server', name: 'Gallery' } }), null);
+  const guild = (await srvEvent(ada, `(p) => p.t === 'server_added'`, 'the new community')).server;
+  const channel = guild.channels.find((c) => c.kind === 'text');
+  assert.equal(await invoke(ada.app, 'send', { msg: { t: 'create_invite', server_id: guild.id } }), null);
+  const invite = await srvEvent(ada, `(p) => p.t === 'invite'`, 'the invite');
+  assert.equal(await invoke(bob.app, 'send', { msg: { t: 'join_server', code: invite.url } }), null);
+  await srvEvent(bob, `(p) => p.t === 'server_added' && p.server.id === ${guild.id}`, 'Bob in the community');
+  await srvEvent(ada, `(p) => p.t === 'member_joined'`, 'Bob joining');
+  assert.deepEqual(await invoke(ada.app, 'send_message', { channelId: channel.id, text: 'a new picture of me', files: [] }), { skipped: [] });
+  await bob.clickFor({ text: 'Gallery', within: '.rail-item' }, { text: 'Message #general' }, 30000);
+  await bob.shows({ text: 'a new picture of me', within: '.msg-list' }, 30000);
+  assert.equal(await avatarIn(bob, adaId), 'A', 'before: Ada has no avatar');
+
+  // Ada picks a GIF of 1,200 × 1,200 (an orange square) in her profile
+  // editor and saves it.
+  const gif = path.join(files, 'me.gif');
+  writeFileSync(gif, encodeGif({ screen: [1200, 1200], frame: [0, 0, 1200, 1200] }));
+  await ada.click('User settings');
+  await ada.click({ text: 'Profile', within: '.set-nav' });
+  await ada.click('Change avatar');
+  await ada.chooseFile(xvfb.display, gif, 'Open');
+  await ada.shows({ text: 'Save changes' }, 30000);
+  await ada.click('Save changes');
+  let sent = null;
+  for (const end = Date.now() + 30000; !sent && Date.now() < end; await sleep(100)) sent = (await control('user', { username: 'ada' })).avatar;
+  assert.ok(sent, 'Ada\'s avatar never reached the server');
+  await ada.screenshot('profile-with-picked-avatar');
+  await ada.click('Close');
+
+  // Bob sees it as the picture, and so does Ada.
+  await bob.until(`!!document.querySelector('.msg-list .msg-av[data-user="${adaId}"] img')`,
+    `Ada's avatar shown as a picture in Bob's program (the server holds ${sent.slice(0, 30)}…, ${sent.length} characters)`, 30000);
+  const orange = /^img (2[2-5]\d) (1[2-7]\d) ([0-6]?\d)$/;
+  assert.match(await avatarIn(bob, adaId), orange, 'Bob sees the picture Ada picked');
+  await ada.clickFor({ text: 'Gallery', within: '.rail-item' }, { text: 'Message #general' }, 30000);
+  await ada.until(`!!document.querySelector('.msg-list .msg-av[data-user="${adaId}"] img')`, 'Ada\'s own avatar shown as a picture', 30000);
+  assert.match(await avatarIn(ada, adaId), orange, 'Ada sees the picture she picked');
+  await bob.screenshot('the-other-program');
+  ada.clean();
+  bob.clean();
+});
