@@ -583,7 +583,9 @@ function rowKey(m, start, find, senders) {
   let who = senders.get(m.sender_id);
   if (who === undefined) {
     const u = S.users.get(m.sender_id);
-    who = JSON.stringify([u && typeof u.avatar === 'string' ? u.avatar.length : '', nameOf(m.sender_id), prefs.compact,
+    // (a kept record's avatar is a short blob: URL, new for each new picture)
+    const av = u && typeof u.avatar === 'string' ? u.avatar : '';
+    who = JSON.stringify([av.length > 256 ? av.length : av, nameOf(m.sender_id), prefs.compact,
       prefs.mediaFilter, S.rels.get(m.sender_id) || '']);
     senders.set(m.sender_id, who);
   }

@@ -26,6 +26,7 @@ let voice = null;
 let profile = null;
 let historyPages = null;
 let heldPictures = null;
+let userCache = null;
 let loading = null;
 let loaded = false;
 let draining = false;
@@ -38,8 +39,9 @@ function loadSession() {
       import('./chat.js'), import('./system.js'), import('./home.js'), import('./extras.js'), import('./servers.js'),
       import('./staff.js'), import('./audio.js'), import('./sfu.js'), import('./voice.js'), import('./voicesettings.js'),
       import('./colorpicker.js'), import('./profile.js'), import('./history-failures.js'), import('./held-pictures.js'),
+      import('./users.js'),
     ]).then((m) => {
-      [sound, , , report, , chat, system, home, , servers, , , , voice, , , profile, historyPages, heldPictures] = m;
+      [sound, , , report, , chat, system, home, , servers, , , , voice, , , profile, historyPages, heldPictures, userCache] = m;
       loaded = true;
       draining = true;
       while (waiting.length) {
@@ -531,7 +533,7 @@ setInterval(() => {
 // Taking records in
 
 function takeUser(u) {
-  if (u && u.id != null) S.users.set(u.id, u);
+  userCache.keepUser(u);
 }
 
 function takeServer(si) {
@@ -657,7 +659,8 @@ function signedOut() {
   S.me = null;
   S.connected = false;
   if (chat) { chat.setChatAccount(null); historyPages.historySignedIn(null); chat.dropAllChannels(); }
-  S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear(); S.users.clear();
+  S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear();
+  if (userCache) userCache.dropAllUsers(); else S.users.clear();
   S.route = { view: 'home', serverId: null, channelId: null, tab: 'online' };
   try { localStorage.removeItem('tolvane.route'); } catch { /* storage unavailable */ }
   destroyView();

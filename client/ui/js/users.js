@@ -1,0 +1,185 @@
+// The user records the page keeps (S.users): those of the users it shows or
+// lists (members of the servers it holds, friends and other relationships,
+// conversation members, authors of the messages it holds, voice
+// participants, typing users, one's own bots and oneself), plus the
+// USER_CACHE others seen most recently. The rest are dropped: a server may
+// send the page any number of records (a big community's joins, presence
+// and profile changes), and each may carry pictures. There is no request
+// for a single user's record, so a dropped user shows as an unknown user
+// until a record of it arrives again (with a history page, a member list,
+// a profile change).
+//
+// A record's avatar and banner are held outside the page's heap, as a
+// message's pictures are (pictures.js, holdBytes), under a blob: URL in the
+// kept record, once for each distinct picture however many users show it,
+// and let go of when no kept record refers to it any more. One over
+// PROFILE_PICTURE_CHARS (about twice what our own page sends: a GIF avatar
+// as picked, up to 389,120 characters; a banner likewise) is not kept, and
+// the page shows what it shows for no picture. The record a server sent is
+// not changed: the page keeps a copy (the signed-in user's own record, S.me,
+// and its bots' stay as they came, for the forms that send them back).
+
+import { S } from './state.js';
+import { base64Bytes, holdBytes, letGoHeld, pictureDataUrl } from './pictures.js';
+
+export const USER_CACHE = 1000;
+export const PROFILE_PICTURE_CHARS = 800_000;
+const PICTURE_FIELDS = ['avatar', 'banner'];
+
+// Profile pictures held: URL → {refs, key, digest}; key (the picture's
+// type, length and checksum) → URL. `digest` is a promise of the SHA-256 of
+// the bytes.
+const held = new Map();
+const byKey = new Map();
+// user id → field → {len, sum, url}: what each kept record's pictures were
+// made from (the data URL's length and checksum), so that a record that
+// comes again with the same picture keeps it without reading it again
+const made = new Map();
+// kept records that were listed at the last sweep
+let listedAtSweep = 0;
+let sweepTimer = 0;
+
+function acquire(url) {
+  held.get(url).refs += 1;
+}
+
+function release(url) {
+  const h = held.get(url);
+  if (!h || --h.refs > 0) return;
+  held.delete(url);
+  if (h.key && byKey.get(h.key) === url) byKey.delete(h.key);
+  letGoHeld(url);
+}
+
+// FNV-1a of a string's code units.
+function checksum(s) {
+  let x = 0x811c9dc5;
+  for (let i = 0; i < s.length; i++) x = Math.imul(x ^ s.charCodeAt(i), 0x01000193);
+  return x >>> 0;
+}
+
+const subtle = globalThis.crypto && globalThis.crypto.subtle;
+const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
+const digestOf = (bytes) => subtle.digest('SHA-256', bytes).then(hex, () => null);
+
+// A picture for user `id`'s `field` from data URL `src`: the entry its
+// record keeps ({len, sum, url}), holding one reference to its URL; `prev`
+// is the entry the user's record had, which stays where the picture is the
+// same.
+//
+// Pictures many users show (a bot's, a default one) are held once: a picture
+// of the same type, length and checksum as one held takes its URL at once,
+// and the SHA-256 of both is compared after (off the main thread). Where
+// they differ (a picture made to collide with another's checksum), the
+// record takes a picture of its own.
+function pictureEntry(id, field, src, prev) {
+  if (typeof src !== 'string' || src.length > PROFILE_PICTURE_CHARS) return null;
+  const sum = checksum(src);
+  if (prev && prev.len === src.length && prev.sum === sum) {
+    acquire(prev.url);
+    return prev;
+  }
+  const picture = pictureDataUrl(src);
+  const bytes = picture ? base64Bytes(src.slice(picture.base64)) : null;
+  if (!bytes) return null;
+  const key = `${picture.type}:${src.length}:${sum}`;
+  const shared = subtle ? byKey.get(key) : undefined;
+  if (shared) {
+    acquire(shared);
+    const entry = { len: src.length, sum, url: shared };
+    Promise.all([held.get(shared).digest, digestOf(bytes)]).then(([theirs, ours]) => {
+      if (theirs === ours && ours !== null) return;
+      const fields = made.get(id);
+      if (!fields || fields[field] !== entry || entry.url !== shared) return;
+      entry.url = holdBytes(bytes, picture.type);
+      held.set(entry.url, { refs: 1, key: null, digest: Promise.resolve(ours) });
+      const rec = S.users.get(id);
+      if (rec && rec[field] === shared) rec[field] = entry.url;
+      release(shared);
+    });
+    return entry;
+  }
+  const url = holdBytes(bytes, picture.type, src);
+  held.set(url, { refs: 1, key: subtle ? key : null, digest: subtle ? digestOf(bytes) : null });
+  if (subtle) byKey.set(key, url);
+  return { len: src.length, sum, url };
+}
+
+// Keeps user record `u` (as a server sent it) as the page's record of that
+// user, the most recently seen.
+export function keepUser(u) {
+  if (!u || typeof u !== 'object' || u.id == null) return;
+  const prev = made.get(u.id) || {};
+  const next = {};
+  const rec = { ...u };
+  for (const f of PICTURE_FIELDS) {
+    next[f] = pictureEntry(u.id, f, u[f], prev[f]);
+    rec[f] = next[f] ? next[f].url : null;
+  }
+  for (const f of PICTURE_FIELDS) if (prev[f]) release(prev[f].url);
+  made.set(u.id, next);
+  S.users.delete(u.id);
+  S.users.set(u.id, rec);
+  if (S.users.size > listedAtSweep + USER_CACHE && !sweepTimer) sweepTimer = setTimeout(sweepUsers, 0);
+}
+
+// Drops the record of user `id` and lets go of its pictures.
+function dropUser(id) {
+  const fields = made.get(id);
+  made.delete(id);
+  S.users.delete(id);
+  if (fields) for (const f of PICTURE_FIELDS) if (fields[f]) release(fields[f].url);
+}
+
+// The users the page shows or lists now.
+export function listedUsers() {
+  const ids = new Set();
+  const participants = (list) => { for (const p of list || []) if (p && p.user_id != null) ids.add(p.user_id); };
+  if (S.me) ids.add(S.me.id);
+  for (const s of S.servers.values()) {
+    for (const id of s.members) ids.add(id);
+    for (const list of s.voice.values()) participants(list);
+  }
+  for (const dm of S.dms.values()) {
+    for (const id of dm.members) ids.add(id);
+    participants(dm.voice);
+  }
+  for (const id of S.rels.keys()) ids.add(id);
+  for (const box of S.msgs.values()) {
+    for (const m of box.list) {
+      ids.add(m.sender_id);
+      if (m.reply && m.reply.author != null) ids.add(m.reply.author);
+    }
+  }
+  for (const typing of S.typing.values()) for (const id of typing.keys()) ids.add(id);
+  if (S.bots) for (const id of S.bots.keys()) ids.add(id);
+  return ids;
+}
+
+// Keeps the records of the users listed and of the USER_CACHE others seen
+// most recently; drops the rest, and the presence of users it keeps no
+// record of and does not list. Runs by itself once the records outgrow
+// what the last sweep kept by USER_CACHE.
+export function sweepUsers() {
+  clearTimeout(sweepTimer);
+  sweepTimer = 0;
+  const listed = listedUsers();
+  const ids = [...S.users.keys()];
+  let others = 0;
+  let kept = 0;
+  for (let i = ids.length - 1; i >= 0; i--) {
+    if (listed.has(ids[i])) kept += 1;
+    else if (others < USER_CACHE) others += 1;
+    else dropUser(ids[i]);
+  }
+  for (const id of [...S.status.keys()]) if (!listed.has(id) && !S.users.has(id)) S.status.delete(id);
+  listedAtSweep = kept;
+}
+
+// Drops every record (sign-out).
+export function dropAllUsers() {
+  for (const id of [...S.users.keys()]) dropUser(id);
+  for (const id of [...made.keys()]) dropUser(id);
+  S.users.clear();
+  listedAtSweep = 0;
+}
