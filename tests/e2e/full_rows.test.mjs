@@ -65,6 +65,43 @@ const rows = () => ada.eval(`import(new URL('js/state.js', document.baseURI).hre
     nodes: r.querySelectorAll('*').length })) };
 })`);
 
+// How long a reply of the loopback server may take on a busy machine.
+const REPLY_MS = 30000;
+
+// Resolves what `promise` does, or fails naming `what` did not come.
+const named = (promise, what) => promise.catch((e) => assert.fail(`${what}: never came (${e.message})`));
+
+// Resolves once the server has sent the sender back its copy of `count`
+// messages (it does so once it has stored one); fails after `ms` naming how
+// many came, and what the server refused meanwhile.
+function storedCopies(ws, count, ms) {
+  return new Promise((resolve, reject) => {
+    let stored = 0;
+    const refused = [];
+    const onMessage = (data) => {
+      const head = data.toString('utf8', 0, 14);
+      if (head === '{"t":"message"') stored += 1;
+      else if (head.startsWith('{"t":"error"')) refused.push(data.toString('utf8', 0, 200));
+      if (stored < count) return;
+      clearTimeout(timer);
+      ws.off('message', onMessage);
+      ws.off('close', onClose);
+      resolve();
+    };
+    const fail = (why) => {
+      clearTimeout(timer);
+      ws.off('message', onMessage);
+      ws.off('close', onClose);
+      reject(new Error(`the server stored ${stored} of the ${count} messages sent ${why}`
+        + (refused.length ? `; it answered ${refused.length} with an error: ${refused.slice(0, 3).join(' | ')}` : '')));
+    };
+    const onClose = () => fail('before the connection closed');
+    const timer = setTimeout(() => fail(`within ${ms / 1000} s`), ms);
+    ws.on('message', onMessage);
+    ws.once('close', onClose);
+  });
+}
+
 function checkRows(what, got) {
   const full = got.rows.filter((r) => r.full);
   assert.equal(got.held.length, COUNT, `${what}: the messages held`);
@@ -96,17 +133,17 @@ test(`${COUNT} messages of ${EMBEDS} long embeds, as a page or one by one live, 
   const guild = await community(peer, [], 'Cards');
   for (const name of ['page', 'live']) {
     peer.send({ t: 'create_channel', server_id: guild.id, name, kind: 'text' });
-    channels[name] = (await peer.waitFor((m) => m.t === 'channel_created' && m.channel.name === name)).channel;
+    channels[name] = (await named(peer.waitFor((m) => m.t === 'channel_created' && m.channel.name === name, REPLY_MS),
+      `the channel "${name}" created`)).channel;
   }
-  const invite = await peer.ask({ t: 'create_invite', server_id: guild.id }, 'invite');
+  const invite = await named(peer.ask({ t: 'create_invite', server_id: guild.id }, 'invite', REPLY_MS), 'an invite to Cards');
   const me = await serverControl(server, 'user', { username: 'ada' });
   audience = [{ id: peer.account.id, dhPk: peer.account.identity.dhPk }, { id: me.id, dhPk: me.dh_pk }];
   // the page's messages are stored before Ada joins: she reads them as history
-  let stored = 0;
   peer.ws.removeAllListeners('message');
-  peer.ws.on('message', (data) => { if (data.toString('utf8', 0, 14) === '{"t":"message"') stored += 1; });
+  const stored = storedCopies(peer.ws, COUNT, 120000);
   for (let n = 1; n <= COUNT; n++) peer.ws.send(sealed(channels.page, n));
-  while (stored < COUNT) await sleep(100);
+  await stored;
   assert.equal(await invoke(ada, 'send', { msg: { t: 'join_server', code: invite.code } }), null);
   await ada.clickFor({ text: 'Cards', within: '.rail-item' }, { text: 'live', within: '.chan' }, 30000);
 

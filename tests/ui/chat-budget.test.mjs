@@ -44,15 +44,51 @@ function distFromBottom(page) {
 }
 
 
+// How long a page may take to show what a test waits for. What the view
+// does as a row nears it happens in one task once the engine has laid the
+// list out there, but a renderer that shares a busy machine can be kept
+// from running for seconds.
+const WAIT_MS = 30000;
+
+// Waits until `fn(arg)` holds in the page. At the deadline it fails naming
+// what did not happen, with what `seen()` reads from the page then.
+async function until(p, fn, arg, what, seen = async () => '') {
+  try {
+    await p.waitForFunction(fn, arg, { polling: 20, timeout: WAIT_MS });
+  } catch (e) {
+    if (e.name !== 'TimeoutError') throw e;
+    const now = await seen().catch((err) => `(the page could not be read: ${err.message})`);
+    assert.fail(`${what}: not so after ${WAIT_MS / 1000} s${now ? `; ${now}` : ''}`);
+  }
+}
+
+// The rows drawn lazily that show in the view, by id.
+const lazyInView = (p) => p.evaluate(() => {
+  const box = document.querySelector('.messages').getBoundingClientRect();
+  return [...document.querySelectorAll('.msg-list > .msg.lazy')].filter((r) => {
+    const b = r.getBoundingClientRect();
+    return b.bottom > box.top && b.top < box.bottom;
+  }).map((r) => Number(r.dataset.id));
+});
+
 // Waits until no row drawn lazily shows in the view: the view drew each in
 // full as it came near.
-const drawnInView = (p) => p.waitForFunction(() => {
+const drawnInView = (p, what) => until(p, () => {
   const box = document.querySelector('.messages').getBoundingClientRect();
   return ![...document.querySelectorAll('.msg-list > .msg.lazy')].some((r) => {
     const b = r.getBoundingClientRect();
     return b.bottom > box.top && b.top < box.bottom;
   });
-}, null, { polling: 20 });
+}, null, `${what}: every row in view is drawn in full`, async () => `rows still lazy in view: ${JSON.stringify(await lazyInView(p))}`);
+
+// Waits until the row `id` is `top` px below the view's top (within a
+// pixel), where the user read it from: rows above it that took their real
+// height did not move it.
+const stays = (p, { id, top }, what) => until(p, ([i, t]) => {
+  const box = document.querySelector('.messages').getBoundingClientRect();
+  return Math.abs(document.querySelector(`.msg[data-id="${i}"]`).getBoundingClientRect().top - box.top - t) <= 1;
+}, [id, top], `${what}: row ${id} stays ${top} px below the view's top`,
+async () => `it is at ${await topOf(p, id)} px, the view at ${await p.evaluate(() => document.querySelector('.messages').scrollTop)}`);
 
 // Scrolls as a wheel turn of the user's does; answers the row at the
 // middle of the view once the view has handled the scroll, and how far
@@ -124,11 +160,9 @@ test('an edit that makes a message out of view long leaves its row lazy; scrolli
     const r = document.querySelector('.msg[data-id="7"]');
     return r.getBoundingClientRect().top - sc.getBoundingClientRect().top + sc.scrollTop - 40;
   }));
-  await p.waitForFunction(() => !document.querySelector('.msg[data-id="5"]').classList.contains('lazy'), null, { polling: 20 });
-  await p.waitForFunction(([id, top]) => {
-    const box = document.querySelector('.messages').getBoundingClientRect();
-    return Math.abs(document.querySelector(`.msg[data-id="${id}"]`).getBoundingClientRect().top - box.top - top) <= 1;
-  }, [middle.id, middle.top], { polling: 20, timeout: 5000 });
+  await until(p, () => !document.querySelector('.msg[data-id="5"]').classList.contains('lazy'), null,
+    'the long row 5 is drawn in full as the view nears it', async () => `row 5: ${JSON.stringify((await rowsNow(p)).find((r) => r.id === 5))}`);
+  await stays(p, middle, 'row 5 drawn in full above the view');
   assert.equal((await rowsNow(p)).find((r) => r.id === 5).embeds, 10);
 
   // an edit of a message in view draws it in full there
@@ -156,14 +190,10 @@ test('reading back through long messages: rows are drawn in full as they come in
     if (top === 0) break;
     // a turn of more than a screen: the rows it brings into view were drawn lazily
     const middle = await scrollReading(p, Math.max(0, top - 1000));
-    await drawnInView(p);
+    await drawnInView(p, `step ${step}`);
     // the rows above the view took their real height: the row the user
     // reads from is where it was
-    await p.waitForFunction(([id, at]) => {
-      const box = document.querySelector('.messages').getBoundingClientRect();
-      return Math.abs(document.querySelector(`.msg[data-id="${id}"]`).getBoundingClientRect().top - box.top - at) <= 1;
-    }, [middle.id, middle.top], { polling: 20, timeout: 5000 })
-      .catch(async () => assert.fail(`step ${step}: row ${middle.id} moved from ${middle.top} to ${await topOf(p, middle.id)}`));
+    await stays(p, middle, `step ${step}`);
     rows = await rowsNow(p);
     most = Math.max(most, rows.filter((r) => r.full).length);
     assert.deepEqual(rows.filter((r) => !r.full && r.nodes > 0).map((r) => r.id), [], 'a row drawn lazily holds nothing');
@@ -191,7 +221,9 @@ test('pictures are fetched and decoded only for rows drawn in full, and let go w
   // (and those within a screen of the view)
   assert.deepEqual(full, ids(41 - full.length, 40));
   assert.ok(full.length >= 2 && full.length <= 3, JSON.stringify(full));
-  await p.waitForFunction((n) => document.querySelectorAll('.msg-list canvas.att-img').length === n, full.length, { polling: 20 });
+  const drawnPictures = async () => `pictures drawn: ${await p.evaluate(() => document.querySelectorAll('.msg-list canvas.att-img').length)}`;
+  await until(p, (n) => document.querySelectorAll('.msg-list canvas.att-img').length === n, full.length,
+    `the ${full.length} rows drawn in full show their pictures`, drawnPictures);
   await b.flush();
   assert.deepEqual(b.callsOf('file_preview').map((c) => c.args.file.id).sort(), full.map((id) => 5000 + id),
     'only the rows drawn in full fetch their pictures');
@@ -203,7 +235,8 @@ test('pictures are fetched and decoded only for rows drawn in full, and let go w
   await p.evaluate(() => { window.drawnBefore = [...document.querySelectorAll('.msg-list canvas.att-img')]; });
   for (const id of ids(41, 44)) {
     await b.srv({ t: 'message', message: withPictures(id) });
-    await p.waitForFunction((n) => document.querySelector(`.msg[data-id="${n}"] canvas.att-img`), id, { polling: 20 });
+    await until(p, (n) => !!document.querySelector(`.msg[data-id="${n}"] canvas.att-img`), id,
+      `message ${id}, arrived at the present, shows its picture`, drawnPictures);
   }
   rows = await rowsNow(p);
   full = rows.filter((r) => r.full).map((r) => r.id);
