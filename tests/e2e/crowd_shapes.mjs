@@ -1,0 +1,237 @@
+// What a big community, a busy server or a peer's pictures may send a
+// client beyond messages: thousands of members and their changes, voice
+// rosters of thousands, floods of refusals, friend requests and System
+// notices, pictures of 8 MiB on every member, bots of thousands of
+// commands, and channels full of messages at the pictures' total. The
+// end-to-end test of crowd bounds and the burst benchmark send each and
+// hold what the page and the program pay against 100 ordinary messages of
+// 4,000 characters (peer_shapes.mjs's BASELINE).
+//
+// The crowd is made by the loopback server (tests/server/crowd.mjs):
+// made-up members with keys of their own, the events they make sent to the
+// user at the pace asked. Each shape: `what` it sends; `run(c)`, which sends
+// it and resolves once the server has sent all of it and the page shows
+// what a person would then see; `answer`, where the shape is held to a
+// closer bound than the rest for its answers to keys and clicks (ms).
+// `c` holds the program's Ui (`ui`), its user's name (`username`), `op(name,
+// body)` (a control op of the server), `job(name, body, what, ms)` (a control
+// op that sends for a while, waited for until the server has sent it all),
+// `peer(channels)` (a scripted peer's community of that many text channels
+// the user has joined: {session, channels, audience}), `seal(peer, channel,
+// body)` (a sealed message of the peer's in the channel, stored: its id)
+// and `mark(name)` (notes the program's memory at a step of the shape).
+import assert from 'node:assert/strict';
+import { sleep } from './harness.mjs';
+import { pictureOfChars } from '../server/crowd.mjs';
+
+export const MEMBERS = 5000;
+// how long changes arrive
+export const CHANGE_SECONDS = 20;
+// how long the page may take to show what it was sent
+const SHOW_MS = 300000;
+
+// A data URL of the largest a member's avatar or banner may be, and one
+// just over it (the program leaves that out).
+export const PICTURE_BOUND = 8388608;
+// a message's pictures at their total: six link previews' pictures of
+// 249,990 characters each
+const PICTURES = 6;
+const PICTURE_CHARS = 249990;
+export const MESSAGES_PER_CHANNEL = 300;
+
+// In the page: the route, and how many members the open community counts
+// in its member list's head (null where none shows).
+const onServer = (id, channel) => `import(new URL('js/state.js', document.baseURI).href).then(({ S }) =>
+  S.route.view === 'server' && S.route.serverId === ${id}
+  && !!__ui.point({ text: ${JSON.stringify(`Message #${channel}`)} }))`;
+export const memberCount = `(() => { const c = [...document.querySelectorAll('.drawer-count')].find((e) => e.getClientRects().length > 0);
+  return c ? Number(c.textContent.replace(/\\D/g, '')) : null; })()`;
+
+// Opens the member list of the chat open (in a narrow window it floats,
+// closed until asked for) and waits until it counts `members`.
+export async function openMembers(ui, members, ms = SHOW_MS) {
+  await ui.until(`${memberCount} !== null || !!__ui.point({ text: 'Show members' })`, 'the member list or its button', ms);
+  if (await ui.eval(`${memberCount} === null`)) await ui.click({ text: 'Show members' });
+  await ui.until(`${memberCount} === ${members}`, `the member list counting ${members} members`, ms);
+}
+
+// Waits until community `crowd` (the answer of the crowd op) shows as the
+// page opens it when it is added, in its first channel, and opens its
+// member list.
+async function shown(c, crowd, channel) {
+  await c.ui.until(onServer(crowd.server_id, channel), `the community of ${crowd.members} members open in #${channel}`, SHOW_MS);
+  await openMembers(c.ui, crowd.members);
+}
+
+const community = (perSecond, { closed = false } = {}) => ({
+  what: `${MEMBERS.toLocaleString('en')} members with avatars, member list ${closed ? 'closed' : 'open'}, `
+    + `presence and profile changes ${perSecond.toLocaleString('en')} a second for ${CHANGE_SECONDS} s`,
+  ...(perSecond === 10 && !closed ? { answer: 250 } : {}),
+  async run(c) {
+    const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'crowd', members: MEMBERS, avatars: true });
+    await shown(c, crowd, 'crowd');
+    if (closed) {
+      await c.ui.click({ text: 'Close members' });
+      await c.ui.until(`${memberCount} === null`, 'the member list closed');
+    }
+    await c.job('crowd-changes', { username: c.username, server_id: crowd.server_id, perSecond, seconds: CHANGE_SECONDS,
+      kinds: ['presence', 'profile'] }, 'the changes');
+  },
+});
+
+// A peer's messages at the pictures' total in `count` of its channels, the
+// user opening each before its messages arrive: one sealed, the rest the
+// server's copies of it (each a message of its own), until the page holds
+// them all.
+async function fill(c, peer, channels) {
+  const body = { text: 'pictures', embeds: Array.from({ length: PICTURES }, (_, i) => ({ title: `picture ${i}`,
+    image: pictureOfChars(i, PICTURE_CHARS) })) };
+  for (const channel of channels) {
+    await c.ui.clickFor({ text: channel.name, within: '.chan' }, { text: `Message #${channel.name}` }, 60000);
+    const id = await c.seal(peer, channel, body);
+    const { last } = await c.job('crowd-copies', { username: c.username, message_id: id, count: MESSAGES_PER_CHANNEL - 1 }, `the copies in #${channel.name}`);
+    await c.ui.until(holds(channel.id, last), `the last of the ${MESSAGES_PER_CHANNEL} messages of #${channel.name} held`, SHOW_MS);
+  }
+}
+const holds = (cid, id) => `import(new URL('js/state.js', document.baseURI).href).then(({ S }) =>
+  S.msgs.get(${cid})?.list.at(-1)?.id === ${id})`;
+// every message of the channel gone, or edited to one without pictures
+const rewritten = (cid) => `import(new URL('js/state.js', document.baseURI).href).then(({ S }) =>
+  (S.msgs.get(${cid})?.list ?? []).every((m) => !(m.embeds ?? []).length))`;
+
+export const CROWD_SHAPES = {
+  community_10: community(10),
+  community_100: community(100),
+  community_1000: community(1000),
+  community_1000_closed: community(1000, { closed: true }),
+  community_50000: {
+    what: 'a community of 50,000 members and 200 channels',
+    async run(c) {
+      const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'hall', members: 50000, text: 200 });
+      await shown(c, crowd, 'hall');
+    },
+  },
+  joins: {
+    what: `${MEMBERS.toLocaleString('en')} members with avatars joining one by one, 500 a second`,
+    async run(c) {
+      const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'joins', members: 20, avatars: true });
+      await shown(c, crowd, 'joins');
+      await c.job('crowd-join', { username: c.username, server_id: crowd.server_id, count: MEMBERS, avatars: true, perSecond: 500 }, 'the joins');
+      await c.ui.until(`${memberCount} === ${crowd.members + MEMBERS}`, `the member list counting ${crowd.members + MEMBERS}`, SHOW_MS);
+    },
+  },
+  voice_rosters: {
+    what: '499 voice channels of 500 participants each, in one frame',
+    async run(c) {
+      const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'stage', members: MEMBERS, voice: 499, participants: 500 });
+      await shown(c, crowd, 'stage');
+    },
+  },
+  voice_updates: {
+    what: `100 voice channels of 100 participants each, 50 roster updates a second for ${CHANGE_SECONDS} s`,
+    async run(c) {
+      const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'calls', members: 10000, voice: 100, participants: 100 });
+      await shown(c, crowd, 'calls');
+      await c.job('crowd-changes', { username: c.username, server_id: crowd.server_id, perSecond: 50, seconds: CHANGE_SECONDS, kinds: ['voice'] },
+        'the roster updates');
+    },
+  },
+  errors: {
+    what: '20,000 error frames',
+    async run(c) {
+      await c.job('crowd-burst', { username: c.username, kind: 'error', count: 20000 }, 'the errors');
+    },
+  },
+  friends: {
+    what: '3,000 friend requests, then the 3,000 become friends',
+    async run(c) {
+      await c.job('crowd-burst', { username: c.username, kind: 'requests', count: 3000, avatars: true }, 'the requests');
+      await c.job('crowd-burst', { username: c.username, kind: 'befriend' }, 'the friendships');
+    },
+  },
+  notices: {
+    what: '2,000 System notices of 8,000 characters, then the System inbox opened',
+    async run(c) {
+      await c.job('crowd-burst', { username: c.username, kind: 'notice', count: 2000, chars: 8000 }, 'the notices');
+      await c.ui.click({ text: 'Direct messages' });
+      await c.ui.click({ within: '.sys-row' });
+      await c.ui.until(`document.body.innerText.includes('Notice 2000.')`, 'the newest notice shown', SHOW_MS);
+    },
+  },
+  pictures: {
+    what: '60 members join, each with an avatar and a banner of 8 MiB',
+    async run(c) {
+      const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'gallery', members: 20, avatars: true });
+      await shown(c, crowd, 'gallery');
+      await c.job('crowd-join', { username: c.username, server_id: crowd.server_id, count: 60, avatarChars: PICTURE_BOUND, bannerChars: PICTURE_BOUND },
+        'the joins', 600000);
+      await c.ui.until(`${memberCount} === ${crowd.members + 60}`, `the member list counting ${crowd.members + 60}`, SHOW_MS);
+    },
+  },
+  pictures_over: {
+    what: '60 members join, each with an avatar and a banner just over 8 MiB',
+    async run(c) {
+      const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'gallery', members: 20, avatars: true });
+      await shown(c, crowd, 'gallery');
+      await c.job('crowd-join', { username: c.username, server_id: crowd.server_id, count: 60, avatarChars: PICTURE_BOUND + 4, bannerChars: PICTURE_BOUND + 4 },
+        'the joins', 600000);
+      await c.ui.until(`${memberCount} === ${crowd.members + 60}`, `the member list counting ${crowd.members + 60}`, SHOW_MS);
+    },
+  },
+  bots: {
+    what: '200 bots join, each of 1,000 commands × 40 options (46 MB a record)',
+    async run(c) {
+      const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'bots', members: 20, avatars: true });
+      await shown(c, crowd, 'bots');
+      await c.job('crowd-join', { username: c.username, server_id: crowd.server_id, count: 200, bot: { commands: 1000, options: 40, chars: 1080 } },
+        'the bots', 900000);
+      await c.ui.until(`${memberCount} === ${crowd.members + 200}`, `the member list counting ${crowd.members + 200}`, SHOW_MS);
+    },
+  },
+  held_pictures: {
+    what: `a peer fills 10 channels × ${MESSAGES_PER_CHANNEL} messages at the pictures' total; the user opens each`,
+    async run(c) {
+      const peer = await c.peer(10);
+      await fill(c, peer, peer.channels);
+    },
+  },
+  held_rewritten: {
+    what: `a peer fills 4 channels × ${MESSAGES_PER_CHANNEL} messages at the pictures' total, then every one is deleted or edited; then 4 more`,
+    // the program's memory a minute after is read after the last deletes
+    async run(c) {
+      const peer = await c.peer(8);
+      const rewrite = async (channels) => {
+        for (const channel of channels) {
+          const envelope = await c.sealed(peer, channel, { text: 'edited' });
+          await c.op('crowd-rewrite', { channel_id: channel.id, mode: 'both', envelope });
+        }
+        for (const channel of channels) await c.ui.until(rewritten(channel.id), `every message of #${channel.name} deleted or edited`, SHOW_MS);
+      };
+      await fill(c, peer, peer.channels.slice(0, 4));
+      c.mark('first four filled');
+      await rewrite(peer.channels.slice(0, 4));
+      c.mark('first four rewritten');
+      await fill(c, peer, peer.channels.slice(4));
+      c.mark('second four filled');
+      await rewrite(peer.channels.slice(4));
+      c.mark('second four rewritten');
+    },
+  },
+};
+
+// The shapes whose rows the current build does not yet hold to their
+// bounds, with the mend each waits for: listed here, not run by the test
+// (`TOLVANE_CROWD_SHAPES=all` runs them too, for the figures).
+export const WAITING = {};
+
+// A wait for the server to have sent what a job sends (see crowd.mjs).
+export async function untilSent(op, job, what, ms = SHOW_MS) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const j = await op('crowd-job', { job });
+    assert.equal(j.error, null, `${what}: ${j.error}`);
+    if (j.done) return j;
+    assert.ok(Date.now() < deadline, `${what}: the server sent ${j.sent} and no more`);
+    await sleep(250);
+  }
+}
