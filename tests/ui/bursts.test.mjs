@@ -54,7 +54,8 @@ test('a burst of events is taken into the store at once and drawn once, with one
   await b.burst('srv', events);
 
   const c = await counts();
-  assert.deepEqual(c, { messages: 1, nav: 1, whole: 0, sounds: 1 }, 'one drawing of the list and of the navigation, one sound');
+  // the navigation is not drawn whole: its rows take their unread state in place
+  assert.deepEqual(c, { messages: 1, nav: 0, whole: 0, sounds: 1 }, 'one drawing of the list, the navigation in place, one sound');
   assert.equal(b.callsOf('window.requestUserAttention').length - attention, 1);
   const state = await p.evaluate(() => ({
     held101: St.S.msgs.get(101).list.length,
@@ -65,6 +66,9 @@ test('a burst of events is taken into the store at once and drawn once, with one
     lastRow: Number([...document.querySelectorAll('.msg-list .msg')].at(-1).dataset.id),
     typing: document.querySelector('.typing').textContent,
     title: document.title,
+    rail: [...document.querySelectorAll('#rail .rail-item.dm .rail-badge, #rail .rail-item.unread .rail-btn')]
+      .map((el) => el.textContent || el.dataset.tip),
+    badge: (document.querySelector('.chan[data-cid="103"] .chan-count') || {}).textContent,
   }));
   assert.ok(state.held101 <= 500 && state.held103 <= 500, `channels hold at most 500 messages: ${JSON.stringify(state)}`);
   assert.equal(state.dm, false);
@@ -75,11 +79,13 @@ test('a burst of events is taken into the store at once and drawn once, with one
   assert.equal(state.lastRow, last);
   assert.equal(state.typing, '');
   assert.equal(state.title, `(${Math.ceil(2000 / 7)}) Calvaren`);
+  assert.deepEqual(state.rail, ['99+', 'Ho']);
+  assert.equal(state.badge, '99+');
 
-  // presence changes redraw the whole application, once for many
+  // presence changes draw neither the whole application nor the navigation
   await b.burst('srv', Array.from({ length: 300 }, (_, i) => ({ t: 'presence', user_id: 2 + (i % 2), status: i % 3 ? 'idle' : 'online' })));
   const after = await counts();
-  assert.equal(after.whole - c.whole, 1);
+  assert.deepEqual([after.whole - c.whole, after.nav - c.nav], [0, 0]);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -101,13 +101,19 @@ test('sidebar: header count line, both categories, unread and active rows, tools
   const p = b.page;
   await ev(b, () => St.App.go({ view: 'server', serverId: 100, channelId: 101 }));
   assert.equal(await text(p, '.server-name .sn-sub'), '3 members');
-  const rows = () => p.evaluate(() => [...document.querySelectorAll('#side-scroll > *')].map((el) => {
+  // the sidebar's rows (a windowed list: spacers aside), a voice channel's participants counted together
+  const rows = () => p.evaluate(() => [...document.querySelectorAll('#side-scroll > .lw > :not(.lw-space)')].map((el) => {
     if (el.classList.contains('cat')) return 'cat:' + el.querySelector('.cat-name').textContent + (el.querySelector('.cat-add') ? '+' : '');
-    if (el.classList.contains('voice-users')) return 'users:' + el.querySelectorAll('.vu').length;
+    if (el.classList.contains('voice-users')) return 'users';
     const cls = [...el.classList].filter((c) => c !== 'chan').sort().join('.');
     const n = el.querySelector('.chan-count');
     return `${el.querySelector('.chan-name').textContent}${cls ? '.' + cls : ''}${n ? '#' + n.textContent : ''}`;
-  }));
+  }).reduce((out, x) => {
+    const last = out[out.length - 1];
+    if (x === 'users' && last && last.startsWith('users:')) out[out.length - 1] = 'users:' + (Number(last.slice(6)) + 1);
+    else out.push(x === 'users' ? 'users:1' : x);
+    return out;
+  }, []));
   // a voice channel never shows unread state
   assert.deepEqual(await rows(), ['cat:Text channels+', 'general.active', 'random.unread#99+', 'cat:Voice channels+', 'Lounge']);
   assert.equal(await p.locator('.chan:has-text("general") .chan-tools button').count(), 2);
@@ -283,15 +289,29 @@ test('member list: groups, order, bots, offline status text, owner crown and key
     add(mk(13, 'émile'), 'dnd');
     add(mk(14, 'Bea', { custom_status: 'coding' }), 'online');
     St.S.security.set(14, 'changed');
-    const list = Sv.memberList([10, 11, 12, 13, 14, 99], 13);
-    const out = [...list.children].map((el) => (el.tagName === 'H3'
+    // the list mounted in a scroller of its own; its rows are what the windowed list holds
+    const mount = (ids, owner) => {
+      const sc = document.createElement('div');
+      sc.style.cssText = 'position:fixed;left:0;top:0;width:256px;height:600px;overflow-y:auto';
+      document.body.appendChild(sc);
+      const m = Sv.memberList(sc, ids, owner);
+      m.flush();
+      return { sc, m, rows: [...m.list.element.children].filter((el) => !el.classList.contains('lw-space')) };
+    };
+    const { sc, rows } = mount([10, 11, 12, 13, 14, 99], 13);
+    const out = rows.map((el) => (el.tagName === 'H3'
       ? 'H:' + el.firstChild.textContent + '/' + el.querySelector('.count').textContent
       : [el.className, el.querySelector('.mem-name span').textContent,
         el.querySelector('.crown') ? 'crown' : '', el.querySelector('.sec-warn') ? 'warn' : '',
         el.querySelector('.bot-tag') ? 'bot' : '', el.querySelector('.mem-sub') ? el.querySelector('.mem-sub').textContent : ''].filter(Boolean).join('|')));
-    return { cls: list.className, out, noOwner: Sv.memberList([13], null).querySelectorAll('.crown').length };
+    const cls = sc.querySelector('.lw').classList.contains('mem-inner');
+    sc.remove();
+    const other = mount([13], null);
+    const noOwner = other.sc.querySelectorAll('.crown').length;
+    other.sc.remove();
+    return { cls, out, noOwner };
   });
-  assert.equal(rows.cls, 'mem-inner');
+  assert.equal(rows.cls, true);
   assert.deepEqual(rows.out, [
     'H:Online/3', 'mem|Bea|warn|coding', 'mem|émile|crown', 'mem|zed|afk',
     'H:Bots/1', 'mem off|helper|bot',
@@ -302,10 +322,11 @@ test('member list: groups, order, bots, offline status text, owner crown and key
   const seen = await ev(b, () => {
     const got = [];
     St.App.openProfile = (uid, anchor, o) => got.push([uid, anchor.className, o && o.side]);
-    const list = Sv.memberList([2], null);
-    document.body.appendChild(list);
-    list.querySelector('.mem').click();
-    list.remove();
+    const sc = document.createElement('div');
+    document.body.appendChild(sc);
+    Sv.memberList(sc, [2], null).flush();
+    sc.querySelector('.mem').click();
+    sc.remove();
     return got;
   });
   assert.deepEqual(seen, [[2, 'mem', 'left']]);

@@ -29,6 +29,9 @@ export function mountList(scroller, opts) {
   const drawRow = opts.draw;
   const estimate = opts.height;
   const margin = opts.margin ?? DEFAULT_MARGIN;
+  // patch(el, item): brings a kept row up to its item in place (classes, a
+  // count) after `set`; returning false has the row built again instead
+  const patchRow = opts.patch || null;
 
   const box = document.createElement('div');
   box.className = 'lw' + (opts.className ? ' ' + opts.className : '');
@@ -48,6 +51,8 @@ export function mountList(scroller, opts) {
   let offsets = new Float64Array(1);
   let offsetsFrom = 0;
   let dataChanged = false;
+  // rows to bring up to new items at the next drawing (after `set`)
+  let toPatch = false;
   const measured = new Map();
   // key -> element of the rows now built, in list order
   let drawn = new Map();
@@ -152,6 +157,7 @@ export function mountList(scroller, opts) {
     for (let i = first; i <= last; i++) {
       const k = keys[i];
       let el = drawn.get(k);
+      if (el && toPatch && !dirty.has(k) && patchRow(el, items[i]) === false) dirty.add(k);
       if (el && dirty.has(k) && !(pressed && el.contains(pressed))) {
         const fresh = drawRow(items[i]);
         el.replaceWith(fresh);
@@ -201,6 +207,7 @@ export function mountList(scroller, opts) {
     // keys refreshed but not built are only marked: they are built fresh
     // when they come into view, at their estimated height
     if (dataChanged) takeData();
+    toPatch = toPatch && !!patchRow;
     for (const k of [...dirty]) {
       if (drawn.has(k)) continue;
       dirty.delete(k);
@@ -228,6 +235,7 @@ export function mountList(scroller, opts) {
       let last = n ? Math.min(n - 1, rowAt(Math.max(0, viewBottom + margin))) : -1;
       if (first > last) { first = 0; last = -1; }
       const changed = drawRange(first, last);
+      toPatch = false;
       if (!changed) break;
       computeOffsets();
     }
@@ -259,6 +267,7 @@ export function mountList(scroller, opts) {
     set(list) {
       items = Array.isArray(list) ? list : [...list];
       dataChanged = true;
+      toPatch = true;
       schedule();
     },
     refresh(ks) {

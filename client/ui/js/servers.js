@@ -15,6 +15,8 @@ import {
 import { openModal, confirmModal, openMenu, contextMenu, toast } from './layer.js';
 import { nameTags } from './badges.js';
 import { systemUnread } from './system.js';
+import { mountList } from './list-window.js';
+import { updateChildren } from './util.js';
 // The boost and bot views are looked up at call time, so this module loads
 // whatever that module offers at the moment.
 import * as extras from './extras.js';
@@ -70,9 +72,15 @@ function stop(fn) {
 // ---------------------------------------------------------------------------
 // Rail
 
-function railItem({ kind = '', active = false, unread = false, tip, onClick, onContext, content, badge = 0, extra = null }) {
+// The rail is drawn in place (updateChildren): each item carries a key, and
+// an item the rail shows already keeps its element and takes on what
+// changed (active, unread, its badge), so a click on it is never lost to a
+// drawing. Its handlers therefore look up what they act on by id when they
+// run.
+
+function railItem({ key, kind = '', active = false, unread = false, tip, onClick, onContext, content, badge = 0, extra = null }) {
   const cls = ['rail-item', kind, active ? 'active' : '', unread ? 'unread' : ''].filter(Boolean).join(' ');
-  return h('div', { class: cls },
+  return h('div', { class: cls, 'data-key': key },
     h('span', { class: 'rail-pill' }),
     h('button', {
       class: 'rail-btn', type: 'button', 'aria-label': tip, dataset: { tip, tipSide: 'right' },
@@ -82,11 +90,24 @@ function railItem({ kind = '', active = false, unread = false, tip, onClick, onC
     extra);
 }
 
+function openServer(sid) {
+  App.go({ view: 'server', serverId: sid }, { showNav: true });
+}
+
+function serverContext(sid) {
+  return (e) => {
+    e.stopPropagation();
+    const s = S.servers.get(sid);
+    if (s) contextMenu(e, serverMenuItems(s));
+  };
+}
+
 export function renderRail(rail) {
   const r = S.route;
   let requests = 0;
   for (const k of S.rels.values()) if (k === 'incoming') requests += 1;
   const items = [railItem({
+    key: 'home',
     kind: 'home',
     active: r.view === 'home',
     tip: 'Direct messages',
@@ -101,31 +122,35 @@ export function renderRail(rail) {
   for (const dm of S.dms.values()) {
     const n = unreadOf(dm.id);
     if (n <= 0) continue;
+    const id = dm.id;
     items.push(railItem({
+      key: 'dm:' + id,
       kind: 'dm',
       tip: dmTitle(dm),
       content: isGroupDm(dm) ? h('span', { class: 'rail-group' }, I('friends', 22)) : avatar(user(dmOthers(dm)[0]), { size: 48 }),
       badge: n,
-      onClick: () => App.go({ view: 'home', channelId: dm.id }),
+      onClick: () => App.go({ view: 'home', channelId: id }),
     }));
   }
-  items.push(h('div', { class: 'rail-sep' }));
+  items.push(h('div', { class: 'rail-sep', 'data-key': 'sep' }));
   const inCall = voiceServerId();
   for (const s of S.servers.values()) {
     const src = pictureSrc(s.icon, 'icon');
+    const sid = s.id;
     items.push(railItem({
-      active: r.view === 'server' && r.serverId === s.id,
+      key: 's:' + sid,
+      active: r.view === 'server' && r.serverId === sid,
       unread: s.channels.some((c) => unreadOf(c.id) > 0),
       tip: s.name,
       content: src ? h('img', { src, alt: '' }) : h('span', { class: 'rail-initials' }, initials(s.name)),
-      onClick: () => App.go({ view: 'server', serverId: s.id }, { showNav: true }),
-      onContext: (e) => { e.stopPropagation(); contextMenu(e, serverMenuItems(s)); },
-      extra: inCall != null && inCall === s.id ? h('span', { class: 'rail-voice' }, I('speaker', 12, 2.5)) : null,
+      onClick: () => openServer(sid),
+      onContext: serverContext(sid),
+      extra: inCall != null && inCall === sid ? h('span', { class: 'rail-voice' }, I('speaker', 12, 2.5)) : null,
     }));
   }
-  items.push(railItem({ kind: 'action', tip: 'Add a Server', content: I('plus', 24), onClick: () => createServerModal() }));
-  items.push(railItem({ kind: 'action', tip: 'Join a Server', content: I('compass', 24), onClick: () => joinServerModal() }));
-  rail.replaceChildren(...items);
+  items.push(railItem({ key: 'add', kind: 'action', tip: 'Add a Server', content: I('plus', 24), onClick: () => createServerModal() }));
+  items.push(railItem({ key: 'join', kind: 'action', tip: 'Join a Server', content: I('compass', 24), onClick: () => joinServerModal() }));
+  updateChildren(rail, items);
 }
 
 // ---------------------------------------------------------------------------
@@ -139,108 +164,252 @@ function countLine(s) {
   return line;
 }
 
-function channelRow(s, c) {
-  const voice = c.kind === 'voice';
-  const call = voiceChannelId();
-  const routeCh = S.route.view === 'server' && S.route.channelId === c.id;
-  const n = voice ? 0 : unreadOf(c.id);
-  const active = voice ? (call === c.id && routeCh) : routeCh;
-  const cls = ['chan', active ? 'active' : '', n > 0 ? 'unread' : '', call === c.id ? 'connected' : ''].filter(Boolean).join(' ');
-  const owner = isOwner(s);
-  const menu = (e) => {
+// A server's sidebar below its header is one windowed list (list-window.js)
+// whose rows are the category headers, the channels and, under each voice
+// channel, one row per participant: only the rows in view are built, however
+// many channels and participants there are. The list's data is made from S
+// at each change (sidebarItems); a row kept takes on its new state in place
+// (classes, its unread count), and is built again only where what it shows
+// otherwise changed (a participant's switches, who owns the server).
+
+const CATEGORIES = [['text', 'Text channels'], ['voice', 'Voice channels']];
+const CAT_ROW_PX = 42;
+const CHANNEL_ROW_PX = 33;
+const VOICE_ROW_PX = 30;
+
+function channelClass(it) {
+  return ['chan', it.active ? 'active' : '', it.n > 0 ? 'unread' : '', it.connected ? 'connected' : ''].filter(Boolean).join(' ');
+}
+
+function channelMenu(sid, c) {
+  return (e) => {
     const items = [];
-    if (n > 0) items.push({ label: 'Mark as read', onClick: () => { S.unread.delete(c.id); App.renderNav(); } });
+    if (unreadOf(c.id) > 0) items.push({ label: 'Mark as read', onClick: () => { S.unread.delete(c.id); App.renderNav(); } });
     items.push({
       label: 'Copy channel name',
       onClick: () => copyText(c.name).then((ok) => { if (!ok) toast('Couldn’t copy', 'error'); }),
     });
-    if (owner) items.push('-', { label: 'Delete channel', danger: true, onClick: () => deleteChannel(c) });
+    if (isOwner(S.servers.get(sid))) items.push('-', { label: 'Delete channel', danger: true, onClick: () => deleteChannel(c) });
     contextMenu(e, items);
   };
-  return h('div', {
-    class: cls,
+}
+
+function channelRow(it) {
+  const { c, sid } = it;
+  const voice = c.kind === 'voice';
+  const server = () => S.servers.get(sid);
+  const el = h('div', {
+    class: channelClass(it),
     dataset: { cid: c.id },
-    onclick: () => App.go({ view: 'server', serverId: s.id, channelId: c.id }),
+    onclick: () => App.go({ view: 'server', serverId: sid, channelId: c.id }),
     onmouseenter: () => {
       if (voice) { if (App.prewarmVoice) App.prewarmVoice(); } else if (App.prefetch) App.prefetch(c.id);
     },
-    oncontextmenu: menu,
+    oncontextmenu: channelMenu(sid, c),
   },
   I(voice ? 'speaker' : 'hash', 20),
   h('span', { class: 'chan-name' }, c.name),
-  n > 0 && !active ? h('span', { class: 'chan-count' }, count99(n)) : null,
+  it.n > 0 && !it.active ? h('span', { class: 'chan-count' }, count99(it.n)) : null,
   h('span', { class: 'chan-tools' },
     h('button', {
-      type: 'button', 'aria-label': 'Create invite', dataset: { tip: 'Create invite' }, onclick: stop(() => invite(s)),
+      type: 'button', 'aria-label': 'Create invite', dataset: { tip: 'Create invite' },
+      onclick: stop(() => { const s = server(); if (s) invite(s); }),
     }, I('userPlus', 16)),
-    owner ? h('button', {
+    it.owner ? h('button', {
       type: 'button', 'aria-label': 'Delete channel', dataset: { tip: 'Delete channel' }, onclick: stop(() => deleteChannel(c)),
     }, I('trash', 16)) : null));
+  el.sideState = { owner: it.owner, name: c.name };
+  return el;
 }
 
-// The participants of a voice channel. In the call the user is in, the
-// user's own row shows the mute and deafen switches as this device holds
-// them: the roster has them only once the server has handled the flags, and
-// until then holds the server's first entry for a joiner, never muted.
-function voiceUsers(list, inCall) {
+// A kept channel row takes on its state in place; false when it must be
+// built again.
+function patchChannelRow(el, it) {
+  if (!el.sideState || el.sideState.owner !== it.owner || el.sideState.name !== it.c.name) return false;
+  const cls = channelClass(it);
+  if (el.className !== cls) el.className = cls;
+  let count = el.querySelector('.chan-count');
+  if (it.n > 0 && !it.active) {
+    if (!count) {
+      count = h('span', { class: 'chan-count' });
+      el.querySelector('.chan-name').after(count);
+    }
+    const t = count99(it.n);
+    if (count.textContent !== t) count.textContent = t;
+  } else if (count) {
+    count.remove();
+  }
+  return true;
+}
+
+function categoryRow(it) {
+  const { sid, kind, title } = it;
+  const key = sid + ':' + kind;
+  const el = h('div', { class: 'cat' + (it.folded ? ' collapsed' : '') },
+    h('button', {
+      class: 'cat-name', type: 'button', 'aria-expanded': it.folded ? 'false' : 'true', onclick: () => toggleCategory(key),
+    }, I('chevron', 12, 3), title),
+    it.owner ? h('button', {
+      class: 'cat-add', type: 'button', 'aria-label': 'Create channel', dataset: { tip: 'Create channel' },
+      onclick: () => { const s = S.servers.get(sid); if (s) createChannelModal(s, kind); },
+    }, I('plus', 18)) : null);
+  el.sideState = { owner: it.owner };
+  return el;
+}
+
+function patchCategoryRow(el, it) {
+  if (!el.sideState || el.sideState.owner !== it.owner) return false;
+  el.classList.toggle('collapsed', it.folded);
+  el.querySelector('.cat-name').setAttribute('aria-expanded', it.folded ? 'false' : 'true');
+  return true;
+}
+
+// A participant of a voice channel. In the call the user is in, the user's
+// own row shows the mute and deafen switches as this device holds them: the
+// roster has them only once the server has handled the flags, and until
+// then holds the server's first entry for a joiner, never muted.
+function participantState(p, inCall) {
   const call = inCall && App.voiceCall ? App.voiceCall() : null;
-  const me = S.me ? S.me.id : null;
-  return h('div', { class: 'voice-users' }, list.map((p) => {
-    const u = user(p.user_id);
-    const own = call && p.user_id === me;
-    const deafened = own ? !!call.deafened : p.deafened;
-    const muted = own ? !!(call.muted || call.deafened) : p.muted;
-    const el = h('div', { class: 'vu', dataset: { uid: p.user_id } },
-      avatar(u, { size: 24, speakId: p.user_id }),
-      h('span', { class: 'vu-name' }, dname(u)),
-      p.screen ? h('span', { class: 'live' }, 'LIVE') : null,
-      p.video ? h('span', { class: 'vu-ic' }, I('video', 14)) : null,
-      deafened ? h('span', { class: 'vu-ic off' }, I('deaf', 14))
-        : (muted ? h('span', { class: 'vu-ic off' }, I('micOff', 14)) : null));
-    el.addEventListener('click', () => { if (App.openProfile) App.openProfile(p.user_id, el); });
-    return el;
-  }));
+  const own = call && S.me && p.user_id === S.me.id;
+  const deafened = own ? !!call.deafened : !!p.deafened;
+  const muted = own ? !!(call.muted || call.deafened) : !!p.muted;
+  return (deafened ? 'd' : '') + (muted ? 'm' : '') + (p.screen ? 's' : '') + (p.video ? 'v' : '');
 }
 
-const CATEGORIES = [['text', 'Text channels'], ['voice', 'Voice channels']];
+function participantClass(it) {
+  return 'voice-users' + (it.first ? ' first' : '') + (it.last ? ' last' : '');
+}
 
-export function renderServerSidebar(top, scroll, s) {
-  const src = pictureSrc(s.icon, 'icon');
-  const btn = h('button', { class: 'server-name', type: 'button' },
-    h('span', { class: 'sn-ic' }, src ? h('img', { src, alt: '' }) : initials(s.name)),
-    h('span', { class: 'sn-text' },
-      h('span', { class: 'sn-name-row' }, serverBadges(s, 15), h('span', { class: 'sn-name' }, s.name)),
-      h('span', { class: 'sn-sub' }, countLine(s))),
-    I('chevron', 18));
-  btn.addEventListener('click', () => openMenu(btn, serverMenuItems(s), { align: 'center', gap: 6 }));
-  top.replaceChildren(btn);
+function participantRow(it) {
+  const { p } = it;
+  const u = user(p.user_id);
+  const state = participantState(p, it.inCall);
+  const el = h('div', { class: 'vu', dataset: { uid: p.user_id } },
+    avatar(u, { size: 24, speakId: p.user_id }),
+    h('span', { class: 'vu-name' }, dname(u)),
+    p.screen ? h('span', { class: 'live' }, 'LIVE') : null,
+    p.video ? h('span', { class: 'vu-ic' }, I('video', 14)) : null,
+    state.includes('d') ? h('span', { class: 'vu-ic off' }, I('deaf', 14))
+      : (state.includes('m') ? h('span', { class: 'vu-ic off' }, I('micOff', 14)) : null));
+  el.addEventListener('click', () => { if (App.openProfile) App.openProfile(p.user_id, el); });
+  const row = h('div', { class: participantClass(it) }, el);
+  row.sideState = { state, user: S.users.get(p.user_id) };
+  return row;
+}
 
+function patchParticipantRow(el, it) {
+  const was = el.sideState;
+  if (!was || was.state !== participantState(it.p, it.inCall) || was.user !== S.users.get(it.p.user_id)) return false;
+  const cls = participantClass(it);
+  if (el.className !== cls) el.className = cls;
+  return true;
+}
+
+const SIDE_ROWS = {
+  cat: { draw: categoryRow, patch: patchCategoryRow, px: CAT_ROW_PX },
+  chan: { draw: channelRow, patch: patchChannelRow, px: CHANNEL_ROW_PX },
+  vu: { draw: participantRow, patch: patchParticipantRow, px: VOICE_ROW_PX },
+};
+
+// The rows of a server's sidebar as S holds it now.
+function sidebarItems(s) {
   const owner = isOwner(s);
   const call = voiceChannelId();
   const routeCh = S.route.view === 'server' && S.route.serverId === s.id ? S.route.channelId : null;
   const out = [];
   for (const [kind, title] of CATEGORIES) {
-    const key = s.id + ':' + kind;
-    const folded = collapsed.has(key);
-    out.push(h('div', { class: 'cat' + (folded ? ' collapsed' : '') },
-      h('button', {
-        class: 'cat-name', type: 'button', 'aria-expanded': folded ? 'false' : 'true', onclick: () => toggleCategory(key),
-      }, I('chevron', 12, 3), title),
-      owner ? h('button', {
-        class: 'cat-add', type: 'button', 'aria-label': 'Create channel', dataset: { tip: 'Create channel' },
-        onclick: () => createChannelModal(s, kind),
-      }, I('plus', 18)) : null));
+    const folded = collapsed.has(s.id + ':' + kind);
+    out.push({ t: 'cat', key: 'cat:' + kind, sid: s.id, kind, title, folded, owner });
     for (const c of s.channels) {
       if (c.kind !== kind) continue;
-      if (folded && !(c.id === routeCh || (kind === 'text' && unreadOf(c.id) > 0) || c.id === call)) continue;
-      out.push(channelRow(s, c));
-      if (kind === 'voice') {
-        const list = s.voice.get(c.id);
-        if (list && list.length) out.push(voiceUsers(list, c.id === call));
+      const n = kind === 'voice' ? 0 : unreadOf(c.id);
+      if (folded && !(c.id === routeCh || n > 0 || c.id === call)) continue;
+      const active = kind === 'voice' ? (call === c.id && routeCh === c.id) : routeCh === c.id;
+      out.push({ t: 'chan', key: 'c:' + c.id, sid: s.id, c, n, active, connected: call === c.id, owner });
+      if (kind !== 'voice') continue;
+      const list = s.voice.get(c.id);
+      if (!list) continue;
+      const inCall = c.id === call;
+      for (let i = 0; i < list.length; i++) {
+        out.push({ t: 'vu', key: 'v:' + c.id + ':' + list[i].user_id, p: list[i], inCall, first: i === 0, last: i === list.length - 1 });
       }
     }
   }
-  scroll.replaceChildren(...out);
+  return out;
+}
+
+// The sidebar mounted now: { sid, scroll, list }.
+let side = null;
+
+function dropSidebar() {
+  if (!side) return;
+  side.list.destroy();
+  side = null;
+}
+
+function sidebarTop(top, s) {
+  const src = pictureSrc(s.icon, 'icon');
+  const sid = s.id;
+  const btn = h('button', { class: 'server-name', type: 'button', 'data-key': 'server-name' },
+    h('span', { class: 'sn-ic' }, src ? h('img', { src, alt: '' }) : initials(s.name)),
+    h('span', { class: 'sn-text' },
+      h('span', { class: 'sn-name-row' }, serverBadges(s, 15), h('span', { class: 'sn-name' }, s.name)),
+      h('span', { class: 'sn-sub' }, countLine(s))),
+    I('chevron', 18));
+  btn.addEventListener('click', () => {
+    const cur = S.servers.get(sid);
+    if (cur) openMenu(top.querySelector('.server-name') || btn, serverMenuItems(cur), { align: 'center', gap: 6 });
+  });
+  // a server's own header is kept as it is drawn again; another's replaces it
+  if (top.firstElementChild && top.firstElementChild.dataset.sid !== String(sid)) top.replaceChildren();
+  btn.dataset.sid = String(sid);
+  updateChildren(top, [btn]);
+}
+
+export function renderServerSidebar(top, scroll, s) {
+  sidebarTop(top, s);
+  if (!side || side.sid !== s.id || side.scroll !== scroll || !side.list.element.isConnected) {
+    dropSidebar();
+    scroll.replaceChildren();
+    const list = mountList(scroll, {
+      key: (it) => it.key,
+      draw: (it) => SIDE_ROWS[it.t].draw(it),
+      patch: (el, it) => SIDE_ROWS[it.t].patch(el, it),
+      height: (it) => SIDE_ROWS[it.t].px,
+      className: 'side-list',
+    });
+    side = { sid: s.id, scroll, list };
+  }
+  side.list.set(sidebarItems(s));
+  side.list.flush();
+}
+
+// The server sidebar is not shown (the home screen took its place).
+export function leaveServerSidebar() {
+  dropSidebar();
+}
+
+// What changed in the mounted server sidebar, drawn in place: unread counts
+// and which channel is open or in a call (`sidebarChanged()`), the rows of
+// some users (`users`, a set of ids whose name or picture changed).
+export function sidebarChanged({ users = null } = {}) {
+  if (!side || !side.list.element.isConnected) return;
+  const s = S.servers.get(side.sid);
+  if (!s) return;
+  const top = document.getElementById('side-top');
+  const sub = top && top.querySelector('.sn-sub');
+  if (sub) {
+    const line = countLine(s);
+    if (sub.textContent !== line) sub.textContent = line;
+  }
+  const items = sidebarItems(s);
+  if (users && users.size) {
+    const keys = [];
+    for (const it of items) if (it.t === 'vu' && users.has(it.p.user_id)) keys.push(it.key);
+    side.list.refresh(keys);
+  }
+  side.list.set(items);
+  side.list.flush();
 }
 
 // ---------------------------------------------------------------------------
@@ -274,43 +443,163 @@ export function serverMenuItems(s) {
 // ---------------------------------------------------------------------------
 // Member list
 
-const byName = (a, b) => a.name.localeCompare(b.name);
+// The list's data is apart from its drawing: three groups (Online, Bots,
+// Offline), each an array of user ids kept sorted by name, and a record of
+// where each member stands (its group and the name it is sorted by). A
+// change to one user moves that one id between or within groups and
+// refreshes its row; the rows are drawn through the windowed list, so only
+// those in view are built, and a list of 50,000 costs about a screenful.
 
-export function memberList(ids, ownerId = null) {
+const MEMBER_GROUPS = [['online', 'Online'], ['bots', 'Bots'], ['offline', 'Offline']];
+const HEADER_KEY = { online: 'g:online', bots: 'g:bots', offline: 'g:offline' };
+const MEMBER_ROW_PX = 42;
+const MEMBER_HEAD_PX = 42;
+const collator = new Intl.Collator();
+
+function memberGroup(id) {
+  if (user(id).bot) return 'bots';
+  return statusOf(id) === 'offline' ? 'offline' : 'online';
+}
+
+function memberRow(id, ownerId) {
+  const u = user(id);
+  const st = statusOf(id);
+  const off = st === 'offline';
+  const custom = u.custom_status;
+  const el = h('div', { class: 'mem' + (off ? ' off' : ''), dataset: { uid: id } },
+    avatar(u, { size: 32, status: st }),
+    h('div', { class: 'mem-text' },
+      h('div', { class: 'mem-name' },
+        h('span', null, dname(u)),
+        nameTags(u),
+        ownerId != null && id === ownerId
+          ? h('span', { class: 'crown', dataset: { tip: 'Server owner' } }, I('crown', 14)) : null,
+        S.security.has(id)
+          ? h('span', { class: 'sec-warn', dataset: { tip: 'Security key changed' } }, I('shieldAlert', 14)) : null),
+      custom && !off ? h('div', { class: 'mem-sub' }, custom) : null));
+  el.addEventListener('click', () => { if (App.openProfile) App.openProfile(id, el, { side: 'left' }); });
+  return el;
+}
+
+// Mounts the member list of `ids` in `scroller` (the scrolling drawer; what
+// it holds already, like its header, stays above the list). Returns
+// { update(ids, ownerId), usersChanged(ids), redraw(), flush(), list, destroy() }:
+// update takes the members as they are now (joins and leaves move only the
+// ids concerned), usersChanged redraws the rows of those users (moving them
+// where their status or name now puts them), redraw rebuilds the rows in
+// view (for what every row shows, like key warnings).
+export function memberList(scroller, ids, ownerId = null) {
   const groups = { online: [], bots: [], offline: [] };
-  for (const id of ids) {
-    const u = user(id);
-    const st = statusOf(id);
-    const row = { id, u, st, name: dname(u) };
-    if (u.bot) groups.bots.push(row);
-    else if (st === 'offline') groups.offline.push(row);
-    else groups.online.push(row);
-  }
-  const out = [];
-  for (const [key, title] of [['online', 'Online'], ['bots', 'Bots'], ['offline', 'Offline']]) {
-    const list = groups[key];
-    if (!list.length) continue;
-    list.sort(byName);
-    out.push(h('h3', { class: 'mem-cat' }, title, h('span', { class: 'count' }, String(list.length))));
-    for (const m of list) {
-      const off = m.st === 'offline';
-      const custom = m.u.custom_status;
-      const el = h('div', { class: 'mem' + (off ? ' off' : ''), dataset: { uid: m.id } },
-        avatar(m.u, { size: 32, status: m.st }),
-        h('div', { class: 'mem-text' },
-          h('div', { class: 'mem-name' },
-            h('span', null, m.name),
-            nameTags(m.u),
-            ownerId != null && m.id === ownerId
-              ? h('span', { class: 'crown', dataset: { tip: 'Server owner' } }, I('crown', 14)) : null,
-            S.security.has(m.id)
-              ? h('span', { class: 'sec-warn', dataset: { tip: 'Security key changed' } }, I('shieldAlert', 14)) : null),
-          custom && !off ? h('div', { class: 'mem-sub' }, custom) : null));
-      el.addEventListener('click', () => { if (App.openProfile) App.openProfile(m.id, el, { side: 'left' }); });
-      out.push(el);
+  const at = new Map();
+  let owner = ownerId;
+  const cmp = (a, b) => {
+    const c = collator.compare(at.get(a).name, at.get(b).name);
+    if (c) return c;
+    return a < b ? -1 : (a > b ? 1 : 0);
+  };
+  // where `id` goes in `arr` (sorted by cmp), or where it is
+  const placeIn = (arr, id) => {
+    let lo = 0;
+    let hi = arr.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (cmp(arr[mid], id) < 0) lo = mid + 1; else hi = mid;
     }
+    return lo;
+  };
+  const stand = (id) => ({ g: memberGroup(id), name: dname(user(id)) });
+
+  const list = mountList(scroller, {
+    key: (it) => it,
+    draw: (it) => {
+      if (typeof it === 'string') {
+        const g = it.slice(2);
+        const title = MEMBER_GROUPS.find((x) => x[0] === g)[1];
+        return h('h3', { class: 'mem-cat' }, title, h('span', { class: 'count' }, String(groups[g].length)));
+      }
+      return memberRow(it, owner);
+    },
+    height: (it) => (typeof it === 'string' ? MEMBER_HEAD_PX : MEMBER_ROW_PX),
+    className: 'mem-inner',
+  });
+
+  let shape = false;
+  const sizes = () => MEMBER_GROUPS.map(([g]) => groups[g].length);
+  const publish = () => {
+    const items = [];
+    for (const [g] of MEMBER_GROUPS) {
+      const arr = groups[g];
+      if (!arr.length) continue;
+      items.push(HEADER_KEY[g]);
+      for (let i = 0; i < arr.length; i++) items.push(arr[i]);
+    }
+    list.set(items);
+    shape = false;
+  };
+  const headersAfter = (before) => {
+    const now = sizes();
+    const keys = [];
+    MEMBER_GROUPS.forEach(([g], i) => { if (now[i] !== before[i]) keys.push(HEADER_KEY[g]); });
+    if (keys.length) list.refresh(keys);
+  };
+  const remove = (id) => {
+    const was = at.get(id);
+    const arr = groups[was.g];
+    const i = placeIn(arr, id);
+    if (arr[i] === id) arr.splice(i, 1); else arr.splice(arr.indexOf(id), 1);
+    at.delete(id);
+    shape = true;
+  };
+  const insert = (id) => {
+    at.set(id, stand(id));
+    const arr = groups[at.get(id).g];
+    arr.splice(placeIn(arr, id), 0, id);
+    shape = true;
+  };
+
+  // first fill: sorted once
+  for (const id of ids) {
+    if (at.has(id)) continue;
+    const st = stand(id);
+    at.set(id, st);
+    groups[st.g].push(id);
   }
-  return h('div', { class: 'mem-inner' }, out);
+  for (const [g] of MEMBER_GROUPS) groups[g].sort(cmp);
+  publish();
+
+  return {
+    list,
+    update(nextIds, nextOwner = null) {
+      const before = sizes();
+      const want = nextIds instanceof Set ? nextIds : new Set(nextIds);
+      for (const id of [...at.keys()]) if (!want.has(id)) remove(id);
+      for (const id of want) if (!at.has(id)) insert(id);
+      if (nextOwner !== owner) {
+        const keys = [owner, nextOwner].filter((x) => x != null);
+        owner = nextOwner;
+        list.refresh(keys);
+      }
+      if (shape) publish();
+      headersAfter(before);
+    },
+    usersChanged(uids) {
+      const before = sizes();
+      const keys = [];
+      for (const id of uids) {
+        const was = at.get(id);
+        if (!was) continue;
+        const now = stand(id);
+        if (now.g !== was.g || now.name !== was.name) { remove(id); insert(id); }
+        keys.push(id);
+      }
+      if (shape) publish();
+      if (keys.length) list.refresh(keys);
+      headersAfter(before);
+    },
+    redraw() { list.refreshAll(); },
+    flush() { list.flush(); },
+    destroy() { list.destroy(); },
+  };
 }
 
 // ---------------------------------------------------------------------------
