@@ -291,7 +291,7 @@ async function fetchedModules(page) {
 // (every avatar the toolkit draws passes the picture size check)
 const SIGN_IN_MODULES = ['auth.js', 'badge-art.js', 'icons.js', 'layer.js', 'main.js', 'pictures.js', 'state.js', 'updater.js', 'util.js'];
 const SIGNED_IN_MODULES = ['audio.js', 'badges.js', 'chat-window.js', 'chat.js', 'colorpicker.js', 'emoji.js', 'extras.js', 'files.js',
-  'held-pictures.js', 'history-failures.js', 'home.js', 'profile.js', 'report.js', 'servers.js', 'sfu.js', 'sound.js', 'staff.js', 'system.js',
+  'held-pictures.js', 'history-failures.js', 'home.js', 'list-window.js', 'profile.js', 'report.js', 'servers.js', 'sfu.js', 'sound.js', 'staff.js', 'system.js',
   'users.js', 'voice-views.js', 'voice.js', 'voicesettings.js'];
 
 test('the sign-in screen loads only its own modules; starting a sign-in loads the rest while the server answers', async () => {
@@ -346,7 +346,7 @@ test('every registry member is in place: the sign-in screen\'s at load, all of t
   await p.waitForSelector('.auth-form h1');
   const members = () => p.evaluate(async () => Object.keys((await import('/js/state.js')).App).sort());
   assert.deepEqual(await members(), ['applyAppearance', 'checkForUpdates', 'fullscreen', 'go', 'loadSession', 'onAuth',
-    'onLoggedOut', 'openChangelog', 'prefetch', 'render', 'renderNav', 'sendInviteDm', 'setConnBanner', 'showNav', 'toast']);
+    'onLoggedOut', 'openChangelog', 'prefetch', 'render', 'renderNav', 'sendInviteDm', 'setConnBanner', 'showNav', 'toast', 'watchUsers']);
   await p.getByLabel('Username', { exact: true }).fill('alice');
   await p.getByLabel('Password', { exact: true }).fill('hunter22');
   await p.click('.auth-form button[type=submit]');
@@ -357,7 +357,7 @@ test('every registry member is in place: the sign-in screen\'s at load, all of t
     'refreshSettings', 'removeFriend', 'render', 'renderDmCall', 'renderNav', 'renderStage', 'renderVoicePanel', 'reportServer',
     'reportUser', 'restartMic', 'sendInviteDm', 'setConnBanner', 'setMicVolume', 'settleOutbox', 'showBotToken', 'showNav', 'syncPtt', 'toast',
     'toggleCam', 'toggleDeafen', 'toggleMute', 'toggleScreen', 'trimHistory', 'updateChat', 'verifyUser', 'voiceCall', 'voiceChannel', 'voiceMic',
-    'voiceRoster', 'voiceServer']);
+    'voiceRoster', 'voiceServer', 'watchUsers']);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -219,6 +219,7 @@ export function mountChat(container, cid) {
       v.destroyed = true;
       v.ro.disconnect();
       unmountWindow(v);
+      dropMembers(v);
       if (v.search && v.search.close) v.search.close();
       if (view === v) view = null;
     },
@@ -2104,14 +2105,19 @@ export function renderHeader(v) {
   }
 }
 
+// The drawer and its list stay mounted while it is open: a draw takes the
+// members as they are now into the list (which moves only what changed) and
+// rebuilds the rows in view; a change to some users alone goes through
+// membersChanged.
 export function renderMembers(v) {
   const el = v.el.members;
   el.classList.add('drawer');
   const c = findChannel(v.cid);
   const dm = v.isDm ? S.dms.get(v.cid) : null;
   const eligible = !!c && (!v.isDm || !!(dm && isGroupDm(dm)));
-  if (!eligible || !drawerOpen()) {
+  if (!eligible || !drawerOpen() || !App.memberList) {
     el.classList.add('hidden');
+    dropMembers(v);
     el.replaceChildren();
     return;
   }
@@ -2124,12 +2130,42 @@ export function renderMembers(v) {
     owner = s ? s.owner_id : null;
     hidden = (s && s.hiddenMembers) || 0;
   }
-  el.replaceChildren(
-    h('div', { class: 'drawer-head' },
+  if (!v.members) {
+    const count = h('span', { class: 'drawer-count' });
+    el.replaceChildren(h('div', { class: 'drawer-head' },
       h('span', null, 'Members'),
-      h('span', { class: 'drawer-count' }, String(ids.length + hidden)),
-      h('button', { class: 'drawer-x', type: 'button', 'aria-label': 'Close members', onclick: () => setMembers(false) }, I('x', 16, 2.4))),
-    App.memberList ? App.memberList(ids, owner) : null);
+      count,
+      h('button', { class: 'drawer-x', type: 'button', 'aria-label': 'Close members', onclick: () => setMembers(false) }, I('x', 16, 2.4))));
+    v.members = { count, list: App.memberList(el, ids, owner) };
+  } else {
+    v.members.list.update(ids, owner);
+    v.members.list.redraw();
+  }
+  v.members.count.textContent = String(ids.length + hidden);
+  v.members.list.flush();
+}
+
+function dropMembers(v) {
+  if (!v.members) return;
+  v.members.list.destroy();
+  v.members = null;
+}
+
+// What changed for some users (`uids`, their status or profile) or in who
+// is a member (`joined`), drawn in the open member list without rebuilding
+// it: only the rows of those users, moved where they now belong.
+export function membersChanged(uids, { joined = false } = {}) {
+  const v = view;
+  if (!v || v.destroyed || !v.members) return;
+  if (joined) {
+    const c = findChannel(v.cid);
+    const s = c && !v.isDm ? S.servers.get(c.server_id) : null;
+    const ids = audience(v.cid);
+    v.members.count.textContent = String(ids.length + ((s && s.hiddenMembers) || 0));
+    v.members.list.update(ids, s ? s.owner_id : null);
+  }
+  if (uids && uids.size !== 0) v.members.list.usersChanged(uids);
+  v.members.list.flush();
 }
 
 export function setMembers(open) {

@@ -378,6 +378,7 @@ App.renderNav = () => {
     const s = S.servers.get(r.serverId);
     if (s) servers.renderServerSidebar(document.getElementById('side-top'), document.getElementById('side-scroll'), s);
   } else {
+    servers.leaveServerSidebar();
     home.renderHomeSidebar(document.getElementById('side-top'), document.getElementById('side-scroll'));
   }
   voice.renderVoicePanel(document.getElementById('voice-panel'));
@@ -698,8 +699,21 @@ App.sendInviteDm = (uid, link, serverName) => {
 // event, and the page keeps answering the user in between. What no frame
 // shows (a hidden window) is drawn by a slower timer instead, since the
 // engine runs no frames for it.
+//
+// The events that arrive most (presence, profiles, joins and leaves, voice
+// rosters, unread counts) draw no whole list: they note what they changed
+// (users, members, the navigation's state) and the frame brings just those
+// rows up to date, in place, in the lists that are mounted: the member
+// list, the server sidebar (its channels and rosters), the rail, the user
+// panel, and whatever other module watches users (App.watchUsers).
 const DRAW_TIMER_MS = 250;
-const later = { whole: false, nav: false, stage: false, chat: new Set(), sounded: false, attention: false };
+const later = {
+  whole: false, nav: false, stage: false, chat: new Set(), sounded: false, attention: false,
+  // ids of users whose status or profile changed; of those, whose profile
+  users: new Set(), profiles: new Set(),
+  // who is a member changed; unread counts or rosters changed (`home`: of a DM)
+  members: false, navState: false, home: false,
+};
 let drawFrame = 0;
 let drawTimer = 0;
 
@@ -708,9 +722,73 @@ function drawLater(part) {
   else if (part === 'nav') later.nav = true;
   else if (part === 'stage') later.stage = true;
   else later.chat.add(part);
+  drawSoon();
+}
+
+function drawSoon() {
   if (drawFrame) return;
   drawFrame = requestAnimationFrame(drawNow);
   drawTimer = setTimeout(drawNow, DRAW_TIMER_MS);
+}
+
+function noteUsers(id, profile) {
+  later.users.add(id);
+  if (profile) later.profiles.add(id);
+  drawSoon();
+}
+
+function noteMembers(id) {
+  later.members = true;
+  later.users.add(id);
+  drawSoon();
+}
+
+// unread counts, rosters or which channel is where changed (`home`: of a DM)
+function noteNav(home) {
+  later.navState = true;
+  if (home) later.home = true;
+  drawSoon();
+}
+
+// Modules that show users (the friends lists, the conversations) watch
+// users here: `fn(ids, profiles)` runs once a frame with the ids of users
+// whose status or profile changed (a Set) and those whose profile did.
+// Returns the function that stops watching.
+const userWatchers = new Set();
+App.watchUsers = (fn) => {
+  userWatchers.add(fn);
+  return () => userWatchers.delete(fn);
+};
+
+// Draws what the noted events changed, in the lists mounted now; `nav`
+// tells that the navigation has just been drawn whole.
+function drawChanges(nav, users, profiles, members, navState, homeState) {
+  const onServer = S.route.view === 'server';
+  if (users.size || members) chat.membersChanged(users, { joined: members });
+  if (!nav) {
+    if (navState) {
+      servers.renderRail(document.getElementById('rail'));
+      renderTitles();
+    }
+    if (onServer && (navState || members || profiles.size)) servers.sidebarChanged({ users: profiles });
+    if (S.me && users.has(S.me.id)) renderUserPanel();
+    // the home screen's own lists follow users through their watchers;
+    // without any, its sidebar is drawn again (in place)
+    if (!onServer && ((users.size && !userWatchers.size) || homeState)) {
+      home.renderHomeSidebar(document.getElementById('side-top'), document.getElementById('side-scroll'));
+    }
+    if (profiles.size) renderTitles();
+  }
+  if (users.size) {
+    for (const fn of [...userWatchers]) {
+      try { fn(users, profiles); } catch (err) { console.error(err); }
+    }
+    if (!userWatchers.size && slot.key === 'friends' && slot.view && slot.view.update) slot.view.update();
+    if (App.updateChat) {
+      App.updateChat('header');
+      if (profiles.size) App.updateChat('messages');
+    }
+  }
 }
 
 function drawNow() {
@@ -718,12 +796,17 @@ function drawNow() {
   clearTimeout(drawTimer);
   drawFrame = 0;
   drawTimer = 0;
-  const { whole, nav, stage } = later;
+  const { whole, nav, stage, users, profiles, members, navState, home: homeState } = later;
   const parts = CHAT_PARTS.filter((p) => later.chat.has(p));
   later.whole = false;
   later.nav = false;
   later.stage = false;
   later.chat.clear();
+  later.users = new Set();
+  later.profiles = new Set();
+  later.members = false;
+  later.navState = false;
+  later.home = false;
   later.sounded = false;
   later.attention = false;
   if (!S.me) return;
@@ -733,9 +816,10 @@ function drawNow() {
     App.render();
   } else {
     if (nav) App.renderNav();
+    drawChanges(nav, users, profiles, members, navState, homeState);
     if (App.updateChat) for (const p of parts) App.updateChat(p);
   }
-  if (stage && App.renderStage) App.renderStage();
+  if ((stage || profiles.size) && App.renderStage) App.renderStage();
 }
 
 // the order in which the parts of the chat are drawn
@@ -823,7 +907,7 @@ function onMessage(m) {
     const replyToMe = m.reply && S.me && m.reply.author === S.me.id;
     if ((dm || mentionsMe(m) || replyToMe) && myStatus() !== 'dnd') messageAlert();
   }
-  drawLater('nav');
+  noteNav(!!dm);
 }
 
 // A message keeps at most this many distinct reactions, and of each the first
@@ -907,7 +991,7 @@ function onVoiceStateEv(ev) {
     if (list.length && S.hiddenDms.delete(cid)) saveHiddenDms();
   }
   voice.onVoiceState(cid, old, list);
-  drawLater('nav');
+  noteNav(ev.server_id == null);
   drawLater('stage');
   updateChatIf(cid, 'call');
 }
@@ -1022,6 +1106,7 @@ const handlers = {
       takeUser(ev.member.user);
       S.status.set(ev.member.user.id, ev.member.status);
       s.members.add(ev.member.user.id);
+      noteMembers(ev.member.user.id);
     }
     // the bot the user just added from the server's Bots page: the page
     // shows it (the joins of others leave the settings as they are drawn)
@@ -1031,12 +1116,13 @@ const handlers = {
       S.pendingBotAdd = null;
       if (S.serverSettingsRefresh) S.serverSettingsRefresh();
     }
-    drawLater('whole');
   },
   member_left(ev) {
     const s = S.servers.get(ev.server_id);
-    if (s) s.members.delete(ev.user_id);
-    drawLater('whole');
+    if (!s) return;
+    // one the long list left out was counted, not listed: the count falls
+    if (!s.members.delete(ev.user_id)) s.hiddenMembers = Math.max(0, (s.hiddenMembers || 0) - 1);
+    noteMembers(ev.user_id);
   },
   channel_created(ev) {
     const c = ev.channel;
@@ -1065,9 +1151,9 @@ const handlers = {
   user_updated(ev) {
     takeUser(ev.user);
     if (S.me && ev.user.id === S.me.id) { S.me = ev.user; refreshSettings(); }
-    drawLater('whole');
+    noteUsers(ev.user.id, true);
   },
-  presence(ev) { S.status.set(ev.user_id, ev.status); drawLater('whole'); },
+  presence(ev) { S.status.set(ev.user_id, ev.status); noteUsers(ev.user_id, false); },
   self_status(ev) { S.statusPref = ev.status; drawLater('whole'); },
   relationship_update: onRelationship,
   dm_added: onDmAdded,
