@@ -23,7 +23,10 @@
 // lines of them) goes to log files beside the profiles, so that the
 // terminal keeps the address and the steps; when a program ends with an
 // error, the last lines of its log are shown here, and the next start of
-// that program keeps the log as NAME.log.1.
+// that program keeps the log as NAME.log.1. The service's log (service.log)
+// says when it started and where, each sign-in and each error it answered;
+// a profile whose log would be that file ("service") is refused before
+// anything starts.
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -42,6 +45,8 @@ const preferredPort = Number(process.env.TOLVANE_LOCAL_PORT || 8080);
 // one log per profile and one for the service, written afresh by each run
 // that starts its program, with the previous run's kept beside it (".1")
 const logsDir = path.join(profilesRoot, 'logs');
+const SERVICE_LOG = 'service.log';
+const programLog = (profile) => `${profile}.log`;
 const LOG_TAIL_LINES = 20;
 
 const say = (line = '') => process.stdout.write(`${line}\n`);
@@ -178,8 +183,10 @@ function startServerProcess(args, log) {
 }
 
 async function startService() {
-  const log = openLog('service.log');
-  const base = ['--host', '127.0.0.1', '--stdin-exit'];
+  const log = openLog(SERVICE_LOG);
+  // the service says in its log when it starts and where, each sign-in and
+  // each error it answers
+  const base = ['--host', '127.0.0.1', '--stdin-exit', '--log'];
   const attempts = [];
   for (const port of [preferredPort, 0]) {
     // with the media relay when this server has one, so calls work
@@ -283,11 +290,26 @@ function signedIn(dataHome, profile) {
   return apps.some((app) => fs.existsSync(path.join(dataHome, app, 'profiles', profile, 'session.json')));
 }
 
+// Whether the program's log for `profile` would be the service's own (and
+// its previous one, NAME.1, the service's kept log): the two would write
+// into one file, and each start would move the other's log aside. Names
+// that differ only in case count as the same, as they do on a file system
+// that ignores case.
+function takenByService(profile) {
+  return programLog(profile).toLowerCase() === SERVICE_LOG.toLowerCase();
+}
+
 async function main() {
   const args = process.argv.slice(2);
   let stopping = false;
-  fs.mkdirSync(runDir, { recursive: true, mode: 0o700 });
   const profile = profileOf(args);
+  if (takenByService(profile)) {
+    say(`The profile name "${profile}" is taken: the local service writes its own log to ${path.join(logsDir, SERVICE_LOG)},`);
+    say(`where this program's log would go as well. Nothing was started.`);
+    say('Start it with another name, for example: scripts/run --local --profile alice');
+    process.exit(2);
+  }
+  fs.mkdirSync(runDir, { recursive: true, mode: 0o700 });
   // A second program on one profile would share its sign-in and files with
   // the first, and its run would empty the log the first still writes: this
   // run then touches nothing and says where that program is.
@@ -314,7 +336,7 @@ async function main() {
     });
   }
   const dataHome = freshProfiles(service.instance);
-  const log = openLog(`${profile}.log`);
+  const log = openLog(programLog(profile));
 
   say('');
   say(owned ? 'Local Calvaren service started' : 'Using the local Calvaren service that is already running');

@@ -37,6 +37,9 @@ function normaliseOptions(o = {}) {
     keepFrames: o.keepFrames ?? true,
     unfurl: { ...(o.unfurl ?? {}) },
     control: o.control ?? true,
+    // a function given one line at a time of what the server does (that it
+    // listens, sign-ins, errors), or null: the tests that start it keep quiet
+    log: typeof o.log === 'function' ? o.log : null,
     knobs: o.knobs ?? {},
   };
 }
@@ -102,6 +105,11 @@ class Connection {
   // before it, applying the send rules that match its kind.
   send(frame, ctx = {}) {
     const t = typeof frame === 'object' && frame !== null ? frame.t : null;
+    if ((t === 'error' || t === 'suspended') && this.server.options.log) {
+      const who = this.userId !== null ? this.username : `connection ${this.id}`;
+      this.server.note(`error: ${t === 'error' ? JSON.stringify(frame.message) : 'suspended'}, answering `
+        + `${ctx.request ?? 'nothing'} from ${who}`);
+    }
     // the sender's own copy of a message it sent
     const own = t === 'message' && this.userId !== null && frame.message?.sender_id === this.userId;
     const rule = t === null ? null : this.server.faults.sendAction(t, this.username, ctx.request ?? null, own, frame.channel_id ?? null);
@@ -288,6 +296,8 @@ export class TestServer {
     this.url = `${o.tls ? 'wss' : 'ws'}://${o.host}:${this.port}${o.wsPath}`;
     this.caFile = this.certs ? this.certs.caFile : null;
     if (o.relay) await this.startRelay();
+    this.note(`listening on ${this.url} (files, previews and control on ${this.httpUrl}; `
+      + `${o.relay ? 'with' : 'no'} media relay)`);
   }
 
   // The media relay in its own process, and the gateway that answers the
@@ -305,11 +315,21 @@ export class TestServer {
     w.relay = this.relay;
   }
 
+  // One line for the log, when the server was given one (options.log).
+  note(line) {
+    if (this.options.log) this.options.log(line);
+  }
+
   // ---- HTTP --------------------------------------------------------------
 
   onRequest(req, res) {
     const url = new URL(req.url, 'http://localhost');
     if (url.pathname.startsWith('/api/')) {
+      if (this.options.log) {
+        res.on('finish', () => {
+          if (res.statusCode >= 400) this.note(`error: HTTP ${res.statusCode} for ${req.method} ${url.pathname}`);
+        });
+      }
       this.files.handle(req, res, url).catch((e) => {
         if (!res.headersSent) {
           res.writeHead(500, { 'Content-Type': 'text/plain' });
@@ -367,6 +387,7 @@ export class TestServer {
     ws.on('close', (code, reason) => {
       // 1006: the TCP connection ended without a close frame from the client
       this.closes.push({ conn: conn.id, user: conn.username, code, reason: reason.toString(), at: Date.now() });
+      if (conn.userId !== null) this.note(`closed: connection ${conn.id} of ${conn.username} (code ${code})`);
       this.onClosed(conn);
     });
     ws.on('error', () => {});
@@ -456,7 +477,8 @@ export class TestServer {
         result = msg.error(e.message);
       } else {
         // a fault of this server: report it loudly, keep serving
-        process.stderr.write(`test server: ${t} failed: ${e && e.stack}\n`);
+        if (this.options.log) this.note(`error: ${t} failed: ${e && e.stack}`);
+        else process.stderr.write(`test server: ${t} failed: ${e && e.stack}\n`);
         result = msg.error('Internal server error');
       }
     }
@@ -465,6 +487,7 @@ export class TestServer {
       // the frames this connection sent before signing in belong to the
       // account it signed in to
       for (const f of this.frames) if (f.conn === conn.id && f.user === null) f.user = conn.username;
+      this.note(`sign-in: ${conn.username} (${t === 'register' ? 'a new account' : t}, connection ${conn.id})`);
       conn.send(result.reply, ctx);
       result.after?.();
     } else {
