@@ -148,6 +148,14 @@ export function renderRail(rail) {
       extra: inCall != null && inCall === sid ? h('span', { class: 'rail-voice' }, I('speaker', 12, 2.5)) : null,
     }));
   }
+  const unlisted = S.unlisted ? S.unlisted.servers : 0;
+  if (unlisted > 0) {
+    const tip = `${unlisted} more ${unlisted === 1 ? 'server isn\'t' : 'servers aren\'t'} listed`;
+    items.push(railItem({
+      key: 'unlisted', kind: 'action', tip, content: h('span', { class: 'rail-initials' }, '+' + count99(unlisted)),
+      onClick: () => toast(`${tip}: the list holds ${S.servers.size} servers at most`, 'info'),
+    }));
+  }
   items.push(railItem({ key: 'add', kind: 'action', tip: 'Add a Server', content: I('plus', 24), onClick: () => createServerModal() }));
   items.push(railItem({ key: 'join', kind: 'action', tip: 'Join a Server', content: I('compass', 24), onClick: () => joinServerModal() }));
   updateChildren(rail, items);
@@ -161,6 +169,8 @@ function countLine(s) {
   let line = m + (m === 1 ? ' member' : ' members');
   const b = s.boosts || 0;
   if (b > 0) line += ' · ' + b + (b === 1 ? ' boost' : ' boosts');
+  const c = s.hiddenChannels || 0;
+  if (c > 0) line += ' · ' + c + (c === 1 ? ' channel' : ' channels') + ' not listed';
   return line;
 }
 
