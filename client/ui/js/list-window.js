@@ -23,6 +23,7 @@ const DEFAULT_MARGIN = 600;
 // rounds of drawing in one flush while measured heights change what the
 // view covers
 const MAX_ROUNDS = 4;
+const PRESS_HOLD_MS = 2000;
 
 export function mountList(scroller, opts) {
   const keyOf = opts.key;
@@ -61,6 +62,9 @@ export function mountList(scroller, opts) {
   let timer = 0;
   let destroyed = false;
   let pressed = null;
+  let pressedAt = 0;
+  // something waits to be drawn (a press holds it back)
+  let pending = false;
 
   const heightAt = (i) => {
     const m = measured.get(keys[i]);
@@ -89,6 +93,7 @@ export function mountList(scroller, opts) {
   }
 
   function schedule() {
+    pending = true;
     if (destroyed || frame) return;
     frame = requestAnimationFrame(flush);
     timer = setTimeout(flush, FRAME_TIMER_MS);
@@ -158,7 +163,7 @@ export function mountList(scroller, opts) {
       const k = keys[i];
       let el = drawn.get(k);
       if (el && toPatch && !dirty.has(k) && patchRow(el, items[i]) === false) dirty.add(k);
-      if (el && dirty.has(k) && !(pressed && el.contains(pressed))) {
+      if (el && dirty.has(k)) {
         const fresh = drawRow(items[i]);
         el.replaceWith(fresh);
         el = fresh;
@@ -204,9 +209,20 @@ export function mountList(scroller, opts) {
     frame = 0;
     timer = 0;
     if (destroyed) return;
+    // While a row is pressed nothing moves: the pressed element neither
+    // leaves nor moves (either loses the click), and what came meanwhile is
+    // drawn as the press ends. A press that never ends holds it at most
+    // PRESS_HOLD_MS.
+    if (pressed && performance.now() - pressedAt < PRESS_HOLD_MS) {
+      pending = true;
+      timer = setTimeout(flush, PRESS_HOLD_MS);
+      return;
+    }
+    pressed = null;
+    pending = false;
+    if (dataChanged) takeData();
     // keys refreshed but not built are only marked: they are built fresh
     // when they come into view, at their estimated height
-    if (dataChanged) takeData();
     toPatch = toPatch && !!patchRow;
     for (const k of [...dirty]) {
       if (drawn.has(k)) continue;
@@ -243,16 +259,22 @@ export function mountList(scroller, opts) {
       const moved = anchor.getBoundingClientRect().top - anchorAt;
       if (Math.abs(moved) >= 1) scroller.scrollTop += moved;
     }
-    // a refresh held back by a press waits for the press to end
-    if (dirty.size && !pressed) schedule();
   }
 
   const onScroll = () => schedule();
-  const onDown = (e) => { pressed = e.target instanceof Node ? e.target : null; };
+  const onDown = (e) => {
+    pressed = e.target instanceof Node ? e.target : null;
+    pressedAt = performance.now();
+  };
   const onUp = () => {
     if (!pressed) return;
     pressed = null;
-    if (dirty.size) schedule();
+    if (pending || dirty.size) {
+      clearTimeout(timer);
+      timer = 0;
+      frame = 0;
+      schedule();
+    }
   };
   scroller.addEventListener('scroll', onScroll, { passive: true });
   box.addEventListener('pointerdown', onDown, true);

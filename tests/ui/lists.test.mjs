@@ -1,0 +1,269 @@
+// The page's long lists cost what is on screen: the member list, a server's
+// channels and voice rosters draw the rows in view plus a margin; a
+// presence, profile, roster or unread change touches the rows it concerns,
+// in place; a click on a member, a server or a channel lands while such
+// changes keep arriving.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, shot } from './harness.mjs';
+import { richReply, serverInfo, channel, member, userInfo, messageView, ME } from './fixtures.mjs';
+import { serversApp, ev } from './serverkit.mjs';
+
+const env = useBrowser(before, after);
+const app = serversApp(env);
+// wide enough that the member drawer is docked (and open) beside the chat
+const WIDE = { viewport: { width: 1600, height: 900 } };
+
+// A server "Big" (id 500, channel 501 "general", 502 "random") with `n`
+// members made in the page (ids from 10,000; names "Member 00000" on),
+// every third offline; the chat of #general open with its member drawer.
+async function bigServer(n) {
+  const reply = richReply();
+  reply.servers.push(serverInfo(500, {
+    name: 'Big', owner_id: 1, channels: [channel(501, 500, 'general'), channel(502, 500, 'random', 'text', 1)],
+    members: [member(ME)],
+  }));
+  const b = await app(reply, {}, WIDE);
+  await ev(b, (count) => {
+    const s = St.S.servers.get(500);
+    for (let i = 0; i < count; i++) {
+      const id = 10000 + i;
+      St.S.users.set(id, {
+        id, username: 'm' + i, display_name: 'Member ' + String(i).padStart(5, '0'), custom_status: '', bot: false, badges: [],
+      });
+      St.S.status.set(id, i % 3 === 2 ? 'offline' : 'online');
+      s.members.add(id);
+    }
+    St.App.openProfile = (uid) => { (window.opened ||= []).push(uid); };
+    St.App.go({ view: 'server', serverId: 500, channelId: 501 });
+  }, n);
+  await b.page.waitForSelector('.member-list .mem');
+  return b;
+}
+
+// Counts, from now on, the elements added to and removed from the given
+// parts of the page (a replaced row counts one of each); seen() gives the
+// counts since the last time it was asked.
+function watch(b, selectors) {
+  return b.page.evaluate((sels) => {
+    const seen = {};
+    window.__mo = sels.map((sel) => {
+      seen[sel] = { added: 0, removed: 0 };
+      const tally = (recs) => {
+        for (const r of recs) {
+          seen[sel].added += [...r.addedNodes].filter((x) => x.nodeType === 1).length;
+          seen[sel].removed += [...r.removedNodes].filter((x) => x.nodeType === 1).length;
+        }
+      };
+      const mo = new MutationObserver(tally);
+      mo.observe(document.querySelector(sel), { childList: true, subtree: true });
+      return { mo, tally };
+    });
+    window.__seen = seen;
+  }, selectors);
+}
+
+function seen(b) {
+  return b.page.evaluate(() => {
+    for (const { mo, tally } of window.__mo) tally(mo.takeRecords());
+    const out = JSON.parse(JSON.stringify(window.__seen));
+    for (const k of Object.keys(window.__seen)) window.__seen[k] = { added: 0, removed: 0 };
+    return out;
+  });
+}
+
+const memberRows = (b) => b.page.evaluate(() => [...document.querySelectorAll('.member-list .mem')].map((el) => Number(el.dataset.uid)));
+
+test('a member list of 50,000 builds a screenful plus its margin; one presence or profile change touches one row', async () => {
+  const b = await bigServer(50000);
+  const p = b.page;
+  const drawn = await p.evaluate(() => {
+    const list = document.querySelector('.member-list');
+    return { rows: list.querySelectorAll('.mem').length, height: list.clientHeight, count: list.querySelector('.drawer-count').textContent };
+  });
+  assert.equal(drawn.count, '50001');
+  // rows of 42 px: the view and 600 px below it (the list starts at its top)
+  const most = Math.ceil((drawn.height + 600) / 40) + 4;
+  assert.ok(drawn.rows > 5 && drawn.rows <= most, `member rows built: ${drawn.rows} (at most ${most})`);
+  // in name order, online first
+  const first = await memberRows(b);
+  assert.deepEqual(first.slice(0, 3), [1, 10000, 10001]);
+  await shot(p, 'lists-members-50000');
+
+  // a presence change within the online group, then a profile change: one row each
+  await watch(b, ['.member-list', '#rail', '#side-scroll']);
+  await b.srv({ t: 'presence', user_id: 10001, status: 'dnd' });
+  let s = await seen(b);
+  assert.deepEqual(s['.member-list'], { added: 1, removed: 1 }, 'a presence change touches its row only');
+  assert.equal(await p.locator('.mem[data-uid="10001"] .av').count(), 1);
+  await b.srv({ t: 'user_updated', user: { ...userInfo(10000), display_name: 'Member 00000 renamed' } });
+  s = await seen(b);
+  assert.deepEqual(s['.member-list'], { added: 1, removed: 1 }, 'a profile change touches its row only');
+  assert.equal(await p.locator('.mem[data-uid="10000"] .mem-name span').first().textContent(), 'Member 00000 renamed');
+  // neither touched the navigation
+  assert.deepEqual([s['#rail'], s['#side-scroll']], [{ added: 0, removed: 0 }, { added: 0, removed: 0 }]);
+
+  // going offline moves the row out of the online group (out of view) and
+  // the rows below move up one: the row goes, one comes in at the bottom,
+  // the two group headers change their counts
+  const before = await memberRows(b);
+  await b.srv({ t: 'presence', user_id: 10003, status: 'offline' });
+  s = await seen(b);
+  assert.ok(s['.member-list'].added <= 5, `rows built for one move: ${JSON.stringify(s['.member-list'])}`);
+  const after = await memberRows(b);
+  assert.ok(!after.includes(10003));
+  assert.deepEqual(after.slice(0, 5), before.filter((x) => x !== 10003).slice(0, 5));
+  assert.equal(await p.locator('.mem-cat').first().locator('.count').textContent(), String(Math.ceil(50000 * 2 / 3)));
+
+  // scrolling to the end draws the offline group's end
+  await p.evaluate(() => {
+    const list = document.querySelector('.member-list');
+    list.scrollTop = list.scrollHeight;
+    list.dispatchEvent(new Event('scroll'));
+    window.__fbFrame();
+  });
+  const end = await memberRows(b);
+  assert.ok(end.includes(49997 + 10000), `the last offline member is drawn at the end: ${end.slice(-3)}`);
+  assert.ok(end.length <= most + 16, `rows built at the end: ${end.length}`);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('a click on a member, a server and a channel lands the first time while presence and unread changes keep coming', async () => {
+  const b = await bigServer(2000);
+  const p = b.page;
+  await ev(b, () => {
+    St.S.servers.set(600, {
+      id: 600, name: 'Other', icon: null, owner_id: 2, channels: [{ id: 601, server_id: 600, name: 'lobby', kind: 'text', position: 0 }],
+      members: new Set([1]), hiddenMembers: 0, voice: new Map(), boosts: 0, verified: false, partnered: false,
+    });
+    St.App.renderNav();
+  });
+  let next = 1000;
+  // a flood: presence for many members (the pressed one too), messages in
+  // other channels (the pressed one too), one frame
+  const flood = (uid, cid) => {
+    const events = [];
+    for (let i = 0; i < 300; i++) {
+      events.push({ t: 'presence', user_id: 10000 + ((i * 7) % 2000), status: i % 2 ? 'idle' : 'online' });
+      if (i % 10 === 0) events.push({ t: 'message', message: messageView(next++, [502, 601, 101][i % 3], 2) });
+    }
+    events.push({ t: 'presence', user_id: uid, status: 'dnd' });
+    events.push({ t: 'user_updated', user: { ...userInfo(uid), display_name: 'Member renamed ' + next } });
+    for (let i = 0; i < 3; i++) events.push({ t: 'message', message: messageView(next++, cid, 2) });
+    return events;
+  };
+  const pressThrough = async (selector, uid, cid) => {
+    const box = await p.locator(selector).first().boundingBox();
+    assert.ok(box, `nothing to click at ${selector}`);
+    await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await p.mouse.down();
+    await b.burst('srv', flood(uid, cid));
+    await p.mouse.up();
+  };
+
+  // a member, whose own status and name change under the press
+  await pressThrough('.mem[data-uid="10001"]', 10001, 502);
+  assert.deepEqual(await ev(b, () => window.opened), [10001]);
+  // a server on the rail, while its channel gets messages
+  await pressThrough('.rail-btn[data-tip="Other"]', 10002, 601);
+  assert.deepEqual(await ev(b, () => [St.S.route.view, St.S.route.serverId]), ['server', 600]);
+  // a channel, while it gets messages itself
+  await ev(b, () => St.App.go({ view: 'server', serverId: 500, channelId: 501 }));
+  await pressThrough('.chan[data-cid="502"]', 10004, 502);
+  assert.deepEqual(await ev(b, () => [St.S.route.serverId, St.S.route.channelId]), [500, 502]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// participant `j` of voice channel `c` (0-based): user 20,000 + 100c + j
+function voiceServer() {
+  const channels = [channel(701, 700, 'general')];
+  const voice = [];
+  const members = [member(ME)];
+  for (let c = 0; c < 100; c++) {
+    channels.push(channel(710 + c, 700, 'Room ' + c, 'voice', c + 1));
+    const participants = [];
+    for (let j = 0; j < 100; j++) participants.push({ user_id: 20000 + 100 * c + j, muted: false, deafened: false, video: false, screen: false });
+    voice.push({ channel_id: 710 + c, participants });
+  }
+  return serverInfo(700, { name: 'Voice', owner_id: 1, channels, voice, members });
+}
+
+test('100 voice channels of 100 participants: only the rows in view are built; a roster change touches its rows', async () => {
+  const reply = richReply();
+  reply.servers.push(voiceServer());
+  const b = await app(reply, {}, WIDE);
+  const p = b.page;
+  await ev(b, () => St.App.go({ view: 'server', serverId: 700, channelId: 701 }));
+  const drawn = await p.evaluate(() => {
+    const side = document.getElementById('side-scroll');
+    return { vu: side.querySelectorAll('.vu').length, chans: side.querySelectorAll('.chan').length, height: side.clientHeight };
+  });
+  const most = Math.ceil((drawn.height + 600) / 30) + 4;
+  assert.ok(drawn.vu > 5 && drawn.vu + drawn.chans <= most, `sidebar rows built: ${JSON.stringify(drawn)} (at most ${most})`);
+
+  // one participant mutes in the first room: that row only is built again
+  await watch(b, ['#side-scroll', '#rail']);
+  const room = Array.from({ length: 100 }, (_, j) => ({ user_id: 20000 + j, muted: j === 2, deafened: false, video: false, screen: false }));
+  await b.srv({ t: 'voice_state', server_id: 700, state: { channel_id: 710, participants: room } });
+  let s = await seen(b);
+  assert.deepEqual(s['#side-scroll'], { added: 1, removed: 1 });
+  assert.equal(await p.locator('.vu[data-uid="20002"] .vu-ic.off').count(), 1);
+  // one leaves the first room: its row goes, one row comes in at the bottom of the margin
+  await b.srv({ t: 'voice_state', server_id: 700, state: { channel_id: 710, participants: room.filter((x) => x.user_id !== 20001) } });
+  s = await seen(b);
+  assert.ok(s['#side-scroll'].removed <= 2 && s['#side-scroll'].added <= 2, `rows touched by one leave: ${JSON.stringify(s['#side-scroll'])}`);
+  assert.equal(await p.locator('.vu[data-uid="20001"]').count(), 0);
+  // a room far out of view changes: nothing in view is built again
+  const far = Array.from({ length: 50 }, (_, j) => ({ user_id: 29900 + j, muted: true, deafened: false, video: false, screen: false }));
+  await b.srv({ t: 'voice_state', server_id: 700, state: { channel_id: 809, participants: far } });
+  s = await seen(b);
+  assert.deepEqual([s['#side-scroll'], s['#rail']], [{ added: 0, removed: 0 }, { added: 0, removed: 0 }]);
+
+  // scrolling to the end draws the last room's last participants
+  await p.evaluate(() => {
+    const side = document.getElementById('side-scroll');
+    side.scrollTop = side.scrollHeight;
+    side.dispatchEvent(new Event('scroll'));
+    window.__fbFrame();
+  });
+  assert.equal(await p.locator('.vu[data-uid="29949"]').count(), 1);
+  assert.ok(await p.locator('.vu').count() <= most, 'rows built at the end');
+  await shot(p, 'lists-voice-rosters');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('members the long list left out are counted: a leave of one of them lowers the count, never below those listed', async () => {
+  const reply = richReply();
+  const bob = userInfo(2, { username: 'bob', display_name: 'Bob' });
+  reply.servers.push(serverInfo(800, {
+    name: 'Counted', owner_id: 1, channels: [channel(801, 800, 'general')],
+    members: [member(ME), member(bob)], members_count: 5,
+  }));
+  const b = await app(reply, {}, WIDE);
+  const p = b.page;
+  await ev(b, () => St.App.go({ view: 'server', serverId: 800, channelId: 801 }));
+  const counts = async () => [await p.locator('.sn-sub').textContent(), await p.locator('.drawer-count').textContent()];
+  assert.deepEqual(await counts(), ['5 members', '5']);
+  // cases in order: [event, line after]
+  const cases = [
+    [{ t: 'member_joined', server_id: 800, member: member(userInfo(30), 'online') }, '6 members', '6'],
+    [{ t: 'member_left', server_id: 800, user_id: 31 }, '5 members', '5'],
+    [{ t: 'member_left', server_id: 800, user_id: 2 }, '4 members', '4'],
+    [{ t: 'member_left', server_id: 800, user_id: 32 }, '3 members', '3'],
+    [{ t: 'member_left', server_id: 800, user_id: 33 }, '2 members', '2'],
+    // none left out any more: a leave of someone not listed changes nothing
+    [{ t: 'member_left', server_id: 800, user_id: 34 }, '2 members', '2'],
+    [{ t: 'member_left', server_id: 800, user_id: 30 }, '1 member', '1'],
+  ];
+  for (const [e, line, drawer] of cases) {
+    await b.srv(e);
+    assert.deepEqual(await counts(), [line, drawer], `after ${JSON.stringify(e)}`);
+  }
+  assert.equal(await ev(b, () => St.S.servers.get(800).hiddenMembers), 0);
+  assert.deepEqual(await memberRows(b), [1]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
