@@ -203,6 +203,8 @@ test('100 voice channels of 100 participants: only the rows in view are built; a
   const most = Math.ceil((drawn.height + 600) / 30) + 4;
   assert.ok(drawn.vu > 5 && drawn.vu + drawn.chans <= most, `sidebar rows built: ${JSON.stringify(drawn)} (at most ${most})`);
 
+  await shot(p, 'lists-voice-rosters');
+
   // one participant mutes in the first room: that row only is built again
   await watch(b, ['#side-scroll', '#rail']);
   const room = Array.from({ length: 100 }, (_, j) => ({ user_id: 20000 + j, muted: j === 2, deafened: false, video: false, screen: false }));
@@ -230,7 +232,6 @@ test('100 voice channels of 100 participants: only the rows in view are built; a
   });
   assert.equal(await p.locator('.vu[data-uid="29949"]').count(), 1);
   assert.ok(await p.locator('.vu').count() <= most, 'rows built at the end');
-  await shot(p, 'lists-voice-rosters');
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -760,6 +760,12 @@ App.watchUsers = (fn) => {
   return () => userWatchers.delete(fn);
 };
 
+function tellWatchers(users, profiles) {
+  for (const fn of [...userWatchers]) {
+    try { fn(users, profiles); } catch (err) { console.error(err); }
+  }
+}
+
 // Draws what the noted events changed, in the lists mounted now; `nav`
 // tells that the navigation has just been drawn whole.
 function drawChanges(nav, users, profiles, members, navState, homeState) {
@@ -780,9 +786,7 @@ function drawChanges(nav, users, profiles, members, navState, homeState) {
     if (profiles.size) renderTitles();
   }
   if (users.size) {
-    for (const fn of [...userWatchers]) {
-      try { fn(users, profiles); } catch (err) { console.error(err); }
-    }
+    tellWatchers(users, profiles);
     if (!userWatchers.size && slot.key === 'friends' && slot.view && slot.view.update) slot.view.update();
     if (App.updateChat) {
       App.updateChat('header');
@@ -814,6 +818,8 @@ function drawNow() {
   chat.noteScroll();
   if (whole) {
     App.render();
+    // a list that keeps its rows (the friends lists) still hears of its users
+    if (users.size) tellWatchers(users, profiles);
   } else {
     if (nav) App.renderNav();
     drawChanges(nav, users, profiles, members, navState, homeState);
