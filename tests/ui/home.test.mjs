@@ -620,3 +620,134 @@ test('"In voice now": friends in server voice channels, five avatars, a click jo
   assert.deepEqual(b.errors, []);
   await b.close();
 });
+
+// ---- long lists: 3,000 friends and requests ----
+
+const crowd = (n, from = 5000) => Array.from({ length: n }, (_, i) => userInfo(from + i, {
+  username: `f${String(i).padStart(4, '0')}`, display_name: `Friend ${String(i).padStart(4, '0')}`,
+}));
+
+// Watches the rows of the friends list: every row (its slot in the list)
+// whose element or anything in it changes, or that is added or taken out.
+function watchRows(p) {
+  return p.evaluate(() => {
+    window.touched = new Set();
+    const box = document.querySelector('.f-rows');
+    const slotOf = (n) => {
+      for (let e = n; e && e !== box; e = e.parentNode) if (e.parentNode && e.parentNode.classList && e.parentNode.classList.contains('lw')) return e;
+      return null;
+    };
+    window.rowWatch = new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of [r.target, ...r.addedNodes, ...r.removedNodes]) {
+          const s = n.parentNode ? slotOf(n) : (n.classList && n.classList.contains('f-slot') ? n : null);
+          if (s && !s.classList.contains('lw-space')) window.touched.add(s.querySelector('.f-row') ? s.querySelector('.f-row').dataset.uid : '?');
+        }
+      }
+    });
+    window.rowWatch.observe(box, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+}
+const touched = (p) => p.evaluate(() => { window.rowWatch.takeRecords(); return [...window.touched].sort(); });
+const clearTouched = (p) => p.evaluate(() => { window.rowWatch.takeRecords(); window.touched.clear(); });
+
+test('3,000 friends: a screenful of rows plus a margin drawn; a presence change draws its one row again, in place', async () => {
+  const people = crowd(3000);
+  const reply = authReply({
+    relationships: people.map((u) => ({ user: u, kind: 'friend', status: 'online' })),
+    dms: [dmInfo(300, [ME, people[1]])],
+  });
+  const b = await app(reply);
+  const p = b.page;
+  await tab(p, 'All');
+  await p.waitForSelector('.f-row');
+  assert.equal(await text(p, '.f-count .count'), '3000');
+  // the list's view is under 700 px high, its margin 600 px above and below, a row 62 px
+  const drawn = await p.locator('.f-row').count();
+  assert.ok(drawn >= 8 && drawn <= 36, `${drawn} rows drawn of 3,000`);
+  assert.deepEqual((await rowNames(p)).slice(0, 3), ['Friend 0000', 'Friend 0001', 'Friend 0002']);
+  // the rows not drawn are space of their height: the list scrolls its whole length
+  assert.ok(await p.evaluate(() => document.querySelector('.f-rows').scrollHeight) >= 3000 * 62);
+
+  await watchRows(p);
+  const rowEl = await p.evaluateHandle(() => document.querySelector('.f-row[data-uid="5001"]'));
+  const dmEl = await p.evaluateHandle(() => document.querySelector('.dm-row[data-key="dm:300"]'));
+  await b.srv({ t: 'presence', user_id: 5001, status: 'dnd' });
+  assert.deepEqual(await touched(p), ['5001'], 'only the row of the user who changed');
+  assert.equal(await p.locator('.f-row[data-uid="5001"] .f-sub').textContent(), 'Do Not Disturb');
+  assert.equal(await rowEl.evaluate((e) => e.isConnected), true, 'the row is drawn again in its element');
+  // the conversation with them shows it too, in its element
+  assert.equal(await dmEl.evaluate((e) => e.isConnected && e.querySelector('.av-st').className), 'av-st st-dnd');
+  // a change of a friend who is not drawn touches no row; nor do 500 of them at once
+  await clearTouched(p);
+  await b.srv({ t: 'presence', user_id: 7999, status: 'idle' });
+  await b.burst('srv', Array.from({ length: 500 }, (_, i) => ({ t: 'presence', user_id: 6000 + i, status: i % 2 ? 'idle' : 'online' })));
+  assert.deepEqual(await touched(p), []);
+  assert.equal(await p.locator('.f-row').count(), drawn);
+
+  // moved to the end: the rows there are drawn, still about a screenful
+  await p.evaluate(() => { const sc = document.querySelector('.f-rows'); sc.scrollTop = sc.scrollHeight; sc.dispatchEvent(new Event('scroll')); window.__fbFrame(); });
+  assert.equal((await rowNames(p)).at(-1), 'Friend 2999');
+  assert.ok(await p.locator('.f-row').count() <= 36);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('3,000 requests, then the 3,000 become friends: the lists draw a screenful, the tabs count them all, one popup', async () => {
+  const people = crowd(3000);
+  const b = await app(authReply({ relationships: [] }));
+  const p = b.page;
+  await tab(p, 'Pending');
+  assert.equal(await p.locator('.f-empty').count(), 1);
+  await b.burst('srv', people.map((u) => ({ t: 'relationship_update', user: u, kind: 'incoming', status: 'online' })));
+  assert.equal(await text(p, '.f-count .count'), '3000');
+  assert.equal(await text(p, '.friends-head .ft:has-text("Pending") .badge'), '3000');
+  assert.equal(await text(p, '.side-scroll .nav-item .badge'), '3000');
+  assert.ok(await p.locator('.f-row').count() <= 36);
+  assert.equal(await p.locator('.toast').count(), 1);
+  const first = await p.evaluateHandle(() => document.querySelector('.f-row[data-uid="5000"]').parentNode);
+  // half of them accepted: the pending list takes its rows afresh, and the
+  // rows that stay keep their elements
+  await b.burst('srv', people.filter((u, i) => i % 2).map((u) => ({ t: 'relationship_update', user: u, kind: 'friend', status: 'online' })));
+  assert.equal(await text(p, '.f-count .count'), '1500');
+  assert.equal(await first.evaluate((e) => e.isConnected), true);
+  assert.deepEqual((await rowNames(p)).slice(0, 2), ['Friend 0000', 'Friend 0002']);
+  await b.burst('srv', people.filter((u, i) => i % 2 === 0).map((u) => ({ t: 'relationship_update', user: u, kind: 'friend', status: 'online' })));
+  assert.equal(await p.locator('.f-empty').count(), 1);
+  assert.equal(await p.locator('.friends-head .ft:has-text("Pending") .badge').count(), 0);
+  await tab(p, 'Online');
+  assert.equal(await text(p, '.f-count .count'), '3000');
+  assert.ok(await p.locator('.f-row').count() <= 36);
+  // a friend going offline leaves the Online list; the rows that stay keep their elements
+  const second = await p.evaluateHandle(() => document.querySelector('.f-row[data-uid="5002"]').parentNode);
+  await b.srv({ t: 'presence', user_id: 5000, status: 'offline' });
+  assert.equal(await text(p, '.f-count .count'), '2999');
+  assert.equal((await rowNames(p))[0], 'Friend 0001');
+  assert.equal(await second.evaluate((e) => e.isConnected), true);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('a click on a friend row during a flood of presence changes lands the first time', async () => {
+  const people = crowd(400);
+  const reply = authReply({ relationships: people.map((u) => ({ user: u, kind: 'friend', status: 'online' })) });
+  const b = await app(reply);
+  const p = b.page;
+  await tab(p, 'All');
+  const row = '.f-row[data-uid="5002"]';
+  const box = await p.locator(row + ' .f-names').boundingBox();
+  const held = await p.evaluateHandle((sel) => document.querySelector(sel), row);
+  await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await p.mouse.down();
+  // every friend changes, the one pressed among them, again and again
+  for (const status of ['idle', 'dnd', 'online']) {
+    await b.burst('srv', people.map((u) => ({ t: 'presence', user_id: u.id, status })));
+    await b.srv({ t: 'user_updated', user: { ...people[2], custom_status: 'status ' + status } });
+  }
+  assert.equal(await p.locator(row + ' .f-sub').textContent(), 'status online');
+  await p.mouse.up();
+  assert.deepEqual(sent(b).filter((m) => m.t === 'open_dm'), [{ t: 'open_dm', user_ids: [5002] }], 'the click opened a conversation with the friend pressed');
+  assert.equal(await held.evaluate((e) => e.isConnected), true);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});

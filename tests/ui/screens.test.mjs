@@ -103,8 +103,11 @@ test('measurement: navigation to the painted boot screen; a reply with 100 serve
     return performance.now() - t0;
   }, reply);
   assert.equal(await p.locator('.rail-item:not(.action)').count(), 101);
-  // the friends page opens on its Online tab: every friend who is not offline
-  assert.equal(await p.locator('.f-row').count(), friends.filter((f) => f.status !== 'offline').length);
+  // the friends page opens on its Online tab: it counts every friend who is
+  // not offline, and draws the rows in view plus a margin
+  assert.equal(await p.locator('.f-count .count').textContent(), String(friends.filter((f) => f.status !== 'offline').length));
+  const drawn = await p.locator('.f-row').count();
+  assert.ok(drawn >= 8 && drawn <= 36, `${drawn} friend rows drawn`);
   t.diagnostic(`boot screen painted ${fcp == null ? 'n/a' : fcp.toFixed(1) + ' ms'} after navigation start`);
   t.diagnostic(`sign-in reply (100 servers, 1000 friends) to the frame drawn: ${ms.toFixed(1)} ms`);
   await b.close();

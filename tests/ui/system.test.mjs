@@ -10,8 +10,8 @@ const env = useBrowser(before, after);
 const DAY = 86400000;
 const notice = (id, fields = {}) => ({ id, ts: Date.now() - 60000, body: 'Hello', everyone: false, kind: '', ...fields });
 
-async function app(system, { storage = {}, focused = true } = {}) {
-  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(authReply({ system })) }, storage });
+async function app(system, { storage = {}, focused = true, viewport } = {}) {
+  const b = await env.open({ answers: { get_session: ok(SAVED), resume: ok(authReply({ system })) }, storage, viewport });
   b.page.setDefaultTimeout(15000);
   await b.page.waitForSelector('.layout');
   await b.page.evaluate(async (f) => {
@@ -115,7 +115,9 @@ const CARDS = [
 test('notice cards: title, tone, team and badge of every kind, guessed kinds, the repeated title dropped, day headings', async () => {
   const now = Date.now();
   const list = CARDS.map(([kind, body, everyone], i) => notice(i + 1, { kind, body, everyone, ts: now - 1000 * (CARDS.length - i) }));
-  const b = await app(list, { storage: { 'tolvane.systemSeen.1': '18' } });
+  // a window tall enough that the inbox, which draws only the cards in
+  // view, draws all twenty
+  const b = await app(list, { storage: { 'tolvane.systemSeen.1': '18' }, viewport: { width: 1280, height: 3200 } });
   const p = b.page;
   await p.click('.sys-row');
   const got = await p.locator('.notice').evaluateAll((l) => l.map((e) => {
@@ -160,7 +162,7 @@ test('notice cards: title, tone, team and badge of every kind, guessed kinds, th
     ];
     St.App.render();
   }, now);
-  assert.deepEqual(await p.locator('.notices > *').evaluateAll((l) => l.map((e) => e.className.split(' ')[0] + (e.dataset.id ? e.dataset.id : '')
+  assert.deepEqual(await p.locator('.notices > :not(.lw), .notices > .lw > :not(.lw-space)').evaluateAll((l) => l.map((e) => e.className.split(' ')[0] + (e.dataset.id ? e.dataset.id : '')
     + (e.classList.contains('notice') && !e.querySelector('.nt-time') ? ' untimed' : ''))),
   ['nt-intro', 'notice4 untimed', 'nt-day', 'notice3', 'notice2 untimed', 'nt-day', 'notice1']);
   const days = await p.locator('.nt-day').allTextContents();
@@ -212,6 +214,41 @@ test('screenshot: the System inbox', async () => {
   await st(b, () => { St.S.system = []; St.App.render(); });
   await shot(p, 'system-inbox-empty');
   assert.equal(await text(p, '.nt-empty'), 'No notices yet.');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('the inbox with its 200 kept notices of 8,000 characters draws only the cards in view; a new one leaves the cards drawn as they are', async () => {
+  const long = (i) => `Notice ${i}. ` + 'Your community settings were reviewed and a few things need your attention. '.repeat(104).slice(0, 8000 - 12);
+  const list = Array.from({ length: 200 }, (_, i) => notice(i + 1, { kind: 'community', body: long(i + 1), ts: Date.now() - (200 - i) * 1000 }));
+  const b = await app(list);
+  const p = b.page;
+  await p.click('.sys-row');
+  await p.waitForSelector('.notice');
+  const cards = () => p.locator('.notice').evaluateAll((l) => l.map((e) => Number(e.dataset.id)));
+  // a card of 8,000 characters is taller than the view: the one in view, and
+  // those within the margin
+  const top = await cards();
+  assert.ok(top.length >= 1 && top.length <= 4, `${top.length} cards drawn of 200`);
+  assert.equal(top[0], 200);
+  const body = await p.locator('.notice[data-id="200"] .nt-body').textContent();
+  assert.ok(body.startsWith('Notice 200. ') && body.length > 7800, 'a card drawn is drawn whole');
+  // the others are space of their height
+  const height = await p.evaluate(() => document.querySelector('.notices').scrollHeight);
+  assert.ok(height > 200 * 1000, `the inbox scrolls ${height} px`);
+  // the middle of the inbox: the cards there, still a few
+  await p.evaluate(() => { const sc = document.querySelector('.notices'); sc.scrollTop = sc.scrollHeight / 2; sc.dispatchEvent(new Event('scroll')); window.__fbFrame(); });
+  const middle = await cards();
+  assert.ok(middle.length >= 1 && middle.length <= 4 && middle.every((id) => id > 60 && id < 140), `cards ${middle}`);
+  // back at the top, a notice arrives: it is drawn above, and the cards
+  // that were drawn are the elements they were
+  await p.evaluate(() => { const sc = document.querySelector('.notices'); sc.scrollTop = 0; sc.dispatchEvent(new Event('scroll')); window.__fbFrame(); });
+  const held = await p.evaluateHandle(() => document.querySelector('.notice[data-id="200"]'));
+  await b.srv({ t: 'system_message', message: notice(201, { kind: 'account', body: 'Short one.' }) });
+  assert.deepEqual((await cards()).slice(0, 2), [201, 200]);
+  assert.equal(await held.evaluate((e) => e.isConnected), true);
+  assert.ok((await cards()).length <= 5);
+  assert.equal(await st(b, () => St.S.system.length), 200);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

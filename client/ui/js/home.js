@@ -10,6 +10,7 @@ import {
 import { h, I, avatar, STATUS_LABEL, updateChildren } from './util.js';
 import { openModal, openMenu, contextMenu, confirmModal, toast } from './layer.js';
 import { systemRow } from './system.js';
+import { mountList } from './list-window.js';
 
 const DMS_COLLAPSED_KEY = 'tolvane.dmsCollapsed';
 const GROUP_MAX_PICK = 9;
@@ -133,11 +134,13 @@ function dmRow(dm) {
   }, I('x', 16)));
 }
 
-export function homeSection() {
+// The parts of the home sidebar above the conversations: Friends, the
+// heading of the direct messages and the System inbox's row.
+function homeHead(dmCount) {
   const r = S.route;
   const collapsed = dmsCollapsed();
   const incoming = incomingCount();
-  const items = [
+  return [
     h('button', {
       class: 'nav-item' + (r.view === 'home' && r.channelId == null ? ' active' : ''), type: 'button', dataset: { key: 'friends' },
       onclick: () => App.go({ view: 'home', channelId: null }),
@@ -153,18 +156,70 @@ export function homeSection() {
         onclick: () => openGroupDmDialog(),
       }, I('plus', 16, 2.5))),
     systemRow(),
+    !dmCount && !collapsed ? h('div', { class: 'dm-empty-text', dataset: { key: 'empty' } }, 'Your conversations show up here.') : null,
   ];
-  const dms = listedDms();
-  for (const dm of dms) items.push(dmRow(dm));
-  if (!dms.length && !collapsed) items.push(h('div', { class: 'dm-empty-text', dataset: { key: 'empty' } }, 'Your conversations show up here.'));
-  return items;
+}
+
+// The conversations are a windowed list under those parts: only the rows
+// in view (plus a margin) are built. Each row sits in a slot the list keeps
+// by the conversation's id; what changes in a row (its unread count, a
+// call, the other's status) is drawn into the row in place, so the element
+// under the pointer survives and a click on it lands.
+const DM_ROW_PX = 46;
+const side = { scroll: null, list: null };
+
+function dmSlot(dm) {
+  return h('div', { class: 'dm-slot' }, dmRow(dm));
+}
+
+function redrawDmRow(slot, dm) {
+  updateChildren(slot, [dmRow(dm)]);
+}
+
+export function leaveHomeSidebar() {
+  if (side.list) side.list.destroy();
+  side.scroll = null;
+  side.list = null;
 }
 
 // Drawn whenever the navigation is (every arriving message, presence or
 // call change), in place: a row being clicked survives the drawing.
 export function renderHomeSidebar(top, scroll) {
   updateChildren(top, [searchButton()]);
-  updateChildren(scroll, homeSection());
+  if (side.scroll !== scroll || !side.list || !side.list.element.isConnected) {
+    leaveHomeSidebar();
+    scroll.replaceChildren();
+    side.scroll = scroll;
+    side.list = mountList(scroll, {
+      key: (dm) => dm.id,
+      draw: dmSlot,
+      height: () => DM_ROW_PX,
+      className: 'dm-list',
+    });
+  }
+  const dms = listedDms();
+  updateChildren(scroll, [...homeHead(dms.length), side.list.element]);
+  side.list.set(dms);
+  // the navigation is drawn in a frame already: the rows are drawn with it
+  // (while a row is pressed the list holds its order and rows back until
+  // the press ends; what the rows drawn show is brought up to date in place
+  // all the same)
+  side.list.flush();
+  for (const dm of dms) {
+    const slot = side.list.rowOf(dm.id);
+    if (slot) redrawDmRow(slot, dm);
+  }
+  watchUsers();
+}
+
+// Status or profile changes of users: the rows that show them, and only
+// those, are drawn again in place (once a frame, by the dispatcher).
+function dmUsersChanged(ids) {
+  if (!side.list || !side.list.element.isConnected) return;
+  for (const dm of S.dms.values()) {
+    const slot = side.list.rowOf(dm.id);
+    if (slot && dm.members.some((uid) => ids.has(uid))) redrawDmRow(slot, dm);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -478,8 +533,10 @@ function friendRow(id, kind) {
     actions = [actButton('Cancel', 'x', () => rawSend({ t: 'remove_relationship', user_id: id }), 'no')];
   }
   return h('div', {
-    class: 'f-row', dataset: { uid: id },
-    onclick: () => (friend ? openDmWith(id) : App.openProfile && App.openProfile(id)),
+    class: 'f-row', dataset: { uid: id, key: 'f:' + id + ':' + kind },
+    // the handlers read the relationship as it is when they run: a row
+    // drawn again in place keeps the ones it was made with
+    onclick: () => (S.rels.get(id) === 'friend' ? openDmWith(id) : App.openProfile && App.openProfile(id)),
   },
   avatar(u, friend ? { size: 32, status: statusOf(id) } : { size: 32 }),
   h('div', { class: 'f-names' },
@@ -488,44 +545,123 @@ function friendRow(id, kind) {
   h('div', { class: 'f-actions', onclick: stop }, actions));
 }
 
-function friendList(tab, redraw) {
-  const entries = [];
-  for (const [id, kind] of S.rels) {
-    if (tab === 'pending') {
-      if (kind === 'incoming' || kind === 'outgoing') entries.push([id, kind]);
-    } else if (kind === 'friend' && (tab === 'all' || statusOf(id) !== 'offline')) {
-      entries.push([id, kind]);
-    }
-  }
-  if (!entries.length) {
-    return h('div', { class: 'f-empty' },
-      h('div', { class: 'f-empty-art', html: EMPTY_ART }),
-      h('p', null, EMPTY_TEXT[tab]),
-      tab !== 'pending' ? h('button', { class: 'btn primary', type: 'button', onclick: () => setTab('add', redraw) }, 'Add a friend') : null);
-  }
-  entries.sort((a, b) => dname(user(a[0])).localeCompare(dname(user(b[0]))));
-  const rows = h('div', { class: 'f-rows' });
-  const search = h('input', { class: 'input search', type: 'text', placeholder: 'Search', spellcheck: 'false' });
-  const drawRows = () => {
-    const q = search.value.toLowerCase();
-    rows.replaceChildren(...entries.filter(([id]) => !q || matches(user(id), q)).map(([id, kind]) => friendRow(id, kind)));
-  };
-  search.addEventListener('input', drawRows);
-  drawRows();
-  return h('div', { class: 'f-list' },
-    search,
-    h('div', { class: 'f-count' }, TAB_LABEL[tab], h('span', { class: 'count' }, String(entries.length))),
-    rows);
+// A friend's row sits in a slot the windowed list keeps by the user's id;
+// a change of the user is drawn into the row in place.
+const FRIEND_ROW_PX = 62;
+
+function friendSlot(e) {
+  return h('div', { class: 'f-slot' }, friendRow(e.id, e.kind));
 }
 
+function redrawFriendRow(slot, e) {
+  updateChildren(slot, [friendRow(e.id, e.kind)]);
+}
+
+const collator = new Intl.Collator();
+
+// The rows of a tab, by display name: [{ id, kind }].
+function tabEntries(tab) {
+  const out = [];
+  for (const [id, kind] of S.rels) {
+    if (tab === 'pending') {
+      if (kind === 'incoming' || kind === 'outgoing') out.push({ id, kind, name: dname(user(id)) });
+    } else if (kind === 'friend' && (tab === 'all' || statusOf(id) !== 'offline')) {
+      out.push({ id, kind, name: dname(user(id)) });
+    }
+  }
+  return out.sort((a, b) => collator.compare(a.name, b.name));
+}
+
+// One tab's list in `body`: its search field, its count and the windowed rows. `set`
+// takes the tab's rows afresh (the rows that stay keep their elements);
+// `usersChanged` draws the rows of the users given again in place.
+function friendList(tab, redraw, body) {
+  const rows = h('div', { class: 'f-rows' });
+  const search = h('input', { class: 'input search', type: 'text', placeholder: 'Search', spellcheck: 'false' });
+  const count = h('span', { class: 'count' });
+  const el = h('div', { class: 'f-list' },
+    search,
+    h('div', { class: 'f-count' }, TAB_LABEL[tab], count),
+    rows);
+  const empty = h('div', { class: 'f-empty' },
+    h('div', { class: 'f-empty-art', html: EMPTY_ART }),
+    h('p', null, EMPTY_TEXT[tab]),
+    tab !== 'pending' ? h('button', { class: 'btn primary', type: 'button', onclick: () => setTab('add', redraw) }, 'Add a friend') : null);
+  const list = mountList(rows, { key: (e) => e.id, draw: friendSlot, height: () => FRIEND_ROW_PX });
+  let entries = [];
+  let ids = new Set();
+  // The rows drawn are brought up to date in place (a row that shows the
+  // same is not written to), also while a press holds the list's order.
+  const show = () => {
+    const q = search.value.toLowerCase();
+    const rowsNow = q ? entries.filter((e) => matches(user(e.id), q)) : entries;
+    list.set(rowsNow);
+    list.flush();
+    for (const e of rowsNow) {
+      const slot = list.rowOf(e.id);
+      if (slot) redrawFriendRow(slot, e);
+    }
+  };
+  search.addEventListener('input', show);
+  return {
+    tab,
+    // Takes the tab's rows afresh and shows them in `body` (or the empty
+    // state), the list put in place before it is drawn, so that it draws
+    // what the view holds.
+    set() {
+      entries = tabEntries(tab);
+      ids = new Set(entries.map((e) => e.id));
+      count.textContent = String(entries.length);
+      const shown = entries.length ? el : empty;
+      if (body.firstChild !== shown || body.childNodes.length !== 1) body.replaceChildren(shown);
+      show();
+    },
+    // users whose status or profile changed: only a change of who is in the
+    // list or of its order takes the rows afresh
+    usersChanged(changed, profiles) {
+      let again = false;
+      for (const id of changed) {
+        const kind = S.rels.get(id);
+        const shown = ids.has(id);
+        if (tab === 'online' && kind === 'friend' && shown !== (statusOf(id) !== 'offline')) again = true;
+        if (shown && profiles.has(id)) again = true;
+      }
+      if (again) {
+        this.set();
+        return;
+      }
+      // (only the rows of those users, in place)
+      for (const id of changed) {
+        const slot = ids.has(id) ? list.rowOf(id) : null;
+        if (slot) redrawFriendRow(slot, { id, kind: S.rels.get(id) });
+      }
+    },
+    drawnCount: () => list.drawnCount(),
+    destroy: () => list.destroy(),
+  };
+}
+
+// At most this many cards: the column shows no more than a screenful.
+const VOICE_CARDS_MAX = 24;
+
+// The "In voice now" column: a card for each friend in a server's voice
+// channel, read from the rosters once (not once per friend); and the ids
+// of the users it shows.
 function inVoiceColumn() {
   const cards = [];
-  for (const fid of friendIds()) {
-    for (const s of S.servers.values()) {
-      for (const [cid, parts] of s.voice) {
-        if (!Array.isArray(parts) || !parts.some((p) => p && p.user_id === fid)) continue;
+  const uids = new Set();
+  found: for (const s of S.servers.values()) {
+    for (const [cid, parts] of s.voice) {
+      if (!Array.isArray(parts)) continue;
+      for (const part of parts) {
+        const fid = part ? part.user_id : null;
+        if (fid == null || S.rels.get(fid) !== 'friend') continue;
+        if (cards.length >= VOICE_CARDS_MAX) break found;
         const c = s.channels.find((x) => x.id === cid);
         const u = user(fid);
+        const shown = parts.slice(0, 5);
+        uids.add(fid);
+        for (const x of shown) if (x) uids.add(x.user_id);
         cards.push(h('div', {
           class: 'an-card', onclick: () => App.go({ view: 'server', serverId: s.id, channelId: cid }),
         },
@@ -535,7 +671,7 @@ function inVoiceColumn() {
             h('div', { class: 'an-name' }, dname(u)),
             h('div', { class: 'an-sub' }, c ? `In ${c.name}` : 'In voice'))),
         h('div', { class: 'an-voice' }, I('speaker', 16), h('span', null, s.name),
-          h('span', { class: 'an-av' }, parts.slice(0, 5).map((p) => avatar(user(p.user_id), { size: 20 }))))));
+          h('span', { class: 'an-av' }, shown.map((x) => avatar(user(x.user_id), { size: 20 }))))));
       }
     }
   }
@@ -544,7 +680,7 @@ function inVoiceColumn() {
       h('h3', null, 'Nobody’s talking yet'),
       h('p', null, 'Friends who join a voice channel or call show up here.')));
   }
-  return [h('h2', null, 'In voice now'), ...cards];
+  return { nodes: [h('h2', null, 'In voice now'), ...cards], uids };
 }
 
 function tabOf() {
@@ -555,6 +691,10 @@ function tabOf() {
 // Below this width of the page's content the "In voice now" column is hidden
 // (the engine has no container queries, so a class carries the rule).
 const NARROW_WRAP = 760;
+
+// The friends page open now, if any (it follows users through
+// friendsUsersChanged).
+let friendsView = null;
 
 export function mountFriends(container) {
   const head = h('div', { class: 'main-header friends-head' });
@@ -571,34 +711,122 @@ export function mountFriends(container) {
   }
   fit(wrap.getBoundingClientRect().width);
 
-  const update = () => {
+  let list = null;
+  let voiceUids = new Set();
+  const dropList = () => {
+    if (list) list.destroy();
+    list = null;
+  };
+
+  const drawHead = () => {
     const tab = tabOf();
     const incoming = incomingCount();
     const tabBtn = (key, label, extra) => h('button', {
-      class: 'ft' + (tab === key ? ' active' : ''), type: 'button', onclick: () => setTab(key, update),
+      class: 'ft' + (tab === key ? ' active' : ''), type: 'button', dataset: { key: 'tab-' + key }, onclick: () => setTab(key, update),
     }, label, extra || null);
-    head.replaceChildren(
-      I('friends', 16),
-      h('h1', { class: 'mh-title' }, 'Friends'),
-      h('span', { class: 'mh-divider' }),
+    const ic = I('friends', 16);
+    ic.dataset.key = 'ic';
+    updateChildren(head, [
+      ic,
+      h('h1', { class: 'mh-title', dataset: { key: 'title' } }, 'Friends'),
+      h('span', { class: 'mh-divider', dataset: { key: 'div' } }),
       tabBtn('online', 'Online'),
       tabBtn('all', 'All'),
       tabBtn('pending', 'Pending', incoming ? h('span', { class: 'badge' }, String(incoming)) : null),
       h('button', {
-        class: 'ft add' + (tab === 'add' ? ' active' : ''), type: 'button', onclick: () => setTab('add', update),
-      }, I('userPlus', 15), 'Add friend'));
-    body.replaceChildren(tab === 'add' ? addFriendPane() : friendList(tab, update));
+        class: 'ft add' + (tab === 'add' ? ' active' : ''), type: 'button', dataset: { key: 'tab-add' }, onclick: () => setTab('add', update),
+      }, I('userPlus', 15), 'Add friend'),
+    ]);
+  };
+
+  const drawSide = () => {
+    const { nodes, uids } = inVoiceColumn();
+    voiceUids = uids;
+    side.replaceChildren(...nodes);
+  };
+
+  // The list of the tab shown, its rows taken afresh.
+  const drawBody = () => {
+    const tab = tabOf();
     if (tab === 'add') {
+      dropList();
+      body.replaceChildren(addFriendPane());
       const field = body.querySelector('.af-input');
       if (field) field.focus();
+      return;
     }
-    side.replaceChildren(...inVoiceColumn());
+    if (!list || list.tab !== tab) {
+      dropList();
+      list = friendList(tab, update, body);
+    }
+    list.set();
   };
+
+  function update() {
+    drawHead();
+    drawBody();
+    drawSide();
+  }
+
+  const view = {
+    // relationships changed: the tabs' counts, and the list's rows
+    relationshipsChanged() {
+      drawHead();
+      if (list) drawBody();
+    },
+    usersChanged(ids, profiles) {
+      if (list) list.usersChanged(ids, profiles);
+      for (const id of ids) {
+        if (voiceUids.has(id)) { drawSide(); break; }
+      }
+    },
+    drawnCount: () => (list ? list.drawnCount() : 0),
+  };
+  friendsView = view;
+  watchUsers();
   update();
   return {
     update,
-    destroy() { if (ro) ro.disconnect(); },
+    drawnCount: view.drawnCount,
+    destroy() {
+      if (ro) ro.disconnect();
+      dropList();
+      if (friendsView === view) friendsView = null;
+    },
   };
+}
+
+// Relationships changed (a request, an acceptance, a removal): the friends
+// page, if open, takes its rows afresh at the next frame; rows that stay
+// keep their elements.
+let relsFrame = 0;
+let relsTimer = 0;
+const RELS_TIMER_MS = 250;
+
+function relsNow() {
+  cancelAnimationFrame(relsFrame);
+  clearTimeout(relsTimer);
+  relsFrame = 0;
+  relsTimer = 0;
+  if (friendsView) friendsView.relationshipsChanged();
+}
+
+export function relationshipsChanged() {
+  if (relsFrame || !friendsView) return;
+  relsFrame = requestAnimationFrame(relsNow);
+  relsTimer = setTimeout(relsNow, RELS_TIMER_MS);
+}
+
+// Users whose status or profile changed, once a frame (App.watchUsers):
+// the conversations and friends that show them are drawn again in place.
+let watching = false;
+function watchUsers() {
+  if (watching || typeof App.watchUsers !== 'function') return;
+  watching = true;
+  App.watchUsers((ids, profiles) => {
+    dmUsersChanged(ids);
+    if (friendsView) friendsView.usersChanged(ids, profiles || new Set());
+  });
 }
 
 App.openDmWith = openDmWith;

@@ -375,6 +375,7 @@ App.renderNav = () => {
   servers.renderRail(document.getElementById('rail'));
   const r = S.route;
   if (r.view === 'server') {
+    home.leaveHomeSidebar();
     const s = S.servers.get(r.serverId);
     if (s) servers.renderServerSidebar(document.getElementById('side-top'), document.getElementById('side-scroll'), s);
   } else {
@@ -1025,7 +1026,11 @@ function onRelationship(ev) {
     toast(`${dname(u)} accepted your friend request`, 'ok', 4000, 0,
       { kind: 'friend-accepted', more: (n) => `${fmtCount(n)} more accepted your friend request${n === 1 ? '' : 's'}` });
   }
-  drawLater('whole');
+  // the friends page takes its rows afresh and the user's rows elsewhere
+  // are drawn again, with the navigation's counts, once a frame
+  home.relationshipsChanged();
+  noteUsers(u.id, true);
+  noteNav(true);
 }
 
 function onDmAdded(ev) {
@@ -1169,7 +1174,8 @@ const handlers = {
       ? `${ev.username}'s security key changed. Their messages are hidden until you verify them.`
       : `${ev.username} presented invalid security keys.`, 'warn', 9000, 0,
     { kind: 'security-alert', more: (n) => `${fmtCount(n)} more security alert${n === 1 ? '' : 's'}` });
-    drawLater('whole');
+    // the user's rows, and the open chat's messages, hidden or shown
+    noteUsers(ev.user_id, true);
   },
   message(ev) { onMessage(ev.message); },
   message_updated(ev) {
@@ -1223,7 +1229,9 @@ const handlers = {
       toast('New message from Calvaren in your System inbox', 'info', 5000, 0,
         { kind: 'notice', more: (n) => `${fmtCount(n)} more new notice${n === 1 ? '' : 's'}` });
     }
-    drawLater('whole');
+    // the inbox if shown, and the unread count on its row
+    system.noticesChanged();
+    noteNav(true);
   },
   boosts_updated(ev) {
     S.boosts = ev.boosts || [];

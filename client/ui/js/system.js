@@ -5,6 +5,7 @@
 import { App, S, T } from './state.js';
 import { h, I, LOGO_GLYPH, markdown, fmtStamp, fmtDay } from './util.js';
 import { badgeSvg, markSvg } from './badge-art.js';
+import { mountList } from './list-window.js';
 
 export const SYSTEM_ID = 'system';
 
@@ -174,12 +175,37 @@ function noticeCard(n, fresh) {
 }
 
 // ---- the inbox view ----
+//
+// The notices are a windowed list: only the cards in view (plus a margin)
+// are built, the rest held as space of their measured or estimated height,
+// so 200 kept notices of 8,000 characters each cost about a screenful.
+// Day headings are rows of their own, keyed by the notice they head.
+
+// A card's height before it is drawn: its head, title and padding, and
+// its body's lines at about 90 characters a line.
+function noticeHeight(n) {
+  const chars = String(n.body ?? '').length;
+  return 120 + Math.ceil(chars / 90) * 21;
+}
+
+function rowKey(item) {
+  return item.day != null ? 'day:' + item.under : item.n.id;
+}
+
+// Where the inbox shown now takes notices that changed.
+let inboxShown = null;
 
 export function mountSystem(main) {
   // Notices above the marker as it stood when the inbox opened stay "New"
   // for as long as it is shown, even once they are marked seen.
   const seenAtMount = readSeen();
-  const list = h('div', { class: 'notices' });
+  const intro = h('div', { class: 'nt-intro' },
+    h('div', { class: 'nt-intro-ic', html: markSvg(28) }),
+    h('div', null,
+      h('b', null, 'Only Calvaren can post here'),
+      h('p', null, 'Warnings, suspensions, updates on your reports and announcements always arrive in this inbox, marked Official. Anyone else claiming to be Calvaren is not. Staff will never ask for your password.')));
+  const empty = h('div', { class: 'nt-empty' }, I('inbox', 28, 1.6), h('span', null, 'No notices yet.'));
+  const scroller = h('div', { class: 'notices' }, intro);
   main.replaceChildren(h('div', { class: 'chat sys-chat' },
     h('div', { class: 'main-header' },
       h('span', { class: 'mh-sys-ic' }, I('inbox', 20, 2)),
@@ -187,24 +213,40 @@ export function mountSystem(main) {
       systemTag(),
       h('span', { class: 'mh-divider' }),
       h('span', { class: 'mh-topic' }, 'From the Calvaren team')),
-    h('div', { class: 'chat-body' }, list)));
+    h('div', { class: 'chat-body' }, scroller)));
+
+  const list = mountList(scroller, {
+    key: rowKey,
+    draw: (item) => (item.day != null
+      ? h('div', { class: 'nt-day' }, item.day)
+      : noticeCard(item.n, item.n.id > seenAtMount)),
+    height: (item) => (item.day != null ? 30 : noticeHeight(item.n)),
+    className: 'nt-list',
+  });
+  // the notice each card was drawn from: one sent again under its id is
+  // drawn again
+  let drawnFrom = new Map();
 
   const update = () => {
-    const kids = [h('div', { class: 'nt-intro' },
-      h('div', { class: 'nt-intro-ic', html: markSvg(28) }),
-      h('div', null,
-        h('b', null, 'Only Calvaren can post here'),
-        h('p', null, 'Warnings, suspensions, updates on your reports and announcements always arrive in this inbox, marked Official. Anyone else claiming to be Calvaren is not. Staff will never ask for your password.')))];
     const sorted = notices().filter((n) => n && typeof n.id === 'number').sort((a, b) => b.id - a.id);
+    const items = [];
+    const from = new Map();
+    const changed = [];
     let day = null;
     for (const n of sorted) {
       const ts = noticeTime(n);
       const d = ts == null ? day : fmtDay(ts);
-      if (d !== day) { kids.push(h('div', { class: 'nt-day' }, d)); day = d; }
-      kids.push(noticeCard(n, n.id > seenAtMount));
+      if (d !== day) { items.push({ day: d, under: n.id }); day = d; }
+      items.push({ n });
+      from.set(n.id, n);
+      if (drawnFrom.has(n.id) && drawnFrom.get(n.id) !== n) changed.push(n.id);
     }
-    if (!sorted.length) kids.push(h('div', { class: 'nt-empty' }, I('inbox', 28, 1.6), h('span', null, 'No notices yet.')));
-    list.replaceChildren(...kids);
+    drawnFrom = from;
+    if (sorted.length) empty.remove();
+    else if (!empty.isConnected) scroller.insertBefore(empty, list.element);
+    list.set(items);
+    if (changed.length) list.refresh(changed);
+    list.flush();
     if (document.hasFocus()) markSeen();
   };
 
@@ -217,13 +259,38 @@ export function mountSystem(main) {
       .then((un) => { if (destroyed) un(); else unlisten = un; }, () => {});
   } catch { /* no window events: the DOM focus event still works */ }
 
+  const shown = { update };
+  inboxShown = shown;
   update();
   return {
     update,
+    drawnCount: () => list.drawnCount(),
     destroy() {
       destroyed = true;
+      if (inboxShown === shown) inboxShown = null;
+      list.destroy();
       window.removeEventListener('focus', onFocus);
       if (unlisten) unlisten();
     },
   };
+}
+
+// Notices arrived: the inbox, if shown, takes them at the next frame, once
+// for all that arrived before it.
+let noticesFrame = 0;
+let noticesTimer = 0;
+const NOTICES_TIMER_MS = 250;
+
+function noticesNow() {
+  cancelAnimationFrame(noticesFrame);
+  clearTimeout(noticesTimer);
+  noticesFrame = 0;
+  noticesTimer = 0;
+  if (inboxShown) inboxShown.update();
+}
+
+export function noticesChanged() {
+  if (noticesFrame || !inboxShown) return;
+  noticesFrame = requestAnimationFrame(noticesNow);
+  noticesTimer = setTimeout(noticesNow, NOTICES_TIMER_MS);
 }
