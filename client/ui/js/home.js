@@ -41,6 +41,15 @@ function incomingCount() {
   return n;
 }
 
+// "12 more conversations aren't listed", where the core cut one's own list
+// of `key` (see S.unlisted); else nothing.
+function unlistedLine(key, one, many) {
+  const n = S.unlisted ? S.unlisted[key] : 0;
+  if (!(n > 0)) return null;
+  return h('div', { class: 'dm-empty-text list-unlisted', dataset: { key: 'unlisted-' + key } },
+    `${n} more ${n === 1 ? one + ' isn\'t' : many + ' aren\'t'} listed`);
+}
+
 function countText(n) {
   return n > 99 ? '99+' : String(n);
 }
@@ -156,6 +165,7 @@ function homeHead(dmCount) {
         onclick: () => openGroupDmDialog(),
       }, I('plus', 16, 2.5))),
     systemRow(),
+    unlistedLine('dms', 'conversation', 'conversations'),
     !dmCount && !collapsed ? h('div', { class: 'dm-empty-text', dataset: { key: 'empty' } }, 'Your conversations show up here.') : null,
   ];
 }
@@ -582,6 +592,7 @@ function friendList(tab, redraw, body) {
   const el = h('div', { class: 'f-list' },
     search,
     h('div', { class: 'f-count' }, TAB_LABEL[tab], count),
+    unlistedLine('relationships', 'friend or request', 'friends and requests'),
     rows);
   const empty = h('div', { class: 'f-empty' },
     h('div', { class: 'f-empty-art', html: EMPTY_ART }),

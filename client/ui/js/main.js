@@ -556,6 +556,8 @@ function takeServer(si) {
     members,
     // members the core left out of a long list: counted, not listed
     hiddenMembers: Math.max(0, (Number(si.members_count) || 0) - members.size),
+    // channels the core left out of a list too long for the page
+    hiddenChannels: Math.max(0, (Number(si.channels_count) || 0) - (si.channels || []).length),
     voice: inVoice,
     boosts: si.boosts || 0,
     verified: !!si.verified,
@@ -623,6 +625,13 @@ function takeAuth(reply, { fresh = false } = {}) {
     S.status.set(rel.user.id, rel.status);
   }
   for (const u of reply.unread || []) S.unread.set(u.channel_id, u.count);
+  // one's own lists are listed up to a bound well above any account; where
+  // the core cut one it gives the true count, and the list says how many
+  // more there are
+  S.unlisted = {};
+  for (const k of ['servers', 'dms', 'relationships', 'unread']) {
+    S.unlisted[k] = Math.max(0, (Number(reply[k + '_count']) || 0) - (reply[k] || []).length);
+  }
 
   const justMounted = !layoutMounted();
   if (justMounted) mountLayout();
