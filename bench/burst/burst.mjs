@@ -38,6 +38,7 @@
 //                              [--json out.json] [--profile FILE]
 //   node bench/burst/burst.mjs --long [--shape text|embeds|thumbs|command] [--bounds] [--quiet 60]
 //   node bench/burst/burst.mjs --long --shape everything|files|reactions|profile|gif_thumb|... [--quiet 60]
+//   node bench/burst/burst.mjs --long --shape crowd [--quiet 60]
 //
 // --text gives every message of the burst and the flood a text of that many
 // characters (a sentence of words; by default 3 to 22 words).
@@ -64,6 +65,14 @@
 // against, 100 messages of 4,000 characters live in #general, and prints
 // the shape's longest key round trip and renderer as ratios to it.
 //
+// --shape crowd is the big community of crowd_shapes.mjs (the end-to-end
+// test of crowd bounds sends it too): after the same floor, a community of
+// 5,000 members with avatars joins Ada's page, which opens it with its
+// member list, and its members change presence 100 times a second for 30 s.
+// It prints the longest key round trip while the changes arrive and for the
+// quiet after them, as a ratio to the floor's and to 100 ms (target ≤ 1 on
+// a quiet machine).
+//
 // --profile writes a CPU profile of the page from the burst's start until
 // it has caught up, and prints the functions that took the most time.
 // TOLVANE_BUILD_DIR picks the build (build/dev by default; scripts/bench
@@ -79,6 +88,7 @@ import { startKeyProbe } from '../support/keyprobe.mjs';
 import { SHAPES } from '../../tests/e2e/oversize.mjs';
 import { BASELINE, PEER_SHAPES } from '../../tests/e2e/peer_shapes.mjs';
 import { bodyText, uploader } from '../../tests/e2e/pagecost.mjs';
+import { CHANGE_SECONDS, MEMBERS, openMembers, untilSent } from '../../tests/e2e/crowd_shapes.mjs';
 
 const MIB = 1024 * 1024;
 
@@ -125,7 +135,10 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   const LONG = argv.includes('--long');
   const SHAPE = opt('shape', 'text');
   const SIDE = argv.includes('--bounds') ? 'bound' : 'over';
-  if (!SHAPES[SHAPE] && !PEER_SHAPES[SHAPE]) throw new Error(`--shape: one of ${[...Object.keys(SHAPES), ...Object.keys(PEER_SHAPES)].join(', ')}`);
+  if (!SHAPES[SHAPE] && !PEER_SHAPES[SHAPE] && SHAPE !== CROWD) {
+    throw new Error(`--shape: one of ${[...Object.keys(SHAPES), ...Object.keys(PEER_SHAPES), CROWD].join(', ')}`);
+  }
+  if (SHAPE === CROWD && SIDE === 'bound') throw new Error(`--bounds: only with ${Object.keys(SHAPES).join(', ')}`);
   if (PEER_SHAPES[SHAPE] && SIDE === 'bound') throw new Error(`--bounds: only with ${Object.keys(SHAPES).join(', ')}`);
   // the flood, per second
   const FLOOD = { message: 100, reaction: 100, typing: 100, presence: 40 };
@@ -137,7 +150,8 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   const log = (...a) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1).padStart(6)} s]`, ...a);
   const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
 
-  log(LONG ? `long messages: ${longCount(SHAPE)}, each with ${longWhat(SHAPE, SIDE)}, ${PEER_SHAPES[SHAPE] ? PEER_SHAPES[SHAPE].road : 'live and as a history page'}; `
+  log(LONG && SHAPE === CROWD ? `a big community after ${LONG_COUNT} messages of ${BASELINE.what}; load ${load()}`
+    : LONG ? `long messages: ${longCount(SHAPE)}, each with ${longWhat(SHAPE, SIDE)}, ${PEER_SHAPES[SHAPE] ? PEER_SHAPES[SHAPE].road : 'live and as a history page'}; `
     + `load ${load()}`
     : `burst: ${BURST} messages${TEXT ? ` of ${TEXT} characters` : ''} in ${BURST_S} s, then ${FLOOD_S} s of mixed flood; load ${load()}`);
   // (with --long the server keeps no copy of the hundreds of MiB it hands on)
@@ -365,7 +379,9 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
         console.log(`against the baseline of this run (longest key round trip ${fk} ms): ${r(key / Math.max(1, fk))}; `
           + `renderer ${p.after.late.toFixed(0)} s after: ${r(p.after.renderer / floor.after.renderer)}`);
       }
-      console.log(`answers again (a key under 100 ms) ${p.answer == null ? 'never' : `${r(p.answer / 1000)} s`} after the ${p.name}'s end; `
+      if (p.name === CROWD) console.log(`longest key round trip while the changes arrive and after: ${key} ms; / 100 ms: ${r(key / 100)} (target ≤ 1)`);
+      if (p.name === CROWD) console.log(`answers again (a key under 100 ms) ${p.answer == null ? 'never' : `${r(p.answer / 1000)} s`} after the changes' end`);
+      else console.log(`answers again (a key under 100 ms) ${p.answer == null ? 'never' : `${r(p.answer / 1000)} s`} after the ${p.name}'s end; `
         + `caught up ${p.caught == null ? 'never' : `${r(p.caught / 1000)} s`} after it; caught up / 30 s: `
         + `${p.caught == null ? '∞' : r(p.caught / 30000)} (target ≤ 1)`);
       const pb = peak(p.from, p.to, 'browser');
@@ -403,6 +419,7 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
 // client, live in #general and as a history page of the Archive community;
 // or those of a shape of peer_shapes.mjs, on the shape's road.
 const LONG_COUNT = 100;
+const CROWD = 'crowd';
 const longCount = (shape) => (PEER_SHAPES[shape] ? PEER_SHAPES[shape].count : LONG_COUNT);
 const longWhat = (shape, side) => (PEER_SHAPES[shape] || side === 'over' ? (PEER_SHAPES[shape] ?? SHAPES[shape]).what : `${shape} at the bounds`);
 
@@ -442,7 +459,8 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
     return { longest, rows: drawn.length, noted: drawn.filter((r) => r.querySelector('.msg-cut')).length };
   })`);
   const settle = async (name, from, to, caught, what = `${count} messages, each with ${longWhat(shape, side)}`) => {
-    log(caught != null ? `${name}: every row drawn ${(caught / 1000).toFixed(1)} s after the last message` : `${name}: never drawn`);
+    log(name === CROWD ? `${name}: the changes sent in ${((to - from) / 1000).toFixed(1)} s`
+      : caught != null ? `${name}: every row drawn ${(caught / 1000).toFixed(1)} s after the last message` : `${name}: never drawn`);
     while (Date.now() < to + quietS * 1000) await sleep(500);
     const after = memAt(mem, Date.now());
     after.late = (Date.now() - to) / 1000;
@@ -453,12 +471,13 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
       answer: answeredAgain(keys, to), after, heap, ...await page() };
   };
 
-  const roads = peerShape ? [peerShape.road] : ['live', 'history'];
+  const crowd = shape === CROWD;
+  const roads = crowd ? [] : peerShape ? [peerShape.road] : ['live', 'history'];
   log('sealing');
   const live = roads.includes('live') ? await frames(general, members) : null;
   const old = roads.includes('history') ? await frames(archive.channel, members.filter((m) => m.id === owner.account.id || m.id === ada.id)) : null;
   const phases = [];
-  if (peerShape) {
+  if (peerShape || crowd) {
     // the floor a shape is held against, in the same run: 100 ordinary
     // messages of 4,000 characters, live in #general
     const plain = await frames(general, members, (n) => bodyText(BASELINE.body(n)), LONG_COUNT);
@@ -494,6 +513,23 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
     // joining opens the community, whose #general asks for its newest page
     await ui.until(`!!document.querySelector('.msg-list .msg[data-id="${oldLast}"]')`, 'the history page drawn', 15 * 60000);
     phases.push(await settle('history', joinedAt, joinedAt, Date.now() - joinedAt));
+  }
+  if (crowd) {
+    log(`crowd: a community of ${MEMBERS} members with avatars joins`);
+    const made = await serverControl(server, 'crowd', { username: 'ada', name: 'Crowd', channel: 'crowd', members: MEMBERS, avatars: true });
+    const joinedAt = Date.now();
+    await ui.until(`!!__ui.point({ text: 'Message #crowd' })`, 'the community open', 15 * 60000);
+    await openMembers(ui, made.members, 15 * 60000);
+    log(`crowd: open with its member list ${((Date.now() - joinedAt) / 1000).toFixed(1)} s after it was sent; `
+      + `presence changes 100 a second for ${CHANGE_SECONDS} s`);
+    const from = Date.now();
+    const { job } = await serverControl(server, 'crowd-changes', { username: 'ada', server_id: made.server_id, perSecond: 100,
+      seconds: CHANGE_SECONDS, kinds: ['presence'] });
+    await untilSent((name, body) => serverControl(server, name, body), job, 'the presence changes', 15 * 60000);
+    const to = Date.now();
+    // (caught up: once the page answers a key again, which the figures print)
+    phases.push(await settle(CROWD, from, to, null, `${MEMBERS} members with avatars, member list open, `
+      + `presence changes 100 a second for ${CHANGE_SECONDS} s`));
   }
   return phases;
 }

@@ -49,6 +49,10 @@ export const memberCount = `(() => { const c = [...document.querySelectorAll('.d
 
 // Opens the member list of the chat open (in a narrow window it floats,
 // closed until asked for) and waits until it counts `members`.
+// Whether the page counts `n` members: in the member list's head, or
+// where the community's name shows.
+const counting = (n) => `${memberCount} === ${n} || document.body.innerText.includes(${JSON.stringify(`${n} members`)})`;
+
 export async function openMembers(ui, members, ms = SHOW_MS) {
   await ui.until(`${memberCount} !== null || !!__ui.point({ text: 'Show members' })`, 'the member list or its button', ms);
   if (await ui.eval(`${memberCount} === null`)) await ui.click({ text: 'Show members' });
@@ -117,7 +121,7 @@ export const CROWD_SHAPES = {
       const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'joins', members: 20, avatars: true });
       await shown(c, crowd, 'joins');
       await c.job('crowd-join', { username: c.username, server_id: crowd.server_id, count: MEMBERS, avatars: true, perSecond: 500 }, 'the joins');
-      await c.ui.until(`${memberCount} === ${crowd.members + MEMBERS}`, `the member list counting ${crowd.members + MEMBERS}`, SHOW_MS);
+      await c.ui.until(counting(crowd.members + MEMBERS), `the member list counting ${crowd.members + MEMBERS}`, SHOW_MS);
     },
   },
   voice_rosters: {
@@ -153,8 +157,8 @@ export const CROWD_SHAPES = {
     what: '2,000 System notices of 8,000 characters, then the System inbox opened',
     async run(c) {
       await c.job('crowd-burst', { username: c.username, kind: 'notice', count: 2000, chars: 8000 }, 'the notices');
-      await c.ui.click({ text: 'Direct messages' });
-      await c.ui.click({ within: '.sys-row' });
+      await c.ui.clickFor({ text: 'Direct messages' }, { within: '.sys-row' }, SHOW_MS);
+      await c.ui.clickFor({ within: '.sys-row' }, { within: '.sys-row.active' }, SHOW_MS);
       await c.ui.until(`document.body.innerText.includes('Notice 2000.')`, 'the newest notice shown', SHOW_MS);
     },
   },
@@ -165,7 +169,7 @@ export const CROWD_SHAPES = {
       await shown(c, crowd, 'gallery');
       await c.job('crowd-join', { username: c.username, server_id: crowd.server_id, count: 60, avatarChars: PICTURE_BOUND, bannerChars: PICTURE_BOUND },
         'the joins', 600000);
-      await c.ui.until(`${memberCount} === ${crowd.members + 60}`, `the member list counting ${crowd.members + 60}`, SHOW_MS);
+      await c.ui.until(counting(crowd.members + 60), `the member list counting ${crowd.members + 60}`, SHOW_MS);
     },
   },
   pictures_over: {
@@ -175,7 +179,7 @@ export const CROWD_SHAPES = {
       await shown(c, crowd, 'gallery');
       await c.job('crowd-join', { username: c.username, server_id: crowd.server_id, count: 60, avatarChars: PICTURE_BOUND + 4, bannerChars: PICTURE_BOUND + 4 },
         'the joins', 600000);
-      await c.ui.until(`${memberCount} === ${crowd.members + 60}`, `the member list counting ${crowd.members + 60}`, SHOW_MS);
+      await c.ui.until(counting(crowd.members + 60), `the member list counting ${crowd.members + 60}`, SHOW_MS);
     },
   },
   bots: {
@@ -185,7 +189,7 @@ export const CROWD_SHAPES = {
       await shown(c, crowd, 'bots');
       await c.job('crowd-join', { username: c.username, server_id: crowd.server_id, count: 200, bot: { commands: 1000, options: 40, chars: 1080 } },
         'the bots', 900000);
-      await c.ui.until(`${memberCount} === ${crowd.members + 200}`, `the member list counting ${crowd.members + 200}`, SHOW_MS);
+      await c.ui.until(counting(crowd.members + 200), `the member list counting ${crowd.members + 200}`, SHOW_MS);
     },
   },
   held_pictures: {

@@ -102,11 +102,14 @@ export function crowdOps(server) {
     const job = { id: nextJob++, sent: 0, done: false, error: null, started: Date.now() };
     jobs.set(job.id, job);
     (async () => {
-      for (const frame of frames) {
+      for (const made of frames) {
         if (!conns.some((c) => c.open)) throw new Error('the connection closed');
+        // (written here, to know its length: a frame of pictures of MiBs
+        // waits for the one before it, not in a queue of hundreds)
+        const frame = typeof made === 'string' ? made : jsonText(made);
         for (const c of conns) c.send(frame);
         job.sent += 1;
-        const big = typeof frame === 'string' && frame.length > 1024 * 1024;
+        const big = frame.length > 1024 * 1024;
         if (big) await Promise.all(conns.map((c) => c.chain));
         if (perSecond !== Infinity) {
           const due = job.started + (job.sent / perSecond) * 1000;
@@ -264,20 +267,25 @@ export function crowdOps(server) {
     // `username`, each a message of its own (a new id, the same sender and
     // envelope), `perSecond` a second: what a peer that sends the same
     // message over and over makes, without this server (or the peer, whose
-    // own copies are not sent) holding a copy of each.
+    // own copies are not sent) holding a copy of each. Its job tells the
+    // id of the last (`last`).
     'crowd-copies': (b) => {
       const first = world.messagesById.get(b.message_id);
       if (!first) throw new Error('Unknown message');
       const list = world.messages.get(first.channel_id);
+      const made = { last: null };
       function* frames() {
         for (let n = 0; n < b.count; n++) {
           const stored = { ...first, id: world.newId(), created: Date.now(), reactions: [], attachments: [] };
           list.push(stored);
           world.messagesById.set(stored.id, stored);
+          made.last = stored.id;
           yield jsonText(msg.message(storedMessage(stored)));
         }
       }
-      return sendJob(b.username, frames(), { perSecond: b.perSecond ?? Infinity });
+      const answer = sendJob(b.username, frames(), { perSecond: b.perSecond ?? Infinity });
+      jobs.get(answer.job).made = made;
+      return answer;
     },
 
     // Every message of channel `channel_id` deleted or edited to
@@ -306,7 +314,7 @@ export function crowdOps(server) {
     'crowd-job': (b) => {
       const job = jobs.get(b.job);
       if (!job) throw new Error(`unknown job ${b.job}`);
-      return { sent: job.sent, done: job.done, error: job.error };
+      return { sent: job.sent, done: job.done, error: job.error, last: job.made?.last ?? null };
     },
   };
 }
