@@ -5,6 +5,13 @@
 // has gone quiet (together under 5 ms of CPU time in half a second). For each
 // run it records
 //   - the time from exec to the start of that quiet stretch;
+//   - the time from exec to the page's first contentful paint (the first
+//     frame that shows text or a picture: the program's start-up screen, the
+//     floor's line of text), read from the page over the DevTools protocol
+//     once the run is measured (through bench/startup/devtools-probe.mjs
+//     --paint; needs node): the page's paint entry and its reading of the
+//     system clock put it on the clock read at exec. Both sides run with the
+//     DevTools server on for it;
 //   - the proportional set size (PSS) of the process tree at that point,
 //     in total and by kind of process (browser, renderer, GPU, utility...).
 // The PSS divides a page shared by n processes of the tree by n, whatever
@@ -12,6 +19,7 @@
 // the benchmark do not move it); the kernel's own PSS is printed as well.
 // It prints every pair, then the median of the pair ratios with their spread
 // (lowest to highest pair ratio), and the median PSS by kind of process.
+// bench/startup/README.md says what each figure stands for.
 //
 // With --devtools it also asks each run's page, over the DevTools protocol,
 // for its JS heap, DOM counters and a heap snapshot's sizes by kind (compiled
@@ -34,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -325,6 +334,7 @@ int free_port() {
 
 struct Sample {
   double ready_ms = 0;  // exec to the start of the quiet stretch
+  double paint_ms = std::nan("");  // exec to the first contentful paint (NaN: not read)
   double pss_mib = 0;         // the tree's PSS, sharing counted within the tree
   double system_pss_mib = 0;  // the kernel's PSS of the tree's processes
   bool quiet = true;  // false: measured after kQuietTimeout without going quiet
@@ -332,10 +342,14 @@ struct Sample {
   std::string devtools;  // the probe's lines, with --devtools
 };
 
-// Runs the DevTools probe against `port`; answers its output.
-std::string probe_devtools(int port, const std::string& display) {
-  const auto child = spawn({"node", TOLVANE_DEVTOOLS_PROBE, std::to_string(port)},
-                           base_environment({{"DISPLAY", display}}), -1, nullptr, true);
+std::map<std::string, double> probe_values(const std::string& text);
+
+// Runs the DevTools probe against `port` (with `mode`, e.g. "--paint");
+// answers its output.
+std::string probe_devtools(int port, const std::string& display, const std::string& mode = "") {
+  std::vector<std::string> argv{"node", TOLVANE_DEVTOOLS_PROBE, std::to_string(port)};
+  if (!mode.empty()) argv.push_back(mode);
+  const auto child = spawn(argv, base_environment({{"DISPLAY", display}}), -1, nullptr, true);
   if (!child) return "probe: node could not be started\n";
   std::string out;
   const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -362,13 +376,15 @@ std::optional<Sample> run_once(const std::string& program, const std::vector<std
       {"TOLVANE_TEST_HOOKS", "1"},
   };
   if (::geteuid() == 0) overrides.emplace("QTWEBENGINE_DISABLE_SANDBOX", std::string(1, '1'));
-  const int port = devtools ? free_port() : -1;
-  if (devtools) overrides.emplace("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(port));
+  // the page's first paint is read over the DevTools protocol in every run
+  const int port = free_port();
+  overrides.emplace("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(port));
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto env = base_environment(overrides);
 
   const auto start = Clock::now();
+  const auto wall_start = std::chrono::system_clock::now();
   const auto child = spawn(argv, env);
   if (!child) return std::nullopt;
   std::string seen;
@@ -412,6 +428,14 @@ std::optional<Sample> run_once(const std::string& program, const std::vector<std
       s.system_pss_mib += system;
       s.pss_mib += mib;
       s.pss_by_kind[process_kind(pid, child->pid)] += mib;
+    }
+    const std::string paint = probe_devtools(port, display, "--paint");
+    const auto values = probe_values(paint);
+    if (const auto it = values.find("paint.first-contentful-paint.epoch.ms"); it != values.end()) {
+      s.paint_ms = it->second - std::chrono::duration<double, std::milli>(wall_start.time_since_epoch()).count();
+    } else {
+      std::fprintf(stderr, "bench_startup: no first contentful paint read from %s's page: %s\n", program.c_str(),
+                   paint.c_str());
     }
     if (devtools) s.devtools = probe_devtools(port, display);
     sample = std::move(s);
@@ -491,11 +515,11 @@ int main(int argc, char** argv) {
               "has used under %lld ms of CPU in %lld ms (load average before: %s)\n",
               pairs, static_cast<long long>(kQuietCpu.count()), static_cast<long long>(kQuietWindow.count()),
               load_before.c_str());
-  std::printf("pair  tolvane ms   floor ms  ratio   tolvane MiB  floor MiB  ratio\n");
+  std::printf("pair  tolvane ms   floor ms  ratio   tolvane MiB  floor MiB  ratio   paint: tolvane ms   floor ms  ratio\n");
   std::fflush(stdout);
 
   std::vector<Sample> apps, floors;
-  std::vector<double> time_ratios, pss_ratios;
+  std::vector<double> time_ratios, pss_ratios, paint_ratios;
   bool failed = false;
   for (int i = 0; i < pairs && !failed; ++i) {
     const auto run_app = [&] {
@@ -519,8 +543,11 @@ int main(int argc, char** argv) {
     }
     time_ratios.push_back(a->ready_ms / f->ready_ms);
     pss_ratios.push_back(a->pss_mib / f->pss_mib);
-    std::printf("%4d %10.0f%s %9.0f%s %6.2f %12.1f %10.1f %6.2f\n", i + 1, a->ready_ms, a->quiet ? " " : "*",
-                f->ready_ms, f->quiet ? " " : "*", time_ratios.back(), a->pss_mib, f->pss_mib, pss_ratios.back());
+    const double paint_ratio = a->paint_ms / f->paint_ms;  // NaN where a paint was not read
+    if (std::isfinite(paint_ratio)) paint_ratios.push_back(paint_ratio);
+    std::printf("%4d %10.0f%s %9.0f%s %6.2f %12.1f %10.1f %6.2f %17.0f %10.0f %6.2f\n", i + 1, a->ready_ms,
+                a->quiet ? " " : "*", f->ready_ms, f->quiet ? " " : "*", time_ratios.back(), a->pss_mib, f->pss_mib,
+                pss_ratios.back(), a->paint_ms, f->paint_ms, paint_ratio);
     std::fflush(stdout);
     apps.push_back(std::move(*a));
     floors.push_back(std::move(*f));
@@ -534,6 +561,12 @@ int main(int argc, char** argv) {
     return out;
   };
   const auto ms = [](const Sample& s) { return s.ready_ms; };
+  // the runs whose first paint was read
+  const auto painted = [](const std::vector<Sample>& v) {
+    std::vector<double> out;
+    for (const auto& s : v) if (std::isfinite(s.paint_ms)) out.push_back(s.paint_ms);
+    return out;
+  };
   const auto pss = [](const Sample& s) { return s.pss_mib; };
   const auto system_pss = [](const Sample& s) { return s.system_pss_mib; };
   std::printf("(* never went quiet within %lld s; measured then)\n", static_cast<long long>(kQuietTimeout.count()));
@@ -543,6 +576,14 @@ int main(int argc, char** argv) {
               median(field(floors, ms)), median(time_ratios),
               *std::min_element(time_ratios.begin(), time_ratios.end()),
               *std::max_element(time_ratios.begin(), time_ratios.end()));
+  if (paint_ratios.empty()) {
+    std::printf("exec to first paint (ms)          not read (see the messages above)\n");
+  } else {
+    std::printf("exec to first paint (ms)          %10.0f %10.0f   %5.2f  (%.2f-%.2f)\n", median(painted(apps)),
+                median(painted(floors)), median(paint_ratios),
+                *std::min_element(paint_ratios.begin(), paint_ratios.end()),
+                *std::max_element(paint_ratios.begin(), paint_ratios.end()));
+  }
   std::printf("process tree PSS then (MiB)       %10.1f %10.1f   %5.2f  (%.2f-%.2f)\n", median(field(apps, pss)),
               median(field(floors, pss)), median(pss_ratios), *std::min_element(pss_ratios.begin(), pss_ratios.end()),
               *std::max_element(pss_ratios.begin(), pss_ratios.end()));

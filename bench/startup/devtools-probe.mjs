@@ -6,10 +6,16 @@
 //   - the scripts the page has compiled (count and source size);
 //   - a heap snapshot's self sizes by kind of heap object ("code" is the
 //     compiled code; the snapshot collects garbage first, so it comes last).
-// Usage: node devtools-probe.mjs <port>
+// With --paint it prints only when the page painted first and first painted
+// content (bench_startup reads it for every run), each as the system clock's
+// time in ms since the epoch: "paint.first-paint.epoch.ms <ms>" and
+// "paint.first-contentful-paint.epoch.ms <ms>" (a paint the page has not
+// made is left out).
+// Usage: node devtools-probe.mjs <port> [--paint]
 import WebSocket from 'ws';
 
 const port = Number(process.argv[2]);
+const paintOnly = process.argv.includes('--paint');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function pageTarget() {
@@ -50,6 +56,24 @@ const send = (method, params = {}) => new Promise((resolve, reject) => {
 });
 const out = (key, value) => console.log(`${key} ${Math.round(value * 10) / 10}`);
 const kib = (bytes) => bytes / 1024;
+
+if (paintOnly) {
+  // A paint entry's time is on the page's own clock (ms since its time
+  // origin, the start of its navigation); the page's reading of the system
+  // clock beside its own, in one task, puts it on the system clock, which
+  // the benchmark read when it started the program.
+  const { result } = await send('Runtime.evaluate', {
+    returnByValue: true,
+    expression: `(() => {
+      const wall = Date.now();
+      const now = performance.now();
+      return performance.getEntriesByType('paint').map((e) => [e.name, wall - now + e.startTime]);
+    })()`,
+  });
+  for (const [name, at] of result.value ?? []) out(`paint.${name}.epoch.ms`, at);
+  ws.close();
+  process.exit(0);
+}
 
 const usage = await send('Runtime.getHeapUsage');
 out('js.heap.used.kib', kib(usage.usedSize));

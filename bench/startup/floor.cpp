@@ -1,6 +1,8 @@
 // The floor of the start-up benchmark: a bare QWebEngineView loading an empty
 // page from a scheme registered and served the same way as the client's.
 // Writes "tolvane-test: loaded" to standard error once the page has loaded.
+// The page holds one line of text, the least that makes a contentful paint
+// (the benchmark reads when each side's page first showed content).
 #include <QApplication>
 #include <QBuffer>
 #include <QWebEnginePage>
@@ -19,7 +21,7 @@ class EmptyPage : public QWebEngineUrlSchemeHandler {
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     auto* body = new QBuffer(job);
-    body->setData("<!doctype html><html><head><title>floor</title></head><body></body></html>");
+    body->setData("<!doctype html><html><head><title>floor</title></head><body>floor</body></html>");
     body->open(QIODevice::ReadOnly);
     job->reply("text/html;charset=utf-8", body);
   }
