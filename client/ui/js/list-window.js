@@ -181,7 +181,8 @@ export function mountList(scroller, opts) {
     bottomSpace.style.height = (offsets[keys.length] - offsets[last + 1]) + 'px';
     // measure: a row's height is from its top to the next one's, so the
     // margins between rows count
-    if (first > last) return false;
+    // (a list not rendered, display: none, has nothing to measure)
+    if (first > last || box.getClientRects().length === 0) return false;
     const tops = [];
     for (const el of drawn.values()) tops.push(el.getBoundingClientRect().top);
     tops.push(bottomSpace.getBoundingClientRect().top);
