@@ -1,7 +1,7 @@
 // The server rail, a server's sidebar, the server menu and the member list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, text, shot } from './harness.mjs';
+import { useBrowser, text, shot, finishAnimations } from './harness.mjs';
 import { richReply, userInfo, serverInfo, channel, member, dmInfo, ME } from './fixtures.mjs';
 
 import { serversApp, ev, sent } from './serverkit.mjs';
@@ -65,6 +65,8 @@ test('rail: home badge, unread DMs, servers in order, the add and join items, ro
   await p.click('.rail-item:has(.rail-btn[data-tip="Book Club"]) .rail-btn');
   assert.equal(await text(p, '#tb-title'), '#chat | Book Club');
   await ev(b, () => { St.S.unread.set(301, 2); St.App.renderNav(); });
+  // (the rail's items are kept as they change: the pill fades to what it shows)
+  await finishAnimations(p);
   const pill = await p.evaluate(() => {
     const it = document.querySelector('.rail-item.active.unread');
     return it ? getComputedStyle(it.querySelector('.rail-pill')).opacity : 'none';
