@@ -204,7 +204,9 @@ test('Developer page: new bot, token shown once with its quick start, and the co
   assert.equal(urls.length, 2);
   assert.match(urls[0], /^https:\/\/[^/]+\/developers\/docs\/$/);
   assert.match(urls[1], /^https:\/\/[^/]+\/developers\/sdk\/[^/]+\.zip$/);
-  assert.equal(await text(p, '.toast.error'), 'Command open_url not found', 'a refused address is reported');
+  // both refusals are reported, by one popup that counts them
+  assert.equal(await p.locator('.toast.error').count(), 1);
+  assert.equal(await text(p, '.toast.error'), 'Command open_url not found (×2)', 'a refused address is reported');
   await shot(p, 'extras-developer-empty');
 
   // the new-bot dialog cleans the username as it is typed
