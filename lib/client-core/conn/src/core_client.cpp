@@ -22,6 +22,22 @@ std::string_view trust_state_name(TrustState state) noexcept {
 
 SessionState new_session_data() { return SessionState{}; }
 
+namespace {
+thread_local unsigned session_locks_held_here = 0;
+}  // namespace
+
+void SessionMutex::lock() {
+  mutex_.lock();
+  ++session_locks_held_here;
+}
+
+void SessionMutex::unlock() {
+  --session_locks_held_here;
+  mutex_.unlock();
+}
+
+bool session_lock_held_on_this_thread() noexcept { return session_locks_held_here != 0; }
+
 const MemberSet* channel_members(const SessionState& session, std::int64_t channel_id) {
   if (auto server = session.channel_servers.find(channel_id); server != session.channel_servers.end()) {
     auto set = session.server_members.find(server->second);

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <string_view>
 
+#include "tolvane/conn/core_client.hpp"
 #include "tolvane/crypto/unicode.hpp"
 #include "tolvane/json/parse.hpp"
 #include "tolvane/json/write.hpp"
@@ -166,7 +167,15 @@ std::string write_message_body(const MessageBody& body) {
   return out;
 }
 
+BodyReadCounts& body_read_counts() noexcept {
+  static BodyReadCounts counts;
+  return counts;
+}
+
 std::optional<MessageBody> read_message_body(crypto::ByteView plaintext) {
+  auto& counts = body_read_counts();
+  counts.read.fetch_add(1, std::memory_order_relaxed);
+  if (conn::session_lock_held_on_this_thread()) counts.under_session_lock.fetch_add(1, std::memory_order_relaxed);
   return read_body<MessageBody>(plaintext);
 }
 

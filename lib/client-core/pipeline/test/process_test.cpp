@@ -1,15 +1,13 @@
 // process_server_msg: model updates, event order, signals and their freshness.
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tolvane/pipeline/body.hpp"
+#include "tolvane/pipeline/open.hpp"
 #include "tolvane/pipeline/process.hpp"
 #include "util.hpp"
 
@@ -500,45 +498,33 @@ TEST_F(Process, HistoryPageIsHeldToItsBound) {
   EXPECT_EQ(h.users.size(), 1000u);
 }
 
-// The bodies of a page are read once the session lock is let go: a body may
-// be megabytes of JSON, and the page's own requests (an acknowledgement as
-// each message is drawn) wait for that lock on the window's thread. Another
-// thread takes the lock over and over while a page of heavy bodies is
-// processed: its longest wait is a small part of the processing, not all of
-// it.
+// Message bodies are read once the session lock is let go: a body may be
+// megabytes of JSON, and the page's own requests (an acknowledgement as each
+// message is drawn) wait for that lock on the window's thread. The body
+// reader counts each read done on a thread holding a session lock; on every
+// road a message takes to the page (live, edited, a page of history) none is.
 TEST_F(Process, BodiesAreReadWithoutTheSessionLock) {
   sign_in({server(10, {member(me), member(bob)}, {100})});
-  std::string args;
-  for (std::size_t i = 0; i < 300'000; ++i) args += i ? R"(,"")" : R"("")";
-  const std::string body = R"({"text":"/roll","command":{"bot":2,"name":"roll","args":{"list":[)" + args + R"(]}},"ts":1})";
-  wire::server::History page;
-  page.channel_id = 100;
-  for (std::int64_t id = 1; id <= 8; ++id) page.messages.push_back(test::stored(id, 100, bob, body, {me.recipient(), bob.recipient()}));
+  auto& counts = body_read_counts();
+  const auto read_before = counts.read.load();
+  const auto locked_before = counts.under_session_lock.load();
+  const auto views = views_on_every_road(R"({"text":"hello","ts":1})");
+  ASSERT_EQ(views.size(), 4u);
+  for (const auto& v : views) EXPECT_EQ(test::text_of(*v.find("text")), R"("hello")");
+  EXPECT_EQ(counts.read.load() - read_before, 4u) << "every message's body is read once";
+  EXPECT_EQ(counts.under_session_lock.load() - locked_before, 0u)
+      << "a message body was read while the session lock was held";
 
-  std::atomic<bool> started{false}, done{false};
-  std::chrono::steady_clock::duration longest{};
-  std::thread prober([&] {
-    while (!done) {
-      const auto at = std::chrono::steady_clock::now();
-      { auto session = core->lock_session(); }
-      longest = std::max(longest, std::chrono::steady_clock::now() - at);
-      started = true;
-      std::this_thread::yield();
-    }
-  });
-  while (!started) std::this_thread::yield();
-  const auto from = std::chrono::steady_clock::now();
-  auto events = run(page);
-  const auto took = std::chrono::steady_clock::now() - from;
-  done = true;
-  prober.join();
-  ASSERT_EQ(summary(events), (Words{"history"}));
-  const auto& hist = std::get<event::History>(events[0]);
-  ASSERT_EQ(hist.messages.size(), 8u);
-  for (const auto& m : hist.messages) EXPECT_TRUE(m.ok && m.cut && m.text == "/roll") << m.error.value_or("");
-  EXPECT_LT(longest * 4, took) << "the lock was held for "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms of "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The count sees a read under the lock: opening a message in one step
+  // while holding the session reads its body there.
+  const auto stored = test::stored(next_id++, 100, bob, R"({"text":"x","ts":1})", {me.recipient(), bob.recipient()});
+  {
+    auto session = core->lock_session();
+    EXPECT_TRUE(open_stored_message(*core, *session, stored).ok);
+  }
+  EXPECT_EQ(counts.under_session_lock.load() - locked_before, 1u);
+  // and the lock's mark goes when it is let go.
+  EXPECT_FALSE(conn::session_lock_held_on_this_thread());
 }
 
 TEST_F(Process, SignalsOnlyFreshTrustedAndOpenable) {

@@ -103,18 +103,34 @@ struct CoreOptions {
 };
 
 // A value reached through a held lock.
-template <class T>
+template <class T, class Mutex = std::mutex>
 class Locked {
  public:
-  Locked(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+  Locked(Mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
   T* operator->() const noexcept { return value_; }
   T& operator*() const noexcept { return *value_; }
   void unlock() { lock_.unlock(); }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<Mutex> lock_;
   T* value_;
 };
+
+// The session's mutex. Each thread knows whether it holds a session lock,
+// so that work that must never run under it (reading a message's body,
+// which may be megabytes of JSON, while the window's thread waits for the
+// session) can tell, and count where it does.
+class SessionMutex {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+};
+
+// Whether the calling thread holds the session lock of any core.
+bool session_lock_held_on_this_thread() noexcept;
 
 using PinMap = std::map<std::string, std::string>;
 using ContentKeyStore = std::unordered_map<std::int64_t, ContentKeyEntry>;
@@ -142,7 +158,7 @@ class CoreClient {
   bool has_identity() const;
   void set_identity(std::optional<crypto::Identity> identity);
 
-  Locked<SessionState> lock_session() { return {session_mutex_, session_}; }
+  Locked<SessionState, SessionMutex> lock_session() { return {session_mutex_, session_}; }
   Locked<PinMap> lock_pins() { return {pins_mutex_, pins_}; }
   Locked<ContentKeyStore> lock_content_keys() { return {content_keys_mutex_, content_keys_}; }
   // Serialises the commit of a sign-in (files, identity, install) with logout.
@@ -167,7 +183,7 @@ class CoreClient {
   std::shared_ptr<const crypto::Identity> identity_;
   std::mutex account_mutex_;
   std::uint64_t committed_sign_ins_ = 0;
-  std::mutex session_mutex_;
+  SessionMutex session_mutex_;
   SessionState session_;
   std::mutex pins_mutex_;
   PinMap pins_;

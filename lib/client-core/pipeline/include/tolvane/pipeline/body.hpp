@@ -5,6 +5,7 @@
 //   auto back = read_message_body(crypto::as_bytes(text));
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -111,6 +112,16 @@ BodyCut cut_to_sendable(MessageBody& body);
 std::string write_message_body(const MessageBody& body);
 // Nothing when the plaintext is not a message body.
 std::optional<MessageBody> read_message_body(crypto::ByteView plaintext);
+
+// How many message bodies read_message_body has read in this process, and
+// how many of those on a thread that held a session lock: a body may be
+// megabytes of JSON, and the window's thread waits for that lock, so the
+// second stays zero (the tests read both).
+struct BodyReadCounts {
+  std::atomic<std::uint64_t> read{0};
+  std::atomic<std::uint64_t> under_session_lock{0};
+};
+BodyReadCounts& body_read_counts() noexcept;
 
 // {"ts":…,"data":…}, data written with its objects' keys ascending.
 std::string write_signal_body(const SignalBody& body);
