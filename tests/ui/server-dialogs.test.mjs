@@ -297,6 +297,8 @@ test('confirmations: delete a channel, leave a server, delete a server only with
   await p.clock.runFor(200);
 
   // deleting asks for the name: other case or a typo keeps the server; spaces around are ignored
+  // (the refusals, the same each time, are counted on one popup)
+  let refused = 0;
   for (const [typed, goes] of [['home', false], ['Hme', false], ['', false], ['  Home  ', true]]) {
     await ev(b, () => { window.del = Sv.deleteServer(St.S.servers.get(100)); });
     assert.equal(await confirmTitle(), 'Delete Home?');
@@ -304,7 +306,11 @@ test('confirmations: delete a channel, leave a server, delete a server only with
     await p.fill(`${M} .input`, typed);
     await foot(p, 'Delete server').click();
     assert.equal(await ev(b, () => window.del), goes, typed);
-    if (!goes) assert.equal(await p.locator('.toast.error').last().textContent(), 'You didn’t enter the server name correctly');
+    if (!goes) {
+      refused += 1;
+      assert.deepEqual(await p.locator('.toast.error').allTextContents(),
+        ['You didn’t enter the server name correctly' + (refused > 1 ? ` (×${refused})` : '')]);
+    }
     await p.clock.runFor(200);
   }
   assert.deepEqual(sent(b, 'leave_server').slice(1), [{ t: 'leave_server', server_id: 100 }]);

@@ -64,7 +64,8 @@ test('manual checks tell the outcome; a manual check while a card shows rebuilds
   await p.waitForSelector('.upd-card');
   await manual();
   assert.equal(await p.locator('.upd-card').count(), 1);
-  assert.equal(await p.locator('.toast.success').count(), 2);
+  // the second "latest version" counts on the first's popup
+  assert.deepEqual(await p.locator('.toast.success').allTextContents(), ['You’re on the latest version of Calvaren. (×2)']);
   await b.close();
 });
 
