@@ -195,9 +195,10 @@ test('a microphone that opens after the call ended is closed at once; refusal or
   assert.equal(await p.evaluate(() => window.__micCtl.chains[2].closed), true, 'the late one is closed');
   await p.evaluate(() => Vc.leaveVoice(true));
 
-  for (const [mode, text] of [
-    ['deny', 'warn: Calvaren isn’t allowed to use your microphone. You’ve joined muted.'],
-    ['none', 'warn: No microphone available. You’ve joined muted.'],
+  // (the warning on unmuting, the same both times, counts on its popup)
+  for (const [mode, text, unmuteText] of [
+    ['deny', 'warn: Calvaren isn’t allowed to use your microphone. You’ve joined muted.', 'warn: No microphone available'],
+    ['none', 'warn: No microphone available. You’ve joined muted.', 'warn: No microphone available (×2)'],
   ]) {
     await p.evaluate((m) => { window.__micCtl.mode = m; }, mode);
     await p.evaluate(() => Vc.joinVoice(102));
@@ -209,7 +210,7 @@ test('a microphone that opens after the call ended is closed at once; refusal or
     // unmuting without a microphone only warns
     await clearLog(b);
     await p.evaluate(() => Vc.toggleMute());
-    assert.equal((await toasts(b)).pop(), 'warn: No microphone available');
+    assert.ok((await toasts(b)).includes(unmuteText), unmuteText);
     assert.deepEqual(sentMsgs(b), []);
     assert.deepEqual(await vlog(b, 'play'), []);
     await p.evaluate(() => Vc.leaveVoice(true));
@@ -709,7 +710,6 @@ test('camera and screen share: slots filled and emptied without renegotiation, f
   // the user cancels the picker: nothing; a refusal of the engine or the
   // system, or another failure: its notice
   await clearLog(b);
-  const before = (await toasts(b)).length;
   for (const how of [['Permission denied', 'NotAllowedError'], ['Invalid state', 'NotAllowedError'],
     ['Permission denied by system', 'NotAllowedError'], ['Could not start video source', 'NotReadableError']]) {
     const s = p.evaluate(() => Vc.toggleScreen());
@@ -717,8 +717,9 @@ test('camera and screen share: slots filled and emptied without renegotiation, f
     await pickerAnswers(b, how);
     await s;
   }
+  // the three failures are the three popups on screen (at most three are)
   const t = await toasts(b);
-  assert.deepEqual(t.slice(before), ['error: Screen share failed: Invalid state',
+  assert.deepEqual(t, ['error: Screen share failed: Invalid state',
     'error: Screen share failed: Permission denied by system', 'error: Screen share failed: Could not start video source']);
   assert.deepEqual(flags(b), []);
 
