@@ -27,13 +27,15 @@ export function freePort() {
   });
 }
 
-// An Xvfb server on a display it picks itself. With `framebuffer`, it keeps
-// an image of its screen in a file (`framebuffer` of the answer; see
-// screen.mjs), so a test can see native windows as well as the page.
-export function startXvfb({ framebuffer = false } = {}) {
+// An Xvfb server on a display it picks itself, its screen `size` pixels
+// (programs started on one display share its screen and its keyboard).
+// With `framebuffer`, it keeps an image of its screen in a file
+// (`framebuffer` of the answer; see screen.mjs), so a test can see native
+// windows as well as the page.
+export function startXvfb({ framebuffer = false, size = { width: 1600, height: 1000 } } = {}) {
   return new Promise((resolve, reject) => {
     const fbdir = framebuffer ? mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-screen-')) : null;
-    const args = ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'];
+    const args = ['-displayfd', '3', '-screen', '0', `${size.width}x${size.height}x24`, '-nolisten', 'tcp'];
     if (fbdir) args.push('-fbdir', fbdir);
     const proc = spawn('Xvfb', args, {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],

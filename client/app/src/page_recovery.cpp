@@ -26,6 +26,26 @@ QUrl RendererEndings::reload_address() const {
   return at_home;
 }
 
+QuietReload::QuietReload(QWidget* view) : view_(view) {}
+
+void QuietReload::hold() {
+  view_->setEnabled(false);
+  state_ = State::Held;
+}
+
+void QuietReload::load_started() {
+  if (state_ == State::Held) state_ = State::Loading;
+}
+
+void QuietReload::load_finished() {
+  if (state_ != State::Loading) return;
+  state_ = State::Free;
+  view_->setEnabled(true);
+  // The keyboard focus within the window: a window that is not active
+  // stays so (setFocus never activates one).
+  view_->setFocus(Qt::OtherFocusReason);
+}
+
 namespace {
 
 // The page's own dark palette, so the screen looks like the app that was

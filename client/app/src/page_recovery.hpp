@@ -51,6 +51,34 @@ class RendererEndings {
   std::optional<Clock::time_point> last_;
 };
 
+// Loads the page again (after its renderer ended, or from the stopped
+// screen's Reload) without the window taking the keyboard. When the page of
+// a renderer that ended comes back, the engine gives it the keyboard, and
+// the view that holds it activates its window to do so: on X that takes the
+// keyboard from whatever window the user is typing in at that moment (with
+// no window manager, or one that lets a program focus itself), and the keys
+// meant for another program go into this one. The engine does neither for
+// a disabled view, so the view is disabled from the load until that load
+// has finished. Then it has the keyboard within its own window again: it
+// uses it once the user activates that window, never before.
+class QuietReload {
+ public:
+  explicit QuietReload(QWidget* view);
+
+  // Before the page is loaded again: the view is disabled.
+  void hold();
+  // The page's loadStarted and loadFinished. Only the end of a load that
+  // started after hold() enables the view: a load the ended renderer left
+  // behind may report its end in between.
+  void load_started();
+  void load_finished();
+
+ private:
+  enum class State { Free, Held, Loading };
+  QWidget* view_;
+  State state_ = State::Free;
+};
+
 // The screen shown in the page's place when it was not loaded again. It is
 // drawn by Qt itself, since the renderer is what failed. The window has no
 // frame of its own, so a press on the screen's background moves it, and a

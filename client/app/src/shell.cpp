@@ -558,6 +558,8 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
     });
   }
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  // A load never takes the keyboard from another window (see QuietReload).
+  page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
   page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
   // Screen sharing in calls: without this the engine refuses every capture
   // of the screen before the permission handler is asked. The handler still
@@ -677,20 +679,25 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   // screen instead, whose Reload button loads the page again, at the home
   // screen. (Queued: the engine is still inside its own handling of the
   // ended process.)
+  // Neither load takes the keyboard from another window (QuietReload).
   const QUrl page_url(to_qstring(ctx.app_origin + "/" + config.url));
   auto endings = std::make_shared<RendererEndings>(page_url);
+  auto quiet = std::make_shared<QuietReload>(view);
+  QObject::connect(page, &QWebEnginePage::loadStarted, view, [quiet] { quiet->load_started(); });
+  QObject::connect(page, &QWebEnginePage::loadFinished, view, [quiet](bool) { quiet->load_finished(); });
   auto* stopped = new StoppedScreen(
-      [screens, view, page, endings] {
+      [screens, view, page, endings, quiet] {
         screens->setCurrentWidget(view);
-        view->setFocus(Qt::OtherFocusReason);
+        quiet->hold();
         page->load(endings->reload_address());
       },
       screens);
   screens->addWidget(stopped);
   QObject::connect(
       page, &QWebEnginePage::renderProcessTerminated, bridge,
-      [bridge, page, screens, stopped, endings](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+      [bridge, page, screens, stopped, endings, quiet](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
         bridge->page_ended();
+        quiet->hold();
         const std::optional<QUrl> load = endings->load_after_ending(RendererEndings::Clock::now());
         const char* how = status == QWebEnginePage::NormalTerminationStatus     ? "ended"
                           : status == QWebEnginePage::AbnormalTerminationStatus ? "failed"

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QLineEdit>
 #include <QUrl>
+#include <QVBoxLayout>
+#include <QWidget>
 
 #include <chrono>
 #include <optional>
@@ -65,6 +69,55 @@ TEST(RendererEndings, TheStoppedScreensReloadOpensTheHomeScreen) {
   EXPECT_EQ(endings.reload_address(), reload);
   // A minute later, an ending loads the page where it was once more.
   EXPECT_EQ(endings.load_after_ending(start + 120s), kPage);
+}
+
+// The view held while the page loads again: disabled from hold() until the
+// end of a load that started after it (a load the ended renderer left behind
+// may report its end in between, and the renderer may end again while the
+// page loads), then the window's focus widget again. An ordinary load,
+// without hold(), changes nothing. (That the window is not activated is
+// seen on a real X screen: tests/e2e/keyboard_focus.)
+TEST(QuietReload, HoldsTheViewUntilTheLoadAfterItEnds) {
+  static int argc = 1;
+  static char name[] = "page_recovery_test";
+  static char* argv[] = {name, nullptr};
+  if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+
+  struct Case {
+    std::string name;
+    std::string steps;         // h: hold, s: load started, f: load finished
+    std::string enabled;       // the view's state after each step: 1 enabled
+  };
+  const std::vector<Case> cases = {
+      {"a load after the hold", "hsf", "001"},
+      {"the end of the ended renderer's load comes first", "hfsf", "0001"},
+      {"the renderer ends again while the page loads", "hshfsf", "000001"},
+      {"the stopped screen's Reload after two endings", "hhsf", "0001"},
+      {"ordinary loads hold nothing", "sfsf", "1111"},
+  };
+  for (const auto& c : cases) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* field = new QLineEdit(&window);
+    auto* view = new QLineEdit(&window);
+    layout->addWidget(field);
+    layout->addWidget(view);
+    window.show();
+    field->setFocus();
+    QuietReload quiet(view);
+    std::string enabled;
+    for (const char step : c.steps) {
+      if (step == 'h') quiet.hold();
+      if (step == 's') quiet.load_started();
+      if (step == 'f') quiet.load_finished();
+      enabled += view->isEnabled() ? '1' : '0';
+    }
+    EXPECT_EQ(enabled, c.enabled) << c.name;
+    // Held and let go, the view has the keyboard within its window; an
+    // ordinary load leaves it where it was.
+    const bool held = c.steps.find('h') != std::string::npos;
+    EXPECT_EQ(window.focusWidget(), held ? static_cast<QWidget*>(view) : field) << c.name;
+  }
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ export function mountChat(container, cid) {
     if (v.destroyed) return;
     // a remount of the same channel leaves the focus where the user put it
     if (kept && !kept.focused && document.activeElement && document.activeElement !== document.body) return;
-    el.textarea.focus();
+    focusComposerInActiveWindow(v);
   }, 0);
 
   return {
@@ -924,6 +924,30 @@ function typingNotice(cid, text) {
 // gets the text, caret, selection and focus back at once, in the same turn
 // of the event loop, so no keystroke lands in between on nothing.
 let lastComposer = null;
+
+// The composer takes the keyboard only in a window that is already active:
+// a page opened in a window in the background (loaded again after its
+// renderer ended, say) would otherwise show a focused composer there, and
+// focusing never activates the window. Its window being activated later
+// focuses it then, unless the user has put the focus elsewhere meanwhile.
+let composerOnActivation = null;
+function focusComposerInActiveWindow(v) {
+  if (document.hasFocus()) {
+    composerOnActivation = null;
+    v.el.textarea.focus();
+    return;
+  }
+  if (!composerOnActivation) {
+    window.addEventListener('focus', () => {
+      const waiting = composerOnActivation;
+      composerOnActivation = null;
+      if (!waiting || waiting.destroyed) return;
+      if (document.activeElement && document.activeElement !== document.body) return;
+      waiting.el.textarea.focus();
+    }, { once: true });
+  }
+  composerOnActivation = v;
+}
 
 function keepComposer(v) {
   const ta = v.el.textarea;
