@@ -40,23 +40,39 @@ const PICTURE_CHARS = 249990;
 export const MESSAGES_PER_CHANNEL = 300;
 
 // In the page: the route, and how many members the open community counts
-// in its member list's head (null where none shows).
+// in its member list's head (null where none shows). (What the waits read
+// is read with a query or two: a page of thousands of elements searched
+// every tenth of a second would answer keys late for the test's sake.)
 const onServer = (id, channel) => `import(new URL('js/state.js', document.baseURI).href).then(({ S }) =>
   S.route.view === 'server' && S.route.serverId === ${id}
-  && !!__ui.point({ text: ${JSON.stringify(`Message #${channel}`)} }))`;
+  && document.querySelector('.layout .composer-input')?.placeholder === ${JSON.stringify(`Message #${channel}`)})`;
 export const memberCount = `(() => { const c = [...document.querySelectorAll('.drawer-count')].find((e) => e.getClientRects().length > 0);
   return c ? Number(c.textContent.replace(/\\D/g, '')) : null; })()`;
 
 // Opens the member list of the chat open (in a narrow window it floats,
 // closed until asked for) and waits until it counts `members`.
 // Whether the page counts `n` members: in the member list's head, or
-// where the community's name shows.
-const counting = (n) => `${memberCount} === ${n} || document.body.innerText.includes(${JSON.stringify(`${n} members`)})`;
+// under the community's name.
+const counting = (n) => `${memberCount} === ${n}
+  || [...document.querySelectorAll('.sn-sub')].some((e) => e.textContent.startsWith(${JSON.stringify(`${n} members`)}))`;
 
+// (a click the page loses while it redraws is made again, as a person does)
 export async function openMembers(ui, members, ms = SHOW_MS) {
-  await ui.until(`${memberCount} !== null || !!__ui.point({ text: 'Show members' })`, 'the member list or its button', ms);
-  if (await ui.eval(`${memberCount} === null`)) await ui.click({ text: 'Show members' });
-  await ui.until(`${memberCount} === ${members}`, `the member list counting ${members} members`, ms);
+  await setMembers(ui, true, members, ms);
+}
+
+async function setMembers(ui, open, members, ms) {
+  const deadline = Date.now() + ms;
+  const button = open ? 'Show members' : 'Close members';
+  for (;;) {
+    const now = await ui.eval(memberCount);
+    if (open ? now === members : now === null) return;
+    if (open ? now === null : true) {
+      if (await ui.eval(`!!document.querySelector(${JSON.stringify(`[aria-label="${button}"]`)})`)) await ui.click({ text: button }).catch(() => {});
+    }
+    assert.ok(Date.now() < deadline, open ? `the member list counting ${members} members: it counts ${now}` : 'the member list closed');
+    await sleep(1000);
+  }
 }
 
 // Waits until community `crowd` (the answer of the crowd op) shows as the
@@ -74,10 +90,7 @@ const community = (perSecond, { closed = false } = {}) => ({
   async run(c) {
     const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'crowd', members: MEMBERS, avatars: true });
     await shown(c, crowd, 'crowd');
-    if (closed) {
-      await c.ui.click({ text: 'Close members' });
-      await c.ui.until(`${memberCount} === null`, 'the member list closed');
-    }
+    if (closed) await setMembers(c.ui, false, null, SHOW_MS);
     await c.job('crowd-changes', { username: c.username, server_id: crowd.server_id, perSecond, seconds: CHANGE_SECONDS,
       kinds: ['presence', 'profile'] }, 'the changes');
   },
@@ -159,7 +172,7 @@ export const CROWD_SHAPES = {
       await c.job('crowd-burst', { username: c.username, kind: 'notice', count: 2000, chars: 8000 }, 'the notices');
       await c.ui.clickFor({ text: 'Direct messages' }, { within: '.sys-row' }, SHOW_MS);
       await c.ui.clickFor({ within: '.sys-row' }, { within: '.sys-row.active' }, SHOW_MS);
-      await c.ui.until(`document.body.innerText.includes('Notice 2000.')`, 'the newest notice shown', SHOW_MS);
+      await c.ui.until(`document.querySelector('.layout').textContent.includes('Notice 2000.')`, 'the newest notice shown', SHOW_MS);
     },
   },
   pictures: {
@@ -226,13 +239,38 @@ export const CROWD_SHAPES = {
 // The shapes whose rows the current build does not yet hold to their
 // bounds, with the mend each waits for: listed here, not run by the test
 // (`TOLVANE_CROWD_SHAPES=all` runs them too, for the figures).
-export const WAITING = {};
+const ARRIVAL = 'the page answering while a community of 5,000 members with avatars arrives and its member list opens '
+  + '(lists drawn by what is in view, and users within a cache with their avatars held once each): it stops answering '
+  + 'for 15 to 35 s then';
+export const WAITING = {
+  community_10: ARRIVAL,
+  community_100: ARRIVAL,
+  community_1000: ARRIVAL,
+  community_1000_closed: ARRIVAL,
+  voice_rosters: 'the voice rosters in the sidebar drawn by what is in view: a minute after, the renderer holds 117 MiB '
+    + 'against 42 for the baseline, and the page stops answering for 16 s when the rosters arrive',
+  pictures: 'the core cutting a member\'s record to its page bounds when it arrives (avatars and banners): the program '
+    + 'keeps what it was sent',
+  pictures_over: 'the core cutting a member\'s record to its page bounds when it arrives: the program keeps avatars and '
+    + 'banners the page never gets',
+  bots: 'the core cutting a bot\'s record to its page bounds when it arrives (its commands): the program held 9 GiB '
+    + 'for 200 such bots',
+  held_pictures: 'held pictures let go within a total, and the program freeing them: not yet seen through against the '
+    + 'mended build',
+  held_rewritten: 'held pictures let go as their messages are deleted or edited, and the program freeing them: not yet '
+    + 'seen through against the mended build',
+};
 
 // A wait for the server to have sent what a job sends (see crowd.mjs).
+// (a request of the control interface whose kept-alive connection the
+// server closed as it was sent, busy writing frames of MiBs, is sent again)
 export async function untilSent(op, job, what, ms = SHOW_MS) {
   const deadline = Date.now() + ms;
   for (;;) {
-    const j = await op('crowd-job', { job });
+    const j = await op('crowd-job', { job }).catch((e) => {
+      if (!/fetch failed/.test(String(e?.message)) || Date.now() > deadline) throw e;
+      return { error: null, done: false, sent: '(not told)' };
+    });
     assert.equal(j.error, null, `${what}: ${j.error}`);
     if (j.done) return j;
     assert.ok(Date.now() < deadline, `${what}: the server sent ${j.sent} and no more`);

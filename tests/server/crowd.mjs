@@ -106,7 +106,7 @@ export function crowdOps(server) {
         if (!conns.some((c) => c.open)) throw new Error('the connection closed');
         // (written here, to know its length: a frame of pictures of MiBs
         // waits for the one before it, not in a queue of hundreds)
-        const frame = typeof made === 'string' ? made : jsonText(made);
+        const frame = typeof made === 'string' ? made : JSON.stringify(made);
         for (const c of conns) c.send(frame);
         job.sent += 1;
         const big = frame.length > 1024 * 1024;
