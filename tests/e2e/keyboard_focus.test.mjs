@@ -8,8 +8,10 @@
 //
 // What took it: the engine gives a page coming back from an ended renderer
 // the keyboard, and the view activates its window to do so; with no window
-// manager that is an X input focus change, and Bob's clicks in his own
-// window do not take it back (his program still counts itself active).
+// manager that is an X input focus change, and Bob's keys go to Ada until
+// his program takes the keyboard back (seen here: from one message lost to
+// every message after the ending sent as Ada's). The page's own part: a
+// page in a window in the background leaves its composer unfocused.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { invoke, reconnectPage, run, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
