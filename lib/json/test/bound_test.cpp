@@ -137,6 +137,46 @@ TEST(PageBound, CountSitsInKeyOrderAndTheWireKeepsEverything) {
                   R"("note":"","extra":null,"any":null,"users0":1})");
 }
 
+// Held in place, a record gives the page what it gave before, and keeps no
+// more than the page is given: the memory of what was cut is given back. A
+// counted list keeps its elements, so the page still gets its true count.
+TEST(PageBound, HeldInPlaceGivesThePageTheSame) {
+  const std::string far(5000, 'x');
+  std::string many_inner = R"("inner":[)";
+  for (std::size_t i = 0; i < tj::kDefaultPageItems + 5; ++i) many_inner += (i ? R"(,{"label":"a"})" : R"({"label":"a"})");
+  many_inner += "]";
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool changes;  // whether holding changes the record at all
+  };
+  const Case cases[] = {
+      {"within every bound", R"({"name":"éé","pic":"1234","url":"u","users":[1,2],"tags":["ab"],"extra":{"a":"b"}})",
+       false},
+      {"a text cut between characters", R"({"name":"éé😀é€"})", true},
+      {"a picture and an address over their bounds", R"({"name":"n","pic":"123456789","url":"https://x"})", true},
+      {"a counted list over its bound", R"({"name":"n","users":[1,2,3,4,5]})", false},
+      {"a list of texts", R"({"name":"n","tags":["abcd","é","xyzw"]})", true},
+      {"texts without bounds of their own", R"({"name":"n","note":")" + far + R"(","inner":[{"label":")" + far + R"("}]})",
+       true},
+      {"a list without a bound of its own", R"({"name":"n",)" + many_inner + "}", true},
+      {"any value, its members out of order", R"({"name":"n","extra":{"b":"defgh","a":"x"},"any":")" + far + R"("})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bounded sent = read(c.sent);
+    Bounded held = sent;
+    tj::hold_to_page_bounds(held);
+    EXPECT_EQ(text_of(tj::to_value(held, tj::Target::page)), text_of(tj::to_value(sent, tj::Target::page)));
+    EXPECT_EQ(held != sent, c.changes);
+    EXPECT_EQ(held.users, sent.users) << "a counted list keeps every element";
+    EXPECT_LE(held.note.capacity(), 2 * tj::kDefaultPageText);
+    for (const auto& in : held.inner) EXPECT_LE(in.label.capacity(), 2 * tj::kDefaultPageText);
+    EXPECT_LE(held.inner.capacity(), tj::kDefaultPageItems);
+    EXPECT_LE(held.tags.size(), 2u);
+  }
+}
+
 TEST(PageBound, DeclaredNumbersAreReadBack) {
   static_assert(tj::page_bound<&Bounded::name>().limit == 4);
   static_assert(tj::page_bound<&Bounded::users>().counted);

@@ -61,6 +61,7 @@ bool is_current_generation(CoreClient& core, std::uint64_t generation) {
 
 std::vector<json::Value> default_process_server_msg(CoreClient& core, wire::ServerMsg&& msg,
                                                     std::uint64_t generation) {
+  wire::hold_to_page_bounds(msg);
   {
     auto session = core.lock_session();
     if (session->session_generation != generation) return {};
@@ -111,21 +112,20 @@ std::string canonical_username(std::string_view typed) {
 std::string suspended_error(const wire::ServerMsg& msg) {
   const auto* s = std::get_if<wire::server::Suspended>(&msg);
   if (!s) return "Unexpected reply from server";
-  std::string out = "SUSPENDED:{\"appeal\":";
-  json::write_string(out, s->appeal);
-  out += ",\"appeal_response\":";
-  json::write_string(out, s->appeal_response);
-  out += ",\"appeal_status\":";
-  json::write_string(out, s->appeal_status);
-  out += ",\"reason\":";
-  json::write_string(out, s->reason);
-  out += ",\"until\":" + std::to_string(s->until) + "}";
-  return out;
+  // The page value of the record: keys ascending, every text held to the
+  // bound declared beside its field.
+  return "SUSPENDED:" + json::to_text(json::to_value(*s, json::Target::page));
+}
+
+std::string server_error_text(const wire::server::Error& error) {
+  std::string text = error.message;
+  json::cut_text_to(text, json::page_bound<&wire::server::Error::message>().limit);
+  return text;
 }
 
 Result<wire::server::AuthOk> expect_auth_ok(wire::ServerMsg&& reply) {
   if (auto* ok = std::get_if<wire::server::AuthOk>(&reply)) return std::move(*ok);
-  if (auto* err = std::get_if<wire::server::Error>(&reply)) return fail(err->message);
+  if (auto* err = std::get_if<wire::server::Error>(&reply)) return fail(server_error_text(*err));
   if (std::holds_alternative<wire::server::Suspended>(reply)) return fail(suspended_error(reply));
   return fail("Unexpected reply from server");
 }
@@ -562,7 +562,7 @@ awaitable<Result<json::Value>> login_body(AccountEnv env, std::string url, std::
     if (!opened) co_return fail(opened.error());
     identity.emplace(std::move(opened).value());
   } else if (auto* err = std::get_if<wire::server::Error>(&*backup_reply)) {
-    co_return fail(err->message);
+    co_return fail(server_error_text(*err));
   } else if (std::holds_alternative<wire::server::Suspended>(*backup_reply)) {
     co_return fail(suspended_error(*backup_reply));
   } else {
@@ -739,8 +739,12 @@ awaitable<Result<json::Value>> signup_start_body(std::shared_ptr<CoreClient> cor
       canonical_username(username), std::string(crypto::trim_unicode_white_space(email)), turnstile.value_or("")};
   auto reply = co_await request_reply(*core, *connected, msg);
   if (!reply) co_return fail(reply.error());
-  if (auto* sent = std::get_if<wire::server::EmailCodeSent>(&*reply)) co_return json::Value(std::move(sent->email));
-  if (auto* err = std::get_if<wire::server::Error>(&*reply)) co_return fail(err->message);
+  if (auto* sent = std::get_if<wire::server::EmailCodeSent>(&*reply)) {
+    // an address is shown whole or not at all
+    if (sent->email.size() > json::page_bound<&wire::server::EmailCodeSent::email>().limit) sent->email.clear();
+    co_return json::Value(std::move(sent->email));
+  }
+  if (auto* err = std::get_if<wire::server::Error>(&*reply)) co_return fail(server_error_text(*err));
   co_return fail("Unexpected reply from server");
 }
 
@@ -752,7 +756,7 @@ awaitable<Result<json::Value>> appeal_body(std::shared_ptr<CoreClient> core, std
   auto reply = co_await request_reply(*core, *connected, appeal);
   if (!reply) co_return fail(reply.error());
   if (std::holds_alternative<wire::server::AppealFiled>(*reply)) co_return json::Value(nullptr);
-  if (auto* err = std::get_if<wire::server::Error>(&*reply)) co_return fail(err->message);
+  if (auto* err = std::get_if<wire::server::Error>(&*reply)) co_return fail(server_error_text(*err));
   co_return fail("Unexpected reply from server");
 }
 

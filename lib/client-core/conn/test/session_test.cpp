@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 
@@ -333,6 +334,54 @@ TEST_F(Session, SuspendedTextsAndAnAppeal) {
   auto odd = appeal_command(p.core, server().url(), "tok1", "x");
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error(), "Unexpected reply from server");
+}
+
+// What a server says at sign-in reaches the page held to the bounds declared
+// beside its fields (counted in characters): a suspension's texts, and an
+// error on each road that gives it as the command's failure.
+TEST_F(Session, SignInTextsAreHeldToTheirBounds) {
+  const auto chars = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "\u00e9";
+    return s;
+  };
+  const std::string name = unique_name("sue");
+  Profile p;
+  { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
+  server().control("suspend", R"({"username":")" + name + R"(","until":"-5","reason":")" + chars(1005) +
+                                  R"(","appeal":")" + chars(3005) + R"(","appeal_status":")" + std::string(40, 'p') +
+                                  R"(","appeal_response":")" + chars(3005) + R"("})");
+  const std::string suspended = R"(SUSPENDED:{"appeal":")" + chars(3000) + R"(","appeal_response":")" + chars(3000) +
+                                R"(","appeal_status":")" + std::string(32, 'p') + R"(","reason":")" + chars(1000) +
+                                R"(","until":-5})";
+  auto login = p.login(server().url(), name);
+  ASSERT_FALSE(login);
+  EXPECT_TRUE(login.error() == suspended) << "the suspension's texts are " << login.error().size() << " bytes, not "
+                                          << suspended.size();
+  server().control("unsuspend", R"({"username":")" + name + R"("})");
+
+  const std::string long_error = R"({"t":"error","code":0,"message":")" + chars(1001) + R"("})";
+  struct Case {
+    const char* road;
+    const char* kind;  // the request the server answers with the error
+    std::function<Result<json::Value>()> run;
+  };
+  const Case cases[] = {
+      {"login", "login", [&] { return p.login(server().url(), name); }},
+      {"resume", "auth", [&] { return resume_command(p.env()); }},
+      {"appeal", "appeal", [&] { return appeal_command(p.core, server().url(), "tok", "body"); }},
+      {"signup_start", "signup_start",
+       [&] { return signup_start_command(p.core, server().url(), unique_name("sid"), "s@example.org", std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    server().control("clear-faults");
+    server().control("fault-request", std::string(R"({"kind":")") + c.kind + R"(","action":{"reply":)" + long_error + "}}");
+    auto outcome = c.run();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error() == chars(1000)) << "the error is " << outcome.error().size() << " bytes";
+  }
+  server().control("clear-faults");
 }
 
 TEST_F(Session, PingsCloseFrameCutAndSilence) {

@@ -103,6 +103,21 @@ void save_pins(const conn::CoreClient& core, const conn::PinMap& pins) {
 
 namespace {
 
+// What the directory keeps of a user: who it is and its keys, all that the
+// key checks, sealing and opening read. The profile (pictures, about, a
+// bot's commands) is the page's to hold, so a directory of many users costs
+// a few hundred bytes each whatever their profiles.
+wire::UserInfo directory_record(const wire::UserInfo& user) {
+  wire::UserInfo kept;
+  kept.id = user.id;
+  kept.username = user.username;
+  kept.sign_pk = user.sign_pk;
+  kept.dh_pk = user.dh_pk;
+  kept.key_sig = user.key_sig;
+  kept.bot = user.bot;
+  return kept;
+}
+
 TrustState own_account_trust(conn::CoreClient& core, const KeyValidity& keys) {
   auto identity = core.current_identity();
   if (!identity) return TrustState::invalid;
@@ -144,7 +159,7 @@ void check_peer_keys(CheckContext& cx, const wire::UserInfo& user) {
   }
 
   conn::PeerEntry entry;
-  entry.user = user;
+  entry.user = directory_record(user);
   entry.keys_valid = keys.valid;
   entry.sign_key = keys.sign_pk;
   entry.dh_key = keys.dh_pk;

@@ -80,6 +80,9 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
     if (body) pending.push_back(Pending{events.size(), message, std::move(*body)});
     return view;
   };
+  // What the message carries for the page is held to its page bounds before
+  // anything of it is stored or handed on (and before the session lock).
+  wire::hold_to_page_bounds(msg);
   auto session = core.lock_session();
   if (options.generation && session->session_generation != *options.generation) return events;
   CheckContext cx{core, *session, events, options.cache};

@@ -1,5 +1,8 @@
 // process_server_msg: model updates, event order, signals and their freshness.
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <type_traits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -155,13 +158,17 @@ TEST_F(Process, MembershipUpdates) {
   (void)run(wire::server::ServerAdded{server(12, {member(eve)}, {})});
   EXPECT_EQ(core->lock_session()->server_members.at(12), (conn::MemberSet{5}));
 
-  // A new profile of the own account: only its directory entry changes.
+  // A new profile of the own account: only its directory entry changes, and
+  // the directory keeps no profile, only who a user is and its keys.
   wire::UserInfo renamed = me.user;
+  renamed.username = "renamed";
   renamed.display_name = "New";
   EXPECT_EQ(summary(run(wire::server::UserUpdated{renamed})), (Words{"pass:user_updated"}));
   auto s = core->lock_session();
-  EXPECT_EQ(s->me->display_name, "");
-  EXPECT_EQ(s->peer_directory.at(1).user.display_name, "New");
+  EXPECT_EQ(s->me->username, "me");
+  EXPECT_EQ(s->peer_directory.at(1).user.username, "renamed");
+  EXPECT_EQ(s->peer_directory.at(1).user.display_name, "");
+  EXPECT_EQ(s->peer_directory.at(1).trust, TrustState::trusted);
 }
 
 TEST_F(Process, MessagesAndHistory) {
@@ -525,6 +532,146 @@ TEST_F(Process, BodiesAreReadWithoutTheSessionLock) {
   EXPECT_EQ(counts.under_session_lock.load() - locked_before, 1u);
   // and the lock's mark goes when it is let go.
   EXPECT_FALSE(conn::session_lock_held_on_this_thread());
+}
+
+// Bytes a value holds on the heap: strings past their inner buffer, the
+// arrays of lists and what their elements hold, field by field of a record.
+std::size_t held_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+template <class T>
+  requires std::is_arithmetic_v<T> || std::is_enum_v<T>
+std::size_t held_bytes(const T&) {
+  return 0;
+}
+template <class T>
+std::size_t held_bytes(const std::optional<T>& o);
+template <class T>
+std::size_t held_bytes(const std::vector<T>& v);
+template <json::DeclaredRecord T>
+std::size_t held_bytes(const T& rec) {
+  return std::apply([&](auto... f) { return (std::size_t{0} + ... + held_bytes(rec.*(decltype(f)::pointer))); },
+                    json::Record<T>::fields);
+}
+template <class T>
+std::size_t held_bytes(const std::optional<T>& o) {
+  return o ? held_bytes(*o) : 0;
+}
+template <class T>
+std::size_t held_bytes(const std::vector<T>& v) {
+  std::size_t n = v.capacity() * sizeof(T);
+  for (const auto& e : v) n += held_bytes(e);
+  return n;
+}
+
+// The core keeps what the page may see, and the session only what it reads:
+// 200 bots join, each of 1,000 commands × 40 options and pictures over their
+// bound (about 5 MB a record; the options' texts are short, so that making
+// the records costs little). What the session holds of them is a few
+// hundred bytes a user, and each one's event gives the page its bounds.
+TEST_F(Process, WhatIsKeptOfUsersFollowsBoundsNotWhatWasSent) {
+  sign_in({server(10, {member(me)}, {100})});
+  auto hook = make_process_hook();
+  const auto gen = core->lock_session()->session_generation;
+  const std::size_t picture = json::page_bound<&wire::UserInfo::avatar>().limit + 1;
+  const wire::CommandOption option{"o", "", wire::CommandOptionKind::string, false};
+  const wire::CommandDef command{std::string(70, 'c'), std::string(300, 'd'), std::vector<wire::CommandOption>(40, option)};
+  const Account bot(1000, "bot");
+  std::size_t sent = 0;
+  std::size_t largest_event = 0;
+  constexpr int kBots = 200;
+  for (int i = 0; i < kBots; ++i) {
+    wire::UserInfo user = bot.user;
+    user.id = 1000 + i;
+    user.username = "bot" + std::to_string(i);
+    user.bot = true;
+    user.avatar = std::string(picture, 'a');
+    user.banner = std::string(picture, 'b');
+    user.commands.assign(1000, command);
+    if (i == 0) sent = held_bytes(user);
+    auto out = hook(*core, wire::server::MemberJoined{10, wire::MemberInfo{std::move(user), wire::PresenceStatus::online}},
+                    gen);
+    ASSERT_EQ(out.size(), 1u) << "no alert: the bots' keys are good";
+    const json::Value& shown = *out[0].find("member")->find("user");
+    ASSERT_EQ(shown.find("commands")->as_array().size(), 100u);
+    EXPECT_EQ(shown.find("commands")->as_array()[0].find("options")->as_array().size(), 25u);
+    EXPECT_TRUE(shown.find("avatar")->is_null());
+    largest_event = std::max(largest_event, json::to_text(out[0]).size());
+  }
+  auto s = core->lock_session();
+  std::size_t held = 0;
+  for (const auto& [id, entry] : s->peer_directory) held += held_bytes(entry.user);
+  ASSERT_EQ(s->peer_directory.size(), kBots + 1u);
+  for (int i = 0; i < kBots; ++i) {
+    const auto& entry = s->peer_directory.at(1000 + i);
+    EXPECT_TRUE(entry.keys_valid && entry.trust == TrustState::trusted && entry.user.bot);
+  }
+  EXPECT_GT(sent, 4'000'000u);
+  EXPECT_LE(held, (kBots + 1u) * 1024) << "the session holds " << held << " bytes of users for " << kBots
+                                       << " bots of " << sent << " bytes each";
+  // a user record on the page: 100 commands of 64 + 256 characters, of 25
+  // options each, about 190 KB with their keys (what was sent: 5 MB)
+  EXPECT_LE(largest_event, 250'000u);
+}
+
+// One's own lists reach the page within bounds well above any account, and
+// one that is cut gives the page its true count: servers, conversations,
+// relationships, unread counts and a server's channels (held on arrival
+// whole, so the count survives to the page).
+TEST_F(Process, OwnListsAreCutWithTheirTrueCount) {
+  auto hook = make_process_hook();
+  struct Case {
+    const char* what;
+    std::size_t servers, dms, relationships, unread, channels;
+  };
+  const Case cases[] = {
+      {"at their bounds", 1000, 10'000, 10'000, 12'000, 2000},
+      {"over them", 1003, 10'001, 10'002, 12'004, 2005},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    wire::server::AuthOk ok;
+    ok.me = me.user;
+    for (std::size_t i = 0; i < c.servers; ++i) ok.servers.push_back(server(static_cast<std::int64_t>(10 + i), {}, {}));
+    for (std::size_t i = 0; i < c.channels; ++i)
+      ok.servers[0].channels.push_back(wire::ChannelInfo{static_cast<std::int64_t>(100'000 + i), 10, "c", wire::ChannelKind::text, 0});
+    for (std::size_t i = 0; i < c.dms; ++i) {
+      wire::DmInfo dm;
+      dm.channel = wire::ChannelInfo{static_cast<std::int64_t>(200'000 + i), std::nullopt, "", wire::ChannelKind::dm, 0};
+      ok.dms.push_back(std::move(dm));
+    }
+    for (std::size_t i = 0; i < c.relationships; ++i) {
+      wire::UserInfo friend_ = bob.user;  // one key for all: checked once
+      friend_.id = static_cast<std::int64_t>(300'000 + i);
+      friend_.username = "f" + std::to_string(i);
+      ok.relationships.push_back(wire::Relationship{std::move(friend_), wire::RelationshipKind::friend_, wire::PresenceStatus::online});
+    }
+    for (std::size_t i = 0; i < c.unread; ++i) ok.unread.push_back(wire::UnreadCount{static_cast<std::int64_t>(i), 1});
+    const auto gen = core->lock_session()->session_generation;
+    auto out = hook(*core, std::move(ok), gen);
+    ASSERT_FALSE(out.empty());
+    const json::Value& page = out.back();
+    ASSERT_EQ(test::text_of(*page.find("t")), R"("auth_ok")");
+    const auto expect_list = [](const json::Value& v, const char* key, std::size_t sent, std::size_t bound) {
+      SCOPED_TRACE(key);
+      ASSERT_NE(v.find(key), nullptr);
+      EXPECT_EQ(v.find(key)->as_array().size(), std::min(sent, bound));
+      const json::Value* count = v.find(std::string(key) + "_count");
+      if (sent <= bound) {
+        EXPECT_EQ(count, nullptr) << "only a list that was cut gives its count";
+      } else {
+        ASSERT_NE(count, nullptr);
+        EXPECT_EQ(count->as_uint(), sent);
+      }
+    };
+    expect_list(page, "servers", c.servers, 1000);
+    expect_list(page, "dms", c.dms, 10'000);
+    expect_list(page, "relationships", c.relationships, 10'000);
+    expect_list(page, "unread", c.unread, 12'000);
+    expect_list(page.find("servers")->as_array()[0], "channels", c.channels, 2000);
+    // the core itself knows every conversation and server, listed or not
+    auto s = core->lock_session();
+    EXPECT_EQ(s->dm_members.size(), c.dms);
+    EXPECT_EQ(s->server_members.size(), c.servers);
+  }
 }
 
 TEST_F(Process, SignalsOnlyFreshTrustedAndOpenable) {

@@ -31,6 +31,32 @@ const json::TagTable& server_msg_tag_table() {
 
 std::string_view server_msg_tag(const ServerMsg& msg) noexcept { return kServerMsgTags[msg.index()]; }
 
+void hold_to_page_bounds(ServerMsg& msg) {
+  std::visit(
+      [](auto& kind) {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, server::Message> || std::is_same_v<K, server::MessageUpdated> ||
+                      std::is_same_v<K, server::Signal>) {
+          // sealed: the pipeline opens them and holds what it gives the page
+        } else if constexpr (std::is_same_v<K, server::History>) {
+          constexpr std::size_t kMaxUsers = json::page_bound<&server::History::users>().limit;
+          if (kind.users.size() > kMaxUsers) {
+            kind.users.erase(kind.users.begin() + static_cast<std::ptrdiff_t>(kMaxUsers), kind.users.end());
+            kind.users.shrink_to_fit();
+          }
+          for (auto& user : kind.users) json::hold_to_page_bounds(user);
+        } else if constexpr (std::is_same_v<K, server::AuthOk>) {
+          // the core's own bearer token; only the page's copy is bounded
+          std::string token = std::move(kind.http_token);
+          json::hold_to_page_bounds(kind);
+          kind.http_token = std::move(token);
+        } else {
+          json::hold_to_page_bounds(kind);
+        }
+      },
+      msg);
+}
+
 json::Result<ServerMsg> parse_server_msg(std::string_view text) {
   json::Result<json::Tagged> tagged = json::parse_tagged(text, server_msg_tag_table());
   if (!tagged) {

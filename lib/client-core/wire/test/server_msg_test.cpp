@@ -189,3 +189,101 @@ TEST(ServerMsgFrame, StringsKeepTheirResolvedText) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Holding a message to its page bounds as it arrives.
+
+namespace {
+
+wire::UserInfo bot_of(std::int64_t id, std::size_t commands, std::size_t options, std::size_t picture) {
+  wire::UserInfo u;
+  u.id = id;
+  u.username = "bot";
+  u.bot = true;
+  u.avatar = std::string(picture, 'a');
+  u.banner = std::string(picture, 'b');
+  u.about = std::string(5000, 'z');
+  wire::CommandOption option{std::string(70, 'o'), std::string(300, 'd'), wire::CommandOptionKind::string, false};
+  wire::CommandDef command{std::string(70, 'c'), std::string(300, 'd'), std::vector<wire::CommandOption>(options, option)};
+  u.commands.assign(commands, command);
+  return u;
+}
+
+// The page value of a message's kind, the text the page writer makes of it.
+std::string page_text(const wire::ServerMsg& msg) {
+  return std::visit([](const auto& kind) { return json::to_text(json::to_value(kind, json::Target::page)); }, msg);
+}
+
+TEST(ServerMsgHold, RecordsAreHeldToTheirPageBoundsAsTheyArrive) {
+  const std::size_t kPicture = json::page_bound<&wire::UserInfo::avatar>().limit;
+  wire::server::MemberJoined joined{5, wire::MemberInfo{bot_of(9, 1000, 40, kPicture + 1), wire::PresenceStatus::online}};
+  wire::ServerMsg msg = joined;
+  const std::string page_before = page_text(msg);
+  wire::hold_to_page_bounds(msg);
+  const auto& held = std::get<wire::server::MemberJoined>(msg).member.user;
+  EXPECT_EQ(page_text(msg), page_before) << "the page is given what it was given before";
+  ASSERT_EQ(held.commands.size(), 100u);
+  EXPECT_LE(held.commands.capacity(), 100u);
+  for (const auto& c : held.commands) {
+    ASSERT_EQ(c.options.size(), 25u);
+    EXPECT_EQ(c.name.size(), 64u);
+    EXPECT_EQ(c.description.size(), 256u);
+    EXPECT_EQ(c.options.front().name.size(), 64u);
+    EXPECT_EQ(c.options.back().description.size(), 256u);
+  }
+  EXPECT_FALSE(held.avatar) << "a picture over its bound is left out, not cut";
+  EXPECT_FALSE(held.banner);
+  EXPECT_EQ(held.about.size(), 400u);
+
+  // A picture at its bound stays whole.
+  wire::ServerMsg updated = wire::server::UserUpdated{bot_of(9, 0, 0, kPicture)};
+  wire::hold_to_page_bounds(updated);
+  EXPECT_EQ(std::get<wire::server::UserUpdated>(updated).user.avatar->size(), kPicture);
+  EXPECT_EQ(std::get<wire::server::UserUpdated>(updated).user.banner->size(), kPicture);
+}
+
+TEST(ServerMsgHold, WhatTheCoreReadsItselfIsKeptWhole) {
+  wire::Envelope envelope;
+  envelope.ct = std::string(100'000, 'c');
+  envelope.eph_pk = std::string(5'000, 'e');
+  // past the default bounds of a list (1,000) and of a text (1,024)
+  envelope.keys.assign(1'200, wire::WrappedKey{1, std::string(1'100, 'n'), std::string(1'100, 'k')});
+  wire::StoredMessage stored;
+  stored.id = 1;
+  stored.envelope = envelope;
+
+  wire::ServerMsg message = wire::server::Message{stored};
+  wire::hold_to_page_bounds(message);
+  EXPECT_TRUE(std::get<wire::server::Message>(message).message.envelope == envelope);
+  wire::ServerMsg signal = wire::server::Signal{2, envelope};
+  wire::hold_to_page_bounds(signal);
+  EXPECT_TRUE(std::get<wire::server::Signal>(signal).envelope == envelope);
+
+  wire::server::History page;
+  page.messages.assign(3, stored);
+  page.users.assign(1'005, bot_of(9, 0, 0, 0));
+  page.users[999] = bot_of(9, 101, 0, 0);
+  wire::ServerMsg history = page;
+  wire::hold_to_page_bounds(history);
+  const auto& h = std::get<wire::server::History>(history);
+  for (const auto& m : h.messages) EXPECT_TRUE(m.envelope == envelope);
+  EXPECT_EQ(h.users.size(), 1'000u);
+  EXPECT_EQ(h.users.back().commands.size(), 100u);
+
+  // auth_ok: the core's own token is kept whole, the records held.
+  wire::server::AuthOk ok;
+  ok.me = bot_of(1, 0, 0, json::page_bound<&wire::UserInfo::avatar>().limit + 1);
+  ok.http_token = std::string(5'000, 't');
+  ok.email = std::string(600, 'm');
+  ok.bots.push_back(wire::BotInfo{bot_of(2, 300, 30, 0), false, true});
+  wire::ServerMsg auth = ok;
+  wire::hold_to_page_bounds(auth);
+  const auto& held = std::get<wire::server::AuthOk>(auth);
+  EXPECT_EQ(held.http_token.size(), 5'000u);
+  EXPECT_FALSE(held.me.avatar);
+  EXPECT_FALSE(held.email);
+  EXPECT_EQ(held.bots.front().user.commands.size(), 100u);
+  EXPECT_EQ(held.bots.front().user.commands.front().options.size(), 25u);
+}
+
+}  // namespace

@@ -579,6 +579,11 @@ Value record_to_value(T&& rec, Target target, std::index_sequence<I...>) {
       static constexpr Bound b = page_bound_of<typename F::Type>(f.bound);
       if (b.kind != Bound::Kind::none) {
         const auto length = hold_to_bound(v, b);
+        // a field left out whole is absent where the page leaves out its
+        // empty value, as when it came empty (and as when it was held in
+        // place before, see hold_to_page_bounds)
+        if (v.is_null() && (static_cast<std::uint8_t>(f.omit) & static_cast<std::uint8_t>(Omit::empty_on_page)) != 0)
+          return;
         // a plain text left out whole is an empty one, as its type has it
         if constexpr (std::is_same_v<typename F::Type, std::string>)
           if (v.is_null()) v = Value(std::string());
@@ -666,6 +671,99 @@ std::size_t count_code_points(std::string_view text);
 // Cuts any JSON value to what `budget` characters allow, as bound::budget
 // does; `budget` is what is left after it. True when anything was cut.
 bool cut_to_budget(Value& v, std::size_t& budget);
+
+// ---------------------------------------------------------------------------
+// Holding a record to its page bounds in place.
+
+namespace detail {
+
+template <DeclaredRecord T>
+void hold_record_in_place(T& rec);
+
+// Cuts a text to `chars` code points and gives the memory back when it was cut.
+inline void hold_text_in_place(std::string& text, std::size_t chars) {
+  if (cut_text_to(text, chars)) text.shrink_to_fit();
+}
+
+// Holds one field's value to `b` in place, as hold_to_bound holds its page
+// value, with one difference: a list that gives its true count (`counted`)
+// keeps every element here, so that the page writer can still count it.
+template <class T>
+void hold_in_place(T& v, const Bound& b) {
+  if constexpr (is_optional<T>::value) {
+    if (!v) return;
+    if constexpr (std::is_same_v<typename T::value_type, std::string>) {
+      if (b.kind == Bound::Kind::whole && v->size() > b.limit) {
+        v.reset();
+        return;
+      }
+    }
+    hold_in_place(*v, b);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (b.kind == Bound::Kind::text) hold_text_in_place(v, b.limit);
+    else if (b.kind == Bound::Kind::whole && v.size() > b.limit) std::string().swap(v);
+  } else if constexpr (is_vector<T>::value) {
+    using E = typename T::value_type;
+    if (b.kind == Bound::Kind::items && !b.counted && v.size() > b.limit) {
+      v.erase(v.begin() + static_cast<std::ptrdiff_t>(b.limit), v.end());
+      v.shrink_to_fit();
+    }
+    if constexpr (std::is_same_v<E, std::string>) {
+      if (b.kind == Bound::Kind::text) {
+        for (auto& e : v) hold_text_in_place(e, b.limit);
+      } else if (b.kind == Bound::Kind::whole) {
+        std::erase_if(v, [&](const std::string& e) { return e.size() > b.limit; });
+      } else if (b.kind == Bound::Kind::items) {
+        for (auto& e : v) hold_text_in_place(e, b.each_chars ? b.each_chars : kDefaultPageText);
+      }
+    } else if constexpr (DeclaredRecord<E>) {
+      for (auto& e : v) hold_record_in_place(e);
+    }
+  } else if constexpr (std::is_same_v<T, Value>) {
+    if (b.kind == Bound::Kind::budget) {
+      // the page writer normalises first, and cuts what is left in key order
+      normalise(v);
+      std::size_t left = b.limit;
+      cut_to_budget(v, left);
+    }
+  } else if constexpr (DeclaredRecord<T>) {
+    hold_record_in_place(v);
+  }
+}
+
+template <class T, std::size_t... I>
+void hold_fields_in_place(T& rec, std::index_sequence<I...>) {
+  auto one = [&](auto index) {
+    constexpr std::size_t i = decltype(index)::value;
+    constexpr auto f = std::get<i>(Record<T>::fields);
+    using F = decltype(f);
+    static constexpr Bound b = page_bound_of<typename F::Type>(f.bound);
+    hold_in_place(rec.*(F::pointer), b);
+  };
+  (void)one;  // a record without fields never calls it
+  (one(std::integral_constant<std::size_t, I>{}), ...);
+}
+
+template <DeclaredRecord T>
+void hold_record_in_place(T& rec) {
+  hold_fields_in_place(rec, std::make_index_sequence<field_count<T>>{});
+}
+
+}  // namespace detail
+
+// Holds a record to its page bounds where it is, as the page writer would
+// hold its value: texts cut, a picture or other whole text over its bound
+// left out, lists kept to their first elements, any JSON value normalised and
+// cut to its budget, and every record inside held to its own bounds; the
+// memory of what was cut is given back. A list that gives the page its true
+// count keeps all its elements (each held), so that the page writer still
+// counts it. The record's page value is the same before and after. Code
+// that stores what a server sends holds it first, so that what it keeps
+// follows the bounds, never what was sent.
+template <DeclaredRecord T>
+void hold_to_page_bounds(T& rec) {
+  detail::hold_record_in_place(rec);
+}
 
 // ---------------------------------------------------------------------------
 // Entry points.

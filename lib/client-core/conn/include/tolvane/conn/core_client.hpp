@@ -38,6 +38,8 @@ std::string_view trust_state_name(TrustState state) noexcept;
 
 // What the session knows of one user.
 struct PeerEntry {
+  // Its id, username, keys and bot flag; the rest of the profile is left
+  // empty (the page holds profiles).
   wire::UserInfo user;
   bool keys_valid = false;
   crypto::Key32 sign_key{};  // meaningful only when keys_valid

@@ -67,8 +67,12 @@ std::vector<json::Value> default_process_server_msg(CoreClient& core, wire::Serv
 // The canonical user name: Unicode white space trimmed, then lower-cased.
 std::string canonical_username(std::string_view typed);
 
-// "SUSPENDED:" and the compact object {appeal, appeal_response, appeal_status, reason, until}.
+// "SUSPENDED:" and the compact object {appeal, appeal_response, appeal_status, reason, until},
+// each text held to the bound declared beside its field of server::Suspended.
 std::string suspended_error(const wire::ServerMsg& msg);
+// A server's error as a failure's text, held to the bound declared beside
+// server::Error's message.
+std::string server_error_text(const wire::server::Error& error);
 // The reply when it is auth_ok; else the error's message, the suspension
 // text, or "Unexpected reply from server".
 Result<wire::server::AuthOk> expect_auth_ok(wire::ServerMsg&& reply);

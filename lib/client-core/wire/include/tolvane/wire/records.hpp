@@ -399,8 +399,9 @@ struct Record<wire::UserInfo> {
       // names: twice what the sign-up and profile forms allow
       field<&T::username>("username", bound::text(64)),
       field<&T::display_name>("display_name", bound::text(64)),
-      // an animated picture of Plus is up to 3 MB, twice that in base64
-      field<&T::avatar>("avatar", nullable_defaulted, bound::whole(8'388'608)),
+      // about twice what our own page sends (a picked GIF is sent up to
+      // 389,120 characters, a still is made at 256 px): the page's bound too
+      field<&T::avatar>("avatar", nullable_defaulted, bound::whole(800'000)),
       field<&T::banner_color>("banner_color", nullable_defaulted, bound::whole(16)),
       field<&T::about>("about", defaulted, bound::text(400)),
       field<&T::custom_status>("custom_status", defaulted, bound::text(256)),
@@ -411,7 +412,8 @@ struct Record<wire::UserInfo> {
       field<&T::key_sig>("key_sig", bound::whole(256)),
       field<&T::premium>("premium", defaulted),
       field<&T::bot>("bot", defaulted),
-      field<&T::banner>("banner", nullable_defaulted, omit_empty_on_page, bound::whole(8'388'608)),
+      // as the avatar (a banner is made at 960 × 320)
+      field<&T::banner>("banner", nullable_defaulted, omit_empty_on_page, bound::whole(800'000)),
       field<&T::commands>("commands", defaulted, omit_empty_on_page, bound::items(100)),
       field<&T::badges>("badges", defaulted, omit_empty_on_page, bound::items(32).each(64)),
   };
@@ -549,7 +551,8 @@ struct Record<wire::ServerInfo> {
       // ours are 256 px, or a GIF under 380 KiB
       field<&T::icon>("icon", nullable_defaulted, bound::whole(786'432)),
       field<&T::owner_id>("owner_id"),
-      field<&T::channels>("channels", bound::items(500)),
+      // the channel list says how many it could not list
+      field<&T::channels>("channels", bound::items(2000).with_count()),
       // the member list shows its true count
       field<&T::members>("members", bound::items(5000).with_count()),
       field<&T::voice>("voice", bound::items(500)),

@@ -477,6 +477,16 @@ json::Result<ServerMsg> parse_server_msg(std::string_view text);
 // The tag of the message's kind ("auth_ok").
 std::string_view server_msg_tag(const ServerMsg& msg) noexcept;
 
+// Holds what the message carries for the page to its page bounds where it is
+// (json::hold_to_page_bounds): users, members, bots, servers, channels and
+// every other record and list, so that what the core keeps of it, and hands
+// on, follows the bounds and never what was sent. What the core itself reads
+// is kept whole: the sealed kinds (message, message_updated, the messages of
+// a history page, signal), which the message pipeline opens and holds, and
+// auth_ok's http_token. Called on each message as it arrives, before any of
+// it is stored.
+void hold_to_page_bounds(ServerMsg& msg);
+
 // The table of the 58 tags in declaration order, as the tagged reader uses it.
 const json::TagTable& server_msg_tag_table();
 
@@ -526,10 +536,13 @@ struct Record<wire::server::AuthOk> {
   static constexpr auto fields = std::tuple{
       field<&T::me>("me"),
       field<&T::status_pref>("status_pref"),
-      field<&T::servers>("servers"),
-      field<&T::dms>("dms"),
-      field<&T::relationships>("relationships"),
-      field<&T::unread>("unread"),
+      // one's own lists, well above any account, each with its true count
+      // when cut (the page says so); unread counts follow the conversations
+      // and a few servers' channels
+      field<&T::servers>("servers", bound::items(1000).with_count()),
+      field<&T::dms>("dms", bound::items(10'000).with_count()),
+      field<&T::relationships>("relationships", bound::items(10'000).with_count()),
+      field<&T::unread>("unread", bound::items(12'000).with_count()),
       field<&T::ice_servers>("ice_servers"),
       field<&T::limits>("limits", defaulted),
       field<&T::plus_until>("plus_until", defaulted),
@@ -568,7 +581,8 @@ struct Record<wire::server::Error> {
   static constexpr std::string_view tag = "error";
   static constexpr std::string_view description = "struct variant ServerMsg::Error";
   static constexpr auto fields = std::tuple{
-      field<&T::message>("message"),
+      // a sentence; the sign-in roads give it to the page as their failure
+      field<&T::message>("message", bound::text(1000)),
       field<&T::code>("code", defaulted),
   };
 };
@@ -583,7 +597,7 @@ struct Record<wire::server::Suspended> {
       field<&T::reason>("reason", bound::text(1000)),
       // the appeal form allows 1,500 characters
       field<&T::appeal>("appeal", defaulted, bound::text(3000)),
-      field<&T::appeal_status>("appeal_status", defaulted),
+      field<&T::appeal_status>("appeal_status", defaulted, bound::text(32)),
       field<&T::appeal_response>("appeal_response", defaulted, bound::text(3000)),
   };
 };
