@@ -1,6 +1,7 @@
 // Page forms of records, server messages, message views and core events.
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,7 +50,9 @@ TEST(ServerMsgToJson, EveryKindFullyPopulated) {
 // list of the kind itself 1,100 elements long, reaches the page with no text
 // over the largest text bound (8,000) but for the pictures and session
 // descriptions, which go whole or not at all, and no list over the default
-// of 1,000 but for a server's members, which are listed to 5,000.
+// of 1,000 but for those listed further: a server's members (5,000) and
+// channels (2,000), and one's own conversations, relationships and unread
+// counts (10,000, 10,000, 12,000).
 TEST(ServerMsgToJson, EveryKindIsHeldToBoundsOnThePage) {
   const std::string long_text(20'000, 'x');
   // every text that still reads when it is long (not an enumeration's name)
@@ -82,13 +85,16 @@ TEST(ServerMsgToJson, EveryKindIsHeldToBoundsOnThePage) {
     return out;
   };
   const std::set<std::string> whole = {"avatar", "banner", "icon", "thumb", "image", "data", "sdp"};
+  const std::map<std::string, std::size_t> listed_further = {
+      {"members", 5000}, {"channels", 2000}, {"dms", 10'000}, {"relationships", 10'000}, {"unread", 12'000}};
   std::function<void(const json::Value&, const std::string&)> check = [&](const json::Value& v,
                                                                           const std::string& key) {
     if (v.is_string() && !whole.contains(key)) {
       EXPECT_LE(json::count_code_points(v.as_string()), 8000u) << "text of " << key;
     }
     if (v.is_array()) {
-      EXPECT_LE(v.as_array().size(), key == "members" ? 5000u : 1000u) << "list " << key;
+      const auto further = listed_further.find(key);
+      EXPECT_LE(v.as_array().size(), further == listed_further.end() ? 1000u : further->second) << "list " << key;
       for (const auto& e : v.as_array()) check(e, key);
     }
     if (v.is_object())
