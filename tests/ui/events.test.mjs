@@ -132,7 +132,7 @@ test('servers, channels, members and presence keep the store and the views curre
   assert.equal(await text(p, '#tb-title'), 'Lounge | Home'.replace('Lounge | ', '') );
   await b.srv({ t: 'server_updated', server_id: 100, name: 'Den', icon: '', boosts: 3, verified: true, partnered: false });
   assert.equal(await st(b, () => JSON.stringify(St.S.servers.get(100), (k, v) => (v instanceof Set || v instanceof Map ? undefined : v))),
-    JSON.stringify({ id: 100, name: 'Den', icon: null, owner_id: 1, channels: [{ id: 102, server_id: 100, name: 'Lounge', kind: 'voice', position: 1 }], hiddenMembers: 0, boosts: 3, verified: true, partnered: false }));
+    JSON.stringify({ id: 100, name: 'Den', icon: null, owner_id: 1, channels: [{ id: 102, server_id: 100, name: 'Lounge', kind: 'voice', position: 1 }], hiddenMembers: 0, hiddenChannels: 0, boosts: 3, verified: true, partnered: false }));
   await b.srv({ t: 'member_joined', server_id: 100, member: { user: userInfo(7, { display_name: 'Dee' }), status: 'dnd' } });
   await b.srv({ t: 'member_left', server_id: 100, user_id: 2 });
   await b.srv({ t: 'presence', user_id: 3, status: 'offline' });
