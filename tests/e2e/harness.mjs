@@ -32,7 +32,20 @@ export function freePort() {
 // With `framebuffer`, it keeps an image of its screen in a file
 // (`framebuffer` of the answer; see screen.mjs), so a test can see native
 // windows as well as the page.
-export function startXvfb({ framebuffer = false, size = { width: 1600, height: 1000 } } = {}) {
+// Xvfb picks a free display itself (-displayfd), but two servers starting at
+// once can pick the same one, and the later then ends at once ("Server is
+// already active for display N"): that start is tried again, a few times.
+export async function startXvfb(options = {}) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await startXvfbOnce(options);
+    } catch (err) {
+      if (attempt >= 5 || !/already (active|running)/i.test(String(err && err.message))) throw err;
+    }
+  }
+}
+
+function startXvfbOnce({ framebuffer = false, size = { width: 1600, height: 1000 } } = {}) {
   return new Promise((resolve, reject) => {
     const fbdir = framebuffer ? mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-screen-')) : null;
     const args = ['-displayfd', '3', '-screen', '0', `${size.width}x${size.height}x24`, '-nolisten', 'tcp'];
