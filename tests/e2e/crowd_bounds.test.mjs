@@ -52,8 +52,8 @@ const PROGRAM_CAP = 4096 * MIB;
 // The shapes of each round: at most one that costs the server and this
 // process much to send.
 const ROUNDS = [
-  ['community_50000', 'voice_updates', 'errors', 'notices', 'friends'],
-  ['community_10', 'community_100', 'community_1000', 'community_1000_closed', 'voice_rosters', 'joins'],
+  ['community_50000', 'errors', 'notices', 'friends'],
+  ['community_10', 'community_100', 'community_1000', 'community_1000_closed', 'voice_rosters', 'joins', 'voice_updates'],
   ['pictures', 'pictures_over', 'bots'],
   ['held_pictures', 'held_rewritten'],
 ];

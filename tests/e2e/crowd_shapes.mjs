@@ -249,6 +249,8 @@ export const WAITING = {
   community_1000_closed: ARRIVAL,
   joins: 'the page answering while 500 members a second join one by one (the member list taking joins in place, once a '
     + 'frame): it stopped answering for 9.5 s in one of three runs, twice as long as the baseline beside it',
+  voice_updates: 'the voice rosters in the sidebar taking roster updates in place, once a frame: the page stopped answering '
+    + 'for 6.1 s in one of five runs while 50 updates a second arrived, against 2.2 s for the baseline beside it',
   voice_rosters: 'the voice rosters in the sidebar drawn by what is in view: a minute after, the renderer holds 117 MiB '
     + 'against 42 for the baseline, and the page stops answering for 16 s when the rosters arrive',
   pictures: 'the core cutting a member\'s record to its page bounds when it arrives (avatars and banners): the program '
