@@ -383,6 +383,19 @@ function pngHeader(width, height) {
 }
 
 const gifFile = (name, [w, ht], pixels = true) => ({ name, mimeType: 'image/gif', buffer: encodeGif({ screen: [w, ht], frame: [0, 0, w, ht], pixels }) });
+// A GIF of `w` × `ht` carrying `bytes` of comment after its picture: its
+// size fits a road (and is read as quickly as any), its data URL does not
+// fit what a page shows of a profile's picture.
+function paddedGif(name, [w, ht], bytes) {
+  const gif = encodeGif({ screen: [w, ht], frame: [0, 0, w, ht] });
+  const pieces = [gif.subarray(0, gif.length - 1), Buffer.from([0x21, 0xfe])];
+  for (let left = bytes; left > 0; left -= 255) {
+    const n = Math.min(255, left);
+    pieces.push(Buffer.from([n]), Buffer.alloc(n, 0x61));
+  }
+  pieces.push(Buffer.from([0, 0x3b]));
+  return { name, mimeType: 'image/gif', buffer: Buffer.concat(pieces) };
+}
 const UNREADABLE = 'Couldn’t read that image';
 const TOO_LARGE = 'That image is too large (60000 × 60000 pixels): a picture can be up to 16384 pixels on a side and 50 megapixels';
 
@@ -398,6 +411,7 @@ const ROADS = [
 const PICKS = (r) => [
   { what: 'a GIF within the road', file: gifFile('within.gif', [600, 300]), want: 'kept' },
   { what: `a GIF of ${r.over.join(' × ')}, over the road`, file: gifFile('over.gif', r.over, false), want: r.still },
+  { what: 'a GIF within the road, too long to show on every page as it is', file: paddedGif('long.gif', [300, 300], 700000), want: r.still },
   { what: 'a still picture', file: { name: 'photo.png', mimeType: 'image/png', buffer: encodePng(300, 200, (x, y) => [x, y, 160]) }, want: r.still },
   { what: 'a PNG with no picture in it', file: { name: 'empty.png', mimeType: 'image/png', buffer: pngHeader(64, 64) }, want: UNREADABLE, decoded: 1 },
   { what: 'text named as a PNG', file: { name: 'notes.png', mimeType: 'image/png', buffer: Buffer.from('not an image') }, want: UNREADABLE, decoded: 0 },

@@ -14,6 +14,7 @@ import { logout } from './auth.js';
 import { badgeRow, nameTags, manageBadges, permsOf } from './badges.js';
 import { staffRole, openDashboard } from './staff.js';
 import { hasPlus } from './files.js';
+import { PROFILE_PICTURE_CHARS } from './users.js';
 import { dropAllChannels, fetchHistory } from './chat.js';
 import { pageVoice, stopVoiceTests } from './voicesettings.js';
 // Looked up when used: these pages and the picker come from modules that
@@ -738,10 +739,11 @@ function draftDirty(d) {
 }
 
 // A banner picture becomes a 3:1 picture of 960 by 320, cropped from the
-// middle; a GIF that fits the banner's road stays as it is (made a still
-// where it does not).
+// middle; a GIF that fits the banner's road, and whose data URL is within
+// what every page shows of a banner, stays as it is (made a still where it
+// does not).
 export function bannerImage(file) {
-  return pictureFor(file, 'banner', { width: 960, height: 320, gifChars: Infinity, quality: 0.86, fallback: 'image/jpeg' });
+  return pictureFor(file, 'banner', { width: 960, height: 320, gifChars: PROFILE_PICTURE_CHARS, quality: 0.86, fallback: 'image/jpeg' });
 }
 
 export function pageProfiles(save) {
@@ -812,8 +814,9 @@ export function pageProfiles(save) {
   const changeAvatar = async () => {
     const file = await pickFile(IMAGE_TYPES);
     if (!file) return;
-    // with Plus, a GIF of up to 3 MB that fits the avatar's road stays animated
-    const read = (f) => squareImage(f, 256, { road: 'avatar', keepGif: hasPlus() && f.size <= ANIMATED_MAX, gifChars: Infinity });
+    // with Plus, a GIF of up to 3 MB that fits the avatar's road stays animated,
+    // where its data URL is within what every page shows of an avatar
+    const read = (f) => squareImage(f, 256, { road: 'avatar', keepGif: hasPlus() && f.size <= ANIMATED_MAX, gifChars: PROFILE_PICTURE_CHARS });
     await takeImage(file, read, 'avatar', rmAvatar);
   };
 
