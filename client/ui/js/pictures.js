@@ -117,11 +117,12 @@ const bytesAre = (b, i, text) => [...text].every((c, k) => b[i + k] === c.charCo
 const SMALL_SCAN = 96 * 1024;
 const LARGE_SCAN = 16 * 1024 * 1024;
 export const PICTURE_ROADS = Object.freeze({
-  // shown at 80 CSS pixels at most, made at 256 by our page; a GIF is sent
-  // as it was picked: 1,024 leaves room for any avatar (4 MiB decoded)
+  // shown at 80 CSS pixels at most, made at 256 by our page; a GIF within
+  // this road is sent as it was picked: 1,024 leaves room for any avatar
+  // (4 MiB decoded)
   avatar: Object.freeze({ side: 1024, pixels: 1024 * 1024, scan: SMALL_SCAN }),
   // a strip across the profile card, made at 960 × 320 by our page; a GIF
-  // is sent as it was picked, and the banners people make run to 1,500 ×
+  // within it is sent as it was picked; the banners people make run to 1,500 ×
   // 500 or 1,920 wide: twice as wide as high, at most 2,048 (8 MiB)
   banner: Object.freeze({ side: 2048, pixels: 2048 * 1024, scan: SMALL_SCAN }),
   // a server's icon, shown at 48 CSS pixels and made at 256, as avatars
