@@ -237,7 +237,11 @@ test('in a community voice channel, Bob without a microphone shows muted in both
   await startWatch(ui.bob, ids.bob, { panel: null, row: '.vu', tile: '.stage .tile' });
   await startWatch(ui.ada, ids.bob, { row: '.vu', tile: '.stage .tile' });
   await ui.bob.clickFor({ text: 'Lounge', within: '[data-cid]' }, { text: 'Disconnect', within: '.stage-controls' });
-  await ui.bob.shows({ text: 'No microphone available. You’ve joined muted.' });
+  // the warning of the call before may still be on screen: the same warning
+  // again counts on its popup ("… (×2)") rather than showing a second one
+  await ui.bob.until(`[...document.querySelectorAll('.toast:not(.out) .toast-text')].some((el) =>
+    /^No microphone available\. You’ve joined muted\.( \(×\d+\))?$/.test(el.textContent))`,
+  'the warning that Bob joined muted', WAIT);
 
   await ui.ada.until(mutedMark('.vu', ids.bob), 'Ada\'s sidebar showing Bob muted', WAIT);
   await ui.ada.until(mutedMark('.stage .tile', ids.bob), 'Ada\'s stage showing Bob muted', WAIT);
