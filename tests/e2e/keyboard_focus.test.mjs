@@ -15,10 +15,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { invoke, reconnectPage, run, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
-import { Ui } from './ui.mjs';
+import { Ui, killRenderer, rendererOf } from './ui.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { openEnvelope } from '../server/sealing.mjs';
-import { pssTree } from '../../bench/support/procmem.mjs';
 
 const SHOTS = 'e2e-keyboard-focus';
 const WAIT = 30000;
@@ -113,24 +112,6 @@ async function userInNotes(name) {
   await ui.clickFor({ text: 'notes', within: '.chan' }, { text: 'Message #notes' });
   ui.user = await control('user', { username: name });
   return ui;
-}
-
-function rendererOf(ui) {
-  const pids = pssTree(ui.app.proc.pid).rendererPids;
-  assert.equal(pids.length, 1, `renderers: ${pids.join(', ')}`);
-  return pids[0];
-}
-
-// Kills the page's renderer and resolves once the engine has seen it end.
-async function killRenderer(ui) {
-  const pid = rendererOf(ui);
-  let seen;
-  const crashed = new Promise((resolve) => { seen = resolve; });
-  ui.cdp.on((msg) => { if (msg.method === 'Inspector.targetCrashed') seen(); });
-  await ui.cdp.send('Inspector.enable');
-  process.kill(pid, 'SIGKILL');
-  const outcome = await Promise.race([crashed.then(() => 'ended'), sleep(WAIT).then(() => 'unnoticed')]);
-  assert.equal(outcome, 'ended', 'the engine never noticed the renderer end');
 }
 
 // Ada's page loaded again: a new connection to its new document, signed in

@@ -10,7 +10,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { buildDir, invoke, reconnectPage, run, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
-import { Ui } from './ui.mjs';
+import { Ui, killRenderer, rendererOf } from './ui.mjs';
 import { boxOf, readScreen, readWindow, writePng } from './screen.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { openEnvelope, sealEnvelope } from '../server/sealing.mjs';
@@ -70,24 +70,6 @@ function bobWrites(reader, text) {
 }
 
 // The page's renderer: the one process the program's engine runs it in.
-function rendererOf(ui) {
-  const pids = pssTree(ui.app.proc.pid).rendererPids;
-  assert.equal(pids.length, 1, `renderers: ${pids.join(', ')}`);
-  return pids[0];
-}
-
-// Kills the page's renderer and resolves once the engine has seen it end.
-async function killRenderer(ui) {
-  const pid = rendererOf(ui);
-  let seen;
-  const crashed = new Promise((resolve) => { seen = resolve; });
-  ui.cdp.on((msg) => { if (msg.method === 'Inspector.targetCrashed') seen(); });
-  await ui.cdp.send('Inspector.enable');
-  process.kill(pid, 'SIGKILL');
-  const outcome = await Promise.race([crashed.then(() => 'ended'), sleep(30000).then(() => 'unnoticed')]);
-  assert.equal(outcome, 'ended', 'the engine never noticed the renderer end');
-  return pid;
-}
 
 // The page loaded again after its renderer ended: a new connection to its
 // new document, and unless `signedIn` is false, the frame it signs in to,

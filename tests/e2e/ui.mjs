@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, invoke, run, sleep, unexpectedLogErrors } from './harness.mjs';
+import { pssTree } from '../../bench/support/procmem.mjs';
 
 const KEYS = {
   Enter: { code: 'Enter', keyCode: 13, text: '\r' },
@@ -312,4 +313,25 @@ export class Ui {
     const logged = unexpectedLogErrors(this.logged);
     assert.deepEqual(logged, [], `the engine logged errors: ${JSON.stringify(logged).slice(0, 2000)}`);
   }
+}
+
+// The pid of the one renderer of `ui`'s program.
+export function rendererOf(ui) {
+  const pids = pssTree(ui.app.proc.pid).rendererPids;
+  assert.equal(pids.length, 1, `renderers: ${pids.join(', ')}`);
+  return pids[0];
+}
+
+// Kills the page's renderer and resolves, with its pid, once the engine has
+// seen it end (failing after `ms` if it never does).
+export async function killRenderer(ui, ms = 30000) {
+  const pid = rendererOf(ui);
+  let seen;
+  const crashed = new Promise((resolve) => { seen = resolve; });
+  ui.cdp.on((msg) => { if (msg.method === 'Inspector.targetCrashed') seen(); });
+  await ui.cdp.send('Inspector.enable');
+  process.kill(pid, 'SIGKILL');
+  const outcome = await Promise.race([crashed.then(() => 'ended'), sleep(ms).then(() => 'unnoticed')]);
+  assert.equal(outcome, 'ended', 'the engine never noticed the renderer end');
+  return pid;
 }
