@@ -113,7 +113,9 @@ const CARDS = [
 ];
 
 test('notice cards: title, tone, team and badge of every kind, guessed kinds, the repeated title dropped, day headings', async () => {
-  const now = Date.now();
+  // the cards a second apart, all of them today: in the first half minute
+  // after midnight, "now" is taken a little later, so none falls yesterday
+  const now = Math.max(Date.now(), new Date().setHours(0, 0, 30, 0));
   const list = CARDS.map(([kind, body, everyone], i) => notice(i + 1, { kind, body, everyone, ts: now - 1000 * (CARDS.length - i) }));
   // a window tall enough that the inbox, which draws only the cards in
   // view, draws all twenty
