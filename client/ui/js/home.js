@@ -10,7 +10,7 @@ import {
 import { h, I, avatar, STATUS_LABEL, updateChildren } from './util.js';
 import { openModal, openMenu, contextMenu, confirmModal, toast } from './layer.js';
 import { systemRow } from './system.js';
-import { mountList } from './list-window.js';
+import { mountList, onceAFrame } from './list-window.js';
 
 const DMS_COLLAPSED_KEY = 'tolvane.dmsCollapsed';
 const GROUP_MAX_PICK = 9;
@@ -810,22 +810,10 @@ export function mountFriends(container) {
 // Relationships changed (a request, an acceptance, a removal): the friends
 // page, if open, takes its rows afresh at the next frame; rows that stay
 // keep their elements.
-let relsFrame = 0;
-let relsTimer = 0;
-const RELS_TIMER_MS = 250;
-
-function relsNow() {
-  cancelAnimationFrame(relsFrame);
-  clearTimeout(relsTimer);
-  relsFrame = 0;
-  relsTimer = 0;
-  if (friendsView) friendsView.relationshipsChanged();
-}
+const relsLater = onceAFrame(() => { if (friendsView) friendsView.relationshipsChanged(); });
 
 export function relationshipsChanged() {
-  if (relsFrame || !friendsView) return;
-  relsFrame = requestAnimationFrame(relsNow);
-  relsTimer = setTimeout(relsNow, RELS_TIMER_MS);
+  if (friendsView) relsLater();
 }
 
 // Users whose status or profile changed, once a frame (App.watchUsers):

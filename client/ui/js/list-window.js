@@ -19,6 +19,26 @@
 // refresh waits, so a click that began on it lands on it.
 
 const FRAME_TIMER_MS = 250;
+
+// A function that runs `fn` once at the next animation frame however often
+// it is called before then (or after FRAME_TIMER_MS in a hidden window,
+// which gets no frames): for what changes in bursts and is drawn once.
+export function onceAFrame(fn) {
+  let frame = 0;
+  let timer = 0;
+  const run = () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    frame = 0;
+    timer = 0;
+    fn();
+  };
+  return () => {
+    if (frame) return;
+    frame = requestAnimationFrame(run);
+    timer = setTimeout(run, FRAME_TIMER_MS);
+  };
+}
 const DEFAULT_MARGIN = 600;
 // rounds of drawing in one flush while measured heights change what the
 // view covers

@@ -5,7 +5,7 @@
 import { App, S, T } from './state.js';
 import { h, I, LOGO_GLYPH, markdown, fmtStamp, fmtDay } from './util.js';
 import { badgeSvg, markSvg } from './badge-art.js';
-import { mountList } from './list-window.js';
+import { mountList, onceAFrame } from './list-window.js';
 
 export const SYSTEM_ID = 'system';
 
@@ -277,20 +277,8 @@ export function mountSystem(main) {
 
 // Notices arrived: the inbox, if shown, takes them at the next frame, once
 // for all that arrived before it.
-let noticesFrame = 0;
-let noticesTimer = 0;
-const NOTICES_TIMER_MS = 250;
-
-function noticesNow() {
-  cancelAnimationFrame(noticesFrame);
-  clearTimeout(noticesTimer);
-  noticesFrame = 0;
-  noticesTimer = 0;
-  if (inboxShown) inboxShown.update();
-}
+const noticesLater = onceAFrame(() => { if (inboxShown) inboxShown.update(); });
 
 export function noticesChanged() {
-  if (noticesFrame || !inboxShown) return;
-  noticesFrame = requestAnimationFrame(noticesNow);
-  noticesTimer = setTimeout(noticesNow, NOTICES_TIMER_MS);
+  if (inboxShown) noticesLater();
 }
