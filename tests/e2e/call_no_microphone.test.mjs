@@ -11,6 +11,7 @@ import { invoke, startProgram, startServer, startXvfb, waitFor } from './harness
 import { Ui } from './ui.mjs';
 
 const WAIT = 30000;
+const NO_MIC_WARNING = /^No microphone available\. You’ve joined muted\.( \(×\d+\))?$/;
 const mod = (name) => `import(new URL('js/${name}.js', document.baseURI).href)`;
 
 let xvfb;
@@ -202,8 +203,9 @@ test('Bob calls Ada without a microphone: both see him muted, and after the call
   // tile of him.
   await startWatch(ui.bob, ids.bob, { panel: null, tile: '.dm-call .tile' });
   await startWatch(ui.ada, ids.bob, { tile: '.dm-call .tile' });
+  await ui.bob.recordToasts();
   await ui.bob.click({ text: 'Start voice call' });
-  await ui.bob.shows({ text: 'No microphone available. You’ve joined muted.' });
+  await ui.bob.toasted(NO_MIC_WARNING, 'the warning that Bob joined muted', WAIT);
   await ui.ada.click({ text: 'Join call', within: '.incoming-call' });
 
   // Ada's tile of Bob carries the muted microphone.
@@ -236,12 +238,11 @@ test('in a community voice channel, Bob without a microphone shows muted in both
   // him.
   await startWatch(ui.bob, ids.bob, { panel: null, row: '.vu', tile: '.stage .tile' });
   await startWatch(ui.ada, ids.bob, { row: '.vu', tile: '.stage .tile' });
+  await ui.bob.recordToasts();
   await ui.bob.clickFor({ text: 'Lounge', within: '[data-cid]' }, { text: 'Disconnect', within: '.stage-controls' });
   // the warning of the call before may still be on screen: the same warning
   // again counts on its popup ("… (×2)") rather than showing a second one
-  await ui.bob.until(`[...document.querySelectorAll('.toast:not(.out) .toast-text')].some((el) =>
-    /^No microphone available\. You’ve joined muted\.( \(×\d+\))?$/.test(el.textContent))`,
-  'the warning that Bob joined muted', WAIT);
+  await ui.bob.toasted(NO_MIC_WARNING, 'the warning that Bob joined muted', WAIT);
 
   await ui.ada.until(mutedMark('.vu', ids.bob), 'Ada\'s sidebar showing Bob muted', WAIT);
   await ui.ada.until(mutedMark('.stage .tile', ids.bob), 'Ada\'s stage showing Bob muted', WAIT);

@@ -131,6 +131,32 @@ export class Ui {
     assert.fail(`${what}: never happened. The page shows: ${await this.visibleText()}`);
   }
 
+  // Records the text of every popup raised from now on, so a test can ask
+  // for one after it may already have timed out and gone (a popup stays a
+  // few seconds; a busy machine can take longer than that between a click
+  // and the next look at the page).
+  async recordToasts() {
+    await this.cdp.eval(`(() => {
+      if (window.__toastLog) { window.__toastLog.length = 0; return true; }
+      const log = window.__toastLog = [];
+      const seen = (el) => { const t = el.querySelector?.('.toast-text'); if (t && !log.includes(t.textContent)) log.push(t.textContent); };
+      new MutationObserver((records) => {
+        for (const r of records) {
+          const el = (r.target.nodeType === 1 ? r.target : r.target.parentElement)?.closest?.('.toast');
+          if (el) seen(el);
+          for (const n of r.addedNodes) if (n.nodeType === 1 && n.matches('.toast')) seen(n);
+        }
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+      return true;
+    })()`);
+  }
+
+  // Waits until a popup whose text matches `re` was raised since
+  // recordToasts().
+  async toasted(re, what, ms = 20000) {
+    await this.until(`(window.__toastLog || []).some((t) => ${re}.test(t))`, what, ms);
+  }
+
   visibleText() {
     return this.cdp.eval(`document.body.innerText.replace(/\\s+/g, ' ').slice(0, 1500)`);
   }
