@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser } from './harness.mjs';
-import { signedIn, richReply, userInfo, member, messageView } from './fixtures.mjs';
+import { signedIn, richReply, userInfo, member, messageView, serverInfo } from './fixtures.mjs';
 import { encodePng, pngChunk } from './png.mjs';
 
 const env = useBrowser(before, after);
@@ -89,7 +89,9 @@ test('an avatar many users show is held once, outside the page; let go of when t
   assert.deepEqual(await shows(p, [300, 499]), ['letter', 'img']);
   await b.srv({ t: 'user_updated', user: { ...many.at(-1), avatar: BLUE } });
   assert.equal(await p.evaluate((u) => Pc.heldBlob(u), urls[0]), null, 'the picture no record shows is let go of');
-  assert.deepEqual(await totals(p), { urls: 1, bytes: png([40, 40, 200]).length });
+  // (its bytes share a Blob with the other picture, which arrived with it,
+  // and go with the last picture of that Blob)
+  assert.deepEqual(await totals(p), { urls: 1, bytes: png([200, 40, 40]).length + png([40, 40, 200]).length });
   assert.deepEqual(await heldPictures(p, [499]), [BLUE]);
   // and sign-out lets go of every one
   await p.evaluate(() => St.App.onLoggedOut());
@@ -144,6 +146,43 @@ test('an avatar or banner over the page\'s bound is not kept and shows a letter;
   assert.deepEqual(await p.evaluate(() => [St.S.users.get(701).avatar, St.S.users.get(701).banner]), [null, null]);
   assert.deepEqual(await heldPictures(p, [700], 'banner'), [within]);
   assert.equal((await totals(p)).urls, 1);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('a community of 3,000 members with avatars of their own: their pictures are held a few to a Blob, and a URL is made only for those drawn', async () => {
+  const b = await signedIn(env, { modules });
+  const p = b.page;
+  // every Blob and blob: URL the page makes from here on is counted
+  await p.evaluate(() => {
+    window.made = { blobs: 0, urls: 0 };
+    window.Blob = new Proxy(Blob, { construct: (t, a, n) => { made.blobs += 1; return Reflect.construct(t, a, n); } });
+    const create = URL.createObjectURL;
+    URL.createObjectURL = (x) => { made.urls += 1; return create.call(URL, x); };
+  });
+  const N = 3000;
+  const colour = (i) => [i & 0xff, (i >> 8) & 0xff, 99];
+  const members = Array.from({ length: N }, (_, i) => member(userInfo(10000 + i, { avatar: dataUrl(png(colour(i))) })));
+  const bytes = members.reduce((n, m) => n + Buffer.from(m.user.avatar.slice(22), 'base64').length, 0);
+  await b.srv({ t: 'server_added', server: serverInfo(900, { name: 'Crowd', members: [member(userInfo(1, { username: 'alice', display_name: 'Alice' })), ...members],
+    channels: [{ id: 901, server_id: 900, name: 'crowd', kind: 'text', position: 0 }] }) });
+  await p.clock.runFor(100);
+  await p.waitForFunction(() => St.S.route.serverId === 900, null, { timeout: 10000 });
+  // (in the test's narrow window the member list floats, closed until asked for)
+  if (await p.$('[aria-label="Show members"]')) await p.click('[aria-label="Show members"]');
+  await p.clock.runFor(100);
+  await p.waitForFunction(() => document.querySelectorAll('.mem').length > 0, null, { timeout: 10000 })
+    .catch(async () => assert.fail('the community and its member list never showed: ' + await p.evaluate(() => JSON.stringify(St.S.route) + document.body.innerText.slice(0, 300))));
+  const drawn = await p.evaluate(() => [...document.querySelectorAll('.mem img')].filter((i) => i.src.startsWith('blob:')).length);
+  const made = await p.evaluate(() => window.made);
+  assert.ok(drawn >= 10, `member rows drawn with their pictures: ${drawn}`);
+  // every picture held, in Blobs of up to 1 MiB, not one each
+  assert.equal((await totals(p)).bytes, bytes);
+  assert.ok(made.blobs <= Math.ceil(bytes / (1024 * 1024)) + 2, `Blobs made for ${N} pictures: ${made.blobs}`);
+  assert.ok(made.urls <= drawn + 20, `URLs made with ${drawn} pictures drawn: ${made.urls}`);
+  assert.equal((await totals(p)).urls, made.urls);
+  // one out of view shows its own picture once asked for
+  assert.deepEqual(await heldPictures(p, [10000 + N - 1]), [members.at(-1).user.avatar]);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

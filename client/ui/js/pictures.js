@@ -384,9 +384,41 @@ let heldBytes = 0;
 export function holdBytes(bytes, type, source = bytes) {
   const blob = new Blob([bytes], { type });
   const url = URL.createObjectURL(blob);
-  const small = decodedSize(source, SMALL_SCAN);
-  held.set(url, { blob, small, large: small ?? decodedSize(source, LARGE_SCAN) });
+  held.set(url, { blob, packed: false, ...pictureSizes(source) });
   heldBytes += blob.size;
+  return url;
+}
+
+// The decoded size a picture check reads of `source` (a data URL or bytes),
+// at either scan: {small, large}.
+export function pictureSizes(source) {
+  const small = decodedSize(source, SMALL_SCAN);
+  return { small, large: small ?? decodedSize(source, LARGE_SCAN) };
+}
+
+// Pictures that arrive by the thousand (a big community's avatars) are held
+// many to a Blob, a pack, rather than a Blob each: the engine makes every
+// Blob and every blob: URL with a round trip to the browser process, and a
+// round trip each for 5,000 members held the page for seconds. A pack's
+// bytes count in the totals from when it is made until its holder lets go
+// of it; a picture in it gets a URL of its own (a slice, or the pack itself
+// where the picture is all of it) only when it is first asked for.
+export function holdPack(parts, type = '') {
+  const blob = new Blob(parts, { type });
+  heldBytes += blob.size;
+  return blob;
+}
+
+export function letGoPack(blob) {
+  heldBytes -= blob.size;
+}
+
+// A URL for bytes [start, end) of pack `blob`, a picture of type `type`
+// whose decoded sizes are `sizes` (pictureSizes); let go of with letGoHeld.
+export function holdSlice(blob, start, end, type, sizes) {
+  const part = start === 0 && end === blob.size && blob.type === type ? blob : blob.slice(start, end, type);
+  const url = URL.createObjectURL(part);
+  held.set(url, { blob: part, packed: true, small: sizes.small, large: sizes.large });
   return url;
 }
 
@@ -412,7 +444,7 @@ export function letGoHeld(url) {
   const kept = held.get(url);
   if (!kept) return;
   held.delete(url);
-  heldBytes -= kept.blob.size;
+  if (!kept.packed) heldBytes -= kept.blob.size;
   URL.revokeObjectURL(url);
 }
 

@@ -10,9 +10,10 @@
 // a profile change).
 //
 // A record's avatar and banner are held outside the page's heap, as a
-// message's pictures are (pictures.js, holdBytes), under a blob: URL in the
-// kept record, once for each distinct picture however many users show it,
-// and let go of when no kept record refers to it any more. One over
+// message's pictures are (pictures.js), many to a Blob, and read from the
+// kept record as a blob: URL made when first read; once for each distinct
+// picture however many users show it, and let go of when no kept record
+// refers to it any more. One over
 // PROFILE_PICTURE_CHARS (about twice what our own page sends: a GIF avatar
 // as picked, up to 389,120 characters; a banner likewise) is not kept, and
 // the page shows what it shows for no picture. The record a server sent is
@@ -20,35 +21,80 @@
 // and its bots' stay as they came, for the forms that send them back).
 
 import { S } from './state.js';
-import { base64Bytes, holdBytes, letGoHeld, pictureDataUrl } from './pictures.js';
+import { base64Bytes, holdPack, holdSlice, letGoHeld, letGoPack, pictureDataUrl, pictureSizes } from './pictures.js';
 
 export const USER_CACHE = 1000;
 export const PROFILE_PICTURE_CHARS = 800_000;
 const PICTURE_FIELDS = ['avatar', 'banner'];
+// Pictures up to PACK_PICTURE bytes that arrive in one task share packs of
+// up to PACK_BYTES (pictures.js, holdPack); a larger one is a pack of its
+// own. A pack stays while any of its pictures is kept, so what a pack can
+// hold beyond its kept pictures is bounded by PACK_BYTES.
+const PACK_PICTURE = 64 * 1024;
+const PACK_BYTES = 1024 * 1024;
 
-// Profile pictures held: URL → {refs, key, digest}; key (the picture's
-// type, length and checksum) → URL. `digest` is a promise of the SHA-256 of
-// the bytes.
-const held = new Map();
+// Profile pictures held: each {refs, key, digest, pack, start, end, type,
+// sizes, url}, where `pack` is {parts, size, blob, refs} (parts until the
+// pack is made), the picture bytes [start, end) of it, `url` its blob: URL
+// once asked for. key (the picture's type, length and checksum) → picture;
+// `digest` is a promise of the SHA-256 of the bytes.
 const byKey = new Map();
-// user id → field → {len, sum, url}: what each kept record's pictures were
+// user id → field → {len, sum, pic}: what each kept record's pictures were
 // made from (the data URL's length and checksum), so that a record that
 // comes again with the same picture keeps it without reading it again
 const made = new Map();
 // kept records that were listed at the last sweep
 let listedAtSweep = 0;
 let sweepTimer = 0;
+// the pack the pictures of this task go into
+let filling = null;
 
-function acquire(url) {
-  held.get(url).refs += 1;
+function closePack(pack) {
+  if (pack.blob) return;
+  pack.blob = holdPack(pack.parts, pack.type);
+  pack.parts = null;
+  if (filling === pack) filling = null;
 }
 
-function release(url) {
-  const h = held.get(url);
-  if (!h || --h.refs > 0) return;
-  held.delete(url);
-  if (h.key && byKey.get(h.key) === url) byKey.delete(h.key);
-  letGoHeld(url);
+function newPicture(bytes, type, sizes) {
+  let pack;
+  if (bytes.length > PACK_PICTURE) {
+    pack = { parts: [bytes], size: bytes.length, blob: null, refs: 0, type };
+    closePack(pack);
+  } else {
+    if (!filling || filling.size + bytes.length > PACK_BYTES) {
+      if (filling) closePack(filling);
+      const opened = filling = { parts: [], size: 0, blob: null, refs: 0, type: '' };
+      queueMicrotask(() => closePack(opened));
+    }
+    pack = filling;
+    pack.parts.push(bytes);
+    pack.size += bytes.length;
+  }
+  pack.refs += 1;
+  return { refs: 1, key: null, digest: null, pack, start: pack.size - bytes.length, end: pack.size, type, sizes, url: null };
+}
+
+// The blob: URL of a held picture, made when first asked for; null once it
+// was let go of (a record dropped, still read by whoever kept it).
+function urlOf(pic) {
+  if (pic.refs <= 0) return null;
+  if (!pic.url) {
+    closePack(pic.pack);
+    pic.url = holdSlice(pic.pack.blob, pic.start, pic.end, pic.type, pic.sizes);
+  }
+  return pic.url;
+}
+
+function release(pic) {
+  if (--pic.refs > 0) return;
+  if (pic.key && byKey.get(pic.key) === pic) byKey.delete(pic.key);
+  if (pic.url) letGoHeld(pic.url);
+  pic.url = null;
+  if (--pic.pack.refs === 0) {
+    closePack(pic.pack);
+    letGoPack(pic.pack.blob);
+  }
 }
 
 // FNV-1a of a string's code units.
@@ -63,20 +109,20 @@ const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart
 const digestOf = (bytes) => subtle.digest('SHA-256', bytes).then(hex, () => null);
 
 // A picture for user `id`'s `field` from data URL `src`: the entry its
-// record keeps ({len, sum, url}), holding one reference to its URL; `prev`
-// is the entry the user's record had, which stays where the picture is the
-// same.
+// record keeps ({len, sum, pic}), holding one reference to its picture;
+// `prev` is the entry the user's record had, which stays where the picture
+// is the same.
 //
 // Pictures many users show (a bot's, a default one) are held once: a picture
-// of the same type, length and checksum as one held takes its URL at once,
-// and the SHA-256 of both is compared after (off the main thread). Where
-// they differ (a picture made to collide with another's checksum), the
-// record takes a picture of its own.
+// of the same type, length and checksum as one held is taken at once, and
+// the SHA-256 of both is compared after (off the main thread). Where they
+// differ (a picture made to collide with another's checksum), the record
+// takes a picture of its own.
 function pictureEntry(id, field, src, prev) {
   if (typeof src !== 'string' || src.length > PROFILE_PICTURE_CHARS) return null;
   const sum = checksum(src);
   if (prev && prev.len === src.length && prev.sum === sum) {
-    acquire(prev.url);
+    prev.pic.refs += 1;
     return prev;
   }
   const picture = pictureDataUrl(src);
@@ -85,38 +131,42 @@ function pictureEntry(id, field, src, prev) {
   const key = `${picture.type}:${src.length}:${sum}`;
   const shared = subtle ? byKey.get(key) : undefined;
   if (shared) {
-    acquire(shared);
-    const entry = { len: src.length, sum, url: shared };
-    Promise.all([held.get(shared).digest, digestOf(bytes)]).then(([theirs, ours]) => {
+    shared.refs += 1;
+    const entry = { len: src.length, sum, pic: shared };
+    Promise.all([shared.digest, digestOf(bytes)]).then(([theirs, ours]) => {
       if (theirs === ours && ours !== null) return;
       const fields = made.get(id);
-      if (!fields || fields[field] !== entry || entry.url !== shared) return;
-      entry.url = holdBytes(bytes, picture.type);
-      held.set(entry.url, { refs: 1, key: null, digest: Promise.resolve(ours) });
-      const rec = S.users.get(id);
-      if (rec && rec[field] === shared) rec[field] = entry.url;
+      if (!fields || fields[field] !== entry || entry.pic !== shared) return;
+      // (the sizes read from the bytes, not the other picture's)
+      entry.pic = newPicture(bytes, picture.type, pictureSizes(bytes));
+      entry.pic.digest = Promise.resolve(ours);
       release(shared);
     });
     return entry;
   }
-  const url = holdBytes(bytes, picture.type, src);
-  held.set(url, { refs: 1, key: subtle ? key : null, digest: subtle ? digestOf(bytes) : null });
-  if (subtle) byKey.set(key, url);
-  return { len: src.length, sum, url };
+  const pic = newPicture(bytes, picture.type, pictureSizes(src));
+  if (subtle) {
+    pic.key = key;
+    pic.digest = digestOf(bytes);
+    byKey.set(key, pic);
+  }
+  return { len: src.length, sum, pic };
 }
 
 // Keeps user record `u` (as a server sent it) as the page's record of that
-// user, the most recently seen.
+// user, the most recently seen. Its pictures read as blob: URLs, made when
+// first read (most members of a big community are never drawn).
 export function keepUser(u) {
   if (!u || typeof u !== 'object' || u.id == null) return;
   const prev = made.get(u.id) || {};
   const next = {};
   const rec = { ...u };
   for (const f of PICTURE_FIELDS) {
-    next[f] = pictureEntry(u.id, f, u[f], prev[f]);
-    rec[f] = next[f] ? next[f].url : null;
+    const entry = next[f] = pictureEntry(u.id, f, u[f], prev[f]);
+    if (entry) Object.defineProperty(rec, f, { get: () => urlOf(entry.pic), enumerable: true, configurable: true });
+    else rec[f] = null;
   }
-  for (const f of PICTURE_FIELDS) if (prev[f]) release(prev[f].url);
+  for (const f of PICTURE_FIELDS) if (prev[f]) release(prev[f].pic);
   made.set(u.id, next);
   S.users.delete(u.id);
   S.users.set(u.id, rec);
@@ -128,7 +178,7 @@ function dropUser(id) {
   const fields = made.get(id);
   made.delete(id);
   S.users.delete(id);
-  if (fields) for (const f of PICTURE_FIELDS) if (fields[f]) release(fields[f].url);
+  if (fields) for (const f of PICTURE_FIELDS) if (fields[f]) release(fields[f].pic);
 }
 
 // The users the page shows or lists now.
