@@ -120,6 +120,17 @@ export function mountList(scroller, opts) {
   }
 
   function takeData() {
+    // The rows are most often the same as before, only some of their
+    // contents new (a voice roster of hundreds where one is muted): the
+    // keys and the index stand, and only the offsets are summed again.
+    const n = items.length;
+    let same = n === keys.length;
+    for (let i = 0; same && i < n; i++) same = keyOf(items[i]) === keys[i];
+    if (same) {
+      offsetsFrom = 0;
+      dataChanged = false;
+      return;
+    }
     keys = new Array(items.length);
     index = new Map();
     for (let i = 0; i < items.length; i++) {

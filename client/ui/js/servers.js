@@ -339,13 +339,22 @@ function sidebarItems(s) {
       if (kind !== 'voice') continue;
       const list = s.voice.get(c.id);
       if (!list) continue;
-      const inCall = c.id === call;
-      for (let i = 0; i < list.length; i++) {
-        out.push({ t: 'vu', key: 'v:' + c.id + ':' + list[i].user_id, p: list[i], inCall, first: i === 0, last: i === list.length - 1 });
-      }
+      for (const it of rosterItems(c.id, list, c.id === call)) out.push(it);
     }
   }
   return out;
+}
+
+// The rows of voice channel `cid`'s roster `list`, made once for each list
+// (a roster update brings a new one) and kept while it stands: a sidebar
+// of hundreds of rosters is redrawn for every unread count and click.
+const rosterRows = new WeakMap();
+function rosterItems(cid, list, inCall) {
+  const kept = rosterRows.get(list);
+  if (kept && kept.inCall === inCall) return kept.items;
+  const items = list.map((p, i) => ({ t: 'vu', key: 'v:' + cid + ':' + p.user_id, p, inCall, first: i === 0, last: i === list.length - 1 }));
+  rosterRows.set(list, { inCall, items });
+  return items;
 }
 
 // The sidebar mounted now: { sid, scroll, list }.
