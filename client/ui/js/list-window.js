@@ -68,6 +68,13 @@ export function mountList(scroller, opts) {
   let items = [];
   let keys = [];
   let index = new Map();
+  const indexOf = () => {
+    if (!index) {
+      index = new Map();
+      for (let i = 0; i < keys.length; i++) index.set(keys[i], i);
+    }
+    return index;
+  };
   // prefix sums of the rows' heights: offsets[i] is the top of row i
   let offsets = new Float64Array(1);
   let offsetsFrom = 0;
@@ -132,15 +139,14 @@ export function mountList(scroller, opts) {
       return;
     }
     keys = new Array(items.length);
-    index = new Map();
-    for (let i = 0; i < items.length; i++) {
-      const k = keyOf(items[i]);
-      keys[i] = k;
-      index.set(k, i);
-    }
+    for (let i = 0; i < items.length; i++) keys[i] = keyOf(items[i]);
+    // (the index of keys is made when first asked for: most sets never
+    // need it, and for a quarter of a million rows it is costly)
+    index = null;
     // heights of rows gone are forgotten once they outnumber the rows kept
     if (measured.size > 2 * keys.length + 64) {
-      for (const k of measured.keys()) if (!index.has(k)) measured.delete(k);
+      const at = indexOf();
+      for (const k of measured.keys()) if (!at.has(k)) measured.delete(k);
     }
     offsetsFrom = 0;
     dataChanged = false;
@@ -260,7 +266,7 @@ export function mountList(scroller, opts) {
       if (drawn.has(k)) continue;
       dirty.delete(k);
       if (!measured.delete(k)) continue;
-      const i = index.get(k);
+      const i = indexOf().get(k);
       if (i !== undefined && i < offsetsFrom) offsetsFrom = i;
     }
     computeOffsets();
@@ -337,7 +343,7 @@ export function mountList(scroller, opts) {
     drawnCount: () => drawn.size,
     // the element of a row now built, or null
     rowOf: (k) => drawn.get(k) || null,
-    has: (k) => (dataChanged ? items.some((it) => keyOf(it) === k) : index.has(k)),
+    has: (k) => (dataChanged ? items.some((it) => keyOf(it) === k) : indexOf().has(k)),
     destroy() {
       if (destroyed) return;
       destroyed = true;
