@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './harness.mjs';
-import { richReply, serverInfo, channel, member, userInfo, messageView, ME } from './fixtures.mjs';
+import { richReply, serverInfo, channel, member, userInfo, messageView, dmInfo, ME } from './fixtures.mjs';
 import { serversApp, ev } from './serverkit.mjs';
 
 const env = useBrowser(before, after);
@@ -265,6 +265,50 @@ test('members the long list left out are counted: a leave of one of them lowers 
   }
   assert.equal(await ev(b, () => St.S.servers.get(800).hiddenMembers), 0);
   assert.deepEqual(await memberRows(b), [1]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('one\'s own status, a server\'s name, a channel made or deleted and a new conversation draw what they change, never the whole page', async () => {
+  const b = await bigServer(5000);
+  const p = b.page;
+  await p.evaluate(() => {
+    window.wholes = 0;
+    const render = St.App.render;
+    St.App.render = (...a) => { window.wholes += 1; return render(...a); };
+  });
+  await watch(b, ['.member-list', '#rail', '#side-scroll']);
+  const cases = [
+    ['one\'s own status', { t: 'self_status', status: 'dnd' },
+      () => document.querySelector('#user-panel .av-st.st-dnd') !== null && document.querySelector('.mem[data-uid="1"] .av-st.st-dnd') !== null,
+      { '.member-list': 2, '#rail': 0, '#side-scroll': 0 }],
+    ['a server\'s new name', { t: 'server_updated', server_id: 500, name: 'Bigger', icon: null, boosts: 0, verified: false, partnered: false },
+      () => document.querySelector('#side-top .sn-name').textContent === 'Bigger'
+        && [...document.querySelectorAll('#rail [aria-label], #rail [data-tip]')].some((e) => (e.getAttribute('aria-label') || e.dataset.tip) === 'Bigger'),
+      { '.member-list': 0, '#side-scroll': 0 }],
+    ['a channel made', { t: 'channel_created', channel: channel(503, 500, 'new-room', 'text', 2) },
+      () => [...document.querySelectorAll('#side-scroll .chan')].some((e) => e.textContent.includes('new-room')),
+      { '.member-list': 0, '#rail': 0, '#side-scroll': 1 }],
+    ['a channel deleted', { t: 'channel_deleted', server_id: 500, channel_id: 502 },
+      () => ![...document.querySelectorAll('#side-scroll .chan')].some((e) => e.textContent.includes('random')),
+      { '.member-list': 0, '#rail': 0 }],
+    ['a new conversation (the home sidebar is not shown)', { t: 'dm_added', dm: dmInfo(650, [ME, userInfo(651, { display_name: 'Dora' })]) },
+      () => St.S.dms.has(650),
+      { '.member-list': 0, '#rail': 0, '#side-scroll': 0 }],
+  ];
+  for (const [what, event, shows, most] of cases) {
+    await b.srv(event);
+    await p.waitForFunction(shows, null, { timeout: 5000 }).catch(() => assert.fail(`${what}: not drawn`));
+    const s = await seen(b);
+    assert.equal(await p.evaluate(() => window.wholes), 0, `${what}: the whole page was drawn`);
+    for (const [sel, n] of Object.entries(most)) {
+      assert.ok(s[sel].added <= n, `${what}: ${s[sel].added} elements built in ${sel}, at most ${n}`);
+    }
+  }
+  // the new conversation is there once the home screen is
+  await p.evaluate(() => St.App.go({ view: 'home', channelId: null }));
+  await p.waitForFunction(() => [...document.querySelectorAll('#side-scroll')].some((e) => e.textContent.includes('Dora')), null, { timeout: 5000 })
+    .catch(() => assert.fail('the new conversation is not in the home sidebar'));
   assert.deepEqual(b.errors, []);
   await b.close();
 });

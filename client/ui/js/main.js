@@ -1066,7 +1066,8 @@ function onDmAdded(ev) {
     App.go({ view: 'home', channelId: dm.id });
     return;
   }
-  drawLater('whole');
+  // a row of the home sidebar, drawn in place
+  noteNav(true);
 }
 
 function onSuspendedEv(ev) {
@@ -1107,7 +1108,8 @@ const handlers = {
     }
     if (S.serverSettingsRefresh) S.serverSettingsRefresh();
     refreshSettings();
-    drawLater('whole');
+    // its name and icon: the rail, the sidebar's head, the window's title
+    noteNav(false);
   },
   server_removed(ev) {
     const s = S.servers.get(ev.server_id);
@@ -1151,7 +1153,9 @@ const handlers = {
       s.channels.push(c);
       s.channels.sort((a, b) => (a.position - b.position) || (a.id - b.id));
     }
-    drawLater('whole');
+    // a row of the sidebar; the view too where it showed that there was
+    // no channel
+    if (slot.key === 'empty') drawLater('whole'); else noteNav(false);
   },
   channel_deleted(ev) {
     const s = S.servers.get(ev.server_id);
@@ -1166,7 +1170,7 @@ const handlers = {
         return;
       }
     }
-    drawLater('whole');
+    noteNav(false);
   },
   user_updated(ev) {
     takeUser(ev.user);
@@ -1174,7 +1178,8 @@ const handlers = {
     noteUsers(ev.user.id, true);
   },
   presence(ev) { S.status.set(ev.user_id, ev.status); noteUsers(ev.user_id, false); },
-  self_status(ev) { S.statusPref = ev.status; drawLater('whole'); },
+  // one's own status shows on the user panel and one's own rows
+  self_status(ev) { S.statusPref = ev.status; if (S.me) noteUsers(S.me.id, false); },
   relationship_update: onRelationship,
   dm_added: onDmAdded,
   security_alert(ev) {

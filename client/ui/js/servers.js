@@ -415,12 +415,9 @@ export function sidebarChanged({ users = null } = {}) {
   if (!side || !side.list.element.isConnected) return;
   const s = S.servers.get(side.sid);
   if (!s) return;
+  // the head: the server's name, icon and count, in place
   const top = document.getElementById('side-top');
-  const sub = top && top.querySelector('.sn-sub');
-  if (sub) {
-    const line = countLine(s);
-    if (sub.textContent !== line) sub.textContent = line;
-  }
+  if (top) sidebarTop(top, s);
   const items = sidebarItems(s);
   if (users && users.size) {
     const keys = [];
