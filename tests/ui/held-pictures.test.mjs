@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { useBrowser, ok } from './harness.mjs';
 import { messageView, richReply, channel } from './fixtures.mjs';
 import { openLoadedChat, heldAsData, middlePixels, go, history, sent } from './chatkit.mjs';
-import { encodePng } from './png.mjs';
+import { encodePng, pngChunk } from './png.mjs';
 
 const env = useBrowser(before, after);
 
@@ -326,6 +326,55 @@ test('channels out of view keep the messages of the five opened last; the one op
   await p.waitForSelector('.msg[data-id="1"] .em-pic img');
   assert.deepEqual(await kept(), [101, ...channels.slice(2)]);
   assert.equal((await totals(p)).urls, 12);
+  assert.deepEqual(await drawnButLetGo(p), []);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('pictures are held within 128 MiB altogether: channels out of view are dropped to make room, and the channel in view keeps its newest messages whose pictures fit', async () => {
+  const b = await openLoadedChat(env, { messages: [] });
+  const p = b.page;
+  const MIB = 1024 * 1024;
+  assert.equal(await p.evaluate(async () => (await import('/js/chat.js')).KEPT_PICTURE_BYTES), 128 * MIB);
+  // a message with six pictures of 187,000 bytes (a link preview's picture
+  // at its bound is 249,990 characters of base64), made in the page
+  const padded = png(16, 16, [90, 90, 200]);
+  const picture = 'data:image/png;base64,' + Buffer.concat([padded.subarray(0, 33),
+    pngChunk('tEXt', Buffer.alloc(187000 - padded.length - 12, 97)), padded.subarray(33)]).toString('base64');
+  await p.evaluate((pic) => { window.PIC = pic; }, picture);
+  const send = (cid, from, count, road) => p.evaluate(([c, first, n, how]) => {
+    const heavy = (id) => ({ id, channel_id: c, sender_id: 2, created: 1700000000000 + id, edited: null, reactions: [], ok: true,
+      text: 'heavy ' + id, files: [], reply: null, command: null, error: null,
+      embeds: Array.from({ length: 6 }, (_, i) => ({ title: 'card ' + i, image: window.PIC })) });
+    const list = Array.from({ length: n }, (_, i) => heavy(first + i));
+    if (how === 'history') window.__fakeBridge.emit('srv', { t: 'history', channel_id: c, messages: list, users: [], has_more: false });
+    else for (const m of list) window.__fakeBridge.emit('srv', { t: 'message', message: m });
+  }, [cid, from, count, road]);
+  const channelBytes = (cid) => p.evaluate(async (c) => {
+    const { messageHeldBytes } = await import('/js/held-pictures.js');
+    return (St.S.msgs.get(c)?.list ?? []).reduce((n, m) => n + messageHeldBytes(m), 0);
+  }, cid);
+  const ONE = 6 * 187000;
+
+  // #general gets 60 such messages (64 MiB) while in view, and keeps them
+  await send(101, 1000, 60, 'live');
+  assert.equal(await channelBytes(101), 60 * ONE);
+  // #random is opened and gets its history, then 100 more as they come:
+  // first #general, out of view, makes room; then #random is cut
+  await go(b, 103);
+  await p.waitForFunction(() => St.S.msgs.get(103)?.loading);
+  await send(103, 2000, 40, 'history');
+  await p.waitForSelector('.msg[data-id="2039"]');
+  assert.ok(await p.evaluate(() => St.S.msgs.has(101)), '#general, out of view, is kept while the two fit');
+  await send(103, 3000, 100, 'live');
+  await p.waitForSelector('.msg[data-id="3099"]');
+  assert.equal(await p.evaluate(() => St.S.msgs.has(101)), false, '#general, out of view, is dropped to make room');
+  const kept = await p.evaluate(() => St.S.msgs.get(103).list.map((m) => m.id));
+  assert.equal(kept.at(-1), 3099, 'the newest message stays');
+  assert.ok(kept.length >= 50 && (await channelBytes(103)) <= 128 * MIB, `#random keeps ${kept.length} messages, ${await channelBytes(103)} bytes`);
+  assert.ok(kept.length < 140, 'the oldest messages of #random are let go of');
+  assert.equal(await p.evaluate(() => St.S.msgs.get(103).hasMore), true, 'what was let go is older history again');
+  assert.ok((await totals(p)).bytes <= 128 * MIB, `held in all: ${(await totals(p)).bytes}`);
   assert.deepEqual(await drawnButLetGo(p), []);
   assert.deepEqual(b.errors, []);
   await b.close();

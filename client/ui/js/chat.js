@@ -315,45 +315,59 @@ function fetchOlderNearTop(v) {
 // A channel's history holds at most HISTORY_MAX messages while nobody reads
 // back in it, cut to the newest HISTORY_KEEP when it grows past that: a busy
 // channel would otherwise keep (and draw) every message that arrived since
-// it was opened. The messages let go are older history again, asked for
-// page by page when the user scrolls up. Nothing is let go while the user
-// reads above the present (the rows in view must stay) nor while a page is
-// on its way (it belongs in front of the oldest message held).
+// it was opened. Its messages' pictures are held within KEPT_PICTURE_BYTES
+// likewise: past it, the history is cut to the newest messages whose
+// pictures fit in three quarters of it (never fewer than HISTORY_FLOOR). The
+// messages let go are older history again, asked for page by page when the
+// user scrolls up. Nothing is let go while the user reads above the present
+// (the rows in view must stay) nor while a page is on its way (it belongs in
+// front of the oldest message held).
 const HISTORY_MAX = 500;
 const HISTORY_KEEP = 300;
+const HISTORY_FLOOR = 50;
 
 export function trimHistory(cid) {
   const box = S.msgs.get(cid);
-  if (!box || !box.loaded || box.loading || box.list.length <= HISTORY_MAX) return false;
+  if (!box || !box.loaded || box.loading) return false;
+  const long = box.list.length > HISTORY_MAX;
+  if (!long && (box.list.length <= HISTORY_FLOOR || channelBytes(box) <= KEPT_PICTURE_BYTES)) return false;
   if (shows(cid) && !view.firstRender && !atPresent(view)) return false;
-  const gone = box.list.slice(0, box.list.length - HISTORY_KEEP);
-  box.list = box.list.slice(box.list.length - HISTORY_KEEP);
+  let keep = 0;
+  let bytes = 0;
+  for (let i = box.list.length - 1; i >= 0 && keep < HISTORY_KEEP; i--) {
+    bytes += messageHeldBytes(box.list[i]);
+    if (keep >= HISTORY_FLOOR && bytes > KEPT_PICTURE_BYTES * 0.75) break;
+    keep += 1;
+  }
+  const gone = box.list.slice(0, box.list.length - keep);
+  box.list = box.list.slice(box.list.length - keep);
   box.hasMore = true;
   letGoMessages(gone);
   return true;
 }
 
 // A message went into channel `cid`'s history as it arrived (main.js): the
-// history is trimmed, and a channel out of view that grew by pictures is
-// weighed against the budget below.
+// history is trimmed, and a channel that grew by pictures is weighed with
+// the others against the budget below.
 function messageAdded(cid) {
   const trimmed = trimHistory(cid);
   const box = S.msgs.get(cid);
   const last = box && box.list.length ? box.list[box.list.length - 1] : null;
-  if (last && !shows(cid) && messageHeldBytes(last) > 0) keepChannelsWithinBudget();
+  if (last && messageHeldBytes(last) > 0) keepChannelsWithinBudget();
   return trimmed;
 }
 App.trimHistory = messageAdded;
 
 // Channels out of view keep their messages within a budget: those of the
 // KEPT_CHANNELS opened most recently, holding at most KEPT_PICTURE_BYTES of
-// pictures together. Beyond it the least recently opened channel's messages
-// are dropped, their pictures let go of at once, and its history is loaded
-// again when it is opened (a channel without a history box is loaded as it
-// opens: see App.go and mountChat). A channel whose page is on its way is
-// weighed when it arrives. The channel in view is bounded by trimHistory.
+// pictures together with the channel in view. Beyond it the least recently
+// opened channel's messages are dropped, their pictures let go of at once,
+// and its history is loaded again when it is opened (a channel without a
+// history box is loaded as it opens: see App.go and mountChat). A channel
+// whose page is on its way is weighed when it arrives. The channel in view
+// is bounded by trimHistory.
 export const KEPT_CHANNELS = 5;
-export const KEPT_PICTURE_BYTES = 256 * 1024 * 1024;
+export const KEPT_PICTURE_BYTES = 128 * 1024 * 1024;
 // channel id → when it was last opened (a count), oldest first
 const openedAt = new Map();
 let openCount = 0;
@@ -401,6 +415,10 @@ export function keepChannelsWithinBudget() {
   out.sort((a, b) => (openedAt.get(b) || 0) - (openedAt.get(a) || 0));
   let kept = 0;
   let bytes = 0;
+  for (const cid of inView) {
+    const box = cid != null ? S.msgs.get(cid) : null;
+    if (box) bytes += channelBytes(box);
+  }
   for (const cid of out) {
     const box = S.msgs.get(cid);
     if (box.loading) continue;
