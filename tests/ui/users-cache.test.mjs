@@ -186,3 +186,37 @@ test('a community of 3,000 members with avatars of their own: their pictures are
   assert.deepEqual(b.errors, []);
   await b.close();
 });
+
+test('bots\' commands are kept for the bots seen last within 8,000,000 characters; one seen again has its commands back', async () => {
+  const b = await signedIn(env, { modules });
+  const p = b.page;
+  assert.equal(await p.evaluate(() => Us.COMMAND_CHARS), 8000000);
+  // 30 bots join, each with 100 commands of 25 options at their bounds
+  // (about 850,000 characters a bot), made in the page
+  await p.evaluate(() => {
+    const d = 'd'.repeat(256);
+    window.commandsOf = () => Array.from({ length: 100 }, (_, c) => ({ name: 'command_' + c, description: d,
+      options: Array.from({ length: 25 }, (_, k) => ({ name: 'option_' + k, description: d, kind: 'string', required: false })) }));
+    window.botUser = (id) => ({ id, username: 'bot' + id, display_name: 'Bot ' + id, avatar: null, bot: true, commands: commandsOf() });
+    for (let i = 0; i < 30; i++) {
+      window.__fakeBridge.emit('srv', { t: 'member_joined', server_id: 100, member: { user: botUser(2000 + i), status: 'online' } });
+    }
+  });
+  const counts = () => p.evaluate(() => Array.from({ length: 30 }, (_, i) => (St.S.users.get(2000 + i)?.commands ?? []).length));
+  const kept = await counts();
+  const held = await p.evaluate(() => [...St.S.users.values()].reduce((n, u) => n + JSON.stringify(u.commands ?? []).length, 0));
+  assert.ok(held <= 9000000, `commands kept: ${held} characters`);
+  // the last bots seen keep theirs, the first lost them; every bot stays listed
+  assert.deepEqual(kept.slice(-5), [100, 100, 100, 100, 100]);
+  assert.deepEqual(kept.slice(0, 5), [0, 0, 0, 0, 0]);
+  assert.equal(await p.evaluate(() => Array.from({ length: 30 }, (_, i) => St.S.users.has(2000 + i)).every(Boolean)), true);
+  // the first bot's record comes again: its commands are back, and the one
+  // seen longest ago with commands loses them
+  const firstWith = kept.findIndex((n) => n > 0);
+  await p.evaluate(() => window.__fakeBridge.emit('srv', { t: 'user_updated', user: botUser(2000) }));
+  const now = await counts();
+  assert.equal(now[0], 100);
+  assert.equal(now[firstWith], 0);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});

@@ -49,6 +49,52 @@ let sweepTimer = 0;
 // the pack the pictures of this task go into
 let filling = null;
 
+// A bot's commands (up to 100 of 25 options each: about 850,000 characters
+// at their bounds) are kept for the most recently seen bots within
+// COMMAND_CHARS characters in all; a bot beyond that offers no commands
+// until its record comes again (with a member list, a join, a profile
+// change), which a server of a few bots of ordinary size never reaches.
+export const COMMAND_CHARS = 8_000_000;
+// user id → characters of the commands its kept record holds, the bot seen
+// longest ago first
+const commandChars = new Map();
+let commandTotal = 0;
+
+const chars = (s) => (typeof s === 'string' ? s.length : 0);
+function commandsSize(list) {
+  let n = 0;
+  for (const c of list) {
+    if (!c || typeof c !== 'object') continue;
+    n += 16 + chars(c.name) + chars(c.description);
+    if (Array.isArray(c.options)) for (const o of c.options) n += 16 + chars(o && o.name) + chars(o && o.description);
+  }
+  return n;
+}
+
+function forgetCommands(id) {
+  const n = commandChars.get(id);
+  if (n === undefined) return;
+  commandChars.delete(id);
+  commandTotal -= n;
+}
+
+// Counts the commands of kept record `rec`, and takes those of the bots
+// seen longest ago off their records while the total is over the bound.
+function keepCommands(rec) {
+  forgetCommands(rec.id);
+  if (!Array.isArray(rec.commands) || !rec.commands.length) return;
+  const n = commandsSize(rec.commands);
+  commandChars.set(rec.id, n);
+  commandTotal += n;
+  for (const [id, m] of commandChars) {
+    if (commandTotal <= COMMAND_CHARS || id === rec.id) break;
+    const old = S.users.get(id);
+    if (old) old.commands = [];
+    commandChars.delete(id);
+    commandTotal -= m;
+  }
+}
+
 function closePack(pack) {
   if (pack.blob) return;
   pack.blob = holdPack(pack.parts, pack.type);
@@ -170,6 +216,7 @@ export function keepUser(u) {
   made.set(u.id, next);
   S.users.delete(u.id);
   S.users.set(u.id, rec);
+  keepCommands(rec);
   if (S.users.size > listedAtSweep + USER_CACHE && !sweepTimer) sweepTimer = setTimeout(sweepUsers, 0);
 }
 
@@ -178,6 +225,7 @@ function dropUser(id) {
   const fields = made.get(id);
   made.delete(id);
   S.users.delete(id);
+  forgetCommands(id);
   if (fields) for (const f of PICTURE_FIELDS) if (fields[f]) release(fields[f].pic);
 }
 
