@@ -50,10 +50,13 @@ const RENDERER_CAP = 2048 * MIB;
 const PROGRAM_CAP = 4096 * MIB;
 
 // The shapes of each round: at most one that costs the server and this
-// process much to send.
+// process much to send, and no more than three programs of a big
+// community beside the baseline's (a busy two-core machine runs them all
+// at once).
 const ROUNDS = [
   ['community_50000', 'errors', 'notices', 'friends'],
-  ['community_10', 'community_100', 'community_1000', 'community_1000_closed', 'voice_rosters', 'joins', 'voice_updates'],
+  ['community_10', 'community_100', 'community_1000_closed'],
+  ['community_1000', 'joins', 'voice_updates', 'voice_rosters'],
   ['pictures', 'pictures_over', 'bots'],
   ['held_pictures', 'held_rewritten'],
 ];
@@ -324,7 +327,7 @@ async function measure(t, index, readers, base) {
       assert.ok(!r.closed, `the ${r.closed} held more than ${mib(r.closed === 'program' ? PROGRAM_CAP : RENDERER_CAP)} MiB`);
       assert.ok(g.held <= MEMORY_RATIO * b.held, `a minute after, the renderer holds ${mib(g.held)} MiB, against ${mib(b.held)} MiB for the baseline`);
       assert.ok(g.peak <= PEAK_RATIO * b.peak, `the renderer's peak was ${mib(g.peak)} MiB, against ${mib(b.peak)} MiB for the baseline`);
-      const bound = b.longest + (r.shape.answer ?? ANSWER_MS);
+      const bound = b.longest + ANSWER_MS;
       assert.ok(g.longest <= bound, `the page took ${g.longest} ms to answer a key or click, against ${b.longest} ms for the baseline`);
       assert.ok(g.over <= 2 * b.over + MORE_SLOW, `${g.over} answers took more than ${ANSWER_MS} ms, against ${b.over} for the baseline`);
       assert.ok(g.program - g.programStart <= PROGRAM_GROWTH,

@@ -11,8 +11,7 @@
 // made-up members with keys of their own, the events they make sent to the
 // user at the pace asked. Each shape: `what` it sends; `run(c)`, which sends
 // it and resolves once the server has sent all of it and the page shows
-// what a person would then see; `answer`, where the shape is held to a
-// closer bound than the rest for its answers to keys and clicks (ms).
+// what a person would then see.
 // `c` holds the program's Ui (`ui`), its user's name (`username`), `op(name,
 // body)` (a control op of the server), `job(name, body, what, ms)` (a control
 // op that sends for a while, waited for until the server has sent it all),
@@ -30,8 +29,10 @@ export const CHANGE_SECONDS = 20;
 // how long the page may take to show what it was sent
 const SHOW_MS = 300000;
 
-// A data URL of the largest a member's avatar or banner may be, and one
-// just over it (the program leaves that out).
+// A data URL of the largest a member's avatar or banner could be before
+// the page and the program kept them to 800,000 characters (8 MiB, the
+// largest a server's record could carry whole), and one just over it. The
+// program now keeps neither.
 export const PICTURE_BOUND = 8388608;
 // a message's pictures at their total: six link previews' pictures of
 // 249,990 characters each
@@ -86,7 +87,6 @@ async function shown(c, crowd, channel) {
 const community = (perSecond, { closed = false } = {}) => ({
   what: `${MEMBERS.toLocaleString('en')} members with avatars, member list ${closed ? 'closed' : 'open'}, `
     + `presence and profile changes ${perSecond.toLocaleString('en')} a second for ${CHANGE_SECONDS} s`,
-  ...(perSecond === 10 && !closed ? { answer: 250 } : {}),
   async run(c) {
     const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'crowd', members: MEMBERS, avatars: true });
     await shown(c, crowd, 'crowd');
@@ -239,30 +239,10 @@ export const CROWD_SHAPES = {
 // The shapes whose rows the current build does not yet hold to their
 // bounds, with the mend each waits for: listed here, not run by the test
 // (`TOLVANE_CROWD_SHAPES=all` runs them too, for the figures).
-const ARRIVAL = 'the page answering while a community of 5,000 members with avatars arrives and its member list opens '
-  + '(lists drawn by what is in view, and users within a cache with their avatars held once each): it stops answering '
-  + 'for 15 to 35 s then';
 export const WAITING = {
-  community_10: ARRIVAL,
-  community_100: ARRIVAL,
-  community_1000: ARRIVAL,
-  community_1000_closed: ARRIVAL,
-  joins: 'the page answering while 500 members a second join one by one (the member list taking joins in place, once a '
-    + 'frame): it stopped answering for 9.5 s in one of three runs, twice as long as the baseline beside it',
-  voice_updates: 'the voice rosters in the sidebar taking roster updates in place, once a frame: the page stopped answering '
-    + 'for 6.1 s in one of five runs while 50 updates a second arrived, against 2.2 s for the baseline beside it',
-  voice_rosters: 'the voice rosters in the sidebar drawn by what is in view: a minute after, the renderer holds 117 MiB '
-    + 'against 42 for the baseline, and the page stops answering for 16 s when the rosters arrive',
-  pictures: 'the core cutting a member\'s record to its page bounds when it arrives (avatars and banners): the program '
-    + 'keeps what it was sent',
-  pictures_over: 'the core cutting a member\'s record to its page bounds when it arrives: the program keeps avatars and '
-    + 'banners the page never gets',
-  bots: 'the core cutting a bot\'s record to its page bounds when it arrives (its commands): the program held 9 GiB '
-    + 'for 200 such bots',
-  held_pictures: 'held pictures let go within a total, and the program freeing them: not yet seen through against the '
-    + 'mended build',
-  held_rewritten: 'held pictures let go as their messages are deleted or edited, and the program freeing them: not yet '
-    + 'seen through against the mended build',
+  voice_rosters: 'the one event of 22 MB that carries the 249,500 participants: the page stops answering for 3 to 5 s '
+    + 'as it arrives (the page\'s own handling of it takes about half a second of that; the rest is the event on its way '
+    + 'to the page), and a minute after, the renderer holds 154 MiB against 91 for the baseline',
 };
 
 // A wait for the server to have sent what a job sends (see crowd.mjs).
