@@ -242,7 +242,7 @@ export const CROWD_SHAPES = {
 export const WAITING = {
   voice_rosters: 'the one event of 22 MB that carries the 249,500 participants: the page stops answering for 3 to 5 s '
     + 'as it arrives (the page\'s own handling of it takes about half a second of that; the rest is the event on its way '
-    + 'to the page), and a minute after, the renderer holds 154 MiB against 91 for the baseline',
+    + 'to the page), and a minute after, the renderer holds 154 to 157 MiB, against baselines of 63 to 91',
 };
 
 // A wait for the server to have sent what a job sends (see crowd.mjs).
