@@ -50,13 +50,17 @@ const RENDERER_CAP = 2048 * MIB;
 const PROGRAM_CAP = 4096 * MIB;
 
 // The shapes of each round: at most one that costs the server and this
-// process much to send, and no more than three programs of a big
-// community beside the baseline's (a busy two-core machine runs them all
-// at once).
+// process much to send, and each arrival of a big community with avatars
+// in a round of its own. (On a busy two-core machine three such arrivals
+// at once held each other up for a second or more, which the baseline
+// beside them, sent nothing of the kind, did not share.)
 const ROUNDS = [
   ['community_50000', 'errors', 'notices', 'friends'],
-  ['community_10', 'community_100', 'community_1000_closed'],
-  ['community_1000', 'joins', 'voice_updates', 'voice_rosters'],
+  ['community_10'],
+  ['community_100'],
+  ['community_1000'],
+  ['community_1000_closed'],
+  ['joins', 'voice_updates', 'voice_rosters'],
   ['pictures', 'pictures_over', 'bots'],
   ['held_pictures', 'held_rewritten'],
 ];

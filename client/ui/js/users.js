@@ -37,7 +37,7 @@ const PACK_BYTES = 1024 * 1024;
 // sizes, url}, where `pack` is {parts, size, blob, refs} (parts until the
 // pack is made), the picture bytes [start, end) of it, `url` its blob: URL
 // once asked for. key (the picture's type, length and checksum) → picture;
-// `digest` is a promise of the SHA-256 of the bytes.
+// `digest` is a promise of the SHA-256 of the bytes, once asked for.
 const byKey = new Map();
 // user id → field → {len, sum, pic}: what each kept record's pictures were
 // made from (the data URL's length and checksum), so that a record that
@@ -99,18 +99,20 @@ function closePack(pack) {
   if (pack.blob) return;
   pack.blob = holdPack(pack.parts, pack.type);
   pack.parts = null;
+  for (const pic of pack.pics) pic.part = null;
+  pack.pics = null;
   if (filling === pack) filling = null;
 }
 
 function newPicture(bytes, type, sizes) {
   let pack;
   if (bytes.length > PACK_PICTURE) {
-    pack = { parts: [bytes], size: bytes.length, blob: null, refs: 0, type };
+    pack = { parts: [bytes], pics: [], size: bytes.length, blob: null, refs: 0, type };
     closePack(pack);
   } else {
     if (!filling || filling.size + bytes.length > PACK_BYTES) {
       if (filling) closePack(filling);
-      const opened = filling = { parts: [], size: 0, blob: null, refs: 0, type: '' };
+      const opened = filling = { parts: [], pics: [], size: 0, blob: null, refs: 0, type: '' };
       queueMicrotask(() => closePack(opened));
     }
     pack = filling;
@@ -118,7 +120,11 @@ function newPicture(bytes, type, sizes) {
     pack.size += bytes.length;
   }
   pack.refs += 1;
-  return { refs: 1, key: null, digest: null, pack, start: pack.size - bytes.length, end: pack.size, type, sizes, url: null };
+  // (`part`: the bytes, while the pack is still being filled)
+  const pic = { refs: 1, key: null, digest: null, pack, start: pack.size - bytes.length, end: pack.size, type, sizes, url: null,
+    part: pack.blob ? null : bytes };
+  if (!pack.blob) pack.pics.push(pic);
+  return pic;
 }
 
 // The blob: URL of a held picture, made when first asked for; null once it
@@ -153,6 +159,15 @@ function checksum(s) {
 const subtle = globalThis.crypto && globalThis.crypto.subtle;
 const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
 const digestOf = (bytes) => subtle.digest('SHA-256', bytes).then(hex, () => null);
+// The SHA-256 of a held picture, read from its pack when first asked for:
+// only a picture that another one's type, length and checksum match needs it.
+function digestOfPicture(pic) {
+  if (!pic.digest) {
+    pic.digest = pic.part ? digestOf(pic.part)
+      : pic.pack.blob.slice(pic.start, pic.end).arrayBuffer().then(digestOf, () => null);
+  }
+  return pic.digest;
+}
 
 // A picture for user `id`'s `field` from data URL `src`: the entry its
 // record keeps ({len, sum, pic}), holding one reference to its picture;
@@ -179,7 +194,7 @@ function pictureEntry(id, field, src, prev) {
   if (shared) {
     shared.refs += 1;
     const entry = { len: src.length, sum, pic: shared };
-    Promise.all([shared.digest, digestOf(bytes)]).then(([theirs, ours]) => {
+    Promise.all([digestOfPicture(shared), digestOf(bytes)]).then(([theirs, ours]) => {
       if (theirs === ours && ours !== null) return;
       const fields = made.get(id);
       if (!fields || fields[field] !== entry || entry.pic !== shared) return;
@@ -190,10 +205,9 @@ function pictureEntry(id, field, src, prev) {
     });
     return entry;
   }
-  const pic = newPicture(bytes, picture.type, pictureSizes(src));
+  const pic = newPicture(bytes, picture.type, pictureSizes(bytes));
   if (subtle) {
     pic.key = key;
-    pic.digest = digestOf(bytes);
     byKey.set(key, pic);
   }
   return { len: src.length, sum, pic };
