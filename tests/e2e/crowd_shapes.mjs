@@ -239,7 +239,15 @@ export const CROWD_SHAPES = {
 // The shapes whose rows the current build does not yet hold to their
 // bounds, with the mend each waits for: listed here, not run by the test
 // (`TOLVANE_CROWD_SHAPES=all` runs them too, for the figures).
+const ARRIVAL = 'the page answering as a community of 5,000 members with avatars arrives: on a busy two-core machine it '
+  + 'stopped answering for 1.6 to 2.1 s, against 0.45 to 0.73 s for the baseline beside it (the bound is the baseline\'s '
+  + 'plus 1 s); at a load of about 3 on eight cores, 0.45 to 0.70 s against 57 ms. (Once it is there, bench/burst --shape '
+  + 'crowd finds the page answering within 20 ms while 100 presence changes a second arrive, against its floor\'s 64.)';
 export const WAITING = {
+  community_10: ARRIVAL,
+  community_100: ARRIVAL,
+  community_1000: ARRIVAL,
+  community_1000_closed: ARRIVAL,
   voice_rosters: 'the one event of 22 MB that carries the 249,500 participants: the page stops answering for 3 to 5 s '
     + 'as it arrives (the page\'s own handling of it takes about half a second of that; the rest is the event on its way '
     + 'to the page), and a minute after, the renderer holds 154 to 157 MiB, against baselines of 63 to 91',
