@@ -248,6 +248,9 @@ export const WAITING = {
   community_100: ARRIVAL,
   community_1000: ARRIVAL,
   community_1000_closed: ARRIVAL,
+  voice_updates: 'the page answering while 50 roster updates a second arrive for 100 rosters of 100: within the bound at a '
+    + 'load of 3 (267 ms against 57) and in a full run with half of eight cores busy (1,502 ms against 1,077), but not on two '
+    + 'cores shared with another full run (2,642 ms against 1,431)',
   voice_rosters: 'the one event of 22 MB that carries the 249,500 participants: the page stops answering for 3 to 5 s '
     + 'as it arrives (the page\'s own handling of it takes about half a second of that; the rest is the event on its way '
     + 'to the page), and a minute after, the renderer holds 154 to 157 MiB, against baselines of 63 to 91',
