@@ -9,7 +9,6 @@ import {
   dmTitle, isGroupDm,
 } from './state.js';
 import { closeFloat, toast, toastShowing, fmtCount } from './layer.js';
-import { onceAFrame } from './list-window.js';
 import { boot, resume, renderSuspended } from './auth.js';
 import './updater.js';
 
@@ -717,6 +716,7 @@ App.sendInviteDm = (uid, link, serverName) => {
 // rows up to date, in place, in the lists that are mounted: the member
 // list, the server sidebar (its channels and rosters), the rail, the user
 // panel, and whatever other module watches users (App.watchUsers).
+const DRAW_TIMER_MS = 250;
 const later = {
   whole: false, nav: false, stage: false, chat: new Set(), sounded: false, attention: false,
   // ids of users whose status or profile changed; of those, whose profile
@@ -724,6 +724,8 @@ const later = {
   // who is a member changed; unread counts or rosters changed (`home`: of a DM)
   members: false, navState: false, home: false,
 };
+let drawFrame = 0;
+let drawTimer = 0;
 
 function drawLater(part) {
   if (part === 'whole') later.whole = true;
@@ -733,8 +735,11 @@ function drawLater(part) {
   drawSoon();
 }
 
-// (a hidden window has no frames: a timer draws then)
-const drawSoon = onceAFrame(() => drawNow());
+function drawSoon() {
+  if (drawFrame) return;
+  drawFrame = requestAnimationFrame(drawNow);
+  drawTimer = setTimeout(drawNow, DRAW_TIMER_MS);
+}
 
 function noteUsers(id, profile) {
   later.users.add(id);
@@ -801,6 +806,10 @@ function drawChanges(nav, users, profiles, members, navState, homeState) {
 }
 
 function drawNow() {
+  cancelAnimationFrame(drawFrame);
+  clearTimeout(drawTimer);
+  drawFrame = 0;
+  drawTimer = 0;
   const { whole, nav, stage, users, profiles, members, navState, home: homeState } = later;
   const parts = CHAT_PARTS.filter((p) => later.chat.has(p));
   later.whole = false;
