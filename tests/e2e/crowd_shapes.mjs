@@ -248,6 +248,10 @@ export const WAITING = {
   community_100: ARRIVAL,
   community_1000: ARRIVAL,
   community_1000_closed: ARRIVAL,
+  held_pictures: 'the renderer\'s peak as 3,000 messages at the pictures\' total arrive: 187 MiB against a baseline peak of 58 '
+    + '(three times is allowed) in a full run with half of eight cores busy; 225 against 97 at a load of 3. A minute after, '
+    + 'the renderer and the program are within their bounds in both runs (program 209 MiB from 70)',
+  held_rewritten: 'as held_pictures: the renderer\'s peak was 185 MiB against a baseline peak of 58, and 201 against 97',
   voice_updates: 'the page answering while 50 roster updates a second arrive for 100 rosters of 100: within the bound at a '
     + 'load of 3 (267 ms against 57) and in a full run with half of eight cores busy (1,502 ms against 1,077), but not on two '
     + 'cores shared with another full run (2,642 ms against 1,431)',
