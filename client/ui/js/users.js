@@ -34,9 +34,10 @@ const PACK_PICTURE = 64 * 1024;
 const PACK_BYTES = 1024 * 1024;
 
 // Profile pictures held: each {refs, key, digest, pack, start, end, type,
-// sizes, url}, where `pack` is {parts, size, blob, refs} (parts until the
-// pack is made), the picture bytes [start, end) of it, `url` its blob: URL
-// once asked for. key (the picture's type, length and checksum) → picture;
+// sizes, url, part}, where `pack` is {parts, pics, size, blob, refs, type}
+// (parts and pics until the pack is made), the picture bytes [start, end)
+// of it, `url` its blob: URL once asked for, `part` its bytes while the
+// pack is being filled. key (the picture's type, length and checksum) → picture;
 // `digest` is a promise of the SHA-256 of the bytes, once asked for.
 const byKey = new Map();
 // user id → field → {len, sum, pic}: what each kept record's pictures were
