@@ -366,7 +366,13 @@ function dropSidebar() {
   side = null;
 }
 
+// What the sidebar's head shows of server `s`: it is built again only when
+// one of these changed (sidebarChanged runs on every unread count).
+const headOf = (s) => [s.id, s.name, s.icon, s.verified, s.partnered, countLine(s)];
+let headDrawn = null;
+
 function sidebarTop(top, s) {
+  headDrawn = headOf(s);
   const src = pictureSrc(s.icon, 'icon');
   const sid = s.id;
   const btn = h('button', { class: 'server-name', type: 'button', 'data-key': 'server-name' },
@@ -417,7 +423,7 @@ export function sidebarChanged({ users = null } = {}) {
   if (!s) return;
   // the head: the server's name, icon and count, in place
   const top = document.getElementById('side-top');
-  if (top) sidebarTop(top, s);
+  if (top && (!headDrawn || headOf(s).some((v, i) => v !== headDrawn[i]))) sidebarTop(top, s);
   const items = sidebarItems(s);
   if (users && users.size) {
     const keys = [];
