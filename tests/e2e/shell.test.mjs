@@ -141,6 +141,43 @@ test('events from four native threads arrive unbroken and in queue order', async
   assert.deepEqual(got, order, 'arrival order differs from the order the emits took the queue');
 });
 
+test('events too large for the channel arrive whole and in queue order, fetched once each', async () => {
+  // every 500th tick of a thread carries 1 MiB: twenty such among 8,000
+  const perThread = 2000;
+  const pad = 1 << 20;
+  const { got, order, fetched, again } = await app.cdp.eval(`(async () => {
+    const got = [];
+    const fetched = [];
+    const openBefore = XMLHttpRequest.prototype.open;
+    XMLHttpRequest.prototype.open = function open(method, url, ...rest) {
+      if (String(url).startsWith('/~event/')) fetched.push(String(url));
+      return openBefore.call(this, method, url, ...rest);
+    };
+    let finish;
+    const finished = new Promise((r) => { finish = r; });
+    const unlisten = await T.event.listen('srv', (e) => {
+      if (e.payload.t === 'test_tick') got.push([e.payload.thread, e.payload.seq, e.payload.pad?.length ?? 0]);
+      else if (e.payload.t === 'test_burst_done') finish(e.payload.order);
+    });
+    await T.test.emitBurst(4, ${perThread}, ${pad});
+    const order = await finished;
+    unlisten();
+    XMLHttpRequest.prototype.open = openBefore;
+    // a ticket serves its text once
+    const again = fetched.length ? await fetch(fetched[0]).then((r) => r.status, () => 'refused') : null;
+    return { got, order, fetched: fetched.length, again };
+  })()`);
+  assert.equal(got.length, 4 * perThread);
+  const padded = got.filter(([, , n]) => n > 0);
+  assert.equal(padded.length, 4 * (perThread / 500));
+  for (const [thread, seq, n] of got) assert.equal(n, seq % 500 === 250 ? pad : 0, `thread ${thread}'s tick ${seq} carried ${n} characters`);
+  assert.deepEqual(got.map(([thread, seq]) => [thread, seq]), order, 'arrival order differs from the order the emits took the queue');
+  // (the burst's last event, which lists the order, is large too)
+  const listed = JSON.stringify({ order, t: 'test_burst_done' }).length >= 64 * 1024;
+  assert.equal(fetched, padded.length + (listed ? 1 : 0), 'the large events are the ones fetched');
+  assert.equal(again, 'refused');
+});
+
 test('an event emitted after unlisten does not reach the handler', async () => {
   const count = await app.cdp.eval(`(async () => {
     let n = 0;

@@ -39,7 +39,7 @@ std::uint64_t EventQueue::push(std::string name, std::string payload_json) {
   return ticket;
 }
 
-void EventQueue::drain(const std::function<bool(const QueuedEvent&)>& deliver) {
+void EventQueue::drain(const std::function<bool(QueuedEvent&)>& deliver) {
   std::deque<QueuedEvent> batch;
   bool more = false;
   {
@@ -56,7 +56,7 @@ void EventQueue::drain(const std::function<bool(const QueuedEvent&)>& deliver) {
   std::vector<std::size_t> handed;
   handed.reserve(batch.size());
   std::size_t batch_bytes = 0;
-  for (const auto& event : batch) {
+  for (auto& event : batch) {
     const std::size_t size = size_of(event);
     batch_bytes += size;
     // An event nobody listens to is done with; the others wait for the page.

@@ -67,8 +67,9 @@ class EventQueue {
   // Main thread: hands queued events to `deliver`, oldest first, at most a
   // slice of them (wake() is called again for the rest). `deliver` answers
   // whether it gave the event to the page, which will then say it took it
-  // (taken); an event nobody listens to is done with at once.
-  void drain(const std::function<bool(const QueuedEvent&)>& deliver);
+  // (taken); an event nobody listens to is done with at once. `deliver` may
+  // take the event's payload: the event still counts at its queued size.
+  void drain(const std::function<bool(QueuedEvent&)>& deliver);
 
   // Main thread: the page took the `count` oldest events handed to it.
   void taken(std::uint64_t count);

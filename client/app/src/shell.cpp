@@ -45,6 +45,7 @@
 #include "assets.hpp"
 #include "commands.hpp"
 #include "drop_reporter.hpp"
+#include "event_parcels.hpp"
 #include "event_queue.hpp"
 #include "page_recovery.hpp"
 #include "runtime.hpp"
@@ -100,10 +101,26 @@ void trim_heap_soon() {
 }
 
 // Serves the embedded front-end.
+// A parcel's text, handed to the engine without a copy: the engine reads it
+// on its own thread until the job ends, and nothing else touches it.
+class ParcelBody : public QBuffer {
+ public:
+  ParcelBody(std::string text, QObject* parent) : QBuffer(parent), text_(std::move(text)) {
+    setData(QByteArray::fromRawData(text_.data(), static_cast<qsizetype>(text_.size())));
+    open(QIODevice::ReadOnly);
+  }
+
+ private:
+  std::string text_;
+};
+
+// Serves the embedded front-end, and the events parked for the page to
+// fetch (event_parcels.hpp).
 class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
  public:
-  AssetSchemeHandler(std::span<const EmbeddedAsset> assets, std::string csp, QObject* parent)
-      : QWebEngineUrlSchemeHandler(parent), assets_(assets), csp_(std::move(csp)) {}
+  AssetSchemeHandler(std::span<const EmbeddedAsset> assets, std::string csp, std::shared_ptr<EventParcels> parcels,
+                     QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), assets_(assets), csp_(std::move(csp)), parcels_(std::move(parcels)) {}
 
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     trim_heap_soon();
@@ -117,7 +134,17 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
       job->fail(QWebEngineUrlRequestJob::RequestDenied);
       return;
     }
-    auto served = serve_asset(assets_, to_std(url.path(QUrl::FullyDecoded)), csp_);
+    const std::string path = to_std(url.path(QUrl::FullyDecoded));
+    if (path.starts_with(kEventParcelPath)) {
+      auto text = method == "GET" ? parcels_->take(std::string_view(path).substr(kEventParcelPath.size())) : std::nullopt;
+      if (!text) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+      }
+      job->reply(QByteArrayLiteral("application/json"), new ParcelBody(std::move(*text), job));
+      return;
+    }
+    auto served = serve_asset(assets_, path, csp_);
     if (!served) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
       return;
@@ -131,6 +158,7 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
  private:
   std::span<const EmbeddedAsset> assets_;
   std::string csp_;
+  std::shared_ptr<EventParcels> parcels_;
 };
 
 // Capture devices the app's own page may use for calls: microphone, camera
@@ -197,8 +225,8 @@ class Bridge : public QObject {
   Q_OBJECT
 
  public:
-  Bridge(QWidget* window, CommandContext ctx, QObject* parent)
-      : QObject(parent), window_(window), ctx_(std::move(ctx)),
+  Bridge(QWidget* window, CommandContext ctx, std::shared_ptr<EventParcels> parcels, QObject* parent)
+      : QObject(parent), window_(window), ctx_(std::move(ctx)), parcels_(std::move(parcels)),
         events_([this] { QMetaObject::invokeMethod(this, &Bridge::drain_events, Qt::QueuedConnection); }) {}
 
   EventQueue& events() { return events_; }
@@ -292,12 +320,15 @@ class Bridge : public QObject {
  signals:
   void reply(const QString& id, bool ok, const QString& text);
   void pageEvent(const QString& name, const QString& payload);
+  // An event whose text waits under `ticket` for the page to fetch.
+  void pageParcel(const QString& name, const QString& ticket);
 
  private:
   void forget_document() {
     ++document_;
     subscriptions_.clear();
     events_.page_reset();
+    parcels_->clear();
   }
 
   // The answer to a command goes to the document that called it. A later
@@ -311,16 +342,21 @@ class Bridge : public QObject {
     // A burst of events (a busy channel, pictures opened) leaves freed heap
     // behind in the threads' arenas; it is handed back once things settle.
     trim_heap_soon();
-    events_.drain([this](const QueuedEvent& e) {
+    events_.drain([this](QueuedEvent& e) {
       const QString name = to_qstring(e.name);
       if (subscriptions_.value(name) <= 0) return false;
-      emit pageEvent(name, to_qstring(e.payload));
+      if (e.payload.size() >= kEventParcelMinBytes) {
+        emit pageParcel(name, to_qstring(parcels_->put(std::move(e.payload))));
+      } else {
+        emit pageEvent(name, to_qstring(e.payload));
+      }
       return true;
     });
   }
 
   QWidget* window_;
   CommandContext ctx_;
+  std::shared_ptr<EventParcels> parcels_;
   EventQueue events_;
   QHash<QString, int> subscriptions_;
   std::uint64_t document_ = 0;  // counts the documents that connected or ended
@@ -339,9 +375,11 @@ class TestHooks : public QObject {
   }
 
  public slots:
-  void emitBurst(int threads, int per_thread) {
-    if (threads < 1 || threads > 64 || per_thread < 0 || per_thread > 100000) return;
-    runners_.emplace_back([this, threads, per_thread] {
+  // With `padded`, every 500th tick of a thread (the 250th, 750th, ...)
+  // carries a "pad" of that many characters.
+  void emitBurst(int threads, int per_thread, int padded) {
+    if (threads < 1 || threads > 64 || per_thread < 0 || per_thread > 100000 || padded < 0 || padded > (4 << 20)) return;
+    runners_.emplace_back([this, threads, per_thread, padded] {
       std::mutex mutex;
       std::vector<std::tuple<std::uint64_t, int, int>> order;
       std::latch start(threads);
@@ -350,8 +388,10 @@ class TestHooks : public QObject {
         emitters.emplace_back([&, k] {
           start.arrive_and_wait();
           for (int i = 0; i < per_thread; ++i) {
-            const auto ticket = events_.push(
-                "srv", R"({"seq":)" + std::to_string(i) + R"(,"t":"test_tick","thread":)" + std::to_string(k) + "}");
+            std::string pad;
+            if (padded > 0 && i % 500 == 250) pad = ",\"pad\":\"" + std::string(static_cast<std::size_t>(padded), 'p') + '"';
+            const auto ticket = events_.push("srv", R"({"seq":)" + std::to_string(i) + R"(,"t":"test_tick","thread":)" +
+                                                        std::to_string(k) + pad + "}");
             std::lock_guard lock(mutex);
             order.emplace_back(ticket, k, i);
           }
@@ -540,7 +580,9 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   const QString web_folder = QString::fromStdString((st->profile_folder / "webview").string());
   web_profile->setPersistentStoragePath(web_folder);
   web_profile->setCachePath(web_folder + QStringLiteral("/cache"));
-  web_profile->installUrlSchemeHandler(kSchemeName, new AssetSchemeHandler(ctx.assets, build_csp_header(ctx.csp), web_profile));
+  const auto parcels = std::make_shared<EventParcels>();
+  web_profile->installUrlSchemeHandler(kSchemeName,
+                                       new AssetSchemeHandler(ctx.assets, build_csp_header(ctx.csp), parcels, web_profile));
 
   auto* page = new ShellPage(web_profile, view);
   page->setBackgroundColor(config.transparent ? Qt::transparent : Qt::white);
@@ -661,7 +703,7 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   // The rest of the set-up step: the core client on the profile's files,
   // with its events going the ordered way to the page.
   attach_core(*st, command_ctx.platform.emit_event, event_room, test_hooks ? test_timings() : conn::Timings{});
-  auto* bridge = new Bridge(&window, command_ctx, page);
+  auto* bridge = new Bridge(&window, command_ctx, parcels, page);
   {
     std::lock_guard lock(event_sink->mutex);
     event_sink->queue = &bridge->events();

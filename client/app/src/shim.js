@@ -50,12 +50,84 @@ function noteTaken() {
   else if (!takenTimer) takenTimer = setTimeout(sayTaken, 0);
 }
 
-function deliver(name, payloadText) {
-  try {
-    run(name, payloadText);
-  } finally {
-    noteTaken();
+// Events and answers are run in the order the native side sent them. An
+// event too large for the channel comes as a ticket whose text the page
+// fetches from the app's own origin (the native side's event_parcels.hpp);
+// until it is run, whatever comes after it, events and answers alike,
+// waits in `inbox` behind it.
+const inbox = [];
+let inboxHead = 0;
+let fetching = false;
+
+function enqueue(item) {
+  if (!fetching && inboxHead === inbox.length) runItem(item);
+  else inbox.push(item);
+}
+
+function pump() {
+  while (!fetching && inboxHead < inbox.length) {
+    const item = inbox[inboxHead];
+    inbox[inboxHead++] = undefined;
+    runItem(item);
   }
+  if (inboxHead === inbox.length) {
+    inbox.length = 0;
+    inboxHead = 0;
+  }
+}
+
+function runItem(item) {
+  if (item.answer) {
+    item.answer();
+  } else if (item.ticket !== undefined) {
+    fetchParcel(item.name, item.ticket);
+  } else {
+    try {
+      run(item.name, item.text);
+    } finally {
+      noteTaken();
+    }
+  }
+}
+
+// (Through XMLHttpRequest, as text: the engine's fetch refuses custom
+// schemes, and a text response is decoded piece by piece as it arrives, not
+// in one long task at the end.)
+function fetchParcel(name, ticket) {
+  fetching = true;
+  const done = (text) => {
+    fetching = false;
+    try {
+      if (text !== null) run(name, text);
+    } finally {
+      noteTaken();
+      pump();
+    }
+  };
+  const xhr = new XMLHttpRequest();
+  xhr.open('GET', `/~event/${encodeURIComponent(ticket)}`, true);
+  xhr.onload = () => {
+    // (a custom scheme's answer may carry no status)
+    if (xhr.status === 200 || xhr.status === 0) {
+      done(xhr.responseText);
+    } else {
+      console.error('tolvane bridge: could not fetch the payload of event', name, xhr.status);
+      done(null);
+    }
+  };
+  xhr.onerror = () => {
+    console.error('tolvane bridge: could not fetch the payload of event', name);
+    done(null);
+  };
+  xhr.send();
+}
+
+function deliver(name, payloadText) {
+  enqueue({ name, text: payloadText });
+}
+
+function deliverParcel(name, ticket) {
+  enqueue({ name, ticket: String(ticket) });
 }
 
 function run(name, payloadText) {
@@ -194,7 +266,7 @@ window.fetch = function fetch(input, init) {
 function connect() {
   new QWebChannel(qt.webChannelTransport, (channel) => {
     const b = channel.objects.bridge;
-    b.reply.connect((id, ok, text) => {
+    const answer = (id, ok, text) => {
       const call = pendingCalls.get(id);
       if (!call) return;
       pendingCalls.delete(id);
@@ -210,8 +282,10 @@ function connect() {
         return;
       }
       call.resolve(value);
-    });
+    };
+    b.reply.connect((id, ok, text) => enqueue({ answer: () => answer(id, ok, text) }));
     b.pageEvent.connect(deliver);
+    b.pageParcel.connect(deliverParcel);
     testHooks = channel.objects.testHooks || null;
     b.newDocument();
     bridge = b;
@@ -227,13 +301,13 @@ function connect() {
 
 if (testHooksWanted) {
   T.test = Object.freeze({
-    emitBurst: (threads, perThread) => new Promise((resolve, reject) => {
+    emitBurst: (threads, perThread, padded = 0) => new Promise((resolve, reject) => {
       whenReady(() => {
         if (!testHooks) {
           reject('no test hooks');
           return;
         }
-        testHooks.emitBurst(threads, perThread, () => resolve());
+        testHooks.emitBurst(threads, perThread, padded, () => resolve());
       });
     }),
     eventStats: () => new Promise((resolve, reject) => {
