@@ -989,15 +989,34 @@ function onTyping(ev) {
   updateChatIf(ev.channel_id, 'typing');
 }
 
+// A roster's participants whose entry is as it was keep their object, so
+// the sidebar keeps the rows drawn for them (its rows are keyed by them).
+function keepParticipants(old, list) {
+  if (!old.length) return list;
+  const was = new Map();
+  for (const p of old) was.set(p.user_id, p);
+  const same = (a, b) => {
+    const keys = Object.keys(b);
+    if (Object.keys(a).length !== keys.length) return false;
+    for (const k of keys) if (a[k] !== b[k]) return false;
+    return true;
+  };
+  return list.map((p) => {
+    const o = was.get(p.user_id);
+    return o && same(o, p) ? o : p;
+  });
+}
+
 function onVoiceStateEv(ev) {
   const st = ev.state || {};
   const cid = st.channel_id;
-  const list = st.participants || [];
+  let list = st.participants || [];
   let old;
   if (ev.server_id != null) {
     const s = S.servers.get(ev.server_id);
     if (!s) { drawLater('whole'); return; }
     old = s.voice.get(cid) || [];
+    list = keepParticipants(old, list);
     if (list.length) s.voice.set(cid, list); else s.voice.delete(cid);
   } else {
     const dm = S.dms.get(cid);

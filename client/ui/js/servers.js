@@ -286,14 +286,31 @@ function participantState(p, inCall) {
   return (deafened ? 'd' : '') + (muted ? 'm' : '') + (p.screen ? 's' : '') + (p.video ? 'v' : '');
 }
 
-function participantClass(it) {
-  return 'voice-users' + (it.first ? ' first' : '') + (it.last ? ' last' : '');
+// A roster's participants are themselves the sidebar's items for their
+// rows, and their own keys: each is marked with its channel when its roster
+// is first listed, so a quarter of a million participants cost no item or
+// key of their own. (A roster update brings new objects only for the
+// participants whose entry changed: main.js keeps the others, and their
+// rows with them.)
+const ROSTER_OF = Symbol('roster channel');
+const markedRosters = new WeakSet();
+function markRoster(cid, list) {
+  if (markedRosters.has(list)) return;
+  for (const p of list) p[ROSTER_OF] = cid;
+  markedRosters.add(list);
+}
+const isParticipant = (it) => it[ROSTER_OF] !== undefined;
+
+function participantClass(p) {
+  const list = (side && S.servers.get(side.sid)?.voice.get(p[ROSTER_OF])) || [];
+  return 'voice-users' + (list[0] === p ? ' first' : '') + (list[list.length - 1] === p ? ' last' : '');
 }
 
-function participantRow(it) {
-  const { p } = it;
+const inCallOf = (p) => p[ROSTER_OF] === voiceChannelId();
+
+function participantRow(p) {
   const u = user(p.user_id);
-  const state = participantState(p, it.inCall);
+  const state = participantState(p, inCallOf(p));
   const el = h('div', { class: 'vu', dataset: { uid: p.user_id } },
     avatar(u, { size: 24, speakId: p.user_id }),
     h('span', { class: 'vu-name' }, dname(u)),
@@ -302,15 +319,15 @@ function participantRow(it) {
     state.includes('d') ? h('span', { class: 'vu-ic off' }, I('deaf', 14))
       : (state.includes('m') ? h('span', { class: 'vu-ic off' }, I('micOff', 14)) : null));
   el.addEventListener('click', () => { if (App.openProfile) App.openProfile(p.user_id, el); });
-  const row = h('div', { class: participantClass(it) }, el);
+  const row = h('div', { class: participantClass(p) }, el);
   row.sideState = { state, user: S.users.get(p.user_id) };
   return row;
 }
 
-function patchParticipantRow(el, it) {
+function patchParticipantRow(el, p) {
   const was = el.sideState;
-  if (!was || was.state !== participantState(it.p, it.inCall) || was.user !== S.users.get(it.p.user_id)) return false;
-  const cls = participantClass(it);
+  if (!was || was.state !== participantState(p, inCallOf(p)) || was.user !== S.users.get(p.user_id)) return false;
+  const cls = participantClass(p);
   if (el.className !== cls) el.className = cls;
   return true;
 }
@@ -339,23 +356,13 @@ function sidebarItems(s) {
       if (kind !== 'voice') continue;
       const list = s.voice.get(c.id);
       if (!list) continue;
-      for (const it of rosterItems(c.id, list, c.id === call)) out.push(it);
+      markRoster(c.id, list);
+      for (const p of list) out.push(p);
     }
   }
   return out;
 }
-
-// The rows of voice channel `cid`'s roster `list`, made once for each list
-// (a roster update brings a new one) and kept while it stands: a sidebar
-// of hundreds of rosters is redrawn for every unread count and click.
-const rosterRows = new WeakMap();
-function rosterItems(cid, list, inCall) {
-  const kept = rosterRows.get(list);
-  if (kept && kept.inCall === inCall) return kept.items;
-  const items = list.map((p, i) => ({ t: 'vu', key: 'v:' + cid + ':' + p.user_id, p, inCall, first: i === 0, last: i === list.length - 1 }));
-  rosterRows.set(list, { inCall, items });
-  return items;
-}
+const rowKind = (it) => SIDE_ROWS[isParticipant(it) ? 'vu' : it.t];
 
 // The sidebar mounted now: { sid, scroll, list }.
 let side = null;
@@ -397,10 +404,10 @@ export function renderServerSidebar(top, scroll, s) {
     dropSidebar();
     scroll.replaceChildren();
     const list = mountList(scroll, {
-      key: (it) => it.key,
-      draw: (it) => SIDE_ROWS[it.t].draw(it),
-      patch: (el, it) => SIDE_ROWS[it.t].patch(el, it),
-      height: (it) => SIDE_ROWS[it.t].px,
+      key: (it) => (isParticipant(it) ? it : it.key),
+      draw: (it) => rowKind(it).draw(it),
+      patch: (el, it) => rowKind(it).patch(el, it),
+      height: (it) => rowKind(it).px,
       className: 'side-list',
     });
     side = { sid: s.id, scroll, list };
@@ -427,7 +434,7 @@ export function sidebarChanged({ users = null } = {}) {
   const items = sidebarItems(s);
   if (users && users.size) {
     const keys = [];
-    for (const it of items) if (it.t === 'vu' && users.has(it.p.user_id)) keys.push(it.key);
+    for (const it of items) if (isParticipant(it) && users.has(it.user_id)) keys.push(it);
     side.list.refresh(keys);
   }
   side.list.set(items);
