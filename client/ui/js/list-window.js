@@ -6,8 +6,8 @@
 // costs.
 //
 // The list's data (what rows exist, in which order) is given apart from how
-// a row is drawn: `set(items)` gives the whole ordered data, `draw(item)`
-// builds one row. Rows are keyed: a row whose key stays is kept as it is,
+// a row is drawn: `set(items)` gives the whole ordered data, `draw(item, i)`
+// builds one row (`i`: its place in the data last set). Rows are keyed: a row whose key stays is kept as it is,
 // element and all (so the element under the pointer survives a change
 // elsewhere), until `refresh` names its key, and then that one row is built
 // again in its place. Changes made by any number of calls are applied once,
@@ -199,14 +199,14 @@ export function mountList(scroller, opts) {
     for (let i = first; i <= last; i++) {
       const k = keys[i];
       let el = drawn.get(k);
-      if (el && toPatch && !dirty.has(k) && patchRow(el, items[i]) === false) dirty.add(k);
+      if (el && toPatch && !dirty.has(k) && patchRow(el, items[i], i) === false) dirty.add(k);
       if (el && dirty.has(k)) {
-        const fresh = drawRow(items[i]);
+        const fresh = drawRow(items[i], i);
         el.replaceWith(fresh);
         el = fresh;
         dirty.delete(k);
       } else if (!el) {
-        el = drawRow(items[i]);
+        el = drawRow(items[i], i);
         dirty.delete(k);
       }
       next.set(k, el);

@@ -287,30 +287,38 @@ function participantState(p, inCall) {
 }
 
 // A roster's participants are themselves the sidebar's items for their
-// rows, and their own keys: each is marked with its channel when its roster
-// is first listed, so a quarter of a million participants cost no item or
-// key of their own. (A roster update brings new objects only for the
-// participants whose entry changed: main.js keeps the others, and their
+// rows, and their own keys, so a quarter of a million participants cost no
+// item or key of their own. Where each roster's rows stand in the items
+// last listed is kept apart (`rosterSpans`), for the few rows drawn to find
+// their channel and place. (A roster update brings new objects only for
+// the participants whose entry changed: main.js keeps the others, and their
 // rows with them.)
-const ROSTER_OF = Symbol('roster channel');
-const markedRosters = new WeakSet();
-function markRoster(cid, list) {
-  if (markedRosters.has(list)) return;
-  for (const p of list) p[ROSTER_OF] = cid;
-  markedRosters.add(list);
+let rosterSpans = [];
+// the sidebar's own items (categories and channels) carry this mark
+const OWN_ROW = Symbol('sidebar row');
+const isParticipant = (it) => it[OWN_ROW] !== true;
+
+// The roster span of the row at `i`: { start, cid, length }.
+function spanAt(i) {
+  let lo = 0;
+  let hi = rosterSpans.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (rosterSpans[mid].start <= i) lo = mid; else hi = mid - 1;
+  }
+  return rosterSpans[lo];
 }
-const isParticipant = (it) => it[ROSTER_OF] !== undefined;
 
-function participantClass(p) {
-  const list = (side && S.servers.get(side.sid)?.voice.get(p[ROSTER_OF])) || [];
-  return 'voice-users' + (list[0] === p ? ' first' : '') + (list[list.length - 1] === p ? ' last' : '');
+function participantClass(i) {
+  const at = spanAt(i);
+  return 'voice-users' + (i === at.start ? ' first' : '') + (i === at.start + at.length - 1 ? ' last' : '');
 }
 
-const inCallOf = (p) => p[ROSTER_OF] === voiceChannelId();
+const inCallAt = (i) => spanAt(i).cid === voiceChannelId();
 
-function participantRow(p) {
+function participantRow(p, i) {
   const u = user(p.user_id);
-  const state = participantState(p, inCallOf(p));
+  const state = participantState(p, inCallAt(i));
   const el = h('div', { class: 'vu', dataset: { uid: p.user_id } },
     avatar(u, { size: 24, speakId: p.user_id }),
     h('span', { class: 'vu-name' }, dname(u)),
@@ -319,15 +327,15 @@ function participantRow(p) {
     state.includes('d') ? h('span', { class: 'vu-ic off' }, I('deaf', 14))
       : (state.includes('m') ? h('span', { class: 'vu-ic off' }, I('micOff', 14)) : null));
   el.addEventListener('click', () => { if (App.openProfile) App.openProfile(p.user_id, el); });
-  const row = h('div', { class: participantClass(p) }, el);
+  const row = h('div', { class: participantClass(i) }, el);
   row.sideState = { state, user: S.users.get(p.user_id) };
   return row;
 }
 
-function patchParticipantRow(el, p) {
+function patchParticipantRow(el, p, i) {
   const was = el.sideState;
-  if (!was || was.state !== participantState(p, inCallOf(p)) || was.user !== S.users.get(p.user_id)) return false;
-  const cls = participantClass(p);
+  if (!was || was.state !== participantState(p, inCallAt(i)) || was.user !== S.users.get(p.user_id)) return false;
+  const cls = participantClass(i);
   if (el.className !== cls) el.className = cls;
   return true;
 }
@@ -338,29 +346,39 @@ const SIDE_ROWS = {
   vu: { draw: participantRow, patch: patchParticipantRow, px: VOICE_ROW_PX },
 };
 
-// The rows of a server's sidebar as S holds it now.
+// The rows of a server's sidebar as S holds it now, with the spans of its
+// rosters (`spans`).
 function sidebarItems(s) {
   const owner = isOwner(s);
   const call = voiceChannelId();
   const routeCh = S.route.view === 'server' && S.route.serverId === s.id ? S.route.channelId : null;
   const out = [];
+  const spans = [];
   for (const [kind, title] of CATEGORIES) {
     const folded = collapsed.has(s.id + ':' + kind);
-    out.push({ t: 'cat', key: 'cat:' + kind, sid: s.id, kind, title, folded, owner });
+    out.push({ [OWN_ROW]: true, t: 'cat', key: 'cat:' + kind, sid: s.id, kind, title, folded, owner });
     for (const c of s.channels) {
       if (c.kind !== kind) continue;
       const n = kind === 'voice' ? 0 : unreadOf(c.id);
       if (folded && !(c.id === routeCh || n > 0 || c.id === call)) continue;
       const active = kind === 'voice' ? (call === c.id && routeCh === c.id) : routeCh === c.id;
-      out.push({ t: 'chan', key: 'c:' + c.id, sid: s.id, c, n, active, connected: call === c.id, owner });
+      out.push({ [OWN_ROW]: true, t: 'chan', key: 'c:' + c.id, sid: s.id, c, n, active, connected: call === c.id, owner });
       if (kind !== 'voice') continue;
       const list = s.voice.get(c.id);
       if (!list) continue;
-      markRoster(c.id, list);
+      spans.push({ start: out.length, cid: c.id, length: list.length });
       for (const p of list) out.push(p);
     }
   }
-  return out;
+  return { items: out, spans };
+}
+
+// Gives the mounted sidebar list the rows of `s` now.
+function listSidebar(s) {
+  const { items, spans } = sidebarItems(s);
+  rosterSpans = spans;
+  side.list.set(items);
+  return items;
 }
 const rowKind = (it) => SIDE_ROWS[isParticipant(it) ? 'vu' : it.t];
 
@@ -405,14 +423,14 @@ export function renderServerSidebar(top, scroll, s) {
     scroll.replaceChildren();
     const list = mountList(scroll, {
       key: (it) => (isParticipant(it) ? it : it.key),
-      draw: (it) => rowKind(it).draw(it),
-      patch: (el, it) => rowKind(it).patch(el, it),
+      draw: (it, i) => rowKind(it).draw(it, i),
+      patch: (el, it, i) => rowKind(it).patch(el, it, i),
       height: (it) => rowKind(it).px,
       className: 'side-list',
     });
     side = { sid: s.id, scroll, list };
   }
-  side.list.set(sidebarItems(s));
+  listSidebar(s);
   side.list.flush();
 }
 
@@ -431,13 +449,12 @@ export function sidebarChanged({ users = null } = {}) {
   // the head: the server's name, icon and count, in place
   const top = document.getElementById('side-top');
   if (top && (!headDrawn || headOf(s).some((v, i) => v !== headDrawn[i]))) sidebarTop(top, s);
-  const items = sidebarItems(s);
+  const items = listSidebar(s);
   if (users && users.size) {
     const keys = [];
     for (const it of items) if (isParticipant(it) && users.has(it.user_id)) keys.push(it);
     side.list.refresh(keys);
   }
-  side.list.set(items);
   side.list.flush();
 }
 
