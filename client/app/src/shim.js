@@ -57,15 +57,23 @@ function noteTaken() {
 // waits in `inbox` behind it.
 const inbox = [];
 let inboxHead = 0;
-let fetching = false;
+
+// An item is ready to run unless it is a parcel still being fetched.
+const ready = (item) => item.ticket === undefined || item.fetched;
 
 function enqueue(item) {
-  if (!fetching && inboxHead === inbox.length) runItem(item);
-  else inbox.push(item);
+  if (inboxHead === inbox.length && ready(item)) {
+    runItem(item);
+    return;
+  }
+  inbox.push(item);
+  // Parcels are fetched as they come, several at once, and run in order:
+  // how many wait is bounded by the events the native side lets wait.
+  if (!ready(item)) fetchParcel(item);
 }
 
 function pump() {
-  while (!fetching && inboxHead < inbox.length) {
+  while (inboxHead < inbox.length && ready(inbox[inboxHead])) {
     const item = inbox[inboxHead];
     inbox[inboxHead++] = undefined;
     runItem(item);
@@ -79,44 +87,37 @@ function pump() {
 function runItem(item) {
   if (item.answer) {
     item.answer();
-  } else if (item.ticket !== undefined) {
-    fetchParcel(item.name, item.ticket);
-  } else {
-    try {
-      run(item.name, item.text);
-    } finally {
-      noteTaken();
-    }
+    return;
+  }
+  try {
+    if (item.text !== null) run(item.name, item.text);
+  } finally {
+    noteTaken();
   }
 }
 
 // (Through XMLHttpRequest, as text: the engine's fetch refuses custom
 // schemes, and a text response is decoded piece by piece as it arrives, not
 // in one long task at the end.)
-function fetchParcel(name, ticket) {
-  fetching = true;
+function fetchParcel(item) {
   const done = (text) => {
-    fetching = false;
-    try {
-      if (text !== null) run(name, text);
-    } finally {
-      noteTaken();
-      pump();
-    }
+    item.text = text;
+    item.fetched = true;
+    pump();
   };
   const xhr = new XMLHttpRequest();
-  xhr.open('GET', `/~event/${encodeURIComponent(ticket)}`, true);
+  xhr.open('GET', `/~event/${encodeURIComponent(item.ticket)}`, true);
   xhr.onload = () => {
     // (a custom scheme's answer may carry no status)
     if (xhr.status === 200 || xhr.status === 0) {
       done(xhr.responseText);
     } else {
-      console.error('tolvane bridge: could not fetch the payload of event', name, xhr.status);
+      console.error('tolvane bridge: could not fetch the payload of event', item.name, xhr.status);
       done(null);
     }
   };
   xhr.onerror = () => {
-    console.error('tolvane bridge: could not fetch the payload of event', name);
+    console.error('tolvane bridge: could not fetch the payload of event', item.name);
     done(null);
   };
   xhr.send();
@@ -127,7 +128,7 @@ function deliver(name, payloadText) {
 }
 
 function deliverParcel(name, ticket) {
-  enqueue({ name, ticket: String(ticket) });
+  enqueue({ name, ticket: String(ticket), text: null, fetched: false });
 }
 
 function run(name, payloadText) {
