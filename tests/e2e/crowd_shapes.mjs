@@ -237,28 +237,9 @@ export const CROWD_SHAPES = {
 };
 
 // The shapes whose rows the current build does not yet hold to their
-// bounds, with the mend each waits for: listed here, not run by the test
-// (`TOLVANE_CROWD_SHAPES=all` runs them too, for the figures).
-const ARRIVAL = 'the page answering as a community of 5,000 members with avatars arrives: on a busy two-core machine it '
-  + 'stopped answering for 1.6 to 2.1 s, against 0.45 to 0.73 s for the baseline beside it (the bound is the baseline\'s '
-  + 'plus 1 s); at a load of about 3 on eight cores, 0.45 to 0.70 s against 57 ms. (Once it is there, bench/burst --shape '
-  + 'crowd finds the page answering within 20 ms while 100 presence changes a second arrive, against its floor\'s 64.)';
-export const WAITING = {
-  community_10: ARRIVAL,
-  community_100: ARRIVAL,
-  community_1000: ARRIVAL,
-  community_1000_closed: ARRIVAL,
-  held_pictures: 'the renderer\'s peak as 3,000 messages at the pictures\' total arrive: 187 MiB against a baseline peak of 58 '
-    + '(three times is allowed) in a full run with half of eight cores busy; 225 against 97 at a load of 3. A minute after, '
-    + 'the renderer and the program are within their bounds in both runs (program 209 MiB from 70)',
-  held_rewritten: 'as held_pictures: the renderer\'s peak was 185 MiB against a baseline peak of 58, and 201 against 97',
-  voice_updates: 'the page answering while 50 roster updates a second arrive for 100 rosters of 100: within the bound at a '
-    + 'load of 3 (267 ms against 57) and in a full run with half of eight cores busy (1,502 ms against 1,077), but not on two '
-    + 'cores shared with another full run (2,642 ms against 1,431)',
-  voice_rosters: 'the one event of 22 MB that carries the 249,500 participants: the page stops answering for 3 to 5 s '
-    + 'as it arrives (the page\'s own handling of it takes about half a second of that; the rest is the event on its way '
-    + 'to the page), and a minute after, the renderer holds 154 to 157 MiB, against baselines of 63 to 91',
-};
+// bounds, each with what it waits for: listed here, not run by the test
+// (`TOLVANE_CROWD_SHAPES=all` runs them too, for the figures). None now.
+export const WAITING = {};
 
 // A wait for the server to have sent what a job sends (see crowd.mjs).
 // (a request of the control interface whose kept-alive connection the
