@@ -155,14 +155,20 @@ test('a community of 3,000 members with avatars of their own: their pictures are
   const p = b.page;
   // every Blob and blob: URL the page makes from here on is counted
   await p.evaluate(() => {
-    window.made = { blobs: 0, urls: 0 };
-    window.Blob = new Proxy(Blob, { construct: (t, a, n) => { made.blobs += 1; return Reflect.construct(t, a, n); } });
+    window.made = { blobs: 0, urls: 0, largest: 0 };
+    window.Blob = new Proxy(Blob, { construct: (t, a, n) => {
+      const blob = Reflect.construct(t, a, n);
+      made.blobs += 1;
+      made.largest = Math.max(made.largest, blob.size);
+      return blob;
+    } });
     const create = URL.createObjectURL;
     URL.createObjectURL = (x) => { made.urls += 1; return create.call(URL, x); };
   });
   const N = 3000;
   const colour = (i) => [i & 0xff, (i >> 8) & 0xff, 99];
-  const members = Array.from({ length: N }, (_, i) => member(userInfo(10000 + i, { avatar: dataUrl(png(colour(i))) })));
+  // (each about 2 KB, so that the 3,000 take several packs)
+  const members = Array.from({ length: N }, (_, i) => member(userInfo(10000 + i, { avatar: dataUrl(png(colour(i), 2000)) })));
   const bytes = members.reduce((n, m) => n + Buffer.from(m.user.avatar.slice(22), 'base64').length, 0);
   await b.srv({ t: 'server_added', server: serverInfo(900, { name: 'Crowd', members: [member(userInfo(1, { username: 'alice', display_name: 'Alice' })), ...members],
     channels: [{ id: 901, server_id: 900, name: 'crowd', kind: 'text', position: 0 }] }) });
@@ -179,6 +185,8 @@ test('a community of 3,000 members with avatars of their own: their pictures are
   // every picture held, in Blobs of up to 1 MiB, not one each
   assert.equal((await totals(p)).bytes, bytes);
   assert.ok(made.blobs <= Math.ceil(bytes / (1024 * 1024)) + 2, `Blobs made for ${N} pictures: ${made.blobs}`);
+  // and no pack beyond 1 MiB: what one kept picture holds is bounded by it
+  assert.ok(made.largest <= 1024 * 1024, `the largest Blob: ${made.largest} bytes`);
   assert.ok(made.urls <= drawn + 20, `URLs made with ${drawn} pictures drawn: ${made.urls}`);
   assert.equal((await totals(p)).urls, made.urls);
   // one out of view shows its own picture once asked for
