@@ -50,17 +50,20 @@ const RENDERER_CAP = 2048 * MIB;
 const PROGRAM_CAP = 4096 * MIB;
 
 // The shapes of each round: at most one that costs the server and this
-// process much to send, and each arrival of a big community with avatars
-// in a round of its own. (On a busy two-core machine three such arrivals
-// at once held each other up for a second or more, which the baseline
-// beside them, sent nothing of the kind, did not share.)
+// process much to send, and each arrival of a big community with avatars,
+// and that of 499 rosters of 500, in a round of its own. (On a busy
+// two-core machine three such arrivals at once held each other up for a
+// second or more, which the baseline beside them, sent nothing of the
+// kind, did not share; the rosters beside the joins and the roster updates
+// answered in 3.5 s, against 0.8 s on their own.)
 const ROUNDS = [
   ['community_50000', 'errors', 'notices', 'friends'],
   ['community_10'],
   ['community_100'],
   ['community_1000'],
   ['community_1000_closed'],
-  ['joins', 'voice_updates', 'voice_rosters'],
+  ['joins', 'voice_updates'],
+  ['voice_rosters'],
   ['pictures', 'pictures_over', 'bots'],
   ['held_pictures', 'held_rewritten'],
 ];
