@@ -212,6 +212,9 @@ test('100 voice channels of 100 participants: only the rows in view are built; a
   let s = await seen(b);
   assert.deepEqual(s['#side-scroll'], { added: 1, removed: 1 });
   assert.equal(await p.locator('.vu[data-uid="20002"] .vu-ic.off').count(), 1);
+  // each row knows its place in its own roster
+  const placeOf = (uid) => p.evaluate((u) => document.querySelector(`.vu[data-uid="${u}"]`).parentElement.className, uid);
+  assert.deepEqual([await placeOf(20000), await placeOf(20002)], ['voice-users first', 'voice-users']);
   // one leaves the first room: its row goes, one row comes in at the bottom of the margin
   await b.srv({ t: 'voice_state', server_id: 700, state: { channel_id: 710, participants: room.filter((x) => x.user_id !== 20001) } });
   s = await seen(b);
@@ -231,6 +234,8 @@ test('100 voice channels of 100 participants: only the rows in view are built; a
     window.__fbFrame();
   });
   assert.equal(await p.locator('.vu[data-uid="29949"]').count(), 1);
+  assert.equal(await placeOf(29949), 'voice-users last');
+  assert.equal(await placeOf(29948), 'voice-users');
   assert.ok(await p.locator('.vu').count() <= most, 'rows built at the end');
   assert.deepEqual(b.errors, []);
   await b.close();
