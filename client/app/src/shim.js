@@ -57,23 +57,15 @@ function noteTaken() {
 // waits in `inbox` behind it.
 const inbox = [];
 let inboxHead = 0;
-
-// An item is ready to run unless it is a parcel still being fetched.
-const ready = (item) => item.ticket === undefined || item.fetched;
+let fetching = false;
 
 function enqueue(item) {
-  if (inboxHead === inbox.length && ready(item)) {
-    runItem(item);
-    return;
-  }
-  inbox.push(item);
-  // Parcels are fetched as they come, several at once, and run in order:
-  // how many wait is bounded by the events the native side lets wait.
-  if (!ready(item)) fetchParcel(item);
+  if (!fetching && inboxHead === inbox.length) runItem(item);
+  else inbox.push(item);
 }
 
 function pump() {
-  while (inboxHead < inbox.length && ready(inbox[inboxHead])) {
+  while (!fetching && inboxHead < inbox.length) {
     const item = inbox[inboxHead];
     inbox[inboxHead++] = undefined;
     runItem(item);
@@ -87,37 +79,44 @@ function pump() {
 function runItem(item) {
   if (item.answer) {
     item.answer();
-    return;
-  }
-  try {
-    if (item.text !== null) run(item.name, item.text);
-  } finally {
-    noteTaken();
+  } else if (item.ticket !== undefined) {
+    fetchParcel(item.name, item.ticket);
+  } else {
+    try {
+      run(item.name, item.text);
+    } finally {
+      noteTaken();
+    }
   }
 }
 
 // (Through XMLHttpRequest, as text: the engine's fetch refuses custom
 // schemes, and a text response is decoded piece by piece as it arrives, not
 // in one long task at the end.)
-function fetchParcel(item) {
+function fetchParcel(name, ticket) {
+  fetching = true;
   const done = (text) => {
-    item.text = text;
-    item.fetched = true;
-    pump();
+    fetching = false;
+    try {
+      if (text !== null) run(name, text);
+    } finally {
+      noteTaken();
+      pump();
+    }
   };
   const xhr = new XMLHttpRequest();
-  xhr.open('GET', `/~event/${encodeURIComponent(item.ticket)}`, true);
+  xhr.open('GET', `/~event/${encodeURIComponent(ticket)}`, true);
   xhr.onload = () => {
     // (a custom scheme's answer may carry no status)
     if (xhr.status === 200 || xhr.status === 0) {
       done(xhr.responseText);
     } else {
-      console.error('tolvane bridge: could not fetch the payload of event', item.name, xhr.status);
+      console.error('tolvane bridge: could not fetch the payload of event', name, xhr.status);
       done(null);
     }
   };
   xhr.onerror = () => {
-    console.error('tolvane bridge: could not fetch the payload of event', item.name);
+    console.error('tolvane bridge: could not fetch the payload of event', name);
     done(null);
   };
   xhr.send();
@@ -128,7 +127,7 @@ function deliver(name, payloadText) {
 }
 
 function deliverParcel(name, ticket) {
-  enqueue({ name, ticket: String(ticket), text: null, fetched: false });
+  enqueue({ name, ticket: String(ticket) });
 }
 
 function run(name, payloadText) {
