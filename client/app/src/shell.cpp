@@ -100,7 +100,6 @@ void trim_heap_soon() {
   timer->start();
 }
 
-// Serves the embedded front-end.
 // A parcel's text, handed to the engine without a copy: the engine reads it
 // on its own thread until the job ends, and nothing else touches it.
 class ParcelBody : public QBuffer {
