@@ -1,8 +1,8 @@
 // What a big community, a busy server or a peer's pictures may send a
 // client beyond messages: thousands of members and their changes, voice
 // rosters of thousands, floods of refusals, friend requests and System
-// notices, pictures of 8 MiB on every member, bots of thousands of
-// commands, and channels full of messages at the pictures' total. The
+// notices, members' pictures and bots' commands just over what the program
+// keeps of them, and channels full of messages at the pictures' total. The
 // end-to-end test of crowd bounds and the burst benchmark send each and
 // hold what the page and the program pay against 100 ordinary messages of
 // 4,000 characters (peer_shapes.mjs's BASELINE).
@@ -29,11 +29,17 @@ export const CHANGE_SECONDS = 20;
 // how long the page may take to show what it was sent
 const SHOW_MS = 300000;
 
-// A data URL of the largest a member's avatar or banner could be before
-// the page and the program kept them to 800,000 characters (8 MiB, the
-// largest a server's record could carry whole), and one just over it. The
-// program now keeps neither.
-export const PICTURE_BOUND = 8388608;
+// A member's avatar or banner just over the 800,000 characters the program
+// keeps of one (it keeps none longer). Enough members bring them that a
+// program keeping them all would grow well past its bound (256 MiB): the
+// data just over the bound shows the cut as well as pictures of megabytes.
+const PICTURE_OVER = 800004;
+const PICTURE_MEMBERS = 240;
+// A bot's commands just over what the program keeps (100 commands of 25
+// options, each text 256 characters): as many bots as a page keeping all
+// their commands would hold twice what the baseline's page holds.
+const BOT = { commands: 101, options: 26, chars: 257 };
+const BOTS = 150;
 // a message's pictures at their total: six link previews' pictures of
 // 249,990 characters each
 const PICTURES = 6;
@@ -176,47 +182,39 @@ export const CROWD_SHAPES = {
     },
   },
   pictures: {
-    what: '60 members join, each with an avatar and a banner of 8 MiB',
+    what: `${PICTURE_MEMBERS} members join, each with an avatar and a banner just over ${PICTURE_OVER - 4} characters`,
     async run(c) {
       const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'gallery', members: 20, avatars: true });
       await shown(c, crowd, 'gallery');
-      await c.job('crowd-join', { username: c.username, server_id: crowd.server_id, count: 60, avatarChars: PICTURE_BOUND, bannerChars: PICTURE_BOUND },
-        'the joins', 600000);
-      await c.ui.until(counting(crowd.members + 60), `the member list counting ${crowd.members + 60}`, SHOW_MS);
-    },
-  },
-  pictures_over: {
-    what: '60 members join, each with an avatar and a banner just over 8 MiB',
-    async run(c) {
-      const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'gallery', members: 20, avatars: true });
-      await shown(c, crowd, 'gallery');
-      await c.job('crowd-join', { username: c.username, server_id: crowd.server_id, count: 60, avatarChars: PICTURE_BOUND + 4, bannerChars: PICTURE_BOUND + 4 },
-        'the joins', 600000);
-      await c.ui.until(counting(crowd.members + 60), `the member list counting ${crowd.members + 60}`, SHOW_MS);
+      await c.job('crowd-join', { username: c.username, server_id: crowd.server_id, count: PICTURE_MEMBERS,
+        avatarChars: PICTURE_OVER, bannerChars: PICTURE_OVER }, 'the joins');
+      await c.ui.until(counting(crowd.members + PICTURE_MEMBERS), `the member list counting ${crowd.members + PICTURE_MEMBERS}`, SHOW_MS);
     },
   },
   bots: {
-    what: '200 bots join, each of 1,000 commands × 40 options (46 MB a record)',
+    what: `${BOTS} bots join, each of ${BOT.commands} commands × ${BOT.options} options, each text ${BOT.chars} characters`,
     async run(c) {
       const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'bots', members: 20, avatars: true });
       await shown(c, crowd, 'bots');
-      await c.job('crowd-join', { username: c.username, server_id: crowd.server_id, count: 200, bot: { commands: 1000, options: 40, chars: 1080 } },
-        'the bots', 900000);
-      await c.ui.until(counting(crowd.members + 200), `the member list counting ${crowd.members + 200}`, SHOW_MS);
+      await c.job('crowd-join', { username: c.username, server_id: crowd.server_id, count: BOTS, bot: BOT }, 'the bots');
+      await c.ui.until(counting(crowd.members + BOTS), `the member list counting ${crowd.members + BOTS}`, SHOW_MS);
     },
   },
+  // One channel over the held pictures' total shows the cut as ten do: the
+  // channel in view keeps its newest messages within the total, and a
+  // program keeping them all would hold some 340 MB more.
   held_pictures: {
-    what: `a peer fills 10 channels × ${MESSAGES_PER_CHANNEL} messages at the pictures' total; the user opens each`,
+    what: `a peer fills a channel with ${MESSAGES_PER_CHANNEL} messages at the pictures' total; the user reads it`,
     async run(c) {
-      const peer = await c.peer(10);
+      const peer = await c.peer(1);
       await fill(c, peer, peer.channels);
     },
   },
   held_rewritten: {
-    what: `a peer fills 4 channels × ${MESSAGES_PER_CHANNEL} messages at the pictures' total, then every one is deleted or edited; then 4 more`,
+    what: `a peer fills a channel with ${MESSAGES_PER_CHANNEL} messages at the pictures' total, then every one is deleted or edited; then another`,
     // the program's memory a minute after is read after the last deletes
     async run(c) {
-      const peer = await c.peer(8);
+      const peer = await c.peer(2);
       const rewrite = async (channels) => {
         for (const channel of channels) {
           const envelope = await c.sealed(peer, channel, { text: 'edited' });
@@ -224,14 +222,14 @@ export const CROWD_SHAPES = {
         }
         for (const channel of channels) await c.ui.until(rewritten(channel.id), `every message of #${channel.name} deleted or edited`, SHOW_MS);
       };
-      await fill(c, peer, peer.channels.slice(0, 4));
-      c.mark('first four filled');
-      await rewrite(peer.channels.slice(0, 4));
-      c.mark('first four rewritten');
-      await fill(c, peer, peer.channels.slice(4));
-      c.mark('second four filled');
-      await rewrite(peer.channels.slice(4));
-      c.mark('second four rewritten');
+      await fill(c, peer, peer.channels.slice(0, 1));
+      c.mark('first filled');
+      await rewrite(peer.channels.slice(0, 1));
+      c.mark('first rewritten');
+      await fill(c, peer, peer.channels.slice(1));
+      c.mark('second filled');
+      await rewrite(peer.channels.slice(1));
+      c.mark('second rewritten');
     },
   },
 };
