@@ -42,7 +42,13 @@ after(async () => {
 });
 
 const banner = `(() => { const b = document.querySelector('#conn-banner'); return !!b && !b.classList.contains('hidden') && b.offsetParent !== null; })()`;
-const lostFor = async (user) => (await control('closes', {})).filter((c) => c.user === user).length;
+// Ada's connection open now (the one her last sign-in went through), and
+// the losses of it and of the connections after it. (A count of every
+// close since would be off by one now and then: on a busy machine the
+// server may handle the end of the connection before a test's only after
+// the next has signed in.)
+const openConnection = async () => (await control('sent', { target: 'ada', t: 'auth_ok' })).at(-1).conn;
+const lostSince = async (conn) => (await control('closes', {})).filter((c) => c.user === 'ada' && c.conn >= conn).length;
 
 // Waits until Ada is signed in and connected (a test before may have left
 // her reconnecting).
@@ -143,30 +149,30 @@ async function sendStored(channel, text, count) {
 
 test('a history page the connection cannot carry is asked for twice, then the channel says so and offers to try again; after an ordinary drop, twice more', async () => {
   await connected();
-  const lostBefore = await lostFor('ada');
+  const from = await openConnection();
   // Every history page is now larger than the program reads (64 MiB); a
   // new community opens its #general, whose first page is asked for.
   await control('knobs', { historyPage: { bytes: 70 * 1024 * 1024 } });
   assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Deep' } }), null);
   await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 90000);
-  assert.equal(await lostFor('ada') - lostBefore, 2, 'the page was asked for twice, each costing the connection');
+  assert.equal(await lostSince(from), 2, 'the page was asked for twice, each costing the connection');
   await ui.until(`!${banner}`, 'the connection back');
   await ui.screenshot('history-could-not-be-loaded');
 
   // The connection stays up meanwhile: a message goes out and is stored.
   const general = await routeChannel();
   await sendStored(general, 'still here', 1);
-  assert.equal(await lostFor('ada') - lostBefore, 2, 'no further page was asked for');
+  assert.equal(await lostSince(from), 2, 'no further page was asked for');
 
   // An ordinary drop: the sign-in after it starts the counts afresh, so the
   // page is asked for twice more, then given up again, and no more.
   await control('cut', { target: 'ada' });
-  for (let i = 0; i < 900 && await lostFor('ada') - lostBefore < 5; i++) await sleep(100);
-  assert.equal(await lostFor('ada') - lostBefore, 5, 'the drop, then the page asked for twice more');
+  for (let i = 0; i < 900 && await lostSince(from) < 5; i++) await sleep(100);
+  assert.equal(await lostSince(from), 5, 'the drop, then the page asked for twice more');
   await ui.until(`!${banner}`, 'the connection back after the drop');
   await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 30000);
   await sendStored(general, 'here again', 2);
-  assert.equal(await lostFor('ada') - lostBefore, 5, 'no further page was asked for');
+  assert.equal(await lostSince(from), 5, 'no further page was asked for');
 
   // The server mends its ways; trying again loads the history.
   await control('knobs', { historyPage: null });
@@ -179,17 +185,17 @@ test('a history page the connection cannot carry is asked for twice, then the ch
 
 test('a history page that cannot be read (not UTF-8) is asked for twice, then the channel says so', async () => {
   await connected();
-  const lostBefore = await lostFor('ada');
+  const from = await openConnection();
   await control('fault-send', { t: 'history', user: 'ada', times: 1000,
     action: { replaceBytes: Buffer.from('{"t":"history","pad":"\xc3\x28\xff"}', 'latin1').toString('base64') } });
   assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Garbled' } }), null);
   await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 60000);
-  assert.equal(await lostFor('ada') - lostBefore, 2, 'the page was asked for twice, each costing the connection');
+  assert.equal(await lostSince(from), 2, 'the page was asked for twice, each costing the connection');
   await ui.until(`!${banner}`, 'the connection back');
   // a round trip after the row: still no further page asked for
   const general = await routeChannel();
   await sendStored(general, 'readable', 1);
-  assert.equal(await lostFor('ada') - lostBefore, 2, 'no further page was asked for');
+  assert.equal(await lostSince(from), 2, 'no further page was asked for');
   ui.clean();
 });
 
@@ -208,7 +214,7 @@ test('drops of the connection while a history page is on its way: after the reco
   // coming: a network that drops, or a server restarting, while the page is
   // on its way. A drop of the connection makes the page ask for the open
   // channel's newest page again once it is back.
-  const lostBefore = await lostFor('ada');
+  const from = await openConnection();
   const since = Date.now();
   const rule = await control('fault-send', { t: 'history', user: 'ada', action: { cut: true }, times: 2 });
   await control('cut', { target: 'ada' });
@@ -218,7 +224,7 @@ test('drops of the connection while a history page is on its way: after the reco
   await ui.until(`[...document.querySelectorAll('.msg-list .msg .msg-content')].some((e) => e.textContent === 'said before the drops')`,
     'the history after the drops', 30000);
   assert.equal(await ui.eval(`document.querySelectorAll('.history-failed').length`), 0);
-  assert.equal(await lostFor('ada') - lostBefore, 3, 'the first drop and the two pages cut');
+  assert.equal(await lostSince(from), 3, 'the first drop and the two pages cut');
   const asked = (await control('frames', { target: 'ada', t: 'fetch_history' }))
     .filter((f) => f.at > since && f.json.channel_id === general);
   assert.equal(asked.length, 3, 'the page asked for after each reconnection');
@@ -244,13 +250,13 @@ test('every page of the open channel costs the connection: asked for 3 times, th
   // From here on the server drops the connection each time it sends a page
   // of Costly's #general, whatever the page holds; a drop makes the page ask
   // for the open channel's page again once it is back.
-  const lostBefore = await lostFor('ada');
+  const from = await openConnection();
   const rule = await control('fault-send', { t: 'history', user: 'ada', channel_id: costly, action: { cut: true }, times: 1000 });
   await control('cut', { target: 'ada' });
   await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 90000);
   await ui.until(`!${banner}`, 'the connection back after the pages that cost it', 30000);
   assert.equal((await control('rule', { id: rule.id })).hits, 3, 'the page sent three times');
-  assert.equal(await lostFor('ada') - lostBefore, 4, 'the drop, then the page three times');
+  assert.equal(await lostSince(from), 4, 'the drop, then the page three times');
   await ui.screenshot('history-costs-the-connection');
 
   // The connection stays: a message goes out and is stored, and another
@@ -259,7 +265,7 @@ test('every page of the open channel costs the connection: asked for 3 times, th
   await ui.clickFor({ text: 'Elsewhere', within: '.rail-item' }, { text: 'over here', within: '.msg-list' }, 30000);
   assert.equal(await ui.eval(banner), false, 'no outage banner');
   assert.equal((await control('rule', { id: rule.id })).hits, 3, 'the page not asked for again');
-  assert.equal(await lostFor('ada') - lostBefore, 4, 'no further drop');
+  assert.equal(await lostSince(from), 4, 'no further drop');
   ui.clean();
 });
 
