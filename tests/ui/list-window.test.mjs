@@ -11,13 +11,20 @@ const env = useBrowser(before, after);
 // A page with a 400 px scroller holding a mounted list of `n` rows; rows are
 // `tall` px high in fact and estimated at `guess` px. window.L is the list,
 // window.SC the scroller, window.built counts draw calls by key.
-async function listPage({ n, tall = 20, guess = 20, margin = 200 }) {
+// With `head`, a sticky head of that height sits in the scroller above the
+// list (as the member list's title does).
+async function listPage({ n, tall = 20, guess = 20, margin = 200, head = 0 }) {
   const b = await env.open({ answers: { get_session: ok(NOT_SAVED) } });
-  await b.page.evaluate(async ({ n, tall, guess, margin }) => {
+  await b.page.evaluate(async ({ n, tall, guess, margin, head }) => {
     const { mountList } = await import('/js/list-window.js');
     const sc = document.createElement('div');
     sc.id = 'lw-test';
     sc.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:400px;overflow-y:auto;z-index:99999;background:#000';
+    if (head) {
+      const hd = document.createElement('div');
+      hd.style.cssText = `position:sticky;top:0;z-index:1;height:${head}px;background:#222`;
+      sc.appendChild(hd);
+    }
     document.body.appendChild(sc);
     window.built = new Map();
     window.L = mountList(sc, {
@@ -37,7 +44,7 @@ async function listPage({ n, tall = 20, guess = 20, margin = 200 }) {
     window.SC = sc;
     window.L.set(Array.from({ length: n }, (_, i) => ({ id: i })));
     window.__fbFrame();
-  }, { n, tall, guess, margin });
+  }, { n, tall, guess, margin, head });
   return b;
 }
 
@@ -150,4 +157,73 @@ test('measured heights replace the estimates: rows drawn at twice their guess st
   await scrollTo(p, 0);
   assert.equal((await inView(p))[0], 0);
   await b.close();
+});
+
+// Where rows show, in px from the scroller's top (null: not built).
+const topsOf = (p, ks) => p.evaluate((ks) => ks.map((k) => {
+  const el = L.rowOf(k);
+  return el ? Math.round(el.getBoundingClientRect().top - SC.getBoundingClientRect().top) : null;
+}), ks);
+
+// Rows 0..999 of 20 px; each case scrolls to `top`, changes the list (the
+// rows `remove`d go, each of `put` [item, key] comes before row `key`, each
+// of `replace` takes the place of the row of its key), has the rows of
+// `refresh` built again, and the rows `hold` stay where they were on
+// screen, as the user reads them.
+const KEEPS_ITS_PLACE = [
+  {
+    what: 'a heading at the top of the view whose count changes as a row above it goes and one below comes',
+    top: 6000,
+    remove: [100], put: [[{ id: 'new' }, 310]], replace: [{ id: 300, label: 'GROUP 11' }], refresh: [300],
+    hold: [300, 301, 305],
+  },
+  {
+    what: 'the top row removed, the view part way into it',
+    top: 6010,
+    remove: [300],
+    hold: [301, 302, 310],
+  },
+  {
+    what: 'the top row moved away to its place far below',
+    top: 6000,
+    remove: [300], put: [[{ id: 300 }, 900]], refresh: [300],
+    hold: [301, 302, 310],
+  },
+  {
+    what: 'the top row moved a few rows down, within the view',
+    top: 6000,
+    remove: [300], put: [[{ id: 300 }, 306]], refresh: [300],
+    hold: [301, 302, 305],
+  },
+  {
+    what: 'under a sticky head, a row hidden by the head grows: the first row below the head stays',
+    head: 44,
+    // row 300 just below the head, row 299 under it
+    top: 6000,
+    replace: [{ id: 299, h: 40 }], refresh: [299],
+    hold: [300, 301, 310],
+  },
+];
+
+test('the view keeps its place by its top row: a row at the top built again, removed or moved, the rows read stay where they are', async () => {
+  const failed = [];
+  for (const c of KEEPS_ITS_PLACE) {
+    const b = await listPage({ n: 1000, head: c.head || 0 });
+    const p = b.page;
+    await scrollTo(p, c.top);
+    const before = await topsOf(p, c.hold);
+    assert.ok(before.every((t) => t !== null && t >= 0 && t < 400), `${c.what}: rows in view before ${before}`);
+    await p.evaluate(({ remove = [], put = [], replace = [], refresh = [] }) => {
+      let items = Array.from({ length: 1000 }, (_, i) => ({ id: i })).filter((r) => !remove.includes(r.id));
+      for (const [item, key] of put) items.splice(items.findIndex((r) => r.id === key), 0, item);
+      items = items.map((r) => replace.find((x) => x.id === r.id) || r);
+      L.set(items);
+      L.refresh(refresh);
+      window.__fbFrame();
+    }, c);
+    const after = await topsOf(p, c.hold);
+    if (JSON.stringify(after) !== JSON.stringify(before)) failed.push(`${c.what}: rows ${c.hold} were at ${before}, now at ${after}`);
+    await b.close();
+  }
+  assert.deepEqual(failed, []);
 });

@@ -17,6 +17,14 @@
 //
 // A row the user is pressing on is not rebuilt before the press ends: its
 // refresh waits, so a click that began on it lands on it.
+//
+// The view keeps its place by the row at its top (below a sticky head the
+// scroller holds above the list): its key and its offset on screen. After
+// any change that row is put back at that offset, whether rows above it
+// came or went, changed height, or it was built again itself (a heading
+// whose count changed); if it left, or moved away to another place, the
+// next row below it that kept its place takes over, so what the user was
+// reading stays put. At the very top the view stays at the top.
 
 const FRAME_TIMER_MS = 250;
 
@@ -84,6 +92,8 @@ export function mountList(scroller, opts) {
   const measured = new Map();
   // key -> element of the rows now built, in list order
   let drawn = new Map();
+  // the index of the first of them
+  let drawnFrom = 0;
   const dirty = new Set();
   let frame = 0;
   let timer = 0;
@@ -214,6 +224,7 @@ export function mountList(scroller, opts) {
     for (const [k, el] of drawn) if (next.get(k) !== el) el.remove();
     placeRows(next);
     drawn = next;
+    drawnFrom = first;
     topSpace.style.height = offsets[first] + 'px';
     bottomSpace.style.height = (offsets[keys.length] - offsets[last + 1]) + 'px';
     // measure: a row's height is from its top to the next one's, so the
@@ -258,6 +269,9 @@ export function mountList(scroller, opts) {
     }
     pressed = null;
     pending = false;
+    // the place the user reads from, before anything changes
+    const place = placeNow();
+    const before = keys;
     if (dataChanged) takeData();
     // keys refreshed but not built are only marked: they are built fresh
     // when they come into view, at their estimated height
@@ -270,19 +284,13 @@ export function mountList(scroller, opts) {
       if (i !== undefined && i < offsetsFrom) offsetsFrom = i;
     }
     computeOffsets();
-    // the row the user reads from stays where it is on screen as rows above
-    // it change
-    const sTop = scroller.getBoundingClientRect().top;
-    let anchor = null;
-    let anchorAt = 0;
-    for (const el of drawn.values()) {
-      const r = el.getBoundingClientRect();
-      if (r.bottom > sTop) { anchor = el; anchorAt = r.top; break; }
-    }
-    const startTop = scroller.scrollTop;
+    const anchor = anchorAfter(place, before);
     for (let round = 0; round < MAX_ROUNDS; round++) {
       const base = listTop();
-      const viewTop = scroller.scrollTop - base;
+      // with an anchor, the rows built are those around where it is to be
+      // (the scroller is moved there once they are: before, it may not
+      // reach that far)
+      const viewTop = anchor ? offsets[anchor.i] - anchor.at : scroller.scrollTop - base;
       const viewBottom = viewTop + scroller.clientHeight;
       const n = keys.length;
       let first = n ? rowAt(Math.max(0, viewTop - margin)) : 0;
@@ -290,13 +298,97 @@ export function mountList(scroller, opts) {
       if (first > last) { first = 0; last = -1; }
       const changed = drawRange(first, last);
       toPatch = false;
+      if (anchor) holdAnchor(anchor);
       if (!changed) break;
       computeOffsets();
     }
-    if (anchor && anchor.isConnected && startTop > 0) {
-      const moved = anchor.getBoundingClientRect().top - anchorAt;
-      if (Math.abs(moved) >= 1) scroller.scrollTop += moved;
+  }
+
+  // The top of the view within the scroller's box: below what stays stuck
+  // at the scroller's top above the list (a sticky head covers the rows
+  // scrolled under it; the user reads from the first row below it).
+  function coverTop(sTop) {
+    let top = sTop + scroller.clientTop;
+    for (let n = box.previousElementSibling; n; n = n.previousElementSibling) {
+      if (getComputedStyle(n).position === 'sticky') top = Math.max(top, n.getBoundingClientRect().bottom);
     }
+    return top - sTop;
+  }
+
+  // The rows in view now, from the top one down: their keys, places in the
+  // list and offsets from the scroller's top (for anchorAfter). None at the
+  // very top: there the view stays at the top as rows come and go.
+  function placeNow() {
+    if (scroller.scrollTop <= 0 || !drawn.size) return null;
+    const r0 = scroller.getBoundingClientRect();
+    const top = r0.top + coverTop(r0.top);
+    const rows = [];
+    let i = drawnFrom;
+    for (const [k, el] of drawn) {
+      const r = el.getBoundingClientRect();
+      if (r.bottom > top && r.top < r0.bottom) rows.push({ k, i, at: r.top - r0.top });
+      else if (rows.length) break;
+      i += 1;
+    }
+    return rows.length ? rows : null;
+  }
+
+  // Where the place the user read from is in the list now: the top row of
+  // `place` (taken against the keys `before`) if it is still there, in its
+  // order among the rows below it (a row built again keeps its key, so a
+  // heading whose count changed holds the view); else the next row below
+  // that is (a row gone, or moved away to its new place, hands the view to
+  // the row that takes its place). Answers its index and the offset from
+  // the scroller's top it is to keep, or null.
+  function anchorAfter(place, before) {
+    if (!place) return null;
+    const now = keys === before ? place.map((p) => p.i) : findKeys(place.map((p) => p.k), place[0].i);
+    // the length of the longest run in list order starting at each row
+    const run = new Array(now.length).fill(0);
+    let best = 0;
+    for (let j = now.length - 1; j >= 0; j--) {
+      if (now[j] < 0) continue;
+      let r = 1;
+      for (let m = j + 1; m < now.length; m++) if (now[m] > now[j] && run[m] + 1 > r) r = run[m] + 1;
+      run[j] = r;
+      if (r > best) best = r;
+    }
+    const j = run.indexOf(best);
+    return best ? { i: now[j], at: place[j].at } : null;
+  }
+
+  // The indices of keys `ks` in the list (-1 for one not in it), searched
+  // outward from `near`, where they were: the rows of a view are most
+  // often close to where they were, and a list of a quarter of a million
+  // rows is not indexed for them.
+  function findKeys(ks, near) {
+    const at = new Array(ks.length).fill(-1);
+    if (index) {
+      ks.forEach((k, j) => { const i = index.get(k); if (i !== undefined) at[j] = i; });
+      return at;
+    }
+    const want = new Map(ks.map((k, j) => [k, j]));
+    const n = keys.length;
+    let left = want.size;
+    const look = (i) => {
+      const j = want.get(keys[i]);
+      if (j !== undefined && at[j] < 0) { at[j] = i; left -= 1; }
+    };
+    for (let d = 0; left > 0 && (near + d < n || near - d > 0); d++) {
+      if (near + d < n) look(near + d);
+      if (near - d - 1 >= 0 && near - d - 1 < n) look(near - d - 1);
+    }
+    return at;
+  }
+
+  // Moves the scroller so that the anchor row is where the user saw it.
+  // It is moved only where it must be: a write of its position stops a
+  // scroll the engine is making (a wheel turn's glide).
+  function holdAnchor(anchor) {
+    const el = drawn.get(keys[anchor.i]);
+    if (!el) return;
+    const moved = el.getBoundingClientRect().top - (scroller.getBoundingClientRect().top + anchor.at);
+    if (Math.abs(moved) >= 1) scroller.scrollTop += moved;
   }
 
   const onScroll = () => schedule();
