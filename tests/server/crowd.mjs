@@ -74,9 +74,11 @@ export function crowdOps(server) {
   const jobs = new Map();
   let nextJob = 1;
   let serial = 0;
-  // the status each made-up member shows (they have no connections)
-  const statuses = new Map();
-  const statusOf = (uid) => statuses.get(uid) ?? world.presenceOf(uid);
+  // the status each made-up member shows (they have no connections): the
+  // world's, so that its records (a conversation opened with one, say) tell
+  // the status these events announced
+  const statuses = world.madeUpStatuses;
+  const statusOf = (uid) => world.presenceOf(uid);
   const member = (uid) => ({ user: userInfo(world.user(uid)), status: statusOf(uid) });
 
   const makeUser = ({ avatar = false, bot = false, status = 'online' } = {}) => {

@@ -36,6 +36,9 @@ export class World {
     this.readMarks = new Map(); // uid -> Map(channel id -> message id)
     this.invites = new Map(); // code -> server id
     this.voice = new Map(); // channel id -> Map(uid -> participant)
+    // the status each made-up member of crowd.mjs shows: they have no
+    // connections, so this stands in for the presence of theirs
+    this.madeUpStatuses = new Map(); // uid -> status
     this.emailCodes = new Map(); // lower-cased e-mail -> { code, username }
     this.appeals = [];
     this.reports = [];
@@ -62,7 +65,12 @@ export class World {
     return id === undefined ? undefined : this.users.get(id);
   }
 
+  // Every record that carries a user's status (members, conversations,
+  // relationships) and every presence event reads it here, so what the
+  // server sends agrees with the presence it announced last.
   presenceOf(uid) {
+    const madeUp = this.madeUpStatuses.get(uid);
+    if (madeUp !== undefined) return madeUp;
     const u = this.users.get(uid);
     if (!u || !this.io.onlineUsers().has(uid)) return 'offline';
     if (u.status_pref === 'invisible') return 'offline';
