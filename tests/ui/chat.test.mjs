@@ -720,6 +720,43 @@ test('read acknowledgements: newest loaded message once, none while unfocused, f
   await b.close();
 });
 
+// A conversation opened in a window in the background (a page loaded again
+// after its renderer ended, in a window the user is not in): nothing is
+// read, so its row keeps the count it had and adds what arrives, and the
+// "New" line stands above every message counted. Once the window is
+// activated they are read: acknowledged, the count goes, the line stays. A
+// message arriving in the background after that is the first unread one:
+// the line moves above it and the row counts one.
+test('unread count and "New" line agree in a window in the background, and both follow the reading', async () => {
+  const b = await openChat(env, { reply: chatReply({ unread: [{ channel_id: 200, count: 3 }] }) });
+  const p = b.page;
+  await p.evaluate(() => { document.hasFocus = () => false; });
+  await go(b, 200);
+  await history(b, 200, msgs(1, 8, 200), false);
+  const seen = () => p.evaluate(() => {
+    const badge = document.querySelector('[data-key="dm:200"] .badge');
+    const line = document.querySelector('.new-divider');
+    let below = 0;
+    for (let e = line && line.nextElementSibling; e; e = e.nextElementSibling) if (e.classList.contains('msg')) below += 1;
+    return { badge: badge ? badge.textContent : null, newLineAbove: line ? below : null };
+  });
+  assert.deepEqual(await seen(), { badge: '3', newLineAbove: 3 }, 'opened in the background');
+  for (const id of [9, 10]) await b.srv({ t: 'message', message: messageView(id, 200, 2, `while away ${id}`) });
+  assert.deepEqual(await seen(), { badge: '5', newLineAbove: 5 }, 'two more arrived in the background');
+  assert.deepEqual(sent(b, 'ack'), []);
+
+  await p.evaluate(() => { document.hasFocus = () => true; });
+  await b.emitWindow('focus', true);
+  assert.deepEqual(sent(b, 'ack'), [{ t: 'ack', channel_id: 200, message_id: 10 }]);
+  assert.deepEqual(await seen(), { badge: null, newLineAbove: 5 }, 'read once the window is activated');
+
+  await p.evaluate(() => { document.hasFocus = () => false; });
+  await b.srv({ t: 'message', message: messageView(11, 200, 2, 'after reading') });
+  assert.deepEqual(await seen(), { badge: '1', newLineAbove: 1 }, 'one more in the background after reading');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('rows: grouping window, replies, undecryptable messages, day and "New" dividers', async () => {
   const b = await openChat(env, { reply: chatReply({ unread: [{ channel_id: 101, count: 2 }] }) });
   const p = b.page;

@@ -122,6 +122,25 @@ test('friends tabs: Online, All and Pending lists, counts, badges, search and em
   await b.close();
 });
 
+// A conversation that arrives after sign-in (opened from the friends list,
+// say) tells its members' statuses: where one differs from what the page
+// held, every row that shows that user shows the record's, the friends list
+// as well as the conversation's row.
+test('a status told by a conversation that arrives is the one the friends list and its row show', async () => {
+  const b = await app(friendsReply({ dms: [dmInfo(200, [ME, carol])] }));
+  const p = b.page;
+  await tab(p, 'All');
+  const friendDot = () => p.locator('.f-row:has-text("Bob") .av-st').getAttribute('class');
+  assert.equal(await friendDot(), 'av-st st-online');
+  await b.srv({ t: 'dm_added', dm: dmInfo(300, [ME, bob], { members: [member(ME), member(bob, 'idle')] }) });
+  const rowDots = await st(b, () => [...document.querySelectorAll('.dm-row .dm-name')]
+    .filter((n) => n.textContent === 'Bob').map((n) => n.closest('.dm-row').querySelector('.av-st').className));
+  assert.deepEqual(rowDots, ['av-st st-idle'], 'the conversation\'s row');
+  assert.equal(await friendDot(), 'av-st st-idle', 'the friends list');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('friend actions: accept, ignore, cancel, message, profile, call, safety numbers, report and remove', async () => {
   const reply = friendsReply({ dms: [dmInfo(200, [ME, bob])] });
   const b = await app(reply);

@@ -432,6 +432,22 @@ export function keepChannelsWithinBudget() {
   }
 }
 
+// A message came into the open channel while its window was in the
+// background; `count` is the channel's unread count with it. The "New" line
+// stands above the first message not read yet: the first of those counted
+// when the channel was opened, or, when all before were read, this one
+// (placed when the list is drawn, counted from its end).
+export function arrivedUnseen(cid, count) {
+  const v = view;
+  if (!v || v.destroyed || v.cid !== cid) return;
+  if (count === 1) {
+    v.newFromId = null;
+    v.newCount = 1;
+  } else if (v.newFromId == null) {
+    v.newCount += 1;
+  }
+}
+
 export function maybeAck(cid) {
   if (!shows(cid) || !document.hasFocus()) return;
   if (S.unread.has(cid)) {

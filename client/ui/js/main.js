@@ -489,7 +489,12 @@ App.go = (q = {}, { showNav = false } = {}) => {
     const c = findChannel(r.channelId);
     if (!c || c.kind !== 'voice') {
       S.openedUnread = { cid: r.channelId, count: S.unread.get(r.channelId) || 0 };
-      S.unread.delete(r.channelId);
+      // The count goes when the messages are read: at once in the window
+      // the user is in, else once it is activated (chat.maybeAck, which
+      // also acknowledges them). A page loaded in a window in the
+      // background (after its renderer ended, say) keeps it meanwhile and
+      // adds what arrives to it, as the "New" line stands above all of them.
+      if (document.hasFocus()) S.unread.delete(r.channelId);
       const box = S.msgs.get(r.channelId);
       if (!box || (!box.loaded && !box.loading)) chat.fetchHistory(r.channelId);
     }
@@ -538,11 +543,20 @@ function takeUser(u) {
   userCache.keepUser(u);
 }
 
-function takeServer(si) {
+// A user's status as a record that arrived tells it. Every list that shows
+// the user reads it from S.status; after sign-in, where it changed, they are
+// told to draw the user again (`live`), so the friends list, a
+// conversation's row and the chat's header never show two statuses.
+function takeStatus(id, status, live) {
+  if (live && S.status.get(id) !== status) noteUsers(id, false);
+  S.status.set(id, status);
+}
+
+function takeServer(si, { live = false } = {}) {
   const members = new Set();
   for (const m of si.members || []) {
     takeUser(m.user);
-    S.status.set(m.user.id, m.status);
+    takeStatus(m.user.id, m.status, live);
     members.add(m.user.id);
   }
   const inVoice = new Map();
@@ -565,11 +579,11 @@ function takeServer(si) {
   });
 }
 
-function takeDm(di) {
+function takeDm(di, { live = false } = {}) {
   const ids = [];
   for (const m of di.members || []) {
     takeUser(m.user);
-    S.status.set(m.user.id, m.status);
+    takeStatus(m.user.id, m.status, live);
     ids.push(m.user.id);
   }
   const prev = S.dms.get(di.channel.id);
@@ -919,7 +933,9 @@ function onMessage(m) {
   // where a conversation stands in the list of them
   if (viewing && !dm) return;
   if (!viewing) {
-    S.unread.set(cid, (S.unread.get(cid) || 0) + 1);
+    const count = (S.unread.get(cid) || 0) + 1;
+    S.unread.set(cid, count);
+    if (onChannel(cid) && chat) chat.arrivedUnseen(cid, count);
     const replyToMe = m.reply && S.me && m.reply.author === S.me.id;
     if ((dm || mentionsMe(m) || replyToMe) && myStatus() !== 'dnd') messageAlert();
   }
@@ -1062,7 +1078,7 @@ function onRelationship(ev) {
 }
 
 function onDmAdded(ev) {
-  takeDm(ev.dm);
+  takeDm(ev.dm, { live: true });
   const dm = S.dms.get(ev.dm.channel.id);
   const has = (uid) => dm.members.includes(uid);
   if (S.pendingInviteMsg && has(S.pendingInviteMsg.uid)) {
@@ -1108,7 +1124,7 @@ function onDisconnected(ev) {
 
 const handlers = {
   server_added(ev) {
-    takeServer(ev.server);
+    takeServer(ev.server, { live: true });
     const s = S.servers.get(ev.server.id);
     if (S.pendingServerIcon && S.pendingServerName === s.name && S.me && s.owner_id === S.me.id) {
       rawSend({ t: 'update_server', server_id: s.id, name: s.name, icon: S.pendingServerIcon });
