@@ -14,6 +14,7 @@ async function app(reply = richReply()) {
   await b.page.evaluate(async () => {
     window.St = await import('/js/state.js');
     window.X = await import('/js/extras.js');
+    const { pageLists } = await import('/js/list-window.js');
     // A settings frame of the page's own classes hosts one page at a time;
     // App.refreshSettings redraws it from S as the settings screen does.
     window.host = (build) => {
@@ -33,12 +34,17 @@ async function app(reply = richReply()) {
         const settings = document.createElement('div');
         settings.className = 'settings';
         settings.append(side, main);
-        St.App.fullscreen(settings, () => { window.hostEls = null; });
-        window.hostEls = { content };
+        // a page's windowed lists scroll with the page, as in the settings screen
+        const lists = pageLists(main);
+        St.App.fullscreen(settings, () => { lists.drop(); window.hostEls = null; });
+        window.hostEls = { content, lists };
       }
       const draw = () => {
-        const out = build();
-        window.hostEls.content.replaceChildren(...(Array.isArray(out) ? out : [out]));
+        const { content, lists } = window.hostEls;
+        lists.drop();
+        const out = build(lists.mount);
+        content.replaceChildren(...(Array.isArray(out) ? out : [out]));
+        lists.flush();
       };
       St.App.refreshSettings = draw;
       draw();
@@ -423,7 +429,7 @@ test('server Bots page: the cap, adding by name or chip, removing, and the lists
   reply.servers[0].members.push(member(b1), member(b2));
   const b = await app(reply);
   const p = b.page;
-  await p.evaluate(() => host(() => X.serverBotsPage(St.S.servers.get(100))));
+  await p.evaluate(() => host((mount) => X.serverBotsPage(St.S.servers.get(100), mount)));
   assert.equal(await text(p, '.set-content h2'), 'Bots');
   assert.equal(await text(p, '.set-content .set-desc'), 'Bots can read and send messages in every channel here, like any member. 2 of 3 bots.');
   assert.deepEqual(await p.locator('.sm-row .sm-names small').allTextContents(), ['/ping  /roll', '@quiet_bot']);

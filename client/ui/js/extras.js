@@ -387,9 +387,14 @@ export function pageDeveloper() {
 // ---------------------------------------------------------------------------
 // Server settings: Bots
 
-export function serverBotsPage(s) {
-  const members = [...s.members];
-  const bots = members.map((id) => user(id)).filter((u) => u.bot);
+// `mount(opts)` mounts a windowed list in the settings page's scroller
+// (`pageLists(scroller).mount`).
+export function serverBotsPage(s, mount) {
+  const bots = [];
+  for (const id of s.members) {
+    const u = user(id);
+    if (u.bot) bots.push(u);
+  }
   const L = S.limits;
   let cap = '';
   if (L) cap = (!L.tiers_enabled || (s.boosts || 0) > 0) ? L.boosted_bots : L.free_bots;
@@ -425,23 +430,38 @@ export function serverBotsPage(s) {
       }, I('plus', 12, 2.6), dname(b.user))))
       : null,
     h('div', { class: 'sm-list' }, bots.length
-      ? bots.map((u) => {
-        const cmds = Array.isArray(u.commands) ? u.commands : [];
-        const name = dname(u);
-        return h('div', { class: 'sm-row' },
-          avatar(u, { size: 40 }),
-          h('div', { class: 'sm-names' },
-            h('div', null, name, botTag()),
-            h('small', null, cmds.length ? cmds.map((c) => '/' + c.name).join('  ') : '@' + u.username)),
-          h('button', {
-            class: 'btn danger sm outline', type: 'button',
-            onclick: async () => {
-              if (await confirmModal('Remove ' + name + '?', 'It stops receiving messages from this server. You can add it again later.', 'Remove', true)) {
-                rawSend({ t: 'kick_member', server_id: s.id, user_id: u.id });
-              }
-            },
-          }, 'Remove'));
-      })
+      ? botRows(s, bots, mount)
       : h('div', { class: 'boost-empty' }, 'No bots in this server.')),
   ];
+}
+
+// a bot's row: a 40 px avatar, 12 px above and below, a 1 px rule (a long
+// command line wraps, and the list measures it)
+const BOT_ROW_PX = 65;
+
+function botRow(s, u) {
+  const cmds = Array.isArray(u.commands) ? u.commands : [];
+  const name = dname(u);
+  return h('div', { class: 'sm-row', dataset: { uid: u.id } },
+    avatar(u, { size: 40 }),
+    h('div', { class: 'sm-names' },
+      h('div', null, name, botTag()),
+      h('small', null, cmds.length ? cmds.map((c) => '/' + c.name).join('  ') : '@' + u.username)),
+    h('button', {
+      class: 'btn danger sm outline', type: 'button',
+      onclick: async () => {
+        if (await confirmModal('Remove ' + name + '?', 'It stops receiving messages from this server. You can add it again later.', 'Remove', true)) {
+          rawSend({ t: 'kick_member', server_id: s.id, user_id: u.id });
+        }
+      },
+    }, 'Remove'));
+}
+
+// The bots of a server are as many as its members can be: their rows go
+// through the page's windowed list (`mount`, of the settings page's
+// scroller), drawn as they come into view.
+function botRows(s, bots, mount) {
+  const list = mount({ key: (u) => u.id, draw: (u) => botRow(s, u), height: () => BOT_ROW_PX });
+  list.set(bots);
+  return list.element;
 }

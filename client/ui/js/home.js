@@ -257,6 +257,13 @@ function startCall(uid) {
   openDmWith(uid);
 }
 
+// A picker row: a 32 px avatar and 6 px above and below.
+const PICK_ROW_PX = 44;
+
+// The friends to pick from go through the windowed list: a keystroke in
+// the filter sets the rows that match, and only those in view are built
+// (rows that stay keep their elements). What is picked is kept apart from
+// the rows, by id, so a pick survives scrolling and filtering.
 function openGroupDmDialog() {
   const picked = new Set();
   const friends = friendIds();
@@ -272,29 +279,36 @@ function openGroupDmDialog() {
     go.disabled = picked.size === 0;
     go.textContent = picked.size >= 2 ? 'Create Group DM' : 'Create DM';
   };
+  const pickRow = (id) => {
+    const u = user(id);
+    const box = h('input', { type: 'checkbox', checked: picked.has(id) });
+    box.addEventListener('change', () => {
+      if (box.checked) {
+        if (picked.size >= GROUP_MAX_PICK) { box.checked = false; return; }
+        picked.add(id);
+      } else {
+        picked.delete(id);
+      }
+      refresh();
+    });
+    return h('label', { class: 'gd-row', dataset: { uid: id } },
+      avatar(u, { size: 32, status: statusOf(id) }),
+      h('span', { class: 'gd-name' }, dname(u), h('small', null, u.username)),
+      box,
+      h('span', { class: 'box' }, I('check', 14, 3)));
+  };
+  const rows = friends.length
+    ? mountList(list, { key: (id) => id, draw: pickRow, height: () => PICK_ROW_PX, className: 'gd-rows' })
+    : null;
   const drawList = () => {
-    if (!friends.length) {
+    if (!rows) {
       list.replaceChildren(h('div', { class: 'gd-none' }, 'You don’t have any friends to add yet.'));
       return;
     }
     const q = filter.value.toLowerCase();
-    list.replaceChildren(...friends.map(user).filter((u) => !q || matches(u, q)).map((u) => {
-      const box = h('input', { type: 'checkbox', checked: picked.has(u.id) });
-      box.addEventListener('change', () => {
-        if (box.checked) {
-          if (picked.size >= GROUP_MAX_PICK) { box.checked = false; return; }
-          picked.add(u.id);
-        } else {
-          picked.delete(u.id);
-        }
-        refresh();
-      });
-      return h('label', { class: 'gd-row' },
-        avatar(u, { size: 32, status: statusOf(u.id) }),
-        h('span', { class: 'gd-name' }, dname(u), h('small', null, u.username)),
-        box,
-        h('span', { class: 'box' }, I('check', 14, 3)));
-    }));
+    rows.set(q ? friends.filter((id) => matches(user(id), q)) : friends);
+    // (the rows the user sees follow the key at once)
+    rows.flush();
   };
   filter.addEventListener('input', drawList);
   go.addEventListener('click', () => {
@@ -313,7 +327,10 @@ function openGroupDmDialog() {
   modal = openModal({
     className: 'small',
     body: h('div', { class: 'group-dm' }, h('h3', null, 'Select friends'), count, filter, list, go),
+    onClose: () => { if (rows) rows.destroy(true); },
   });
+  // drawn again in the dialog's own size
+  if (rows) rows.flush();
 }
 
 // ---------------------------------------------------------------------------

@@ -436,7 +436,10 @@ export function mountList(scroller, opts) {
     // the element of a row now built, or null
     rowOf: (k) => drawn.get(k) || null,
     has: (k) => (dataChanged ? items.some((it) => keyOf(it) === k) : indexOf().has(k)),
-    destroy() {
+    // the list stops (nothing more is drawn, its listeners go) and its
+    // element goes; `keepRows` leaves the element and the rows drawn where
+    // they are, for a dialog that fades out with them
+    destroy(keepRows = false) {
       if (destroyed) return;
       destroyed = true;
       cancelAnimationFrame(frame);
@@ -448,10 +451,34 @@ export function mountList(scroller, opts) {
       window.removeEventListener('pointercancel', onUp, true);
       window.removeEventListener('click', onUp, true);
       if (ro) ro.disconnect();
-      box.remove();
+      if (!keepRows) box.remove();
       drawn.clear();
       measured.clear();
     },
     element: box,
+  };
+}
+
+// The lists of a page that is drawn whole again at times (a settings page
+// of members or bots) in one scroller: `mount(opts)` mounts a list there
+// (its element is then put where the page shows it), `drop()` takes down
+// every list of the last drawing (`drop(true)` leaves their rows drawn,
+// for a page that fades out), `flush()` draws them now, `count()` says
+// how many there are.
+export function pageLists(scroller) {
+  const lists = [];
+  return {
+    mount(opts) {
+      const l = mountList(scroller, opts);
+      lists.push(l);
+      return l;
+    },
+    drop(keepRows = false) {
+      for (const l of lists.splice(0)) l.destroy(keepRows);
+    },
+    flush() {
+      for (const l of lists) l.flush();
+    },
+    count: () => lists.length,
   };
 }

@@ -15,7 +15,7 @@ import {
 import { openModal, confirmModal, openMenu, contextMenu, toast } from './layer.js';
 import { nameTags } from './badges.js';
 import { systemUnread } from './system.js';
-import { mountList } from './list-window.js';
+import { mountList, pageLists } from './list-window.js';
 import { updateChildren } from './util.js';
 // The boost and bot views are looked up at call time, so this module loads
 // whatever that module offers at the moment.
@@ -940,6 +940,9 @@ export async function deleteServer(s) {
 // ---------------------------------------------------------------------------
 // Server settings
 
+// a members page row: a 40 px avatar, 12 px above and below, a 1 px rule
+const SETTINGS_MEMBER_ROW_PX = 65;
+
 const PAGES = [['overview', 'Overview'], ['members', 'Members'], ['bots', 'Bots'], ['invites', 'Invites'], ['boosts', 'Boosts']];
 
 export function openServerSettings(sid) {
@@ -957,9 +960,15 @@ export function openServerSettings(sid) {
   let close = null;
   const closeBtn = h('button', { class: 'set-close', type: 'button', 'aria-label': 'Close', onclick: () => close && close() },
     I('x', 18, 2.5), h('span', null, 'Esc'));
+  const main = h('div', { class: 'set-main' }, content, bar, closeBtn);
   const el = h('div', { class: 'settings server-settings' },
     h('div', { class: 'set-side' }, nav),
-    h('div', { class: 'set-main' }, content, bar, closeBtn));
+    main);
+  // The lists of the page shown (members, bots), windowed in the page's
+  // scroller; each draw of the page takes them down and mounts its own.
+  const lists = pageLists(main);
+  const pageList = lists.mount;
+  let drawnPage = null;
 
   const drawBar = () => {
     bar.classList.toggle('hidden', !dirty());
@@ -1013,29 +1022,35 @@ export function openServerSettings(sid) {
     if (yes) await rawSend({ t: 'kick_member', server_id: rec.id, user_id: id });
   };
 
+  // One row of the members page: drawn by the windowed list as it comes
+  // into view, so a community of 50,000 costs the page about a screenful.
+  const memberSettingsRow = (id) => {
+    const u = user(id);
+    return h('div', { class: 'sm-row', dataset: { uid: id } },
+      avatar(u, { size: 40, status: statusOf(id) }),
+      h('div', { class: 'sm-names' },
+        h('div', null, dname(u), u.bot ? botTag() : null),
+        h('small', null, u.username)),
+      id === rec.owner_id
+        ? h('span', { class: 'crown', dataset: { tip: 'Server owner' } }, I('crown', 16))
+        : h('button', { class: 'btn danger sm outline', type: 'button', onclick: () => kick(id) }, 'Remove'));
+  };
+
   const members = () => {
     const ids = [...rec.members];
+    const list = pageList({ key: (id) => id, draw: memberSettingsRow, height: () => SETTINGS_MEMBER_ROW_PX });
+    list.set(ids);
     return [
       h('h2', null, 'Members'),
       h('p', { class: 'set-desc' }, ids.length + (ids.length === 1 ? ' member' : ' members')),
-      h('div', { class: 'sm-list' }, ids.map((id) => {
-        const u = user(id);
-        return h('div', { class: 'sm-row', dataset: { uid: id } },
-          avatar(u, { size: 40, status: statusOf(id) }),
-          h('div', { class: 'sm-names' },
-            h('div', null, dname(u), u.bot ? botTag() : null),
-            h('small', null, u.username)),
-          id === rec.owner_id
-            ? h('span', { class: 'crown', dataset: { tip: 'Server owner' } }, I('crown', 16))
-            : h('button', { class: 'btn danger sm outline', type: 'button', onclick: () => kick(id) }, 'Remove'));
-      })),
+      h('div', { class: 'sm-list' }, list.element),
     ];
   };
 
   const pageContent = () => {
     if (page === 'overview') return overview();
     if (page === 'members') return members();
-    if (page === 'bots') return extras.serverBotsPage ? extras.serverBotsPage(rec) : [h('h2', null, 'Bots')];
+    if (page === 'bots') return extras.serverBotsPage ? extras.serverBotsPage(rec, pageList) : [h('h2', null, 'Bots')];
     if (page === 'invites') {
       return [
         h('h2', null, 'Invites'),
@@ -1046,10 +1061,21 @@ export function openServerSettings(sid) {
     return [h('h2', null, 'Boosts'), extras.boostPanel ? extras.boostPanel(rec) : null];
   };
 
+  // A redraw of the page it shows keeps where the user had scrolled to:
+  // the lists are drawn at once, then again where the view was.
   function draw() {
+    const keepTop = page === drawnPage ? main.scrollTop : null;
+    lists.drop();
     drawNav();
     content.replaceChildren(...[].concat(pageContent()).filter(Boolean));
     drawBar();
+    drawnPage = page;
+    if (!lists.count()) return;
+    lists.flush();
+    if (keepTop !== null && keepTop !== main.scrollTop) {
+      main.scrollTop = keepTop;
+      lists.flush();
+    }
   }
 
   const refresh = () => {
@@ -1067,8 +1093,11 @@ export function openServerSettings(sid) {
   draw();
   close = App.fullscreen(el, () => {
     closed = true;
+    lists.drop(true);
     if (S.serverSettingsRefresh === refresh) S.serverSettingsRefresh = null;
   });
+  // (drawn again now that the page is in the window and has a size)
+  lists.flush();
   S.serverSettingsRefresh = refresh;
   return close;
 }
