@@ -62,17 +62,18 @@ function defaultKnobs(k) {
 }
 
 // The kind of a frame about to be sent, for the log of what was sent. A
-// frame given as text is read whole only when it is short: the server
-// writes `t` first, and parsing a page of tens of MiB here would hold the
-// event loop (and every pong it owes) for seconds on a busy machine.
+// frame given as text is parsed only when it is short; a long one is named
+// by the `t` it starts with (the server writes it first): parsing a page
+// of tens of MiB here would hold the event loop, and every pong it owes,
+// for seconds on a busy machine.
 const KIND_PARSE_MAX = 65536;
 function kindOf(frame) {
   if (frame === null || frame === undefined) return null;
-  if (frame !== null && typeof frame === 'object' && !Buffer.isBuffer(frame)) return frame.t ?? null;
-  const head = Buffer.isBuffer(frame) ? frame.subarray(0, 256).toString('latin1') : String(frame).slice(0, 256);
-  const lead = /^\{"t":"([^"\\]*)"/.exec(head);
-  if (lead) return lead[1];
-  if (frame.length > KIND_PARSE_MAX) return null;
+  if (typeof frame === 'object' && !Buffer.isBuffer(frame)) return frame.t ?? null;
+  if (frame.length > KIND_PARSE_MAX) {
+    const head = Buffer.isBuffer(frame) ? frame.subarray(0, 256).toString('latin1') : String(frame).slice(0, 256);
+    return /^\{"t":"([^"\\]*)"/.exec(head)?.[1] ?? null;
+  }
   try {
     const v = JSON.parse(String(frame));
     return v !== null && typeof v === 'object' && typeof v.t === 'string' ? v.t : null;
