@@ -90,6 +90,39 @@ test('a popup leaves on its own time; one that grows starts its time again, and 
   await b.close();
 });
 
+// A peer's changed key is told in a popup that other kinds never push out:
+// raised before a stack already full of errors or into an empty one, it
+// stays through ten errors of ten texts (each a kind of its own), on top of
+// the newest of them, and leaves only at the end of its own nine seconds.
+test('a security alert stays its full time through a flood of other popups', async () => {
+  const alert = "bob's security key changed. Their messages are hidden until you verify them.";
+  for (const errorsBefore of [0, 3]) {
+    const b = await openChat(env, { members: false });
+    const p = b.page;
+    await p.waitForSelector('.composer-area');
+    await watchPopups(p);
+    const errors = (from, n) => b.burst('srv', Array.from({ length: n }, (_, i) => ({ t: 'error', message: `Refused ${from + i}`, code: 0 })));
+    await errors(0, errorsBefore);
+    await b.srv({ t: 'security_alert', user_id: 2, username: 'bob', trust: 'changed' });
+    await errors(100, 10);
+    assert.deepEqual(await popups(p), [
+      { text: alert, more: null, type: 'warn' },
+      { text: 'Refused 108', more: null, type: 'error' },
+      { text: 'Refused 109', more: null, type: 'error' },
+    ], `${errorsBefore} errors before the alert`);
+    assert.deepEqual(await p.evaluate(() => [window.built.size, window.mostAtOnce]), [3, 3]);
+    // the errors leave on their own time; the alert is still up just short
+    // of its nine seconds, and goes at them
+    await p.clock.runFor(8900);
+    assert.deepEqual((await popups(p)).map((x) => x.text), [alert], `${errorsBefore} errors before the alert`);
+    assert.doesNotMatch(await p.getAttribute('#toasts .toast.warn', 'class'), /\bout\b/);
+    await p.clock.runFor(200);
+    assert.match(await p.getAttribute('#toasts .toast.warn', 'class'), /\bout\b/);
+    assert.deepEqual(b.errors, []);
+    await b.close();
+  }
+});
+
 // Rectangles of the composer and of the popups shown, in page pixels.
 const layout = (p) => p.evaluate(() => {
   const r = (el) => { const x = el.getBoundingClientRect(); return { top: x.top, bottom: x.bottom, left: x.left, right: x.right }; };

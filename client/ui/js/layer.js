@@ -33,7 +33,10 @@ function popEsc(fn) {
 // type and text, so an error repeated shows once with its count ("(×12)").
 // When the stack is full, a toast of a new kind takes the place (and the
 // element) of the oldest, so a flood of events builds no more than
-// TOAST_MAX elements whatever it holds.
+// TOAST_MAX elements whatever it holds. A popup raised with `keep` (a peer's
+// changed security key) is not among those that give their place: it stays
+// its full time whatever else comes, and the other kinds share the rest of
+// the stack.
 
 export const TOAST_MAX = 3;
 const TOAST_FADE_MS = 200;
@@ -117,10 +120,11 @@ export function toastShowing(kind) {
   return toastsShown.some((t) => t.key === 'kind:' + kind);
 }
 
-// toast(text, type, ms, code, { kind, more }): `kind` names what the popup
-// stands for (events of one kind share it); `more(n)` is the line it shows
-// for n further events of that kind, e.g. (n) => `${n} more friend requests`.
-export function toast(text, type = 'info', ms = 4000, code = 0, { kind, more } = {}) {
+// toast(text, type, ms, code, { kind, more, keep }): `kind` names what the
+// popup stands for (events of one kind share it); `more(n)` is the line it
+// shows for n further events of that kind, e.g. (n) => `${n} more friend
+// requests`; with `keep`, no popup of another kind takes its place.
+export function toast(text, type = 'info', ms = 4000, code = 0, { kind, more, keep = false } = {}) {
   const box = toastBox();
   text = String(text ?? '');
   const key = kind != null ? 'kind:' + kind : 'text:' + type + '\u0000' + code + '\u0000' + text;
@@ -140,7 +144,10 @@ export function toast(text, type = 'info', ms = 4000, code = 0, { kind, more } =
   }
   let el = null;
   if (toastsShown.length >= TOAST_MAX) {
-    const old = toastsShown.shift();
+    // the oldest that may give its place; should every popup be kept, the
+    // oldest of them, so the stack never grows past its bound
+    const at = Math.max(0, toastsShown.findIndex((x) => !x.keep));
+    const [old] = toastsShown.splice(at, 1);
     clearTimeout(old.timer);
     el = old.el;
   }
@@ -148,7 +155,7 @@ export function toast(text, type = 'info', ms = 4000, code = 0, { kind, more } =
   const fading = [...box.children].filter((x) => x.classList.contains('out'));
   while (fading.length && toastsShown.length + fading.length + 1 > TOAST_MAX) fading.shift().remove();
   t = {
-    key, type, text, code, ms, more: more || null, count: 1, timer: 0,
+    key, type, text, code, ms, more: more || null, keep: !!keep, count: 1, timer: 0,
     el: el || h('div', { class: 'toast ' + type }),
   };
   toastsShown.push(t);

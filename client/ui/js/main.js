@@ -1222,7 +1222,8 @@ const handlers = {
     toast(ev.trust === 'changed'
       ? `${ev.username}'s security key changed. Their messages are hidden until you verify them.`
       : `${ev.username} presented invalid security keys.`, 'warn', 9000, 0,
-    { kind: 'security-alert', more: (n) => `${fmtCount(n)} more security alert${n === 1 ? '' : 's'}` });
+    // kept: a flood of other popups must not hide that a key changed
+    { kind: 'security-alert', keep: true, more: (n) => `${fmtCount(n)} more security alert${n === 1 ? '' : 's'}` });
     // the user's rows, and the open chat's messages, hidden or shown
     noteUsers(ev.user_id, true);
   },
