@@ -201,9 +201,11 @@ export async function startProgram({ display, args = [], env = {}, cwd }) {
 
 // Connects to the page of a program whose debugging endpoint listens on
 // `port` (QTWEBENGINE_REMOTE_DEBUGGING) and waits until its bridge is
-// installed; rejects early when `failed` does (the program ended). Answers
-// {cdp, problems}: the page's console errors and uncaught exceptions.
-export async function connectPage(port, failed = new Promise(() => {})) {
+// installed and the page has loaded (with `loaded` false, until its
+// document is parsed, for a page whose load never ends); rejects early when
+// `failed` does (the program ended). Answers {cdp, problems}: the page's
+// console errors and uncaught exceptions.
+export async function connectPage(port, failed = new Promise(() => {}), { loaded = true } = {}) {
   const target = await Promise.race([pageTarget(port, Date.now() + 30000), failed]);
   const ws = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false });
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
@@ -218,7 +220,7 @@ export async function connectPage(port, failed = new Promise(() => {})) {
   const ready = Date.now() + 20000;
   while (Date.now() < ready) {
     const state = await cdp.eval("document.readyState + ':' + typeof window.T");
-    if (state === 'complete:object') break;
+    if (state === (loaded ? 'complete:object' : 'interactive:object')) break;
     await sleep(50);
   }
   return { cdp, problems };
@@ -229,11 +231,11 @@ export async function connectPage(port, failed = new Promise(() => {})) {
 // until the new document's bridge is installed. `app.cdp` becomes the new
 // connection; `app.problems` keeps what the page reported before and
 // collects what the new document reports.
-export async function reconnectPage(app) {
+export async function reconnectPage(app, { loaded = true } = {}) {
   app.cdp.close();
   const page = await connectPage(app.port, app.exited.then(({ code, signal }) => {
     throw new Error(`tolvane exited (${code ?? signal}): ${app.stderr()}`);
-  }));
+  }), { loaded });
   page.problems.unshift(...app.problems);
   app.cdp = page.cdp;
   app.problems = page.problems;

@@ -5,7 +5,9 @@
 // window shows its own plain screen, seen here on the X screen itself, and
 // its Reload button brings the page back at the home screen, with the
 // channel it ended in one click away. After every load the window's margin
-// round its rounded frame stays transparent.
+// round its rounded frame stays transparent. A load after an ending that
+// never finishes holds the window's input only up to a bound: then keys
+// and clicks reach the page again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -226,4 +228,42 @@ test('two endings within a minute: the window says the page stopped, and Reload 
   assertMarginTransparent(await windowImage(ui), 'after Reload');
   await ui.screenshot('page-back-after-reload');
   ui.clean();
+});
+
+test('a load after the renderer ended that never finishes: keys and clicks reach the page again at the bound', async () => {
+  // The page's main script is never answered once the renderer has ended,
+  // so the load after the ending never finishes; the window's hold on its
+  // input ends at a short bound.
+  const app = await startProgram({ display: xvfb.display,
+    env: { TOLVANE_TEST_HOLD_AFTER_ENDING: '/js/main.js', TOLVANE_TEST_QUIET_HOLD_MS: '1500' } });
+  let ui = await new Ui(app, 'e2e-renderer-death').start();
+  programs.push(ui);
+  await killRenderer(ui);
+  await reconnectPage(app, { loaded: false });
+  ui = programs[programs.indexOf(ui)] = await new Ui(app, 'e2e-renderer-death').start();
+  assert.match(app.stderr(), /tolvane-test: holding \/js\/main\.js/);
+  await ui.eval(`(() => {
+    window.seen = [];
+    for (const type of ['mousedown', 'keydown']) addEventListener(type, (e) => seen.push(type + ':' + (e.key || '')), true);
+  })()`);
+
+  const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Calvaren'],
+    { DISPLAY: xvfb.display });
+  assert.equal(found.code, 0, `no window of the program: ${found.stderr}`);
+  const id = found.stdout.trim().split('\n')[0];
+  // A person clicks into the window and types, again and again, until the
+  // page sees both.
+  let seen = [];
+  for (let i = 0; !(seen.includes('mousedown:') && seen.includes('keydown:k')); i++) {
+    assert.ok(i < 150, `the page never saw a click and a key in its window: ${JSON.stringify(seen)}`);
+    const clicked = await run('xdotool', ['mousemove', '--window', id, '400', '300', 'click', '1', 'key', 'k'], { DISPLAY: xvfb.display });
+    assert.equal(clicked.code, 0, clicked.stderr);
+    await sleep(100);
+    seen = await ui.eval('seen');
+  }
+  // The load still hangs: the main script has not run.
+  assert.deepEqual(await ui.eval(`[document.readyState, !!document.querySelector('.auth-form, .layout')]`), ['interactive', false]);
+  assert.match(app.stderr(), /the page's load did not finish within 1500 ms; the window takes input again/);
+  await app.close();
+  programs.splice(programs.indexOf(ui), 1);
 });

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QWindow>
 
+#include <cstdio>
 #include <utility>
 
 namespace tolvane::app {
@@ -26,11 +27,25 @@ QUrl RendererEndings::reload_address() const {
   return at_home;
 }
 
-QuietReload::QuietReload(QWidget* view) : view_(view) {}
+QuietReload::QuietReload(QWidget* view, std::chrono::milliseconds bound) : view_(view), bound_(bound) {
+  bound_timer_.setSingleShot(true);
+  // A coarse timer may fire a little before its time; the bound is a
+  // promise of at least this long for the load.
+  bound_timer_.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&bound_timer_, &QTimer::timeout, view_, [this] {
+    if (state_ == State::Free) return;
+    std::fprintf(stderr, "tolvane: the page's load did not finish within %lld ms; the window takes input again\n",
+                 static_cast<long long>(bound_.count()));
+    std::fflush(stderr);
+    let_go();
+  });
+}
 
 void QuietReload::hold() {
   view_->setEnabled(false);
   state_ = State::Held;
+  // (Re)started: a bound left from an earlier hold never cuts this one short.
+  bound_timer_.start(bound_);
 }
 
 void QuietReload::load_started() {
@@ -39,6 +54,11 @@ void QuietReload::load_started() {
 
 void QuietReload::load_finished() {
   if (state_ != State::Loading) return;
+  let_go();
+}
+
+void QuietReload::let_go() {
+  bound_timer_.stop();
   state_ = State::Free;
   view_->setEnabled(true);
   // The keyboard focus within the window: a window that is not active

@@ -10,6 +10,7 @@
 // it was stays saved, one click away.
 #pragma once
 
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -61,11 +62,24 @@ class RendererEndings {
 // a disabled view, so the view is disabled from the load until that load
 // has finished. Then it has the keyboard within its own window again: it
 // uses it once the user activates that window, never before.
+//
+// A load may never finish (a file of the page that never comes, a renderer
+// that hangs): the hold then ends at a bound, so the window never stays
+// deaf to keys and clicks for good. The bound counts from the latest
+// hold(): a renderer that ends again starts it afresh, and a hold that
+// ended by its load leaves no bound behind. (Qt 6.4 reports no first paint
+// of a page, so the end of the load and the bound are the only signs.)
 class QuietReload {
  public:
-  explicit QuietReload(QWidget* view);
+  // How long a load after hold() may take before the view is enabled
+  // anyway: well above a load on a busy machine (about a second), short
+  // enough that a person does not give the window up for dead.
+  static constexpr std::chrono::milliseconds kHoldBound{15'000};
 
-  // Before the page is loaded again: the view is disabled.
+  explicit QuietReload(QWidget* view, std::chrono::milliseconds bound = kHoldBound);
+
+  // Before the page is loaded again: the view is disabled, until the load
+  // after it ends or the bound passes, whichever comes first.
   void hold();
   // The page's loadStarted and loadFinished. Only the end of a load that
   // started after hold() enables the view: a load the ended renderer left
@@ -75,8 +89,12 @@ class QuietReload {
 
  private:
   enum class State { Free, Held, Loading };
+  void let_go();
+
   QWidget* view_;
   State state_ = State::Free;
+  std::chrono::milliseconds bound_;
+  QTimer bound_timer_;
 };
 
 // The screen shown in the page's place when it was not loaded again. It is

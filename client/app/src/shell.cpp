@@ -31,6 +31,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,12 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
                      QObject* parent)
       : QWebEngineUrlSchemeHandler(parent), assets_(assets), csp_(std::move(csp)), parcels_(std::move(parcels)) {}
 
+  // Test hook: from renderer_ended() on, a request for `path` (a file of
+  // the page, such as "/js/main.js") is never answered, so the load of the
+  // page after the renderer ended never finishes.
+  void hold_after_ending(std::string path) { held_path_ = std::move(path); }
+  void renderer_ended() { holding_ = !held_path_.empty(); }
+
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     trim_heap_soon();
     const QUrl url = job->requestUrl();
@@ -143,6 +150,12 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
       job->reply(QByteArrayLiteral("application/json"), new ParcelBody(std::move(*text), job));
       return;
     }
+    if (holding_ && path == held_path_) {
+      // Left unanswered: the engine ends the job with the page.
+      std::fprintf(stderr, "tolvane-test: holding %s\n", path.c_str());
+      std::fflush(stderr);
+      return;
+    }
     auto served = serve_asset(assets_, path, csp_);
     if (!served) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
@@ -158,6 +171,8 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
   std::span<const EmbeddedAsset> assets_;
   std::string csp_;
   std::shared_ptr<EventParcels> parcels_;
+  std::string held_path_;
+  bool holding_ = false;
 };
 
 // Capture devices the app's own page may use for calls: microphone, camera
@@ -479,6 +494,15 @@ QString bridge_script(bool test_hooks, const std::string& app_info) {
   return source;
 }
 
+// Test hook: the bound of QuietReload's hold from TOLVANE_TEST_QUIET_HOLD_MS
+// (a whole number of milliseconds, 1 to 600000); the product's own without it.
+std::chrono::milliseconds test_quiet_hold_bound() {
+  bool ok = false;
+  const int ms = qEnvironmentVariableIntValue("TOLVANE_TEST_QUIET_HOLD_MS", &ok);
+  if (!ok || ms < 1 || ms > 600'000) return QuietReload::kHoldBound;
+  return std::chrono::milliseconds(ms);
+}
+
 [[noreturn]] void fail_run(const std::string& why) {
   std::fprintf(stderr, "error while running Calvaren: %s\n", why.c_str());
   std::exit(1);
@@ -580,8 +604,11 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   web_profile->setPersistentStoragePath(web_folder);
   web_profile->setCachePath(web_folder + QStringLiteral("/cache"));
   const auto parcels = std::make_shared<EventParcels>();
-  web_profile->installUrlSchemeHandler(kSchemeName,
-                                       new AssetSchemeHandler(ctx.assets, build_csp_header(ctx.csp), parcels, web_profile));
+  auto* scheme_handler = new AssetSchemeHandler(ctx.assets, build_csp_header(ctx.csp), parcels, web_profile);
+  web_profile->installUrlSchemeHandler(kSchemeName, scheme_handler);
+  // Test hook: with TOLVANE_TEST_HOLD_AFTER_ENDING set to a file of the page
+  // ("/js/main.js"), the loads after a renderer ended never finish.
+  if (test_hooks) scheme_handler->hold_after_ending(to_std(qEnvironmentVariable("TOLVANE_TEST_HOLD_AFTER_ENDING")));
 
   auto* page = new ShellPage(web_profile, view);
   page->setBackgroundColor(config.transparent ? Qt::transparent : Qt::white);
@@ -723,7 +750,7 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   // Neither load takes the keyboard from another window (QuietReload).
   const QUrl page_url(to_qstring(ctx.app_origin + "/" + config.url));
   auto endings = std::make_shared<RendererEndings>(page_url);
-  auto quiet = std::make_shared<QuietReload>(view);
+  auto quiet = std::make_shared<QuietReload>(view, test_hooks ? test_quiet_hold_bound() : QuietReload::kHoldBound);
   QObject::connect(page, &QWebEnginePage::loadStarted, view, [quiet] { quiet->load_started(); });
   QObject::connect(page, &QWebEnginePage::loadFinished, view, [quiet](bool) { quiet->load_finished(); });
   auto* stopped = new StoppedScreen(
@@ -736,8 +763,10 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   screens->addWidget(stopped);
   QObject::connect(
       page, &QWebEnginePage::renderProcessTerminated, bridge,
-      [bridge, page, screens, stopped, endings, quiet](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+      [bridge, page, screens, stopped, endings, quiet, scheme_handler](QWebEnginePage::RenderProcessTerminationStatus status,
+                                                                      int code) {
         bridge->page_ended();
+        scheme_handler->renderer_ended();
         quiet->hold();
         const std::optional<QUrl> load = endings->load_after_ending(RendererEndings::Clock::now());
         const char* how = status == QWebEnginePage::NormalTerminationStatus     ? "ended"

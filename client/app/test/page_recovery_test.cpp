@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QLineEdit>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,11 +80,15 @@ TEST(RendererEndings, TheStoppedScreensReloadOpensTheHomeScreen) {
 // page loads), then the window's focus widget again. An ordinary load,
 // without hold(), changes nothing. (That the window is not activated is
 // seen on a real X screen: tests/e2e/keyboard_focus.)
-TEST(QuietReload, HoldsTheViewUntilTheLoadAfterItEnds) {
+void ensure_application() {
   static int argc = 1;
   static char name[] = "page_recovery_test";
   static char* argv[] = {name, nullptr};
   if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+}
+
+TEST(QuietReload, HoldsTheViewUntilTheLoadAfterItEnds) {
+  ensure_application();
 
   struct Case {
     std::string name;
@@ -117,6 +124,86 @@ TEST(QuietReload, HoldsTheViewUntilTheLoadAfterItEnds) {
     // ordinary load leaves it where it was.
     const bool held = c.steps.find('h') != std::string::npos;
     EXPECT_EQ(window.focusWidget(), held ? static_cast<QWidget*>(view) : field) << c.name;
+  }
+}
+
+// Runs the event loop until `done` holds; false if it never does (the cap
+// is a count of looks, every 10 ms, far above what the bounds here need).
+bool run_until(const std::function<bool()>& done) {
+  QEventLoop loop;
+  QTimer look;
+  int looks = 0;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (done() || ++looks > 3000) loop.quit();
+  });
+  look.start(10);
+  if (!done()) loop.exec();
+  return done();
+}
+
+// A load that never finishes: the view is enabled at the bound, and has
+// the keyboard within its window as after a finished load. The bound
+// counts from the latest hold: a hold while held, or after the load ended
+// an earlier one, starts it afresh, and nothing of an earlier hold enables
+// the view before its time. That is seen against a timer of the same
+// length started between the two holds: when it fires, the first hold's
+// bound has passed but the second's has not, so the view is still held.
+TEST(QuietReload, LetsTheViewGoAtTheBoundWhenTheLoadNeverEnds) {
+  ensure_application();
+  using namespace std::chrono_literals;
+  constexpr auto kBound = 150ms;
+
+  struct Case {
+    std::string name;
+    std::string before;  // steps before the reference timer starts: h hold, s load started, f load finished
+    std::string after;   // steps after it starts
+    bool held_at_reference;
+  };
+  const std::vector<Case> cases = {
+      {"a load that never ends", "hs", "", false},
+      {"the renderer ends again while the page loads", "hs", "hs", true},
+      {"the renderer ends again before its load started", "h", "h", true},
+      {"the page came back, then ends again", "hsf", "hs", true},
+  };
+  for (const auto& c : cases) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* field = new QLineEdit(&window);
+    auto* view = new QLineEdit(&window);
+    layout->addWidget(field);
+    layout->addWidget(view);
+    window.show();
+    field->setFocus();
+    QuietReload quiet(view, kBound);
+    const auto step = [&](char s) {
+      if (s == 'h') quiet.hold();
+      if (s == 's') quiet.load_started();
+      if (s == 'f') quiet.load_finished();
+    };
+    for (const char s : c.before) step(s);
+
+    QTimer reference;
+    reference.setSingleShot(true);
+    reference.setTimerType(Qt::PreciseTimer);
+    std::optional<bool> held_at_reference;
+    QObject::connect(&reference, &QTimer::timeout, [&] { held_at_reference = !view->isEnabled(); });
+    reference.start(kBound);
+    for (const char s : c.after) step(s);
+
+    ASSERT_TRUE(run_until([&] { return held_at_reference.has_value(); })) << c.name;
+    EXPECT_EQ(*held_at_reference, c.held_at_reference) << c.name;
+    // Whatever happened before, the bound lets the view go.
+    ASSERT_TRUE(run_until([&] { return view->isEnabled(); })) << c.name << ": the view was never enabled";
+    EXPECT_EQ(window.focusWidget(), static_cast<QWidget*>(view)) << c.name;
+    // The load's end, come at last, changes nothing, and the next hold
+    // holds again.
+    quiet.load_finished();
+    EXPECT_TRUE(view->isEnabled()) << c.name;
+    quiet.hold();
+    EXPECT_FALSE(view->isEnabled()) << c.name;
+    quiet.load_started();
+    quiet.load_finished();
+    EXPECT_TRUE(view->isEnabled()) << c.name;
   }
 }
 
