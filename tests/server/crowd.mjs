@@ -227,13 +227,13 @@ export function crowdOps(server) {
     },
 
     // `count` events for `username` at once: kind 'error' (refusals, by
-    // turns of four texts), 'notice' (System notices of `chars` characters),
+    // turns of four texts, or of `texts` when given), 'notice' (System notices of `chars` characters),
     // 'requests' (friend requests from made-up users) or 'befriend' (every
     // request the user has becomes a friendship).
     'crowd-burst': (b) => {
       const me = server.requireUser(b.username);
       const rel = world.relationsOf(me.id);
-      const texts = ['You are sending messages too quickly', 'Unknown channel', 'You cannot post in this channel', 'Unknown message'];
+      const texts = b.texts ?? ['You are sending messages too quickly', 'Unknown channel', 'You cannot post in this channel', 'Unknown message'];
       function* frames() {
         if (b.kind === 'befriend') {
           for (const [other, kind] of [...rel]) {
