@@ -42,3 +42,26 @@ test('lists within their bounds say nothing of it', async () => {
   await p.waitForSelector('.sn-sub');
   assert.doesNotMatch(await text(p, '.sn-sub'), /not listed/);
 });
+
+test('the rail counts the servers not listed in full, and the count fits its button', async () => {
+  const b = await signedIn(env, { reply: richReply({ servers_count: 101 }) });
+  const p = b.page;
+  const item = () => p.evaluate(() => {
+    const btn = document.querySelector('.rail-item[data-key="unlisted"] .rail-btn');
+    const count = btn.querySelector('.rail-initials');
+    return { text: count.textContent, tip: btn.dataset.tip, fits: count.getBoundingClientRect().width <= btn.clientWidth };
+  });
+  // [servers not listed, what the item reads, its tooltip]
+  const cases = [
+    [100, '+100', "100 more servers aren't listed"],
+    [1, '+1', "1 more server isn't listed"],
+    [12345, '+12,345', "12,345 more servers aren't listed"],
+    [1000000, '+1,000,000', "1,000,000 more servers aren't listed"],
+  ];
+  for (const [n, shows, tip] of cases) {
+    await p.evaluate((x) => { St.S.unlisted.servers = x; St.App.renderNav(); }, n);
+    assert.deepEqual(await item(), { text: shows, tip, fits: true }, `${n} not listed`);
+  }
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { useBrowser, shot } from './harness.mjs';
 import { richReply, serverInfo, channel, member, userInfo, messageView, dmInfo, ME } from './fixtures.mjs';
 import { serversApp, ev } from './serverkit.mjs';
+import { flatPng } from './png.mjs';
 
 const env = useBrowser(before, after);
 const app = serversApp(env);
@@ -314,6 +315,115 @@ test('one\'s own status, a server\'s name, a channel made or deleted and a new c
   await p.evaluate(() => St.App.go({ view: 'home', channelId: null }));
   await p.waitForFunction(() => [...document.querySelectorAll('#side-scroll')].some((e) => e.textContent.includes('Dora')), null, { timeout: 5000 })
     .catch(() => assert.fail('the new conversation is not in the home sidebar'));
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// A page of 10,000 conversations (ids 40,000 on, each with user 50,000 on),
+// the first `unread` of them with an unread message (on the rail), and
+// 1,000 servers (ids 60,000 on, a text channel each at 70,000 on; the first
+// is "Server 0"), made in the page.
+async function crowdedRail(unread) {
+  const b = await app();
+  await ev(b, (n) => {
+    const { S } = St;
+    for (let i = 0; i < 10000; i++) {
+      const uid = 50000 + i;
+      S.users.set(uid, { id: uid, username: 'p' + i, display_name: 'Peer ' + i, custom_status: '', bot: false, badges: [] });
+      S.dms.set(40000 + i, { id: 40000 + i, name: '', members: [1, uid], voice: [], last: null });
+      if (i < n) S.unread.set(40000 + i, 1);
+    }
+    for (let i = 0; i < 1000; i++) {
+      const id = 60000 + i;
+      S.servers.set(id, {
+        id, name: 'Server ' + i, icon: null, owner_id: 2, channels: [{ id: 70000 + i, server_id: id, name: 'general', kind: 'text', position: 0 }],
+        members: new Set([1]), hiddenMembers: 0, hiddenChannels: 0, voice: new Map(), boosts: 0, verified: false, partnered: false,
+      });
+    }
+    St.App.renderNav();
+  }, unread);
+  return b;
+}
+
+const railItems = (b) => b.page.evaluate(() => [...document.querySelectorAll('#rail .rail-item, #rail .rail-sep')].map((el) => el.dataset.key));
+
+test('a rail of 10,000 unread conversations and 1,000 servers builds a screenful plus its margin; one unread change touches one item', async () => {
+  const b = await crowdedRail(10000);
+  const p = b.page;
+  const height = await p.evaluate(() => document.getElementById('rail').clientHeight);
+  // items of 50 px: the view and 600 px below it (the rail starts at its top)
+  const most = Math.ceil((height + 600) / 50) + 4;
+  const first = await railItems(b);
+  assert.ok(first.length > 5 && first.length <= most, `rail items built: ${first.length} (at most ${most})`);
+  assert.deepEqual(first.slice(0, 3), ['home', 'dm:40000', 'dm:40001']);
+  await shot(p, 'lists-rail-crowded');
+
+  // a second message in a conversation shown: its badge, and nothing else
+  await p.evaluate(() => {
+    window.__railEls = [...document.querySelectorAll('#rail .rail-item, #rail .rail-sep')];
+    window.__railTouched = new Set();
+    window.__railMo = new MutationObserver((recs) => {
+      for (const r of recs) {
+        const n = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+        const item = n.closest('.rail-item, .rail-sep');
+        window.__railTouched.add(item ? item.dataset.key : n.id || n.className);
+      }
+    });
+    window.__railMo.observe(document.getElementById('rail'), { childList: true, subtree: true, attributes: true, characterData: true });
+  });
+  await b.srv({ t: 'message', message: messageView(90001, 40002, 50002) });
+  await p.waitForFunction(() => document.querySelector('#rail [data-key="dm:40002"] .rail-badge')?.textContent === '2');
+  const after = await p.evaluate(() => {
+    window.__railMo.disconnect();
+    const now = [...document.querySelectorAll('#rail .rail-item, #rail .rail-sep')];
+    return { same: now.length === window.__railEls.length && now.every((el, i) => el === window.__railEls[i]), touched: [...window.__railTouched] };
+  });
+  assert.deepEqual(after, { same: true, touched: ['dm:40002'] });
+
+  // scrolled to its end: the last servers and the add and join buttons
+  await p.evaluate(() => {
+    const rail = document.getElementById('rail');
+    rail.scrollTop = rail.scrollHeight;
+    rail.dispatchEvent(new Event('scroll'));
+    window.__fbFrame();
+  });
+  const end = await railItems(b);
+  assert.deepEqual(end.slice(-3), ['s:60999', 'add', 'join']);
+  assert.ok(end.length <= most + 16, `rail items built at the end: ${end.length}`);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('a click on the rail lands the first time while every server\'s icon keeps changing and conversations come in above it', async () => {
+  const b = await crowdedRail(2);
+  const p = b.page;
+  const png = 'data:image/png;base64,' + flatPng(32, 32).toString('base64');
+  // every server's icon comes and goes (a picture, then its letters), three
+  // rounds in one frame, while the pressed conversation gets a message and
+  // 100 others get their first: their items come in above the servers, and
+  // the items below them would move from under the pointer
+  const flood = (from) => {
+    const events = [];
+    for (let round = 0; round < 3; round++) {
+      for (let i = 0; i < 1000; i++) {
+        events.push({ t: 'server_updated', server_id: 60000 + i, name: 'Server ' + i, icon: (i + round) % 2 ? png : null, boosts: 0, verified: false, partnered: false });
+      }
+    }
+    events.push({ t: 'message', message: messageView(90000 + from, 40001, 50001) });
+    for (let i = from; i < from + 100; i++) events.push({ t: 'message', message: messageView(91000 + i, 40000 + i, 50000 + i) });
+    return events;
+  };
+  // a server at the top of the rail (it opens its channel), then a
+  // conversation
+  for (const [tip, route, from] of [['Server 1', ['server', 70001], 100], ['Peer 1', ['home', 40001], 200]]) {
+    const box = await p.locator(`#rail .rail-btn[data-tip="${tip}"]`).boundingBox();
+    assert.ok(box, `no rail item ${tip}`);
+    await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await p.mouse.down();
+    await b.burst('srv', flood(from));
+    await p.mouse.up();
+    assert.deepEqual(await ev(b, () => [St.S.route.view, St.S.route.channelId]), route, `a click on ${tip}`);
+  }
   assert.deepEqual(b.errors, []);
   await b.close();
 });

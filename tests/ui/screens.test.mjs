@@ -102,7 +102,15 @@ test('measurement: navigation to the painted boot screen; a reply with 100 serve
     await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
     return performance.now() - t0;
   }, reply);
-  assert.equal(await p.locator('.rail-item:not(.action)').count(), 101);
+  // the rail (home and the 100 servers) draws the items in view plus a
+  // margin, home first
+  const rail = await p.evaluate(() => ({
+    items: [...document.querySelectorAll('#rail .rail-item:not(.action)')].map((el) => el.dataset.key),
+    height: document.getElementById('rail').clientHeight,
+  }));
+  const railMost = Math.ceil((rail.height + 600) / 50) + 4;
+  assert.ok(rail.items.length >= 8 && rail.items.length <= railMost, `${rail.items.length} rail items drawn (at most ${railMost})`);
+  assert.deepEqual(rail.items.slice(0, 2), ['home', 's:1000']);
   // the friends page opens on its Online tab: it counts every friend who is
   // not offline, and draws the rows in view plus a margin
   assert.equal(await p.locator('.f-count .count').textContent(), String(friends.filter((f) => f.status !== 'offline').length));

@@ -16,7 +16,7 @@ const app = serversApp(env);
 const menuLabels = (p) => p.locator('.menu .menu-item > span:first-child').allTextContents();
 
 function railShape(p) {
-  return p.evaluate(() => [...document.querySelectorAll('#rail > *')].map((el) => {
+  return p.evaluate(() => [...document.querySelectorAll('#rail .lw > :not(.lw-space)')].map((el) => {
     if (el.classList.contains('rail-sep')) return 'sep';
     const btn = el.querySelector('.rail-btn');
     const badge = el.querySelector('.rail-badge');

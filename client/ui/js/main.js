@@ -801,6 +801,7 @@ function drawChanges(nav, users, profiles, members, navState, homeState) {
       renderTitles();
     }
     if (onServer && (navState || members || profiles.size)) servers.sidebarChanged({ users: profiles });
+    if (profiles.size) servers.railUsersChanged(profiles);
     if (S.me && users.has(S.me.id)) renderUserPanel();
     // the home screen's own lists follow users through their watchers;
     // without any, its sidebar is drawn again (in place)

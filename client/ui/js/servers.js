@@ -12,7 +12,7 @@ import {
   h, I, icon, avatar, initials, safeImageSrc, pictureSrc, LOGO_GLYPH, serverBadges, squareImage, pickFile, botTag,
   PictureRefused, PICTURE_UNREADABLE,
 } from './util.js';
-import { openModal, confirmModal, openMenu, contextMenu, toast } from './layer.js';
+import { openModal, confirmModal, openMenu, contextMenu, toast, fmtCount } from './layer.js';
 import { nameTags } from './badges.js';
 import { systemUnread } from './system.js';
 import { mountList, pageLists } from './list-window.js';
@@ -72,23 +72,23 @@ function stop(fn) {
 // ---------------------------------------------------------------------------
 // Rail
 
-// The rail is drawn in place (updateChildren): each item carries a key, and
-// an item the rail shows already keeps its element and takes on what
-// changed (active, unread, its badge), so a click on it is never lost to a
-// drawing. Its handlers therefore look up what they act on by id when they
-// run.
+// The rail is one windowed list (list-window.js): the home button, the
+// conversations with unread messages, a separator, the servers, then the
+// count of servers not listed and the add and join buttons. Only the items
+// in view (plus the list's margin) are built, however many conversations
+// and servers there are. The list's data is made from S at each drawing of
+// the navigation (railItems): for each item its key and the little state it
+// shows (active, unread, its badge, the call's mark), nothing drawn. An item
+// built takes on a change in place (patchRailItem: its classes, its badge,
+// its tooltip, its picture or letters inside the same button), so a click
+// on it is never lost to a drawing; its handlers look up what they act on by
+// id when they run.
 
-function railItem({ key, kind = '', active = false, unread = false, tip, onClick, onContext, content, badge = 0, extra = null }) {
-  const cls = ['rail-item', kind, active ? 'active' : '', unread ? 'unread' : ''].filter(Boolean).join(' ');
-  return h('div', { class: cls, 'data-key': key },
-    h('span', { class: 'rail-pill' }),
-    h('button', {
-      class: 'rail-btn', type: 'button', 'aria-label': tip, dataset: { tip, tipSide: 'right' },
-      onclick: onClick, oncontextmenu: onContext || null,
-    }, content),
-    badge > 0 ? h('span', { class: 'rail-badge' }, count99(badge)) : null,
-    extra);
-}
+// an item's height with the space below it; the separator's
+const RAIL_ITEM_PX = 50;
+const RAIL_SEP_PX = 13;
+
+const rail = { el: null, list: null };
 
 function openServer(sid) {
   App.go({ view: 'server', serverId: sid }, { showNav: true });
@@ -102,63 +102,215 @@ function serverContext(sid) {
   };
 }
 
-export function renderRail(rail) {
+const unlistedTip = (n) => `${fmtCount(n)} more ${n === 1 ? 'server isn\'t' : 'servers aren\'t'} listed`;
+
+// The rail's data: one small record an item, in rail order.
+function railItems() {
   const r = S.route;
   let requests = 0;
   for (const k of S.rels.values()) if (k === 'incoming') requests += 1;
-  const items = [railItem({
-    key: 'home',
-    kind: 'home',
-    active: r.view === 'home',
-    tip: 'Direct messages',
-    content: h('span', { class: 'home-ic', html: LOGO_GLYPH }),
-    badge: requests + systemUnread(),
-    onClick: () => {
-      const cur = S.route;
-      const channelId = cur.view === 'home' ? cur.channelId : (S.lastHomeChannel ?? null);
-      App.go({ view: 'home', channelId: channelId ?? null }, { showNav: true });
-    },
-  })];
+  const items = [{ key: 'home', kind: 'home', active: r.view === 'home', badge: requests + systemUnread() }];
   for (const dm of S.dms.values()) {
     const n = unreadOf(dm.id);
-    if (n <= 0) continue;
-    const id = dm.id;
-    items.push(railItem({
-      key: 'dm:' + id,
-      kind: 'dm',
-      tip: dmTitle(dm),
-      content: isGroupDm(dm) ? h('span', { class: 'rail-group' }, I('friends', 22)) : avatar(user(dmOthers(dm)[0]), { size: 48 }),
-      badge: n,
-      onClick: () => App.go({ view: 'home', channelId: id }),
-    }));
+    if (n > 0) items.push({ key: 'dm:' + dm.id, kind: 'dm', id: dm.id, badge: n });
   }
-  items.push(h('div', { class: 'rail-sep', 'data-key': 'sep' }));
+  items.push({ key: 'sep', kind: 'sep' });
   const inCall = voiceServerId();
   for (const s of S.servers.values()) {
-    const src = pictureSrc(s.icon, 'icon');
-    const sid = s.id;
-    items.push(railItem({
-      key: 's:' + sid,
-      active: r.view === 'server' && r.serverId === sid,
+    items.push({
+      key: 's:' + s.id,
+      kind: 'server',
+      id: s.id,
+      active: r.view === 'server' && r.serverId === s.id,
       unread: s.channels.some((c) => unreadOf(c.id) > 0),
-      tip: s.name,
-      content: src ? h('img', { src, alt: '' }) : h('span', { class: 'rail-initials' }, initials(s.name)),
-      onClick: () => openServer(sid),
-      onContext: serverContext(sid),
-      extra: inCall != null && inCall === sid ? h('span', { class: 'rail-voice' }, I('speaker', 12, 2.5)) : null,
-    }));
+      voice: inCall != null && inCall === s.id,
+    });
   }
   const unlisted = S.unlisted ? S.unlisted.servers : 0;
-  if (unlisted > 0) {
-    const tip = `${unlisted} more ${unlisted === 1 ? 'server isn\'t' : 'servers aren\'t'} listed`;
-    items.push(railItem({
-      key: 'unlisted', kind: 'action', tip, content: h('span', { class: 'rail-initials' }, '+' + count99(unlisted)),
-      onClick: () => toast(`${tip}: the list holds ${S.servers.size} servers at most`, 'info'),
-    }));
+  if (unlisted > 0) items.push({ key: 'unlisted', kind: 'unlisted', n: unlisted });
+  items.push({ key: 'add', kind: 'add' }, { key: 'join', kind: 'join' });
+  return items;
+}
+
+// The letters of the count of servers not listed get smaller as the count
+// gets longer, so that the whole count fits the button.
+function unlistedText(n) {
+  const text = '+' + fmtCount(n);
+  let size = '';
+  if (text.length > 8) size = ' rail-count-4';
+  else if (text.length > 6) size = ' rail-count-3';
+  else if (text.length > 4) size = ' rail-count-2';
+  return h('span', { class: 'rail-initials' + size }, text);
+}
+
+// What an item's button holds, as a list of the values it is drawn from
+// (compared one by one, so that a picture's long source is never copied)
+// and how it is drawn; its tooltip.
+function railLook(it) {
+  switch (it.kind) {
+    case 'home':
+      return { tip: 'Direct messages', look: ['home'], draw: () => h('span', { class: 'home-ic', html: LOGO_GLYPH }) };
+    case 'dm': {
+      const dm = S.dms.get(it.id);
+      if (!dm) return { tip: '', look: ['gone'], draw: () => null };
+      const tip = dmTitle(dm);
+      if (isGroupDm(dm)) return { tip, look: ['group'], draw: () => h('span', { class: 'rail-group' }, I('friends', 22)) };
+      const u = user(dmOthers(dm)[0]);
+      return {
+        tip,
+        look: ['avatar', u, u && u.id, u && u.avatar, u && u.display_name, u && u.username],
+        draw: () => avatar(u, { size: 48 }),
+      };
+    }
+    case 'server': {
+      const s = S.servers.get(it.id);
+      const name = s ? s.name : '';
+      const icon = s ? s.icon : null;
+      return {
+        tip: name,
+        look: ['server', name, icon],
+        draw: () => {
+          const src = pictureSrc(icon, 'icon');
+          return src ? h('img', { src, alt: '' }) : h('span', { class: 'rail-initials' }, initials(name));
+        },
+      };
+    }
+    case 'unlisted':
+      return { tip: unlistedTip(it.n), look: ['unlisted', it.n], draw: () => unlistedText(it.n) };
+    case 'add':
+      return { tip: 'Add a Server', look: ['add'], draw: () => I('plus', 24) };
+    default:
+      return { tip: 'Join a Server', look: ['join'], draw: () => I('compass', 24) };
   }
-  items.push(railItem({ key: 'add', kind: 'action', tip: 'Add a Server', content: I('plus', 24), onClick: () => createServerModal() }));
-  items.push(railItem({ key: 'join', kind: 'action', tip: 'Join a Server', content: I('compass', 24), onClick: () => joinServerModal() }));
-  updateChildren(rail, items);
+}
+
+function railClass(it) {
+  const kind = it.kind === 'server' ? '' : (it.kind === 'home' || it.kind === 'dm' ? it.kind : 'action');
+  return ['rail-item', kind, it.active ? 'active' : '', it.unread ? 'unread' : ''].filter(Boolean).join(' ');
+}
+
+function railClick(it) {
+  switch (it.kind) {
+    case 'home':
+      return () => {
+        const cur = S.route;
+        const channelId = cur.view === 'home' ? cur.channelId : (S.lastHomeChannel ?? null);
+        App.go({ view: 'home', channelId: channelId ?? null }, { showNav: true });
+      };
+    case 'dm': {
+      const id = it.id;
+      return () => App.go({ view: 'home', channelId: id });
+    }
+    case 'server': {
+      const sid = it.id;
+      return () => openServer(sid);
+    }
+    case 'unlisted':
+      return () => {
+        const n = S.unlisted ? S.unlisted.servers : 0;
+        toast(`${unlistedTip(n)}: the list holds ${fmtCount(S.servers.size)} servers at most`, 'info');
+      };
+    case 'add':
+      return () => createServerModal();
+    default:
+      return () => joinServerModal();
+  }
+}
+
+function drawRailItem(it) {
+  if (it.kind === 'sep') return h('div', { class: 'rail-sep', 'data-key': it.key });
+  const { tip, look, draw } = railLook(it);
+  const btn = h('button', {
+    class: 'rail-btn', type: 'button', 'aria-label': tip, dataset: { tip, tipSide: 'right' },
+    onclick: railClick(it), oncontextmenu: it.kind === 'server' ? serverContext(it.id) : null,
+  }, draw());
+  const el = h('div', { class: railClass(it), 'data-key': it.key }, h('span', { class: 'rail-pill' }), btn);
+  el.rail = { kind: it.kind, item: it, btn, look, badge: null, voice: null };
+  setRailBadge(el, it.badge || 0);
+  setRailVoice(el, !!it.voice);
+  return el;
+}
+
+function setRailBadge(el, n) {
+  const st = el.rail;
+  if (n > 0) {
+    if (!st.badge) {
+      st.badge = h('span', { class: 'rail-badge' });
+      st.btn.after(st.badge);
+    }
+    const t = count99(n);
+    if (st.badge.textContent !== t) st.badge.textContent = t;
+  } else if (st.badge) {
+    st.badge.remove();
+    st.badge = null;
+  }
+}
+
+function setRailVoice(el, on) {
+  const st = el.rail;
+  if (on && !st.voice) {
+    st.voice = h('span', { class: 'rail-voice' }, I('speaker', 12, 2.5));
+    el.appendChild(st.voice);
+  } else if (!on && st.voice) {
+    st.voice.remove();
+    st.voice = null;
+  }
+}
+
+const sameLook = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+
+// A built item takes on its item's state in place: only what changed is
+// written, and the button stays the same element.
+function patchRailItem(el, it) {
+  const st = el.rail;
+  if (it.kind === 'sep') return el.classList.contains('rail-sep');
+  if (!st || st.kind !== it.kind) return false;
+  st.item = it;
+  const cls = railClass(it);
+  if (el.className !== cls) el.className = cls;
+  const { tip, look, draw } = railLook(it);
+  if (st.btn.getAttribute('aria-label') !== tip) {
+    st.btn.setAttribute('aria-label', tip);
+    st.btn.dataset.tip = tip;
+  }
+  if (!sameLook(st.look, look)) {
+    st.btn.replaceChildren(...[draw()].filter(Boolean));
+    st.look = look;
+  }
+  setRailBadge(el, it.badge || 0);
+  setRailVoice(el, !!it.voice);
+  return true;
+}
+
+// Draws the rail into `el` (the rail's scroller): its data afresh, the items
+// in view brought up to it in place.
+export function renderRail(el) {
+  if (rail.el !== el || !rail.list || !rail.list.element.isConnected) {
+    if (rail.list) rail.list.destroy();
+    el.replaceChildren();
+    rail.el = el;
+    rail.list = mountList(el, {
+      key: (it) => it.key,
+      draw: drawRailItem,
+      patch: patchRailItem,
+      height: (it) => (it.kind === 'sep' ? RAIL_SEP_PX : RAIL_ITEM_PX),
+      className: 'rail-list',
+    });
+  }
+  rail.list.set(railItems());
+  // the navigation is drawn in a frame already: the items are drawn with it
+  rail.list.flush();
+}
+
+// Users whose profile changed: the conversations' items built that show
+// them take on their pictures and names.
+export function railUsersChanged(ids) {
+  if (!rail.list || !rail.list.element.isConnected) return;
+  for (const el of rail.list.element.children) {
+    if (!el.rail || el.rail.kind !== 'dm') continue;
+    const dm = S.dms.get(el.rail.item.id);
+    if (dm && dm.members.some((x) => ids.has(x))) patchRailItem(el, el.rail.item);
+  }
 }
 
 // ---------------------------------------------------------------------------
