@@ -61,6 +61,7 @@ const ROUNDS = [
   ['voice_rosters'],
   ['pictures', 'bots'],
   ['held_pictures', 'held_rewritten'],
+  ['rail_unread', 'rail_icons'],
 ];
 assert.deepEqual(ROUNDS.flat().sort(), Object.keys(CROWD_SHAPES).sort(), 'every shape is sent in one round');
 for (const name of Object.keys(WAITING)) assert.ok(CROWD_SHAPES[name], `a waiting shape ${name} is a shape`);

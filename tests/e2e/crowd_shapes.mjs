@@ -45,6 +45,11 @@ const BOTS = 150;
 const PICTURES = 6;
 const PICTURE_CHARS = 249990;
 export const MESSAGES_PER_CHANNEL = 300;
+// the rail's shapes: people who each write once, servers past the sign-in
+// bound of 1,000 and how many of their icons change a second
+const RAIL_PEERS = 2000;
+const RAIL_SERVERS = 1100;
+const RAIL_ICONS = 80;
 
 // In the page: the route, and how many members the open community counts
 // in its member list's head (null where none shows). (What the waits read
@@ -118,6 +123,15 @@ async function fill(c, peer, channels) {
 }
 const holds = (cid, id) => `import(new URL('js/state.js', document.baseURI).href).then(({ S }) =>
   S.msgs.get(${cid})?.list.at(-1)?.id === ${id})`;
+// how many conversations have unread messages; how many servers are
+// listed and counted as not listed
+const unreadConversations = (n) => `import(new URL('js/state.js', document.baseURI).href).then(({ S }) => {
+  let k = 0;
+  for (const [cid, count] of S.unread) if (count > 0 && S.dms.has(cid)) k += 1;
+  return k >= ${n};
+})`;
+const listed = (n, unlisted) => `import(new URL('js/state.js', document.baseURI).href).then(({ S }) =>
+  S.servers.size === ${n} && S.unlisted?.servers === ${unlisted})`;
 // every message of the channel gone, or edited to one without pictures
 const rewritten = (cid) => `import(new URL('js/state.js', document.baseURI).href).then(({ S }) =>
   (S.msgs.get(${cid})?.list ?? []).every((m) => !(m.embeds ?? []).length))`;
@@ -230,6 +244,25 @@ export const CROWD_SHAPES = {
       c.mark('second filled');
       await rewrite(peer.channels.slice(1));
       c.mark('second rewritten');
+    },
+  },
+  rail_unread: {
+    what: `${RAIL_PEERS.toLocaleString('en')} people with avatars each write to the user once, each in a conversation of their own`,
+    async run(c) {
+      await c.job('crowd-dms', { username: c.username, count: RAIL_PEERS, avatars: true }, 'the messages');
+      await c.ui.until(unreadConversations(RAIL_PEERS), `${RAIL_PEERS} conversations with an unread message`, SHOW_MS);
+    },
+  },
+  rail_icons: {
+    what: `${RAIL_SERVERS.toLocaleString('en')} servers at sign-in (1,000 listed), their icons changing ${RAIL_ICONS} a second for ${CHANGE_SECONDS} s`,
+    async run(c) {
+      const { servers } = await c.op('crowd-servers', { username: c.username, count: RAIL_SERVERS });
+      // signed in again (the connection cut), the user has them all: the
+      // community of the test's own first, then the first 999 of them
+      await c.op('cut', { target: c.username });
+      const unlisted = RAIL_SERVERS + 1 - 1000;
+      await c.ui.until(listed(1000, unlisted), `1,000 servers listed and ${unlisted} counted`, SHOW_MS);
+      await c.job('crowd-icons', { username: c.username, servers: servers.slice(0, 999), perSecond: RAIL_ICONS, seconds: CHANGE_SECONDS }, 'the icons');
     },
   },
 };

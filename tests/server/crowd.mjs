@@ -9,20 +9,24 @@
 // megabytes (pictures of 8 MiB, bots of thousands of commands) are not kept.
 //
 // Control ops (see README.md): `crowd`, `crowd-join`, `crowd-changes`,
-// `crowd-burst`, `crowd-copies`, `crowd-rewrite`, `crowd-job`. Those that
+// `crowd-burst`, `crowd-copies`, `crowd-rewrite`, `crowd-dms`,
+// `crowd-servers`, `crowd-icons`, `crowd-job`. Those that
 // send for a while answer a job id at once; `crowd-job` tells how it goes.
 import crypto from 'node:crypto';
 import zlib from 'node:zlib';
-import { channelInfo, jsonText, msg, storedMessage, userInfo, voiceParticipant } from './records.mjs';
+import { channelInfo, envelopeRecord, jsonText, msg, storedMessage, userInfo, voiceParticipant } from './records.mjs';
 import { Identity } from './peer.mjs';
+import { sealEnvelope } from './sealing.mjs';
 import { pngChunk } from '../ui/png.mjs';
 
-// one set of real keys for every made-up member, made on first use
+// one set of real keys for every made-up member, made on first use (the
+// identity too, with which their messages are sealed)
 let keys = null;
+let identity = null;
 const crowdKeys = () => {
   if (!keys) {
-    const id = new Identity();
-    keys = { sign_pk: id.signPk, dh_pk: id.dhPk, key_sig: id.keySig() };
+    identity = new Identity();
+    keys = { sign_pk: identity.signPk, dh_pk: identity.dhPk, key_sig: identity.keySig() };
   }
   return keys;
 };
@@ -311,6 +315,70 @@ export function crowdOps(server) {
         }
       }
       return { count: all.length };
+    },
+
+    // `count` made-up users (with avatars of their own when `avatars`) each
+    // open a conversation with `username` and send one message in it,
+    // sealed, `perSecond` a second: a dm_added and a message to the user
+    // each, as when many people write to one person.
+    'crowd-dms': (b) => {
+      const me = server.requireUser(b.username);
+      function* frames() {
+        for (let i = 0; i < b.count; i++) {
+          const u = makeUser({ avatar: !!b.avatars });
+          const channel = { id: world.newId(), server_id: null, name: '', kind: 'dm', position: 0 };
+          world.channels.set(channel.id, channel);
+          const dm = { channel, members: [u.id, me.id] };
+          world.dms.set(channel.id, dm);
+          const text = JSON.stringify({ text: `Hello from ${u.display_name}`, ts: Date.now() });
+          const envelope = sealEnvelope(identity, u.id, `msg:${channel.id}`, text, [{ id: me.id, dhPk: me.dh_pk }, { id: u.id, dhPk: u.dh_pk }]);
+          const stored = { id: world.newId(), channel_id: channel.id, sender_id: u.id, created: Date.now(), edited: null,
+            envelope: envelopeRecord(envelope), reactions: [], attachments: [] };
+          world.messages.set(channel.id, [stored]);
+          world.messagesById.set(stored.id, stored);
+          if (!world.unread.has(me.id)) world.unread.set(me.id, new Map());
+          world.unread.get(me.id).set(channel.id, 1);
+          yield msg.dmAdded(world.dmInfo(dm));
+          yield jsonText(msg.message(storedMessage(stored)));
+        }
+      }
+      return sendJob(b.username, frames(), { perSecond: b.perSecond ?? Infinity });
+    },
+
+    // `count` servers of one text channel each, owned by a made-up member,
+    // with `username` a member: made, not sent (the user sees them at its
+    // next sign-in). Answers their ids.
+    'crowd-servers': (b) => {
+      const me = server.requireUser(b.username);
+      const owner = makeUser().id;
+      const ids = [];
+      for (let i = 0; i < b.count; i++) {
+        const s = { id: world.newId(), name: `Place ${i + 1}`, icon: null, owner_id: owner, channels: [], members: [owner, me.id],
+          boosts: 0, verified: false, partnered: false };
+        world.servers.set(s.id, s);
+        const c = { id: world.newId(), server_id: s.id, name: 'general', kind: 'text', position: 0 };
+        world.channels.set(c.id, c);
+        s.channels.push(c.id);
+        ids.push(s.id);
+      }
+      return { servers: ids };
+    },
+
+    // New icons of servers `servers` (ids), one server after the other,
+    // `perSecond` a second for `seconds`: a server_updated to `username`
+    // each, every icon a picture of its own.
+    'crowd-icons': (b) => {
+      const list = b.servers.map((id) => requireServer(id));
+      const count = Math.round((b.perSecond ?? 10) * (b.seconds ?? 30));
+      function* frames() {
+        for (let n = 0; n < count; n++) {
+          const s = list[n % list.length];
+          serial += 1;
+          s.icon = avatarOf(serial);
+          yield msg.serverUpdated(s);
+        }
+      }
+      return sendJob(b.username, frames(), { perSecond: b.perSecond ?? 10 });
     },
 
     'crowd-job': (b) => {
