@@ -1,5 +1,7 @@
 #include "tolvane/conn/core_client.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -7,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "tolvane/conn/pin_files.hpp"
 #include "tolvane/json/parse.hpp"
 
 namespace tolvane::conn {
@@ -115,33 +118,14 @@ std::optional<PinMap> parse_pins(std::string_view text) {
   return pins;
 }
 
-namespace {
-
-PinMap load_pins(const std::optional<std::filesystem::path>& path) {
-  if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  in.close();
-  if (auto pins = parse_pins(text)) return std::move(*pins);
-  // Keep what could not be read, so no pin is lost without a trace.
-  std::filesystem::path bad = *path;
-  bad += ".bad";
-  std::error_code ec;
-  std::filesystem::rename(*path, bad, ec);
-  std::cerr << "pins file unreadable, kept as " << bad.filename().string() << '\n';
-  return {};
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // CoreClient
 
 CoreClient::CoreClient(std::optional<std::filesystem::path> pins_path, CoreOptions options)
     : pins_path_(std::move(pins_path)), options_(std::move(options)) {
-  pins_ = load_pins(pins_path_);
+  pin_files_ = std::make_unique<PinFiles>(pins_path_);
+  pins_ = pin_files_->load();
   session_ = new_session_data();
   http_ = std::make_unique<HttpClient>(options_.http);
   runtime_ = std::make_unique<Runtime>(options_.io_threads, options_.blocking_threads);
@@ -152,9 +136,66 @@ std::shared_ptr<CoreClient> CoreClient::create(std::optional<std::filesystem::pa
   return std::shared_ptr<CoreClient>(new CoreClient(std::move(pins_path), std::move(options)));
 }
 
-CoreClient::~CoreClient() = default;
+CoreClient::~CoreClient() {
+  runtime_->shutdown();
+  fold_pins();
+}
 
-void CoreClient::shutdown() { runtime_->shutdown(); }
+void CoreClient::shutdown() {
+  runtime_->shutdown();
+  fold_pins();
+}
+
+void CoreClient::set_pin(Locked<PinMap>& pins, std::string key, std::string value) {
+  if (pins_path_) pin_records_ += pin_journal_record(key, value);
+  pins_insert(*pins, std::move(key), std::move(value));
+}
+
+void CoreClient::schedule_pin_write() {
+  if (!pins_path_ || pin_write_scheduled_.exchange(true)) return;
+  boost::asio::post(runtime_->blocking(), [this] {
+    pin_write_scheduled_ = false;
+    write_pins();
+  });
+}
+
+void CoreClient::write_pins() {
+  std::lock_guard writing(pin_write_mutex_);
+  std::string records;
+  {
+    std::lock_guard lock(pins_mutex_);
+    records.swap(pin_records_);
+  }
+  if (records.empty() || !pin_files_->append(records)) return;
+  // The journal is as large as pins.json: fold it. Records queued since
+  // the swap above are in the map's text too, so they go to the journal
+  // first; a crash before the journal is removed then replays only changes
+  // the new pins.json already holds.
+  std::string text;
+  {
+    std::lock_guard lock(pins_mutex_);
+    records.clear();
+    records.swap(pin_records_);
+    text = pins_text(pins_);
+  }
+  if (!records.empty()) pin_files_->append(records);
+  pin_files_->fold(text);
+}
+
+void CoreClient::fold_pins() {
+  std::lock_guard writing(pin_write_mutex_);
+  std::string records, text;
+  {
+    std::lock_guard lock(pins_mutex_);
+    records.swap(pin_records_);
+    if (records.empty() && pin_files_->journal_bytes() == 0) return;
+    text = pins_text(pins_);
+  }
+  if (!records.empty()) pin_files_->append(records);
+  pin_files_->fold(text);
+}
+
+std::uint64_t CoreClient::pin_bytes_written() const { return pin_files_->bytes_written(); }
 
 Result<std::shared_ptr<const crypto::Identity>> CoreClient::current_identity() const {
   std::shared_lock lock(identity_mutex_);

@@ -1,16 +1,10 @@
 #include "tolvane/pipeline/keys.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <utility>
 
 #include "tolvane/crypto/encoding.hpp"
 #include "tolvane/crypto/signatures.hpp"
 #include "tolvane/crypto/unicode.hpp"
-#include "tolvane/json/write.hpp"
 
 namespace tolvane::pipeline {
 
@@ -60,47 +54,6 @@ std::string pin_key(std::string_view server_url, std::string_view username) {
   return out;
 }
 
-std::string pins_text(const conn::PinMap& pins) {
-  if (pins.empty()) return "{}";
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : pins) {
-    out += first ? "\n  " : ",\n  ";
-    first = false;
-    json::write_string(out, key);
-    out += ": ";
-    json::write_string(out, value);
-  }
-  out += "\n}";
-  return out;
-}
-
-void save_pins(const conn::CoreClient& core, const conn::PinMap& pins) {
-  if (!core.pins_path()) return;
-  const std::filesystem::path& target = *core.pins_path();
-  std::filesystem::path tmp = target;
-  tmp.replace_extension("tmp");
-  const std::string text = pins_text(pins);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  // A sibling left by an earlier run may carry a wider mode.
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) return;
-  (void)::rename(tmp.c_str(), target.c_str());
-}
-
 namespace {
 
 // What the directory keeps of a user: who it is and its keys, all that the
@@ -141,7 +94,7 @@ void check_peer_keys(CheckContext& cx, const wire::UserInfo& user) {
     if (auto it = pins->find(key); it != pins->end()) {
       trust = it->second == user.sign_pk ? TrustState::trusted : TrustState::changed;
     } else {
-      conn::pins_insert(*pins, std::move(key), user.sign_pk);
+      cx.core.set_pin(pins, std::move(key), user.sign_pk);
       cx.pins_changed = true;
       trust = TrustState::trusted;
     }
@@ -172,8 +125,7 @@ void check_peer_keys(CheckContext& cx, const wire::UserInfo& user) {
 
 void flush_pins(CheckContext& cx) {
   if (!cx.pins_changed) return;
-  auto pins = cx.core.lock_pins();
-  save_pins(cx.core, *pins);
+  cx.core.schedule_pin_write();
   cx.pins_changed = false;
 }
 
@@ -185,10 +137,13 @@ conn::Result<void> trust_peer_key(conn::CoreClient& core, std::int64_t user_id) 
   if (!peer.keys_valid) return conn::fail("This user's keys are malformed and can't be trusted");
   // The own account is judged against the loaded identity, never by a pin.
   if (session->me && session->me->id == user_id) return conn::fail("Your own key can't be trusted here");
-  auto pins = core.lock_pins();
-  conn::pins_insert(*pins, pin_key(session->server_url, peer.user.username), peer.user.sign_pk);
-  save_pins(core, *pins);
+  {
+    auto pins = core.lock_pins();
+    core.set_pin(pins, pin_key(session->server_url, peer.user.username), peer.user.sign_pk);
+  }
   peer.trust = TrustState::trusted;
+  session.unlock();
+  core.schedule_pin_write();
   return {};
 }
 

@@ -153,9 +153,9 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
       },
       msg);
 
-  // The pins file is rewritten at most once per server message.
-  flush_pins(cx);
   session.unlock();
+  // The new pins of this message go to the journal off the session lock.
+  flush_pins(cx);
   for (auto& p : pending) {
     std::visit(
         [&](auto& e) {

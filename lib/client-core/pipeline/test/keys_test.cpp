@@ -1,6 +1,7 @@
-// Key validity, trust on first use, alerts, pins.json and trust_key.
+// Key validity, trust on first use, alerts, the pins' files and trust_key.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tolvane/conn/pin_files.hpp"
 #include "tolvane/pipeline/keys.hpp"
+#include "tolvane/pipeline/process.hpp"
 #include "util.hpp"
 
 namespace tolvane::pipeline {
@@ -190,9 +193,10 @@ TEST(PinsFile, ExactLayout) {
             "{\n  \"a\\\"\\\\\\n\\u001f\\t\": \"é\",\n  \"m\": \"\",\n  \"z\": \"1\"\n}");
 }
 
-TEST(PinsFile, WrittenOnceAtTheEndOfAMessageWithPrivateMode) {
+TEST(PinsFile, JournalledPerMessageFoldedAtShutdownWithPrivateMode) {
   const auto dir = test::temp_dir("pins");
   const auto path = dir / "pins.json";
+  const auto journal = dir / "pins.journal";
   {
     std::ofstream(dir / "pins.tmp") << "old";
     ::chmod((dir / "pins.tmp").c_str(), 0644);
@@ -205,19 +209,192 @@ TEST(PinsFile, WrittenOnceAtTheEndOfAMessageWithPrivateMode) {
     CheckContext cx{*core, *session, events};
     check_peer_keys(cx, b.user);
     check_peer_keys(cx, c.user);
-    EXPECT_FALSE(std::filesystem::exists(path)) << "no write per pin";
+    EXPECT_FALSE(std::filesystem::exists(journal)) << "no write per pin";
     flush_pins(cx);
   }
+  core->write_pins();
+  // The message's pins are in the journal, pins.json is not rewritten for them.
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(conn::read_pin_journal(read_file(journal)).records,
+            (std::vector<std::pair<std::string, std::string>>{{"wss://chat.example|bob", b.user.sign_pk},
+                                                              {"wss://chat.example|carol", c.user.sign_pk}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A clean shutdown leaves pins.json whole, in the layout every version reads.
+  core->shutdown();
   EXPECT_EQ(read_file(path), "{\n  \"wss://chat.example|bob\": \"" + b.user.sign_pk +
                                  "\",\n  \"wss://chat.example|carol\": \"" + c.user.sign_pk + "\"\n}");
-  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "pins.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(journal));
 
   // A new client reads them back.
   auto again = conn::CoreClient::create(path);
   EXPECT_EQ(again->lock_pins()->size(), 2u);
+  std::filesystem::remove_all(dir);
+}
+
+// Each join of a new member pins one user. What the pins cost on disk
+// follows what changed: however many joins came before, the bytes written
+// stay within a small multiple of the pins' own text (rewriting the whole
+// file for each join grows with the square of the joins).
+TEST(PinsFile, BytesWrittenForSingleJoinsFollowWhatChanged) {
+  const auto dir = test::temp_dir("pins-cost");
+  const auto path = dir / "pins.json";
+  Account me(1, "me"), keys(2, "member");
+  auto core = test::signed_in(me, path);
+  KeyCheckCache cache;
+  ProcessOptions options;
+  options.cache = &cache;
+  constexpr int kJoins = 30'000;
+  constexpr std::uint64_t kRatio = 8;
+  const auto bound = [&] {
+    return kRatio * pins_text(*core->lock_pins()).size() + 2 * conn::kPinsJournalFoldFloor;
+  };
+  int checkpoint = 250;
+  for (int i = 1; i <= kJoins; ++i) {
+    wire::server::MemberJoined joined;
+    joined.server_id = 7;
+    joined.member.user = keys.user;
+    joined.member.user.id = 100 + i;
+    joined.member.user.username = "member" + std::to_string(i);
+    auto events = process_server_msg(*core, wire::ServerMsg(std::move(joined)), options);
+    ASSERT_EQ(events.size(), 1u) << "a new member is trusted without an alert";
+    if (i == checkpoint) {
+      core->write_pins();  // what the pool has not written yet
+      ASSERT_LE(core->pin_bytes_written(), bound()) << "after " << i << " joins";
+      checkpoint *= 2;
+    }
+  }
+  core->shutdown();
+  const std::uint64_t written = core->pin_bytes_written();
+  EXPECT_LE(written, bound());
+  EXPECT_GE(written, pins_text(*core->lock_pins()).size()) << "every pin reached the disk";
+  EXPECT_EQ(read_file(path), pins_text(*core->lock_pins()));
+  auto again = conn::CoreClient::create(path);
+  EXPECT_EQ(again->lock_pins()->size(), static_cast<std::size_t>(kJoins));
+  std::filesystem::remove_all(dir);
+}
+
+// A crash can leave the journal's last record cut anywhere, or its bytes
+// garbled: every whole record is read back, nothing is made up, and pins
+// set afterwards land after the whole records (also when pins.json cannot
+// be written at start and the journal stays).
+TEST(PinsFile, TornJournalKeepsEveryWholeRecordAndStaysAppendable) {
+  using Records = std::vector<std::pair<std::string, std::string>>;
+  const conn::PinMap base{{"wss://a|bob", "B0="}, {"wss://a|old", "O0="}};
+  const Records records{{"wss://a|carol", "C1="}, {"wss://a|\u00e5sa \"\\\n", "\u00e9"}, {"wss://a|bob", "B1="}};
+  const Records last{{"wss://a|bob", "B2="}};  // changes a pin: torn, the earlier one stays
+  std::string whole;
+  for (const auto& [k, v] : records) whole += conn::pin_journal_record(k, v);
+  const std::string last_record = conn::pin_journal_record(last[0].first, last[0].second);
+
+  struct Tail {
+    std::string what;
+    std::string bytes;
+    bool read;  // the last record counts
+  };
+  std::vector<Tail> tails;
+  for (std::size_t cut = 0; cut <= last_record.size(); ++cut)
+    tails.push_back({"cut at " + std::to_string(cut), last_record.substr(0, cut), cut == last_record.size()});
+  std::string flipped = last_record;
+  flipped[flipped.size() - 4] = '3';  // "B3=" with the sum of "B2="
+  tails.push_back({"a byte changed", flipped, false});
+  tails.push_back({"zeros in its place", std::string(last_record.size(), '\0'), false});
+
+  const auto dir = test::temp_dir("pins-torn");
+  const auto path = dir / "pins.json";
+  const auto journal = dir / "pins.journal";
+  for (const bool with_pins_file : {true, false}) {
+    for (const bool fold_blocked : {false, true}) {
+      for (const auto& tail : tails) {
+        SCOPED_TRACE(tail.what + (with_pins_file ? ", over pins.json" : ", journal alone") +
+                     (fold_blocked ? ", pins.json not writable" : ""));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        if (with_pins_file) std::ofstream(path, std::ios::binary) << pins_text(base);
+        std::ofstream(journal, std::ios::binary) << whole << tail.bytes;
+        // A folder in the temporary file's place makes writing pins.json fail.
+        if (fold_blocked) std::filesystem::create_directory(dir / "pins.tmp");
+
+        conn::PinMap expected = with_pins_file ? base : conn::PinMap{};
+        for (const auto& [k, v] : records) expected[k] = v;
+        if (tail.read) expected[last[0].first] = last[0].second;
+        const std::string before = with_pins_file ? read_file(path) : std::string();
+        {
+          auto core = conn::CoreClient::create(path);
+          EXPECT_EQ(*core->lock_pins(), expected);
+          if (fold_blocked) {
+            EXPECT_EQ(read_file(journal), whole + (tail.read ? last_record : "")) << "torn tail cut away";
+            EXPECT_EQ(with_pins_file ? read_file(path) : "", before);
+          } else {
+            EXPECT_EQ(read_file(path), pins_text(expected));
+            EXPECT_FALSE(std::filesystem::exists(journal));
+          }
+          {
+            auto pins = core->lock_pins();
+            core->set_pin(pins, "wss://a|new", "N1=");
+          }
+          core->write_pins();
+          Records want = fold_blocked ? records : Records{};
+          if (fold_blocked && tail.read) want.push_back(last[0]);
+          want.emplace_back("wss://a|new", "N1=");
+          EXPECT_EQ(conn::read_pin_journal(read_file(journal)).records, want);
+        }
+        expected["wss://a|new"] = "N1=";
+        if (fold_blocked) std::filesystem::remove(dir / "pins.tmp");
+        auto reopened = conn::CoreClient::create(path);
+        EXPECT_EQ(*reopened->lock_pins(), expected);
+        if (::testing::Test::HasFailure()) break;
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Pins set by first use and by trust_key, then a clean shutdown or a crash
+// right after they were written: a new client finds every one, and the
+// changed-key check runs against them as before.
+TEST(PinsFile, PinsSurviveShutdownAndCrash) {
+  const auto dir = test::temp_dir("pins-reopen");
+  Account me(1, "me"), alice(2, "Alice"), alice_new(2, "alice"), bob(3, "bob"), carol(4, "carol");
+  for (const bool clean : {true, false}) {
+    SCOPED_TRACE(clean ? "clean shutdown" : "crash after the write");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "live");
+    std::filesystem::create_directories(dir / "after");
+    auto core = test::signed_in(me, dir / "live" / "pins.json");
+    EXPECT_TRUE(check(*core, {alice.user, bob.user}).empty());
+    EXPECT_TRUE(check(*core, {carol.user}).empty());
+    ASSERT_EQ(check(*core, {alice_new.user}).size(), 1u);
+    ASSERT_TRUE(trust_peer_key(*core, 2));
+    const conn::PinMap expected{{"wss://chat.example|alice", alice_new.user.sign_pk},
+                                {"wss://chat.example|bob", bob.user.sign_pk},
+                                {"wss://chat.example|carol", carol.user.sign_pk}};
+    EXPECT_EQ(*core->lock_pins(), expected);
+    if (clean) {
+      core->shutdown();
+      EXPECT_FALSE(std::filesystem::exists(dir / "live" / "pins.journal"));
+      // What an older version reads: pins.json alone.
+      EXPECT_EQ(conn::parse_pins(read_file(dir / "live" / "pins.json")), expected);
+    } else {
+      core->write_pins();
+    }
+    // The files as they are now, before anything else could write them.
+    for (const char* name : {"pins.json", "pins.journal"})
+      if (std::filesystem::exists(dir / "live" / name)) std::filesystem::copy_file(dir / "live" / name, dir / "after" / name);
+    core.reset();
+
+    auto again = test::signed_in(me, dir / "after" / "pins.json");
+    EXPECT_EQ(*again->lock_pins(), expected);
+    auto alerts = check(*again, {alice.user, bob.user, carol.user});
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].trust, TrustState::changed);
+    EXPECT_EQ(alerts[0].user_id, 2);
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -2,7 +2,9 @@
 //
 // Locks, in nesting order (outer first): the account lock (sign-in commit
 // and logout only), the session lock, then the pin lock or the content-key
-// lock. The identity slot has its own reader-writer lock, read briefly inside
+// lock. The pin-writing lock (the pins' files) is taken outside the session
+// lock and before the pin lock, which it holds only to take the queued
+// records. The identity slot has its own reader-writer lock, read briefly inside
 // the session lock and written only while no session lock is held. No lock
 // is held across a wait for the network, and events are emitted only after
 // the session lock is released.
@@ -137,11 +139,14 @@ bool session_lock_held_on_this_thread() noexcept;
 using PinMap = std::map<std::string, std::string>;
 using ContentKeyStore = std::unordered_map<std::int64_t, ContentKeyEntry>;
 
+class PinFiles;
+
 class CoreClient {
  public:
-  // new_core_client: loads the pins from pins_path (a missing file gives no
-  // pins; an unreadable one is kept aside as "pins.json.bad"), builds the
-  // HTTP client and the runtime. The identity slot starts empty.
+  // new_core_client: loads the pins from pins_path and the journal beside it
+  // (see pin_files.hpp; a missing file gives no pins, an unreadable one is
+  // kept aside as "pins.json.bad"), builds the HTTP client and the runtime.
+  // The identity slot starts empty.
   static std::shared_ptr<CoreClient> create(std::optional<std::filesystem::path> pins_path,
                                             CoreOptions options = {});
   ~CoreClient();
@@ -162,6 +167,21 @@ class CoreClient {
 
   Locked<SessionState, SessionMutex> lock_session() { return {session_mutex_, session_}; }
   Locked<PinMap> lock_pins() { return {pins_mutex_, pins_}; }
+  // Sets a pin (through the held pin lock `pins`) and queues its journal
+  // record, so that the records keep the order of the map's changes.
+  void set_pin(Locked<PinMap>& pins, std::string key, std::string value);
+  // Has the queued pin records written soon on the blocking pool, one task
+  // at a time: records queued while it writes go with its next append.
+  void schedule_pin_write();
+  // Appends the queued pin records to the journal now (synced), and folds
+  // the journal into pins.json when it has grown as large as pins.json.
+  // Blocks on the disk: never called with the session lock held.
+  void write_pins();
+  // Writes pins.json whole from the map and removes the journal, when
+  // anything was set since pins.json was last written.
+  void fold_pins();
+  // Bytes written to the pins' files since start (tests measure the cost of pins).
+  std::uint64_t pin_bytes_written() const;
   Locked<ContentKeyStore> lock_content_keys() { return {content_keys_mutex_, content_keys_}; }
   // Serialises the commit of a sign-in (files, identity, install) with logout.
   std::mutex& account_mutex() noexcept { return account_mutex_; }
@@ -172,7 +192,8 @@ class CoreClient {
 
   ReadAheadStats& read_ahead_stats() noexcept { return read_ahead_stats_; }
 
-  // Stops the runtime (tests and exit): running tasks are destroyed unfinished.
+  // Stops the runtime (tests and exit): running tasks are destroyed
+  // unfinished. Then folds the pins, so that pins.json holds them all.
   void shutdown();
 
  private:
@@ -187,8 +208,13 @@ class CoreClient {
   std::uint64_t committed_sign_ins_ = 0;
   SessionMutex session_mutex_;
   SessionState session_;
+  // The pins' files and the order of their writes.
+  std::mutex pin_write_mutex_;
+  std::unique_ptr<PinFiles> pin_files_;
+  std::atomic<bool> pin_write_scheduled_{false};
   std::mutex pins_mutex_;
   PinMap pins_;
+  std::string pin_records_;  // queued journal records, behind the pin lock
   std::mutex content_keys_mutex_;
   ContentKeyStore content_keys_;
   ReadAheadStats read_ahead_stats_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tolvane/conn/core_client.hpp"
+#include "tolvane/conn/pin_files.hpp"
 #include "tolvane/conn/result.hpp"
 #include "tolvane/crypto/bytes.hpp"
 #include "tolvane/pipeline/front.hpp"
@@ -48,18 +49,12 @@ class KeyCheckCache {
 // "{server address}|{lower-cased user name}"
 std::string pin_key(std::string_view server_url, std::string_view username);
 
-// The file text of a pin map: "{}" when empty, else one pin per line,
-// two spaces of indent, in the map's (ascending key) order.
-std::string pins_text(const conn::PinMap& pins);
-
-// Writes pins.json next to its "pins.tmp" sibling (created 0600, fsynced,
-// then renamed over the file). Does nothing without a pins path; failures
-// are silent. Called with the pin lock held.
-void save_pins(const conn::CoreClient& core, const conn::PinMap& pins);
+// The file text of a pin map (pins.json's layout).
+using conn::pins_text;
 
 // What one server message's key checks share: the locked session, the event
-// list the alerts go to, and whether a pin was added (the pins are then
-// saved once, at the end of the message).
+// list the alerts go to, and whether a pin was added (its journal record is
+// then written once the message is done, off the session lock).
 struct CheckContext {
   conn::CoreClient& core;
   conn::SessionState& session;
@@ -74,7 +69,8 @@ struct CheckContext {
 // shown for that user (state or key texts).
 void check_peer_keys(CheckContext& cx, const wire::UserInfo& user);
 
-// Saves the pins when a check of this message added one (takes the pin lock).
+// Has the pins' journal written when a check of this message added a pin
+// (the write itself runs on the blocking pool).
 void flush_pins(CheckContext& cx);
 
 // trust_key: pins the key of the profile held for the user and marks the
