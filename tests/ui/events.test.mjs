@@ -141,6 +141,7 @@ test('servers, channels, members and presence keep the store and the views curre
   await b.srv({ t: 'server_added', server: serverInfo(300, {
     name: 'Crowd', channels: [channel(301, 300, 'lobby', 'text', 0)],
     members: [1, 2, 3].map((id) => ({ user: userInfo(id), status: 'online' })), members_count: 7000 }) });
+  await st(b, () => St.App.go({ view: 'server', serverId: 300 }));
   assert.equal(await text(p, '.sn-sub'), '7000 members');
   await b.srv({ t: 'member_joined', server_id: 300, member: { user: userInfo(8), status: 'online' } });
   assert.equal(await text(p, '.sn-sub'), '7001 members');
@@ -192,7 +193,7 @@ test('relationships, DMs opened on request, security alerts, System notices and 
   await b.srv({ t: 'typing', channel_id: 101, user_id: 2 });
   assert.equal(await st(b, () => St.S.typing.get(101).has(2)), true);
   await p.clock.runFor(8000);
-  assert.equal(await st(b, () => St.S.typing.get(101).has(2)), false);
+  assert.equal(await st(b, () => St.S.typing.has(101)), false);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -61,16 +61,20 @@ test('create a server: prefilled name, icon pending until the server arrives, th
   assert.deepEqual(sent(b, 'create_server'), [{ t: 'create_server', name: 'Night Owls' }]);
   assert.deepEqual(await ev(b, () => [St.S.pendingServerName, typeof St.S.pendingServerIcon]), ['Night Owls', 'string']);
 
-  // a server added by someone else's name (a join) gets no icon, but clears the pending icon
+  // a server of the same name someone else owns (added from elsewhere) gets no icon, does not open, and
+  // leaves the user's own create pending
   const added = (id, name, owner) => b.srv({ t: 'server_added', server: serverInfo(id, { name, owner_id: owner, channels: [channel(id + 1, id, 'general')], members: [member(ME)] }) });
+  const title = await text(p, '#tb-title');
   await added(500, 'Night Owls', 2);
   assert.deepEqual(sent(b, 'update_server'), []);
-  assert.equal(await ev(b, () => St.S.pendingServerIcon), null);
+  assert.equal(await text(p, '#tb-title'), title);
+  assert.deepEqual(await ev(b, () => [St.S.pendingServerName, typeof St.S.pendingServerIcon]), ['Night Owls', 'string']);
   // with the icon pending: the server arriving with the same name and owner gets it
   await ev(b, () => { St.S.pendingServerIcon = 'data:image/png;base64,AAAA'; St.S.pendingServerName = 'Night Owls'; });
   await added(600, 'Night Owls', 1);
   assert.deepEqual(sent(b, 'update_server'), [{ t: 'update_server', server_id: 600, name: 'Night Owls', icon: 'data:image/png;base64,AAAA' }]);
   assert.equal(await text(p, '#tb-title'), '#general | Night Owls');
+  assert.deepEqual(await ev(b, () => [St.S.pendingServerName, St.S.pendingServerIcon]), [null, null]);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

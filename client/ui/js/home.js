@@ -606,10 +606,12 @@ function friendList(tab, redraw, body) {
   const rows = h('div', { class: 'f-rows' });
   const search = h('input', { class: 'input search', type: 'text', placeholder: 'Search', spellcheck: 'false' });
   const count = h('span', { class: 'count' });
+  const unlisted = () => unlistedLine('relationships', 'friend or request', 'friends and requests');
+  let line = unlisted();
   const el = h('div', { class: 'f-list' },
     search,
     h('div', { class: 'f-count' }, TAB_LABEL[tab], count),
-    unlistedLine('relationships', 'friend or request', 'friends and requests'),
+    line,
     rows);
   const empty = h('div', { class: 'f-empty' },
     h('div', { class: 'f-empty-art', html: EMPTY_ART }),
@@ -640,6 +642,13 @@ function friendList(tab, redraw, body) {
       entries = tabEntries(tab);
       ids = new Set(entries.map((e) => e.id));
       count.textContent = String(entries.length);
+      // (the count of those not listed changes with live relationships)
+      const now = unlisted();
+      if ((now && now.textContent) !== (line && line.textContent)) {
+        if (line) line.remove();
+        if (now) el.insertBefore(now, rows);
+        line = now;
+      }
       const shown = entries.length ? el : empty;
       if (body.firstChild !== shown || body.childNodes.length !== 1) body.replaceChildren(shown);
       show();

@@ -6,7 +6,7 @@
 import { h, I, icon, avatar, STATUS_LABEL } from './util.js';
 import {
   T, invoke, App, S, prefs, ACCENTS, rawSend, saveHiddenDms, dname, myStatus, findChannel,
-  dmTitle, isGroupDm,
+  dmTitle, isGroupDm, listsChannel,
 } from './state.js';
 import { closeFloat, toast, toastShowing, fmtCount } from './layer.js';
 import { boot, resume, renderSuspended } from './auth.js';
@@ -552,7 +552,49 @@ function takeStatus(id, status, live) {
   S.status.set(id, status);
 }
 
+// One's own lists are held to the bounds the core cuts them to at sign-in
+// (lib/client-core's AuthOk and ServerInfo): what arrives live past a
+// bound is counted, not listed, as the sign-in's own lists are.
+export const OWN_LIST_BOUNDS = Object.freeze({ servers: 1000, dms: 10000, relationships: 10000 });
+export const SERVER_CHANNELS = 2000;
+
+function countUnlisted(key, by) {
+  if (!S.unlisted) S.unlisted = {};
+  S.unlisted[key] = Math.max(0, (S.unlisted[key] || 0) + by);
+}
+
+// A server's channels in the order the sidebar lists them.
+const channelOrder = (a, b) => (a.position - b.position) || (a.id - b.id);
+
+// Where `item` goes in `list` (sorted by `order`): after the equal ones.
+function placeOf(list, item, order) {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (order(list[mid], item) <= 0) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+// What the page keeps of channel `cid` goes with it: its messages, unread
+// count and typing users.
+function forgetChannel(cid) {
+  S.channelServer.delete(cid);
+  S.unread.delete(cid);
+  S.typing.delete(cid);
+  chat.dropChannel(cid);
+}
+
 function takeServer(si, { live = false } = {}) {
+  const channels = [...(si.channels || [])].sort(channelOrder);
+  const old = S.servers.get(si.id);
+  if (old) {
+    // (a server sent again: the channels it no longer lists go)
+    const now = new Set(channels.map((c) => c.id));
+    for (const c of old.channels) if (!now.has(c.id)) forgetChannel(c.id);
+  }
+  for (const c of channels) S.channelServer.set(c.id, si.id);
   const members = new Set();
   for (const m of si.members || []) {
     takeUser(m.user);
@@ -566,7 +608,7 @@ function takeServer(si, { live = false } = {}) {
     name: si.name,
     icon: si.icon || null,
     owner_id: si.owner_id,
-    channels: [...(si.channels || [])],
+    channels,
     members,
     // members the core left out of a long list: counted, not listed
     hiddenMembers: Math.max(0, (Number(si.members_count) || 0) - members.size),
@@ -630,7 +672,7 @@ function takeAuth(reply, { fresh = false } = {}) {
   historyPages.historySignedIn(reply.me ? reply.me.id : null);
   takeUser(reply.me);
   chat.dropAllChannels();
-  S.servers.clear(); S.dms.clear(); S.rels.clear(); S.unread.clear();
+  S.servers.clear(); S.dms.clear(); S.rels.clear(); S.unread.clear(); S.channelServer.clear(); S.typing.clear();
   for (const s of reply.servers || []) takeServer(s);
   for (const d of reply.dms || []) takeDm(d);
   for (const rel of reply.relationships || []) {
@@ -638,7 +680,8 @@ function takeAuth(reply, { fresh = false } = {}) {
     S.rels.set(rel.user.id, rel.kind);
     S.status.set(rel.user.id, rel.status);
   }
-  for (const u of reply.unread || []) S.unread.set(u.channel_id, u.count);
+  // (unread counts of channels the page does not list show nowhere)
+  for (const u of reply.unread || []) if (listsChannel(u.channel_id)) S.unread.set(u.channel_id, u.count);
   // one's own lists are listed up to a bound well above any account; where
   // the core cut one it gives the true count, and the list says how many
   // more there are
@@ -685,6 +728,7 @@ function signedOut() {
   S.connected = false;
   if (chat) { chat.setChatAccount(null); historyPages.historySignedIn(null); chat.dropAllChannels(); }
   S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear();
+  S.channelServer.clear(); S.typing.clear();
   if (userCache) userCache.dropAllUsers(); else S.users.clear();
   S.route = { view: 'home', serverId: null, channelId: null, tab: 'online' };
   try { localStorage.removeItem('tolvane.route'); } catch { /* storage unavailable */ }
@@ -923,16 +967,16 @@ function onMessage(m) {
     if (S.hiddenDms.delete(cid)) saveHiddenDms();
   }
   const tm = S.typing.get(cid);
-  if (tm && tm.has(m.sender_id)) {
-    clearTimeout(tm.get(m.sender_id));
-    tm.delete(m.sender_id);
-  }
+  if (tm && tm.delete(m.sender_id) && !tm.size) S.typing.delete(cid);
   const viewing = onChannel(cid) && document.hasFocus();
   if (onChannel(cid)) { drawLater('messages'); drawLater('typing'); }
   if (mine) return;
   // a message read as it arrives changes nothing in the navigation, except
   // where a conversation stands in the list of them
   if (viewing && !dm) return;
+  // a channel the page does not list (a conversation past the bound of
+  // its list, a channel of a server it does not have) counts nowhere
+  if (!listsChannel(cid)) return;
   if (!viewing) {
     const count = (S.unread.get(cid) || 0) + 1;
     S.unread.set(cid, count);
@@ -995,15 +1039,40 @@ function onHistory(ev) {
   chat.onHistoryLoaded(ev.channel_id, prepended, fresh.length);
 }
 
+// A user shows as typing for TYPING_MS after their last typing event. Each
+// channel's typing users are kept in the order their typing ends (an
+// event moves its user to the end), and one timer, set for the soonest
+// end, takes off those whose typing has ended.
+const TYPING_MS = 8000;
+let typingTimer = 0;
+
+function sweepTyping() {
+  typingTimer = 0;
+  const now = Date.now();
+  let soonest = Infinity;
+  for (const [cid, tm] of S.typing) {
+    let ended = false;
+    for (const [uid, until] of tm) {
+      if (until > now) { soonest = Math.min(soonest, until); break; }
+      tm.delete(uid);
+      ended = true;
+    }
+    if (!tm.size) S.typing.delete(cid);
+    if (ended) updateChatIf(cid, 'typing');
+  }
+  if (soonest !== Infinity) typingTimer = setTimeout(sweepTyping, soonest - now);
+}
+
+// Typing is kept only in a channel the page lists, of a user it holds.
 function onTyping(ev) {
-  let tm = S.typing.get(ev.channel_id);
-  if (!tm) { tm = new Map(); S.typing.set(ev.channel_id, tm); }
-  clearTimeout(tm.get(ev.user_id));
-  tm.set(ev.user_id, setTimeout(() => {
-    tm.delete(ev.user_id);
-    updateChatIf(ev.channel_id, 'typing');
-  }, 8000));
-  updateChatIf(ev.channel_id, 'typing');
+  const cid = ev.channel_id;
+  if (!listsChannel(cid) || !S.users.has(ev.user_id)) return;
+  let tm = S.typing.get(cid);
+  if (!tm) { tm = new Map(); S.typing.set(cid, tm); }
+  tm.delete(ev.user_id);
+  tm.set(ev.user_id, Date.now() + TYPING_MS);
+  if (!typingTimer) typingTimer = setTimeout(sweepTyping, TYPING_MS);
+  updateChatIf(cid, 'typing');
 }
 
 // A roster's participants whose entry is as it was keep their object, so
@@ -1048,19 +1117,40 @@ function onVoiceStateEv(ev) {
   updateChatIf(cid, 'call');
 }
 
+// The result of the friend request the user sent by name, if `u` is whom
+// it was sent to.
+function friendRequestAnswered(u, kind) {
+  if (S.pendingFriendRequest && S.pendingFriendRequest === String(u.username).toLowerCase()
+      && (kind === 'outgoing' || kind === 'friend')) {
+    S.pendingFriendRequest = null;
+    home.friendRequestResult(true, kind === 'friend'
+      ? `You and ${dname(u)} are now friends!`
+      : `Success! Your friend request to ${u.username} was sent.`);
+  }
+}
+
 function onRelationship(ev) {
   const u = ev.user;
+  if (!u || u.id == null) return;
+  if (!S.rels.has(u.id)) {
+    // one the list does not hold: past its bound, counted, not listed (as
+    // at sign-in); one removed that was not listed was among those counted
+    const listed = ev.kind != null && S.rels.size < OWN_LIST_BOUNDS.relationships;
+    if (!listed) {
+      if (ev.kind != null) countUnlisted('relationships', 1);
+      else if (S.unlisted && S.unlisted.relationships > 0) countUnlisted('relationships', -1);
+      else return;
+      friendRequestAnswered(u, ev.kind);
+      home.relationshipsChanged();
+      noteNav(true);
+      return;
+    }
+  }
   takeUser(u);
   S.status.set(u.id, ev.status);
   const prev = S.rels.get(u.id);
   if (ev.kind == null) S.rels.delete(u.id); else S.rels.set(u.id, ev.kind);
-  if (S.pendingFriendRequest && S.pendingFriendRequest === String(u.username).toLowerCase()
-      && (ev.kind === 'outgoing' || ev.kind === 'friend')) {
-    S.pendingFriendRequest = null;
-    home.friendRequestResult(true, ev.kind === 'friend'
-      ? `You and ${dname(u)} are now friends!`
-      : `Success! Your friend request to ${u.username} was sent.`);
-  }
+  friendRequestAnswered(u, ev.kind);
   if (ev.kind === 'incoming' && prev !== 'incoming') {
     // one sound for a popup: more requests while it shows only count on it
     if (!toastShowing('friend-request')) sound.play('message');
@@ -1079,6 +1169,14 @@ function onRelationship(ev) {
 }
 
 function onDmAdded(ev) {
+  const id = ev.dm && ev.dm.channel ? ev.dm.channel.id : null;
+  if (id == null) return;
+  if (!S.dms.has(id) && S.dms.size >= OWN_LIST_BOUNDS.dms) {
+    // past the list's bound: counted, not listed, as at sign-in
+    countUnlisted('dms', 1);
+    noteNav(true);
+    return;
+  }
   takeDm(ev.dm, { live: true });
   const dm = S.dms.get(ev.dm.channel.id);
   const has = (uid) => dm.members.includes(uid);
@@ -1125,13 +1223,31 @@ function onDisconnected(ev) {
 
 const handlers = {
   server_added(ev) {
-    takeServer(ev.server, { live: true });
-    const s = S.servers.get(ev.server.id);
-    if (S.pendingServerIcon && S.pendingServerName === s.name && S.me && s.owner_id === S.me.id) {
-      rawSend({ t: 'update_server', server_id: s.id, name: s.name, icon: S.pendingServerIcon });
+    const si = ev.server;
+    if (!si || si.id == null) return;
+    // the server the user created or joined from this window: it opens
+    const created = S.pendingServerName != null && S.pendingServerName === si.name && S.me && si.owner_id === S.me.id;
+    const asked = created || S.pendingJoin;
+    if (asked) S.pendingJoin = false;
+    if (!S.servers.has(si.id) && S.servers.size >= OWN_LIST_BOUNDS.servers) {
+      // past the list's bound: counted, not listed, as at sign-in
+      if (created) S.pendingServerIcon = null;
+      if (created) S.pendingServerName = null;
+      countUnlisted('servers', 1);
+      noteNav(false);
+      return;
     }
-    S.pendingServerIcon = null;
-    App.go({ view: 'server', serverId: s.id });
+    takeServer(si, { live: true });
+    const s = S.servers.get(si.id);
+    if (created) {
+      if (S.pendingServerIcon) rawSend({ t: 'update_server', server_id: s.id, name: s.name, icon: S.pendingServerIcon });
+      S.pendingServerIcon = null;
+      S.pendingServerName = null;
+    }
+    // any other (added from another window or device, or by a server)
+    // is a button of the rail, and the view stays where it is
+    if (asked) App.go({ view: 'server', serverId: s.id });
+    else noteNav(false);
   },
   server_updated(ev) {
     const s = S.servers.get(ev.server_id);
@@ -1149,8 +1265,15 @@ const handlers = {
   },
   server_removed(ev) {
     const s = S.servers.get(ev.server_id);
-    if (s && voice.V.channelId != null && s.channels.some((c) => c.id === voice.V.channelId)) voice.cleanupVoice();
+    if (!s) {
+      // one of those counted past the list's bound
+      if (S.unlisted && S.unlisted.servers > 0) { countUnlisted('servers', -1); noteNav(false); }
+      return;
+    }
+    if (voice.V.channelId != null && s.channels.some((c) => c.id === voice.V.channelId)) voice.cleanupVoice();
     S.servers.delete(ev.server_id);
+    for (const c of s.channels) forgetChannel(c.id);
+    S.lastChannel.delete(s.id);
     if (S.route.view === 'server' && S.route.serverId === ev.server_id) App.go({ view: 'home', channelId: null });
     else drawLater('whole');
   },
@@ -1184,10 +1307,15 @@ const handlers = {
   },
   channel_created(ev) {
     const c = ev.channel;
-    const s = S.servers.get(c.server_id);
-    if (s) {
-      s.channels.push(c);
-      s.channels.sort((a, b) => (a.position - b.position) || (a.id - b.id));
+    const s = c ? S.servers.get(c.server_id) : null;
+    if (!s || S.channelServer.has(c.id)) return;
+    if (s.channels.length >= SERVER_CHANNELS) {
+      // past the list's bound: counted, not listed, as the core lists a
+      // server's channels
+      s.hiddenChannels = (s.hiddenChannels || 0) + 1;
+    } else {
+      s.channels.splice(placeOf(s.channels, c, channelOrder), 0, c);
+      S.channelServer.set(c.id, s.id);
     }
     // a row of the sidebar; the view too where it showed that there was
     // no channel
@@ -1196,10 +1324,12 @@ const handlers = {
   channel_deleted(ev) {
     const s = S.servers.get(ev.server_id);
     if (s) {
-      s.channels = s.channels.filter((c) => c.id !== ev.channel_id);
+      const at = s.channels.findIndex((c) => c.id === ev.channel_id);
+      if (at >= 0) s.channels.splice(at, 1);
+      // one the list left out was counted, not listed: the count falls
+      else if (s.hiddenChannels > 0) s.hiddenChannels -= 1;
       s.voice.delete(ev.channel_id);
-      chat.dropChannel(ev.channel_id);
-      S.unread.delete(ev.channel_id);
+      forgetChannel(ev.channel_id);
       if (S.lastChannel.get(s.id) === ev.channel_id) S.lastChannel.delete(s.id);
       if (S.route.view === 'server' && S.route.channelId === ev.channel_id) {
         App.go({ view: 'server', serverId: s.id, channelId: undefined });
@@ -1213,7 +1343,12 @@ const handlers = {
     if (S.me && ev.user.id === S.me.id) { S.me = ev.user; refreshSettings(); }
     noteUsers(ev.user.id, true);
   },
-  presence(ev) { S.status.set(ev.user_id, ev.status); noteUsers(ev.user_id, false); },
+  // (the presence of a user the page neither lists nor holds shows nowhere)
+  presence(ev) {
+    if (!S.users.has(ev.user_id)) return;
+    S.status.set(ev.user_id, ev.status);
+    noteUsers(ev.user_id, false);
+  },
   // one's own status shows on the user panel and one's own rows
   self_status(ev) { S.statusPref = ev.status; if (S.me) noteUsers(S.me.id, false); },
   relationship_update: onRelationship,

@@ -44,6 +44,9 @@ export const S = {
   lastChannel: new Map(),
   msgs: new Map(),
   unread: new Map(),
+  // channel id → id of the listed server that lists it
+  channelServer: new Map(),
+  // channel id → user id → when that user's typing ends (ms), the soonest first
   typing: new Map(),
   replyTo: null,
   editing: null,
@@ -162,6 +165,13 @@ export function findChannel(cid) {
   const dm = S.dms.get(cid);
   if (dm) return { id: dm.id, server_id: null, name: dm.name, kind: 'dm' };
   return null;
+}
+
+// Whether the page lists channel `cid`: a conversation, or a channel of a
+// server it lists. State kept per channel (unread counts, typing) is kept
+// only for these.
+export function listsChannel(cid) {
+  return S.dms.has(cid) || S.channelServer.has(cid);
 }
 
 export function dmOthers(dm) {

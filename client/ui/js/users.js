@@ -240,6 +240,8 @@ function dropUser(id) {
   const fields = made.get(id);
   made.delete(id);
   S.users.delete(id);
+  // (its presence goes with it: a user the page lists keeps its record)
+  S.status.delete(id);
   forgetCommands(id);
   if (fields) for (const f of PICTURE_FIELDS) if (fields[f]) release(fields[f].pic);
 }
