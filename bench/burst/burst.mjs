@@ -518,7 +518,8 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
     log(`crowd: a community of ${MEMBERS} members with avatars joins`);
     const made = await serverControl(server, 'crowd', { username: 'ada', name: 'Crowd', channel: 'crowd', members: MEMBERS, avatars: true });
     const joinedAt = Date.now();
-    await ui.until(`!!__ui.point({ text: 'Message #crowd' })`, 'the community open', 15 * 60000);
+    // (added by the server, not asked for here: the user opens it from the rail)
+    await ui.clickFor({ text: 'Crowd', within: '.rail-item' }, { text: 'Message #crowd' }, 15 * 60000);
     await openMembers(ui, made.members, 15 * 60000);
     log(`crowd: open with its member list ${((Date.now() - joinedAt) / 1000).toFixed(1)} s after it was sent; `
       + `presence changes 100 a second for ${CHANGE_SECONDS} s`);

@@ -62,6 +62,7 @@ const ROUNDS = [
   ['pictures', 'bots'],
   ['held_pictures', 'held_rewritten'],
   ['rail_unread', 'rail_icons'],
+  ['typing_unknown', 'channels_created', 'servers_added'],
 ];
 assert.deepEqual(ROUNDS.flat().sort(), Object.keys(CROWD_SHAPES).sort(), 'every shape is sent in one round');
 for (const name of Object.keys(WAITING)) assert.ok(CROWD_SHAPES[name], `a waiting shape ${name} is a shape`);
@@ -130,7 +131,8 @@ async function shapeReader(name, index) {
   const username = `ada_${name}_${index}`.slice(0, 32);
   const ui = await startReader(username);
   const base = await op('crowd', { username, name: 'Base', channel: 'base', members: 20, avatars: true });
-  await ui.until(`!!__ui.point({ text: 'Message #base' })`, 'the base community open', 60000);
+  // (added by the server, not asked for here: the user opens it from the rail)
+  await ui.clickFor({ text: 'Base', within: '.rail-item' }, { text: 'Message #base' }, 60000);
   return { name, shape: CROWD_SHAPES[name], ui, username, base };
 }
 

@@ -50,6 +50,13 @@ export const MESSAGES_PER_CHANNEL = 300;
 const RAIL_PEERS = 2000;
 const RAIL_SERVERS = 1100;
 const RAIL_ICONS = 80;
+// typing events in channels the user does not have; channels created live
+// in a community of one (its bound is 2,000); communities added by the
+// server, with icons of about 300 KB
+const TYPING_UNKNOWN = 300000;
+const CHANNELS_CREATED = 2000;
+const SERVERS_ADDED = 50;
+const SERVER_ICON_CHARS = 300000;
 
 // In the page: the route, and how many members the open community counts
 // in its member list's head (null where none shows). (What the waits read
@@ -87,10 +94,11 @@ async function setMembers(ui, open, members, ms) {
   }
 }
 
-// Waits until community `crowd` (the answer of the crowd op) shows as the
-// page opens it when it is added, in its first channel, and opens its
-// member list.
+// Opens community `crowd` (the answer of the crowd op) from the rail, as
+// the user does with a community added from elsewhere, waits until it shows
+// in its first channel, and opens its member list.
 async function shown(c, crowd, channel) {
+  await c.ui.clickFor({ text: 'Crowd', within: '.rail-item' }, { text: `Message #${channel}` }, SHOW_MS);
   await c.ui.until(onServer(crowd.server_id, channel), `the community of ${crowd.members} members open in #${channel}`, SHOW_MS);
   await openMembers(c.ui, crowd.members);
 }
@@ -263,6 +271,40 @@ export const CROWD_SHAPES = {
       const unlisted = RAIL_SERVERS + 1 - 1000;
       await c.ui.until(listed(1000, unlisted), `1,000 servers listed and ${unlisted} counted`, SHOW_MS);
       await c.job('crowd-icons', { username: c.username, servers: servers.slice(0, 999), perSecond: RAIL_ICONS, seconds: CHANGE_SECONDS }, 'the icons');
+    },
+  },
+  typing_unknown: {
+    what: `${TYPING_UNKNOWN.toLocaleString('en')} typing events, each in a channel the user does not have`,
+    async run(c) {
+      await c.ui.eval(`T.event.listen('srv', (e) => { if (e.payload.t === 'typing') window.__typing = (window.__typing || 0) + 1; }).then(() => true)`);
+      await c.job('crowd-live', { username: c.username, kind: 'typing', count: TYPING_UNKNOWN }, 'the typing events');
+      await c.ui.until(`window.__typing === ${TYPING_UNKNOWN}`, 'every typing event taken in', SHOW_MS);
+    },
+  },
+  channels_created: {
+    what: `${CHANNELS_CREATED.toLocaleString('en')} channels created live in a community of one channel, past its bound of 2,000`,
+    async run(c) {
+      const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'rooms', members: 20 });
+      await c.ui.clickFor({ text: 'Crowd', within: '.rail-item' }, { text: 'Message #rooms' }, SHOW_MS);
+      await c.job('crowd-live', { username: c.username, kind: 'channels', server_id: crowd.server_id, count: CHANNELS_CREATED }, 'the channels');
+      await c.ui.until(`import(new URL('js/state.js', document.baseURI).href).then(({ S }) => {
+        const s = S.servers.get(${crowd.server_id});
+        return !!s && s.channels.length + (s.hiddenChannels || 0) === ${CHANNELS_CREATED + 1};
+      })`, 'every channel taken in', SHOW_MS);
+      // the sidebar lists its 2,000 and says how many more there are
+      const more = CHANNELS_CREATED + 1 - 2000;
+      await c.ui.shows({ text: `${crowd.members} members · ${more} channel${more === 1 ? '' : 's'} not listed` }, 30000);
+    },
+  },
+  servers_added: {
+    what: `${SERVERS_ADDED} communities added by the server, each with an icon of ${SERVER_ICON_CHARS.toLocaleString('en')} characters`,
+    async run(c) {
+      await c.job('crowd-live', { username: c.username, kind: 'servers', count: SERVERS_ADDED, iconChars: SERVER_ICON_CHARS }, 'the communities');
+      await c.ui.until(`import(new URL('js/state.js', document.baseURI).href).then(({ S }) =>
+        [...S.servers.values()].some((s) => s.name === 'Added ${SERVERS_ADDED}'))`, 'the last community taken in', SHOW_MS);
+      // none of them asked for here: the user is where they were
+      assert.equal(await c.ui.eval(`document.querySelector('.layout .composer-input')?.placeholder ?? null`), 'Message #base',
+        'the user was moved away from #base');
     },
   },
 };

@@ -10,7 +10,7 @@
 //
 // Control ops (see README.md): `crowd`, `crowd-join`, `crowd-changes`,
 // `crowd-burst`, `crowd-copies`, `crowd-rewrite`, `crowd-dms`,
-// `crowd-servers`, `crowd-icons`, `crowd-job`. Those that
+// `crowd-servers`, `crowd-icons`, `crowd-live`, `crowd-job`. Those that
 // send for a while answer a job id at once; `crowd-job` tells how it goes.
 import crypto from 'node:crypto';
 import zlib from 'node:zlib';
@@ -379,6 +379,42 @@ export function crowdOps(server) {
         }
       }
       return sendJob(b.username, frames(), { perSecond: b.perSecond ?? 10 });
+    },
+
+    // `count` live events for `username` at once, of kind 'typing' (a
+    // member of the crowd typing, each time in a channel the user does not
+    // have), 'channels' (text channels created in community `server_id`: a
+    // channel_created each) or 'servers' (communities of one text channel,
+    // owned by one of the crowd, that add the user, each with an icon of its
+    // own of `iconChars` characters: a server_added each).
+    'crowd-live': (b) => {
+      const me = server.requireUser(b.username);
+      const crowdIds = [...statuses.keys()];
+      const typist = crowdIds[0] ?? makeUser().id;
+      function* frames() {
+        for (let n = 0; n < b.count; n++) {
+          if (b.kind === 'typing') {
+            yield msg.typing(4_000_000_000 + n, typist);
+          } else if (b.kind === 'channels') {
+            const s = requireServer(b.server_id);
+            const c = { id: world.newId(), server_id: s.id, name: `room-${n}`, kind: 'text', position: s.channels.length };
+            world.channels.set(c.id, c);
+            s.channels.push(c.id);
+            yield msg.channelCreated(channelInfo(c));
+          } else if (b.kind === 'servers') {
+            const s = { id: world.newId(), name: `Added ${n + 1}`, icon: b.iconChars ? pictureOfChars(n, b.iconChars) : null,
+              owner_id: typist, channels: [], members: [me.id, typist], boosts: 0, verified: false, partnered: false };
+            world.servers.set(s.id, s);
+            const c = { id: world.newId(), server_id: s.id, name: 'general', kind: 'text', position: 0 };
+            world.channels.set(c.id, c);
+            s.channels.push(c.id);
+            yield msg.serverAdded({ ...world.serverInfo(s), members: s.members.map(member) });
+          } else {
+            throw new Error(`unknown kind ${b.kind}`);
+          }
+        }
+      }
+      return sendJob(b.username, frames());
     },
 
     'crowd-job': (b) => {
