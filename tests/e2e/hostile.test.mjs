@@ -154,6 +154,7 @@ test('a history page the connection cannot carry is asked for twice, then the ch
   // new community opens its #general, whose first page is asked for.
   await control('knobs', { historyPage: { bytes: 70 * 1024 * 1024 } });
   assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Deep' } }), null);
+  await openFromRail('Deep');
   await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 90000);
   assert.equal(await lostSince(from), 2, 'the page was asked for twice, each costing the connection');
   await ui.until(`!${banner}`, 'the connection back');
@@ -189,6 +190,7 @@ test('a history page that cannot be read (not UTF-8) is asked for twice, then th
   await control('fault-send', { t: 'history', user: 'ada', times: 1000,
     action: { replaceBytes: Buffer.from('{"t":"history","pad":"\xc3\x28\xff"}', 'latin1').toString('base64') } });
   assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Garbled' } }), null);
+  await openFromRail('Garbled');
   await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 60000);
   assert.equal(await lostSince(from), 2, 'the page was asked for twice, each costing the connection');
   await ui.until(`!${banner}`, 'the connection back');
@@ -202,6 +204,7 @@ test('a history page that cannot be read (not UTF-8) is asked for twice, then th
 test('drops of the connection while a history page is on its way: after the reconnection the messages show, with no failure row', async () => {
   await connected();
   assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Flaky' } }), null);
+  await openFromRail('Flaky');
   await ui.shows({ text: 'Message #general' }, 30000);
   const general = await routeChannel();
   await ui.click({ text: 'Message #general' });
@@ -233,6 +236,10 @@ test('drops of the connection while a history page is on its way: after the reco
 });
 
 // Waits until the page shows the community `name`, at one of its channels.
+// A community created by a bare request (not the page's own dialog) is a
+// button of the rail until the user opens it.
+const openFromRail = (name) => ui.clickFor({ text: name, within: '.rail-item' }, { text: name, within: '.rail-item.active' }, 30000);
+
 const opened = (name) => ui.until(`import(new URL('js/state.js', document.baseURI).href).then((m) => {
   const s = m.S.servers.get(m.S.route.serverId);
   return !!s && s.name === ${JSON.stringify(name)} && m.S.route.channelId != null;
@@ -241,9 +248,11 @@ const opened = (name) => ui.until(`import(new URL('js/state.js', document.baseUR
 test('every page of the open channel costs the connection: asked for 3 times, then the channel says so, the banner goes and another channel loads', async () => {
   await connected();
   assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Elsewhere' } }), null);
+  await openFromRail('Elsewhere');
   await opened('Elsewhere');
   await sendStored(await routeChannel(), 'over here', 1);
   assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Costly' } }), null);
+  await openFromRail('Costly');
   await opened('Costly');
   const costly = await routeChannel();
 
@@ -275,6 +284,7 @@ test('a history page of far more messages than a page holds reaches the page cut
     .then(() => true)`);
   await control('knobs', { historyPage: { messages: 20000 } });
   assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Wide' } }), null);
+  await openFromRail('Wide');
   await ui.until('(window.__pages || []).length > 0', 'the history page', 30000);
   assert.deepEqual(await ui.eval('window.__pages'), [100]);
   await control('knobs', { historyPage: null });
