@@ -23,6 +23,21 @@ using namespace std::chrono_literals;
 
 const QUrl kPage(QStringLiteral("tolvane://localhost/index.html"));
 
+// A shown window of two fields, the keyboard in the first: the second
+// stands for the web view a reload holds.
+struct Window {
+  Window() {
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(field);
+    layout->addWidget(view);
+    window.show();
+    field->setFocus();
+  }
+  QWidget window;
+  QLineEdit* field = new QLineEdit(&window);
+  QLineEdit* view = new QLineEdit(&window);
+};
+
 struct EndingsCase {
   std::string name;
   std::vector<std::chrono::milliseconds> endings;  // since the program started
@@ -103,14 +118,10 @@ TEST(QuietReload, HoldsTheViewUntilTheLoadAfterItEnds) {
       {"ordinary loads hold nothing", "sfsf", "1111"},
   };
   for (const auto& c : cases) {
-    QWidget window;
-    auto* layout = new QVBoxLayout(&window);
-    auto* field = new QLineEdit(&window);
-    auto* view = new QLineEdit(&window);
-    layout->addWidget(field);
-    layout->addWidget(view);
-    window.show();
-    field->setFocus();
+    Window w;
+    QWidget& window = w.window;
+    QLineEdit* field = w.field;
+    QLineEdit* view = w.view;
     QuietReload quiet(view);
     std::string enabled;
     for (const char step : c.steps) {
@@ -166,14 +177,9 @@ TEST(QuietReload, LetsTheViewGoAtTheBoundWhenTheLoadNeverEnds) {
       {"the page came back, then ends again", "hsf", "hs", true},
   };
   for (const auto& c : cases) {
-    QWidget window;
-    auto* layout = new QVBoxLayout(&window);
-    auto* field = new QLineEdit(&window);
-    auto* view = new QLineEdit(&window);
-    layout->addWidget(field);
-    layout->addWidget(view);
-    window.show();
-    field->setFocus();
+    Window w;
+    QWidget& window = w.window;
+    QLineEdit* view = w.view;
     QuietReload quiet(view, kBound);
     const auto step = [&](char s) {
       if (s == 'h') quiet.hold();
