@@ -100,8 +100,14 @@ for (const c of CASES) {
     const height = await p.evaluate((sel) => document.querySelector(sel).scrollHeight, c.scroller);
     assert.ok(height >= c.n * c.px * 0.9, `the list's height stands for every row: ${height}`);
 
-    await scrollTo(b, c.scroller, 'end');
-    const end = await drawnIds(b, c.row);
+    // (rows measured taller than their estimate lengthen the list as they
+    // are drawn: the end moves on, and is scrolled to again, as a person
+    // dragging to the bottom does)
+    let end = [];
+    for (let tries = 0; tries < 5 && !end.includes(c.last); tries++) {
+      await scrollTo(b, c.scroller, 'end');
+      end = await drawnIds(b, c.row);
+    }
     assert.ok(end.includes(c.last), `the last record is drawn at the end: ${end.slice(-3)}`);
     assert.ok(end.length <= most, `rows drawn at the end: ${end.length}`);
 
