@@ -174,7 +174,17 @@ const LISTS = [
     add: () => ({ t: 'server_added', server: serverInfo(9000, { channels: [channel(9001, 9000, 'general')], members: [member(ME)] }) }),
     remove: { t: 'server_removed', server_id: 9000 },
     size: () => St.S.servers.size,
-    shows: (p) => p.locator('.rail-btn[data-tip="1 more server isn\'t listed"]').count().then((n) => n === 1),
+    // (the rail draws what is in view: its end, where the count stands, is
+    // scrolled to first)
+    shows: async (p) => {
+      await p.evaluate(() => {
+        const rail = document.querySelector('.rail-list').parentElement;
+        rail.scrollTop = rail.scrollHeight;
+        rail.dispatchEvent(new Event('scroll'));
+      });
+      await p.clock.runFor(300);
+      return (await p.locator('.rail-btn[data-tip="1 more server isn\'t listed"]').count()) === 1;
+    },
   },
   {
     what: 'dms',
