@@ -56,7 +56,9 @@ before(async () => {
   await ada.start();
   await ada.signUpByBridge(server.url, 'ada');
   assert.equal(await invoke(ada, 'send', { msg: { t: 'create_server', name: 'Lab' } }), null);
-  await ada.until(`!!document.querySelector('.layout .composer-input')`, 'the new server\'s channel');
+  // (a community the page did not ask for itself is a button of the rail
+  // until the user opens it)
+  await ada.clickFor({ text: 'Lab', within: '.rail-item' }, { within: '.layout .composer-input' }, 30000);
   await ada.click({ within: '.composer-input' });
   await ada.keys('one message, shown once');
   await ada.press('Enter');
