@@ -1,4 +1,5 @@
 #include "tolvane/conn/pin_files.hpp"
+#include "tolvane/conn/profile_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,14 +56,6 @@ std::optional<std::pair<std::string, std::string>> read_record(std::string_view 
       !members[1].value.is_string())
     return std::nullopt;
   return std::pair{std::move(members[0].value.as_string()), std::move(members[1].value.as_string())};
-}
-
-std::optional<std::string> read_file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 }  // namespace
@@ -150,7 +143,7 @@ void PinFiles::close_journal() {
 PinMap PinFiles::load() {
   if (!pins_path_) return {};
   PinMap pins;
-  if (auto text = read_file_text(*pins_path_)) {
+  if (auto text = read_whole_file(*pins_path_)) {
     if (auto parsed = parse_pins(*text)) {
       pins = std::move(*parsed);
       pins_file_bytes_ = text->size();
@@ -163,7 +156,7 @@ PinMap PinFiles::load() {
       std::cerr << "pins file unreadable, kept as " << bad.filename().string() << '\n';
     }
   }
-  const std::optional<std::string> journal = read_file_text(journal_path_);
+  const std::optional<std::string> journal = read_whole_file(journal_path_);
   if (!journal || journal->empty()) return pins;
   const PinJournalRead read = read_pin_journal(*journal);
   for (auto& [key, value] : read.records) pins_insert(pins, std::move(key), std::move(value));

@@ -61,4 +61,7 @@ void forget_login(const std::filesystem::path& profile_folder, CoreClient& core)
 // then renames it over the target. False when any step failed.
 bool safe_write_file(const std::filesystem::path& target, std::string_view text, unsigned mode);
 
+// The whole text of the file at `path`, or none when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
 }  // namespace tolvane::conn
