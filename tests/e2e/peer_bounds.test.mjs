@@ -241,7 +241,10 @@ async function measure(t, index, readers, bases) {
   }
 }
 
-for (const [i, names] of ROUNDS.entries()) {
+// TOLVANE_PEER_SHAPES=a,b (for a look at some shapes alone): only those
+// shapes, in one round
+const only = process.env.TOLVANE_PEER_SHAPES?.split(',').filter(Boolean);
+for (const [i, names] of (only ? [only] : ROUNDS).entries()) {
   test(`round ${i + 1} of peer bounds: ${names.join(', ')}, each against ${COUNT} messages of ${TEXT_CHARS} characters`, async (t) => {
     assert.ok(server, 'the set-up is missing');
     await round(t, i + 1, names);
