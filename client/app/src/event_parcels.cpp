@@ -22,27 +22,38 @@ std::string new_ticket() {
 
 std::string EventParcels::put(std::string text) {
   std::string ticket = new_ticket();
+  auto shared = std::make_shared<const std::string>(std::move(text));
   std::lock_guard lock(mutex_);
   // 128 random bits do not repeat; were one to, the earlier text must not
   // be served under the later event's ticket.
   while (held_.contains(ticket)) ticket = new_ticket();
-  bytes_ += text.size();
-  held_.emplace(ticket, std::move(text));
+  bytes_ += shared->size();
+  held_.emplace(ticket, Held{std::move(shared), 0});
   return ticket;
 }
 
-std::optional<std::string> EventParcels::take(std::string_view ticket) {
+std::shared_ptr<const std::string> EventParcels::serve(std::string_view ticket) {
   std::lock_guard lock(mutex_);
   const auto it = held_.find(std::string(ticket));
-  if (it == held_.end()) return std::nullopt;
-  std::string text = std::move(it->second);
-  held_.erase(it);
-  bytes_ -= text.size();
+  if (it == held_.end()) return nullptr;
+  std::shared_ptr<const std::string> text = it->second.text;
+  if (++it->second.served >= kEventParcelServings) {
+    bytes_ -= text->size();
+    held_.erase(it);
+  }
   return text;
 }
 
+void EventParcels::release(std::string_view ticket) {
+  std::lock_guard lock(mutex_);
+  const auto it = held_.find(std::string(ticket));
+  if (it == held_.end()) return;
+  bytes_ -= it->second.text->size();
+  held_.erase(it);
+}
+
 void EventParcels::clear() {
-  std::unordered_map<std::string, std::string> gone;
+  std::unordered_map<std::string, Held> gone;
   {
     std::lock_guard lock(mutex_);
     gone.swap(held_);

@@ -30,6 +30,7 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -102,16 +103,31 @@ void trim_heap_soon() {
 }
 
 // A parcel's text, handed to the engine without a copy: the engine reads it
-// on its own thread until the job ends, and nothing else touches it.
+// on its own thread until the job ends, and nothing writes to it.
 class ParcelBody : public QBuffer {
  public:
-  ParcelBody(std::string text, QObject* parent) : QBuffer(parent), text_(std::move(text)) {
-    setData(QByteArray::fromRawData(text_.data(), static_cast<qsizetype>(text_.size())));
+  ParcelBody(std::shared_ptr<const std::string> text, QObject* parent) : QBuffer(parent), text_(std::move(text)) {
+    setData(QByteArray::fromRawData(text_->data(), static_cast<qsizetype>(text_->size())));
     open(QIODevice::ReadOnly);
   }
 
  private:
-  std::string text_;
+  std::shared_ptr<const std::string> text_;
+};
+
+// Test-only (TOLVANE_TEST_HOOKS=1): the next fetches of a parcel fail once
+// served, or are served never, so a test can watch the page try again and,
+// failing that, start its session afresh.
+struct ParcelFaults {
+  std::atomic<int> refusals{0};
+  std::atomic<int> stalls{0};
+
+  static bool take_one(std::atomic<int>& count) {
+    int left = count.load();
+    while (left > 0 && !count.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+  }
 };
 
 // Serves the embedded front-end, and the events parked for the page to
@@ -119,8 +135,9 @@ class ParcelBody : public QBuffer {
 class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
  public:
   AssetSchemeHandler(std::span<const EmbeddedAsset> assets, std::string csp, std::shared_ptr<EventParcels> parcels,
-                     QObject* parent)
-      : QWebEngineUrlSchemeHandler(parent), assets_(assets), csp_(std::move(csp)), parcels_(std::move(parcels)) {}
+                     std::shared_ptr<ParcelFaults> faults, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), assets_(assets), csp_(std::move(csp)), parcels_(std::move(parcels)),
+        faults_(std::move(faults)) {}
 
   // Test hook: from renderer_ended() on, a request for `path` (a file of
   // the page, such as "/js/main.js") is never answered, so the load of the
@@ -142,12 +159,18 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
     }
     const std::string path = to_std(url.path(QUrl::FullyDecoded));
     if (path.starts_with(kEventParcelPath)) {
-      auto text = method == "GET" ? parcels_->take(std::string_view(path).substr(kEventParcelPath.size())) : std::nullopt;
+      auto text = method == "GET" ? parcels_->serve(std::string_view(path).substr(kEventParcelPath.size())) : nullptr;
       if (!text) {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
       }
-      job->reply(QByteArrayLiteral("application/json"), new ParcelBody(std::move(*text), job));
+      if (faults_ && ParcelFaults::take_one(faults_->refusals)) {
+        job->fail(QWebEngineUrlRequestJob::RequestFailed);
+        return;
+      }
+      // (a job never answered waits until the page gives up on it)
+      if (faults_ && ParcelFaults::take_one(faults_->stalls)) return;
+      job->reply(QByteArrayLiteral("application/json"), new ParcelBody(std::move(text), job));
       return;
     }
     if (holding_ && path == held_path_) {
@@ -173,6 +196,7 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
   std::shared_ptr<EventParcels> parcels_;
   std::string held_path_;
   bool holding_ = false;
+  std::shared_ptr<ParcelFaults> faults_;  // tests only
 };
 
 // Capture devices the app's own page may use for calls: microphone, camera
@@ -284,6 +308,31 @@ class Bridge : public QObject {
     if (count > 0) events_.taken(static_cast<std::uint64_t>(count));
   }
 
+  // The page has the text of the parcel `ticket`, or passed its event over.
+  void parcelDone(const QString& ticket) { parcels_->release(to_std(ticket)); }
+
+  // The page could not fetch a parcel's text, a second try included, so
+  // what it holds of the session lacks that event. A live connection is
+  // dropped then, and the page told so in the order of its events, as when
+  // a connection is lost: the page signs in again and loads everything
+  // afresh. Answers whether a connection was dropped: the page then passes
+  // over the events before that notice, the dropped connection's.
+  bool sessionBroken() {
+    conn::CoreClient* core = ctx_.st ? ctx_.st->core.get() : nullptr;
+    if (core == nullptr) return false;
+    {
+      // As conn::drop_connection, but only while a connection is live: a
+      // sign-in on its way must not be superseded by this.
+      auto session = core->lock_session();
+      if (!session->outgoing_sender) return false;
+      ++session->session_generation;
+      session->outgoing_sender->release();
+      session->outgoing_sender.reset();
+    }
+    events_.push("srv", R"({"reason":"An event could not be handed to the page","t":"disconnected"})");
+    return true;
+  }
+
   bool subscribe(const QString& name) {
     ++subscriptions_[name];
     return true;
@@ -378,12 +427,14 @@ class Bridge : public QObject {
 };
 
 // Test-only object (TOLVANE_TEST_HOOKS=1): emits events from several native
-// threads so a test can check that they reach the page in queue order.
+// threads so a test can check that they reach the page in queue order, and
+// makes fetches of parcels fail.
 class TestHooks : public QObject {
   Q_OBJECT
 
  public:
-  TestHooks(EventQueue& events, QObject* parent) : QObject(parent), events_(events) {}
+  TestHooks(EventQueue& events, std::shared_ptr<ParcelFaults> faults, QObject* parent)
+      : QObject(parent), events_(events), faults_(std::move(faults)) {}
   ~TestHooks() override {
     for (auto& t : runners_) t.join();
   }
@@ -426,6 +477,13 @@ class TestHooks : public QObject {
     });
   }
 
+  // The next `refusals` fetches of a parcel fail once the text is served,
+  // and the `stalls` after them are never answered.
+  void failParcelFetches(int refusals, int stalls) {
+    faults_->refusals.store(std::max(0, refusals));
+    faults_->stalls.store(std::max(0, stalls));
+  }
+
   // The event queue's figures: {"backlog_bytes", "backlog_events",
   // "holds", "peak_bytes", "peak_events"}.
   QString eventStats() {
@@ -439,6 +497,7 @@ class TestHooks : public QObject {
 
  private:
   EventQueue& events_;
+  std::shared_ptr<ParcelFaults> faults_;
   std::vector<std::thread> runners_;
 };
 
@@ -604,7 +663,8 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   web_profile->setPersistentStoragePath(web_folder);
   web_profile->setCachePath(web_folder + QStringLiteral("/cache"));
   const auto parcels = std::make_shared<EventParcels>();
-  auto* scheme_handler = new AssetSchemeHandler(ctx.assets, build_csp_header(ctx.csp), parcels, web_profile);
+  const auto parcel_faults = test_hooks ? std::make_shared<ParcelFaults>() : nullptr;
+  auto* scheme_handler = new AssetSchemeHandler(ctx.assets, build_csp_header(ctx.csp), parcels, parcel_faults, web_profile);
   web_profile->installUrlSchemeHandler(kSchemeName, scheme_handler);
   // Test hook: with TOLVANE_TEST_HOLD_AFTER_ENDING set to a file of the page
   // ("/js/main.js"), the loads after a renderer ended never finish.
@@ -787,7 +847,7 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
 
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("bridge"), bridge);
-  TestHooks* hooks = test_hooks ? new TestHooks(bridge->events(), nullptr) : nullptr;
+  TestHooks* hooks = test_hooks ? new TestHooks(bridge->events(), parcel_faults, nullptr) : nullptr;
   if (hooks != nullptr) {
     channel->registerObject(QStringLiteral("testHooks"), hooks);
     bridge->report_first_get_session();

@@ -55,9 +55,24 @@ function noteTaken() {
 // fetches from the app's own origin (the native side's event_parcels.hpp);
 // until it is run, whatever comes after it, events and answers alike,
 // waits in `inbox` behind it.
+//
+// A fetch that fails, or stalls (no byte for PARCEL_STALL_SECONDS), is made
+// once more. Should that fail too, the page would lack the event for good
+// (a member list, a page of history), so the session is taken as broken:
+// the native side drops the connection and says so in the event's place,
+// as when a connection is lost, and the page signs in again and loads
+// afresh. The dropped connection's events between the two are passed over,
+// never run ahead of the one lost.
 const inbox = [];
 let inboxHead = 0;
 let fetching = false;
+const PARCEL_TRIES = 2;
+const PARCEL_STALL_SECONDS = 30;
+// (tests: the next fetch's stall limit, in its place)
+let nextParcelStallSeconds = 0;
+// the connection was dropped for a lost parcel: its "srv" events are passed
+// over until the notice that it ended
+let passingOver = false;
 
 function enqueue(item) {
   if (!fetching && inboxHead === inbox.length) runItem(item);
@@ -79,9 +94,13 @@ function pump() {
 function runItem(item) {
   if (item.answer) {
     item.answer();
+  } else if (passingOver && item.name === 'srv' && !endsConnection(item)) {
+    if (item.ticket !== undefined) bridge.parcelDone(item.ticket);
+    noteTaken();
   } else if (item.ticket !== undefined) {
     fetchParcel(item.name, item.ticket);
   } else {
+    if (item.name === 'srv') passingOver = false;
     try {
       run(item.name, item.text);
     } finally {
@@ -90,36 +109,82 @@ function runItem(item) {
   }
 }
 
-// (Through XMLHttpRequest, as text: the engine's fetch refuses custom
-// schemes, and a text response is decoded piece by piece as it arrives, not
-// in one long task at the end.)
+function endsConnection(item) {
+  if (item.ticket !== undefined) return false;
+  try {
+    return JSON.parse(item.text).t === 'disconnected';
+  } catch (e) {
+    return false;
+  }
+}
+
 function fetchParcel(name, ticket) {
   fetching = true;
-  const done = (text) => {
-    fetching = false;
-    try {
-      if (text !== null) run(name, text);
-    } finally {
-      noteTaken();
-      pump();
+  tryParcel(name, ticket, 1);
+}
+
+// (Through XMLHttpRequest, as text: the engine's fetch refuses custom
+// schemes, and a text response is decoded piece by piece as it arrives, not
+// in one long task at the end.) The stall limit counts the seconds of a
+// timer that each piece received starts again: a parcel of tens of MB on a
+// slow machine takes what it takes while it arrives, and a page held up by
+// a long task counts that time once, not as many seconds.
+function tryParcel(name, ticket, attempt) {
+  const xhr = new XMLHttpRequest();
+  const limit = nextParcelStallSeconds || PARCEL_STALL_SECONDS;
+  nextParcelStallSeconds = 0;
+  let idle = 0;
+  let ended = false;
+  const watch = setInterval(() => {
+    idle += 1;
+    if (idle < limit) return;
+    end(null, `nothing arrived for ${idle} s`);
+    xhr.abort();
+  }, 1000);
+  const end = (text, why) => {
+    if (ended) return;
+    ended = true;
+    clearInterval(watch);
+    if (text !== null) {
+      bridge.parcelDone(ticket);
+      fetching = false;
+      try {
+        run(name, text);
+      } finally {
+        noteTaken();
+        pump();
+      }
+    } else if (attempt < PARCEL_TRIES) {
+      console.warn('tolvane bridge: the payload of event', name, 'could not be fetched:', why, '- trying again');
+      tryParcel(name, ticket, attempt + 1);
+    } else {
+      console.warn('tolvane bridge: the payload of event', name, 'could not be fetched:', why, '- starting the session afresh');
+      bridge.parcelDone(ticket);
+      loseSession();
     }
   };
-  const xhr = new XMLHttpRequest();
-  xhr.open('GET', `/~event/${encodeURIComponent(ticket)}`, true);
+  xhr.onprogress = () => {
+    idle = 0;
+  };
   xhr.onload = () => {
     // (a custom scheme's answer may carry no status)
-    if (xhr.status === 200 || xhr.status === 0) {
-      done(xhr.responseText);
-    } else {
-      console.error('tolvane bridge: could not fetch the payload of event', name, xhr.status);
-      done(null);
-    }
+    if (xhr.status === 200 || xhr.status === 0) end(xhr.responseText, '');
+    else end(null, `status ${xhr.status}`);
   };
-  xhr.onerror = () => {
-    console.error('tolvane bridge: could not fetch the payload of event', name);
-    done(null);
-  };
+  xhr.onerror = () => end(null, 'the request failed');
+  xhr.open('GET', `/~event/${encodeURIComponent(ticket)}`, true);
   xhr.send();
+}
+
+// Everything behind the lost event waits until the native side has dropped
+// the connection (and queued its notice) or found none live to drop.
+function loseSession() {
+  bridge.sessionBroken((dropped) => {
+    passingOver = dropped === true;
+    fetching = false;
+    noteTaken();
+    pump();
+  });
 }
 
 function deliver(name, payloadText) {
@@ -319,6 +384,21 @@ if (testHooksWanted) {
         testHooks.eventStats((text) => resolve(JSON.parse(text)));
       });
     }),
+    // The next `refusals` fetches of a parcel fail once served, and the
+    // `stalls` after them are never answered.
+    failParcelFetches: (refusals, stalls = 0) => new Promise((resolve, reject) => {
+      whenReady(() => {
+        if (!testHooks) {
+          reject('no test hooks');
+          return;
+        }
+        testHooks.failParcelFetches(refusals, stalls, () => resolve());
+      });
+    }),
+    // The next parcel fetch gives up after `seconds` without a byte.
+    limitNextParcelStall: (seconds) => {
+      nextParcelStallSeconds = seconds;
+    },
   });
 }
 

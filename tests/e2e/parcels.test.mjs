@@ -1,0 +1,149 @@
+// Events of 64 KiB or more reach the page as parcels it fetches from the
+// app's own origin. A fetch that fails or stalls is made once more and the
+// event still arrives, in its place among the others; one that fails on its
+// second try too ends the session as a lost connection does: the program
+// signs in again and the page loads afresh, showing nothing twice, and no
+// event after the lost one is run before that. The real program against the
+// loopback server; the parcel route fails through the program's test hooks.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { Ui } from './ui.mjs';
+
+let xvfb;
+let server;
+let ada;
+
+const control = (op, body) => serverControl(server, op, body);
+// a burst of 260 "srv" events from one native thread, the 251st (seq 250)
+// of just over 64 KiB: it goes as a parcel
+const PER_THREAD = 260;
+const PAD = 64 * 1024 + 100;
+const LARGE_SEQ = 250;
+
+// The chat's message texts, in order.
+const messageTexts = `JSON.stringify([...document.querySelectorAll('.msg-list .msg .msg-content')].map((e) => e.textContent))`;
+
+// From now on the page keeps every "srv" event's kind (a burst's tick with
+// its seq and its pad's length) and every parcel fetch it makes.
+const RECORD = `(async () => {
+  window.__seen = [];
+  window.__fetched = [];
+  if (!window.__recording) {
+    window.__recording = true;
+    const open = XMLHttpRequest.prototype.open;
+    XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+      if (String(url).startsWith('/~event/')) window.__fetched.push(String(url));
+      return open.call(this, method, url, ...rest);
+    };
+    await T.event.listen('srv', (e) => {
+      const p = e.payload;
+      window.__seen.push(p.t === 'test_tick' ? [p.seq, p.pad?.length ?? 0] : p.t);
+    });
+  }
+  return true;
+})()`;
+
+// Engine log lines of the fetches the hooks made fail: nothing else may be
+// logged.
+function leaveOutRefusedFetches(ui) {
+  ui.logged = ui.logged.filter((e) => !(e.source === 'network' && /^tolvane:\/\/localhost\/~event\//.test(e.url ?? '')));
+}
+
+before(async () => {
+  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+  ada = new Ui(await startProgram({ display: xvfb.display }), 'e2e-parcels');
+  await ada.start();
+  await ada.signUpByBridge(server.url, 'ada');
+  assert.equal(await invoke(ada, 'send', { msg: { t: 'create_server', name: 'Lab' } }), null);
+  // (a community the page did not ask for itself is a button of the rail
+  // until the user opens it)
+  await ada.clickFor({ text: 'Lab', within: '.rail-item' }, { within: '.layout .composer-input' }, 30000);
+  await ada.click({ within: '.composer-input' });
+  await ada.keys('one message, shown once');
+  await ada.press('Enter');
+  await ada.until(`${messageTexts} === ${JSON.stringify(JSON.stringify(['one message, shown once']))}`, 'the message in the chat');
+});
+
+after(async () => {
+  await ada?.app.close();
+  if (server) server.stop();
+  if (xvfb) xvfb.stop();
+});
+
+test('a parcel whose fetch fails once or stalls is fetched again and runs in its place among the events', async () => {
+  const cases = [
+    { name: 'refused once', refusals: 1, stalls: 0 },
+    // (the first fetch's stall limit is cut to 1 s; the second has the
+    // page's own)
+    { name: 'stalled once', refusals: 0, stalls: 1, stallLimit: 1 },
+  ];
+  await ada.eval(RECORD);
+  const since = Date.now();
+  for (const c of cases) {
+    await ada.eval(`(window.__seen.length = 0, window.__fetched.length = 0, true)`);
+    await ada.eval(`T.test.failParcelFetches(${c.refusals}, ${c.stalls}).then(() => true)`);
+    if (c.stallLimit) await ada.eval(`(T.test.limitNextParcelStall(${c.stallLimit}), true)`);
+    const order = await ada.eval(`(async () => {
+      let finish;
+      const finished = new Promise((r) => { finish = r; });
+      const unlisten = await T.event.listen('srv', (e) => { if (e.payload.t === 'test_burst_done') finish(e.payload.order); });
+      await T.test.emitBurst(1, ${PER_THREAD}, ${PAD});
+      const order = await finished;
+      unlisten();
+      return order;
+    })()`);
+    const seen = await ada.eval('window.__seen');
+    const ticks = seen.filter((s) => Array.isArray(s));
+    assert.deepEqual(ticks.map(([seq]) => [0, seq]), order, `${c.name}: the ticks arrive whole and in order`);
+    assert.equal(ticks.length, PER_THREAD, c.name);
+    assert.deepEqual(ticks.filter(([, pad]) => pad > 0), [[LARGE_SEQ, PAD]], `${c.name}: the large event arrives with its text`);
+    assert.equal(seen.filter((s) => s === 'disconnected').length, 0, `${c.name}: the session goes on`);
+    const fetched = await ada.eval('window.__fetched');
+    assert.equal(fetched.length, 2, `${c.name}: the parcel is fetched, then once more`);
+    assert.equal(fetched[0], fetched[1], c.name);
+  }
+  // the connection was never given up
+  assert.deepEqual((await control('sent', { target: 'ada', t: 'auth_ok' })).filter((f) => f.at > since), []);
+  assert.equal(await ada.eval(`document.getElementById('conn-banner').classList.contains('hidden')`), true);
+  assert.equal(await ada.eval(messageTexts), JSON.stringify(['one message, shown once']));
+  leaveOutRefusedFetches(ada);
+  ada.clean();
+});
+
+test('a parcel that cannot be fetched at all starts the session afresh, and nothing after it runs first', async () => {
+  await ada.eval(RECORD);
+  const since = Date.now();
+  // the fetch and the retry fail
+  await ada.eval('T.test.failParcelFetches(2, 0).then(() => true)');
+  await ada.eval(`T.test.emitBurst(1, ${PER_THREAD}, ${PAD}).then(() => true)`);
+
+  // The program signs in again, and the page draws the signed-in frame
+  // afresh, its banner gone.
+  const back = async () => (await control('sent', { target: 'ada', t: 'auth_ok' })).filter((f) => f.at > since);
+  for (let i = 0; i < 300 && !(await back()).length; i++) await sleep(100);
+  assert.equal((await back()).length, 1, 'the program signed in again, once');
+  const closed = (await control('closes', {})).filter((c) => c.user === 'ada' && c.at >= since);
+  assert.equal(closed.length, 1, 'the connection the page lost an event of was closed');
+  await ada.until(`!!document.querySelector('.layout .composer-input') && document.getElementById('conn-banner').classList.contains('hidden')`
+    + ` && ${messageTexts} === ${JSON.stringify(JSON.stringify(['one message, shown once']))}`, 'the chat loaded afresh, its message once');
+
+  // Every tick before the lost one ran, in order; then the end of the
+  // connection, with nothing of the burst after the lost one before it.
+  const seen = await ada.eval('window.__seen');
+  const end = seen.indexOf('disconnected');
+  assert.ok(end >= 0, `the page was told the connection ended: ${JSON.stringify(seen).slice(0, 500)}`);
+  const before = seen.slice(0, end).filter((s) => Array.isArray(s));
+  assert.deepEqual(before, Array.from({ length: LARGE_SEQ }, (_, seq) => [seq, 0]),
+    'the ticks before the lost one ran, and none after it ran before the end of the connection');
+  assert.equal((await ada.eval('window.__fetched')).length, 2, 'the parcel was fetched, then once more, and no more');
+
+  // The new session's parcels arrive again.
+  await ada.eval(`(window.__seen.length = 0, true)`);
+  await ada.eval(`T.test.emitBurst(1, ${PER_THREAD}, ${PAD}).then(() => true)`);
+  await ada.until(`window.__seen.includes('test_burst_done')`, 'a burst after the new sign-in');
+  assert.deepEqual((await ada.eval('window.__seen')).filter((s) => Array.isArray(s) && s[1] > 0), [[LARGE_SEQ, PAD]]);
+  assert.equal(await ada.eval(messageTexts), JSON.stringify(['one message, shown once']));
+  leaveOutRefusedFetches(ada);
+  ada.clean();
+});
