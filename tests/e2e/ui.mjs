@@ -131,6 +131,20 @@ export class Ui {
     assert.fail(`${what}: never happened. The page shows: ${await this.visibleText()}`);
   }
 
+  // The value of a JS expression once what the page draws has settled: read
+  // after each of its frames until two reads in a row are alike (the page
+  // draws what arrives once a frame, so one read can fall between an event
+  // and its drawing).
+  async settled(expression, what) {
+    let last;
+    for (let i = 0; i < 100; i++) {
+      const now = JSON.stringify(await this.eval(`new Promise((r) => requestAnimationFrame(() => r(${expression})))`));
+      if (now === last) return JSON.parse(now);
+      last = now;
+    }
+    return assert.fail(`${what} never settled: ${String(last).slice(0, 2000)}`);
+  }
+
   // Records the text of every popup raised from now on, so a test can ask
   // for one after it may already have timed out and gone (a popup stays a
   // few seconds; a busy machine can take longer than that between a click
