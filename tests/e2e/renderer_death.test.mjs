@@ -63,12 +63,13 @@ async function userInNotes(name) {
   return ui;
 }
 
-// Bob writes `text` in #notes, sealed for himself and `reader`.
-function bobWrites(reader, text) {
+// Bob writes `text` in #notes (or in channel `channelId`), sealed for
+// himself and `reader`.
+function bobWrites(reader, text, channelId = notes.id) {
   const audience = [{ id: peer.account.id, dhPk: peer.account.identity.dhPk }, { id: reader.id, dhPk: reader.dh_pk }];
   const body = JSON.stringify({ text, ts: Date.now() });
-  peer.send({ t: 'send_message', channel_id: notes.id, attachments: [],
-    envelope: sealEnvelope(peer.account.identity, peer.account.id, `msg:${notes.id}`, body, audience) });
+  peer.send({ t: 'send_message', channel_id: channelId, attachments: [],
+    envelope: sealEnvelope(peer.account.identity, peer.account.id, `msg:${channelId}`, body, audience) });
 }
 
 // The page's renderer: the one process the program's engine runs it in.
@@ -165,6 +166,48 @@ test('a killed renderer: the page comes back signed in, in the same channel, and
   assertMarginTransparent(reloaded, 'after the page was loaded again');
 
   await ui.screenshot('page-back-after-the-renderer-ended');
+  ui.clean();
+  await ui.app.close();
+  programs.splice(programs.indexOf(ui), 1);
+});
+
+// A conversation written to while the page is down, opened again by the
+// page that comes back in a window the user is not in: nothing is read, so
+// its row counts what came while the page was down and what comes after,
+// and the "New" line stands above as many messages as the row counts.
+test('a conversation written to while the page was down: its row counts as many messages as its "New" line stands above', async () => {
+  let ui = await userInNotes('dee');
+  peer.send({ t: 'open_dm', user_ids: [ui.user.id] });
+  const dm = (await peer.waitFor((m) => m.t === 'dm_added' && m.dm.members.some((x) => x.user.id === ui.user.id), 10000)).dm;
+  const row = `[data-key="dm:${dm.channel.id}"]`;
+  await ui.clickFor({ text: 'Direct messages', within: '.rail-item' }, { text: 'Bob', within: row }, 30000);
+  await ui.clickFor({ text: 'Bob', within: row }, { text: 'Message @Bob' }, 30000);
+  bobWrites(ui.user, 'read before the page ended', dm.channel.id);
+  await ui.shows({ text: 'read before the page ended', within: '.msg-list' }, 30000);
+  // (read: the server holds Dee's mark of it before the page ends)
+  for (let i = 0; !(await control('read-marks', { username: 'dee' }))[dm.channel.id]; i++) {
+    assert.ok(i < 300, 'Dee never read the message before the page ended');
+    await sleep(100);
+  }
+
+  await killRenderer(ui);
+  for (let n = 1; n <= 3; n++) bobWrites(ui.user, `written while the page was down ${n}`, dm.channel.id);
+  ui = await pageBack(ui, { inNotes: false });
+  await ui.shows({ text: 'written while the page was down 3', within: '.msg-list' }, 30000);
+  // (the window the page came back in is not the active one: nothing read)
+  assert.equal(await ui.eval('document.hasFocus()'), false);
+  for (let n = 4; n <= 5; n++) bobWrites(ui.user, `written after the page came back ${n}`, dm.channel.id);
+  await ui.shows({ text: 'written after the page came back 5', within: '.msg-list' }, 30000);
+  // The row's count, and how many messages stand below the "New" line.
+  const seen = `(() => {
+    const badge = document.querySelector('${row} .badge');
+    const line = document.querySelector('.msg-list .new-divider');
+    let below = 0;
+    for (let e = line && line.nextElementSibling; e; e = e.nextElementSibling) if (e.classList.contains('msg')) below += 1;
+    return { badge: badge ? badge.textContent : null, newLineAbove: line ? below : null };
+  })()`;
+  assert.deepEqual(await ui.settled(seen, 'the count and the "New" line'), { badge: '5', newLineAbove: 5 });
+  await ui.screenshot('conversation-counted-after-the-renderer-ended');
   ui.clean();
   await ui.app.close();
   programs.splice(programs.indexOf(ui), 1);
