@@ -1,12 +1,13 @@
 // Two real programs, two profiles, one loopback server: what one user seals
-// in a community the other opens.
+// in a community the other opens, and what one sees of the other.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { invoke, startProgram, startXvfb, startServer, waitFor } from './harness.mjs';
+import { invoke, serverControl, sleep, startProgram, startXvfb, startServer, waitFor } from './harness.mjs';
+import { Ui } from './ui.mjs';
 
 let xvfb;
 let server;
@@ -148,3 +149,61 @@ test('a file one program attaches to a message comes back byte for byte in the o
   assert.deepEqual(ada.problems, []);
   assert.deepEqual(bob.problems, []);
 });
+
+// Ada's page, loaded again once she is signed in, driven as she would.
+let adaUi;
+async function adaPage() {
+  if (adaUi) return adaUi;
+  await ada.cdp.send('Page.reload');
+  adaUi = new Ui(ada, 'e2e-two-programs');
+  await adaUi.until(`!!document.querySelector('.layout')`, 'Ada\'s signed-in frame', 40000);
+  return adaUi.start();
+}
+
+// Where a presence event never reaches Ada (the server dropped it), the
+// record of a conversation that arrives later tells Bob's status: every row
+// that shows Bob shows that one, the friends list too, not the status the
+// last event told.
+test('Bob goes invisible unannounced and opens a conversation with Ada: her friends list, the conversation\'s row and its header show him offline', async () => {
+  assert.ok(adaMe, 'the accounts of the first test are missing');
+  const control = (op, body) => serverControl(server, op, body);
+  assert.equal(await invoke(bob, 'send', { msg: { t: 'friend_request', username: 'ada' } }), null);
+  await srvEvent(ada, `(p) => p.t === 'relationship_update' && p.kind === 'incoming'`, 15000, 'Bob\'s friend request');
+  assert.equal(await invoke(ada, 'send', { msg: { t: 'friend_request', username: 'bob' } }), null);
+  await srvEvent(bob, `(p) => p.t === 'relationship_update' && p.kind === 'friend'`, 15000, 'the friendship');
+
+  const ui = await adaPage();
+  await ui.clickFor({ text: 'Friends', within: '.ni-label' }, { text: 'All', within: '.ft' }, 30000);
+  await ui.clickFor({ text: 'All', within: '.ft' }, { text: 'bob', within: '.f-row' }, 30000);
+  const bobId = (await control('user', { username: 'bob' })).id;
+  // The status each of Bob's dots shows (null where none is drawn): in the
+  // friends list, on the row of conversation `dm`, in the open
+  // conversation's header.
+  const dots = `((dm) => {
+    const dot = (e) => (e ? [...e.classList].filter((c) => c.startsWith('st-')).join(' ') : null);
+    return {
+      friends: dot(document.querySelector('.f-row[data-uid="${bobId}"] .av-st')),
+      row: dot(document.querySelector('[data-key="dm:' + dm + '"] .av-st')),
+      header: dot(document.querySelector('.mh-status')),
+    };
+  })`;
+  await ui.until(`!!document.querySelector('.f-row[data-uid="${bobId}"] .av-st.st-online')`, 'Bob online in the friends list', 30000);
+
+  const dropped = await control('fault-send', { t: 'presence', user: 'ada', action: { drop: true }, times: 1 });
+  assert.equal(await invoke(bob, 'send', { msg: { t: 'set_status', status: 'invisible' } }), null);
+  for (let i = 0; (await control('rule', { id: dropped.id })).hits < 1; i++) {
+    assert.ok(i < 300, 'the presence event to Ada was never sent');
+    await sleep(100);
+  }
+  assert.equal(await invoke(bob, 'send', { msg: { t: 'open_dm', user_ids: [adaMe.id] } }), null);
+  const added = await srvEvent(bob, `(p) => p.t === 'dm_added'`, 15000, 'the conversation');
+  const dm = added.dm.channel.id;
+  await ui.shows({ text: 'bob', within: `[data-key="dm:${dm}"]` }, 30000);
+  await ui.until(`!!document.querySelector('[data-key="dm:${dm}"] .av-st.st-offline')`, 'Bob offline in the conversation\'s row', 30000);
+  assert.deepEqual(await ui.settled(`(${dots})(${dm})`, 'Bob\'s dots'), { friends: 'st-offline', row: 'st-offline', header: null });
+
+  await ui.clickFor({ text: 'bob', within: `[data-key="dm:${dm}"]` }, { text: 'Message @bob' }, 30000);
+  assert.deepEqual(await ui.settled(`(${dots})(${dm})`, 'Bob\'s dots'), { friends: null, row: 'st-offline', header: 'st-offline' });
+  ui.clean();
+});
+
