@@ -207,3 +207,88 @@ test('Bob goes invisible unannounced and opens a conversation with Ada: her frie
   ui.clean();
 });
 
+// The member list as Ada sees it: `rows` are the headings and members drawn,
+// each with its key (a member's id, or the heading's name), its count (a
+// heading's) and its top in px below the list's sticky head; `top` is the
+// key of the row at the top of the view, the first whose bottom is below
+// the head; `underHead` those drawn above it from the scroller's top.
+const MEMBERS = `(() => {
+  const sc = document.querySelector('.member-list.drawer');
+  if (!sc || !sc.querySelector('.mem-inner')) return null;
+  const head = sc.querySelector('.drawer-head').getBoundingClientRect().bottom;
+  const scTop = sc.getBoundingClientRect().top;
+  const rows = [...sc.querySelectorAll('.mem-cat, .mem')].map((e) => {
+    const r = e.getBoundingClientRect();
+    const cat = e.classList.contains('mem-cat');
+    return { key: cat ? e.firstChild.textContent : e.dataset.uid, count: cat ? Number(e.querySelector('.count').textContent) : null,
+      top: Math.round(r.top - head), bottom: r.bottom - head, above: r.bottom > scTop && r.bottom <= head + 1 };
+  });
+  const first = rows.findIndex((r) => r.bottom > 1);
+  return { rows, top: first < 0 ? null : rows[first].key, underHead: rows.filter((r) => r.above).map((r) => r.key),
+    scrollTop: sc.scrollTop };
+})()`;
+
+// Where Ada's member list stands once what it draws has settled.
+const settledMembers = (ui) => ui.settled(MEMBERS, 'the member list');
+
+// Ada's member list keeps its place while members go offline: with the
+// "Offline" heading at the top of the view, the members above it that go
+// offline leave the rows above and raise its count, and the heading stays
+// where it was on screen; with members at the top of the view, those going
+// offline leave the top, and the rows below stay where they were.
+test('a member list of 300 scrolled to its "Offline" heading: members going offline above it and at the top of the view leave the rows read where they were', async () => {
+  assert.ok(adaMe, 'the account of the first test is missing');
+  const control = (op, body) => serverControl(server, op, body);
+  const ui = await adaPage();
+  await control('crowd', { username: 'ada', members: 300, name: 'Crowd' });
+  await ui.clickFor({ text: 'Crowd', within: '.rail-item' }, { text: 'Message #general' }, 30000);
+  await ui.click({ text: 'Show members' });
+  await ui.until(`(${MEMBERS}) !== null`, 'the member list', 30000);
+
+  // A person scrolls the list until the "Offline" heading is at the top.
+  const offlineAtTop = async () => {
+    for (let i = 0; ; i++) {
+      const m = await settledMembers(ui);
+      const heading = m.rows.find((r) => r.key === 'Offline');
+      if (heading && heading.top === 0) return m;
+      assert.ok(i < 50, `the "Offline" heading never reached the top: ${JSON.stringify(m).slice(0, 1000)}`);
+      await ui.eval(`(() => { const sc = document.querySelector('.member-list.drawer');
+        sc.scrollTop += ${heading ? heading.top : 2000}; return true; })()`);
+    }
+  };
+  const offline = (ids) => Promise.all(ids.map((id) =>
+    control('inject', { target: 'ada', frame: JSON.stringify({ t: 'presence', user_id: Number(id), status: 'offline' }) })));
+  const heading = (m) => m.rows.find((r) => r.key === 'Offline');
+
+  const before = await offlineAtTop();
+  // the ten members drawn last above the heading, those under the list's
+  // head among them
+  const above = before.rows.slice(0, before.rows.indexOf(heading(before))).filter((r) => /^\d+$/.test(r.key)).slice(-10);
+  assert.equal(above.length, 10);
+  assert.ok(before.underHead.length > 0, JSON.stringify(before).slice(0, 1000));
+  await offline(above.map((r) => r.key));
+  await ui.until(`(${MEMBERS}).rows.some((r) => r.key === 'Offline' && r.count === ${heading(before).count + 10})`,
+    'the heading counting the members gone offline', 30000);
+  const after = await settledMembers(ui);
+  assert.ok(Math.abs(heading(after).top - heading(before).top) <= 2,
+    `the "Offline" heading moved from ${heading(before).top} px to ${heading(after).top} px (scrolled ${before.scrollTop} → ${after.scrollTop})`);
+
+  // The view moved up into the members online; those at its top go offline.
+  await ui.eval(`(() => { document.querySelector('.member-list.drawer').scrollTop -= 20 * 42 + 17; return true; })()`);
+  const reading = await settledMembers(ui);
+  const topAt = reading.rows.findIndex((r) => r.key === reading.top);
+  const leaving = [...reading.underHead, reading.top];
+  const staying = reading.rows.slice(topAt + 1, topAt + 4);
+  assert.ok(leaving.every((k) => /^\d+$/.test(k)) && staying.every((r) => /^\d+$/.test(r.key)), JSON.stringify(reading).slice(0, 1000));
+  await offline(leaving);
+  await ui.until(`(${MEMBERS}).rows.some((r) => r.key === 'Offline' && r.count === ${heading(after).count + leaving.length})`,
+    'the heading counting the members gone offline', 30000);
+  const moved = await settledMembers(ui);
+  const tops = (m) => staying.map((s) => m.rows.find((r) => r.key === s.key)?.top ?? null);
+  const was = tops(reading);
+  const now = tops(moved);
+  assert.ok(now.every((t, i) => t !== null && Math.abs(t - was[i]) <= 2),
+    `the rows below the members gone were at ${was} px, now at ${now} px`);
+  await ui.screenshot('member-list-kept-its-place');
+  ui.clean();
+});
