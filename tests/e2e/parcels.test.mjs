@@ -74,7 +74,7 @@ after(async () => {
 test('a parcel whose fetch fails once or stalls is fetched again and runs in its place among the events', async () => {
   const cases = [
     { name: 'refused once', refusals: 1, stalls: 0 },
-    // (the first fetch's stall limit is cut to 1 s; the second has the
+    // (the first fetch's deadline is cut to 1 s; the second has the
     // page's own)
     { name: 'stalled once', refusals: 0, stalls: 1, stallLimit: 1 },
   ];
@@ -83,7 +83,7 @@ test('a parcel whose fetch fails once or stalls is fetched again and runs in its
   for (const c of cases) {
     await ada.eval(`(window.__seen.length = 0, window.__fetched.length = 0, true)`);
     await ada.eval(`T.test.failParcelFetches(${c.refusals}, ${c.stalls}).then(() => true)`);
-    if (c.stallLimit) await ada.eval(`(T.test.limitNextParcelStall(${c.stallLimit}), true)`);
+    if (c.stallLimit) await ada.eval(`(T.test.limitNextParcelWait(${c.stallLimit}), true)`);
     const order = await ada.eval(`(async () => {
       let finish;
       const finished = new Promise((r) => { finish = r; });

@@ -56,7 +56,7 @@ function noteTaken() {
 // until it is run, whatever comes after it, events and answers alike,
 // waits in `inbox` behind it.
 //
-// A fetch that fails, or stalls (no byte for PARCEL_STALL_SECONDS), is made
+// A fetch that fails, or has not ended within PARCEL_DEADLINE_MS, is made
 // once more. Should that fail too, the page would lack the event for good
 // (a member list, a page of history), so the session is taken as broken:
 // the native side drops the connection and says so in the event's place,
@@ -67,9 +67,11 @@ const inbox = [];
 let inboxHead = 0;
 let fetching = false;
 const PARCEL_TRIES = 2;
-const PARCEL_STALL_SECONDS = 30;
-// (tests: the next fetch's stall limit, in its place)
-let nextParcelStallSeconds = 0;
+// The text is served from the program's memory: tens of MB take well under
+// a second, and seconds on a machine that is very busy.
+const PARCEL_DEADLINE_MS = 30000;
+// (tests: the next fetch's deadline, in its place)
+let nextParcelDeadlineMs = 0;
 // the connection was dropped for a lost parcel: its "srv" events are passed
 // over until the notice that it ended
 let passingOver = false;
@@ -125,36 +127,14 @@ function fetchParcel(name, ticket) {
 
 // (Through XMLHttpRequest, as text: the engine's fetch refuses custom
 // schemes, and a text response is decoded piece by piece as it arrives, not
-// in one long task at the end.) The stall limit counts the seconds of a
-// timer that each piece received starts again: a parcel of tens of MB on a
-// slow machine takes what it takes while it arrives, and a page held up by
-// a long task counts that time once, not as many seconds.
+// in one long task at the end.) The request's own timeout is the deadline;
+// the handlers are taken off the request once it has ended, so nothing of
+// the page points at the request, or its text, after the event has run.
 function tryParcel(name, ticket, attempt) {
   const xhr = new XMLHttpRequest();
-  const limit = nextParcelStallSeconds || PARCEL_STALL_SECONDS;
-  nextParcelStallSeconds = 0;
-  let idle = 0;
-  let ended = false;
-  const watch = setInterval(() => {
-    idle += 1;
-    if (idle < limit) return;
-    end(null, `nothing arrived for ${idle} s`);
-    xhr.abort();
-  }, 1000);
-  const end = (text, why) => {
-    if (ended) return;
-    ended = true;
-    clearInterval(watch);
-    if (text !== null) {
-      bridge.parcelDone(ticket);
-      fetching = false;
-      try {
-        run(name, text);
-      } finally {
-        noteTaken();
-        pump();
-      }
-    } else if (attempt < PARCEL_TRIES) {
+  const failed = (why) => {
+    xhr.onload = xhr.onerror = xhr.ontimeout = null;
+    if (attempt < PARCEL_TRIES) {
       console.warn('tolvane bridge: the payload of event', name, 'could not be fetched:', why, '- trying again');
       tryParcel(name, ticket, attempt + 1);
     } else {
@@ -163,16 +143,28 @@ function tryParcel(name, ticket, attempt) {
       loseSession();
     }
   };
-  xhr.onprogress = () => {
-    idle = 0;
-  };
   xhr.onload = () => {
     // (a custom scheme's answer may carry no status)
-    if (xhr.status === 200 || xhr.status === 0) end(xhr.responseText, '');
-    else end(null, `status ${xhr.status}`);
+    if (xhr.status !== 200 && xhr.status !== 0) {
+      failed(`status ${xhr.status}`);
+      return;
+    }
+    xhr.onload = xhr.onerror = xhr.ontimeout = null;
+    const text = xhr.responseText;
+    bridge.parcelDone(ticket);
+    fetching = false;
+    try {
+      run(name, text);
+    } finally {
+      noteTaken();
+      pump();
+    }
   };
-  xhr.onerror = () => end(null, 'the request failed');
+  xhr.onerror = () => failed('the request failed');
+  xhr.ontimeout = () => failed(`no answer within ${xhr.timeout} ms`);
   xhr.open('GET', `/~event/${encodeURIComponent(ticket)}`, true);
+  xhr.timeout = nextParcelDeadlineMs || PARCEL_DEADLINE_MS;
+  nextParcelDeadlineMs = 0;
   xhr.send();
 }
 
@@ -395,9 +387,9 @@ if (testHooksWanted) {
         testHooks.failParcelFetches(refusals, stalls, () => resolve());
       });
     }),
-    // The next parcel fetch gives up after `seconds` without a byte.
-    limitNextParcelStall: (seconds) => {
-      nextParcelStallSeconds = seconds;
+    // The next parcel fetch gives up if it has not ended within `seconds`.
+    limitNextParcelWait: (seconds) => {
+      nextParcelDeadlineMs = seconds * 1000;
     },
   });
 }
