@@ -132,10 +132,14 @@ export async function sendAll(frames) {
     if (frame.startsWith('{"t":"send_message"')) want.set(sender, want.get(sender) + 1);
     sender.session.ws.send(frame);
   }
-  const deadline = Date.now() + 300000;
+  // (a busy machine stores hundreds of MiB slowly: the run fails only once
+  // the server has stored nothing more for two minutes)
   for (const [sender, target] of want) {
+    let seen = sender.echoed;
+    let since = Date.now();
     while (sender.echoed < target) {
-      assert.ok(Date.now() < deadline, `the server stored ${sender.echoed} of ${target} messages of ${sender.account.username}`);
+      if (sender.echoed !== seen) [seen, since] = [sender.echoed, Date.now()];
+      assert.ok(Date.now() < since + 120000, `the server stored ${sender.echoed} of ${target} messages of ${sender.account.username}`);
       await sleep(100);
     }
   }
