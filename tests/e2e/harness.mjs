@@ -149,8 +149,10 @@ async function pageTarget(port, deadline) {
 
 // Starts `tolvane` with `args` on `display` and a fresh data folder, connects
 // to its page and waits until the page's bridge is installed.
-// `cwd` is the folder it is started in (this process's by default).
-export async function startProgram({ display, args = [], env = {}, cwd }) {
+// `cwd` is the folder it is started in (this process's by default). With
+// `group`, it leads a process group of its own, as a program started from a
+// terminal does, so that a signal can go to the group as Ctrl+C sends it.
+export async function startProgram({ display, args = [], env = {}, cwd, group = false }) {
   const dataHome = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-'));
   const port = await freePort();
   const proc = spawn(programPath, args, {
@@ -166,6 +168,7 @@ export async function startProgram({ display, args = [], env = {}, cwd }) {
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
+    detached: group,
   });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,6 +108,11 @@ std::uint64_t note_transfer(AppState& st, std::uint64_t id) {
 }
 
 void shut_down_core(AppState& st) {
+  // The server is told the session ends (a close frame, normal closure)
+  // rather than left to find the connection dropped; the wait for its
+  // answer is bounded, so a server that never answers cannot hold the quit.
+  if (st.core && !conn::close_connection(*st.core))
+    std::fprintf(stderr, "tolvane: the server did not answer the close in time; dropping the connection\n");
   if (st.transfers) {
     // Ids run from 1 upwards; a finished transfer's id is no longer registered.
     const auto highest = st.highest_transfer_id.load();

@@ -69,9 +69,10 @@ conn::AccountEnv account_env(const AppState& st);
 // Notes a transfer id handed to the page, so that exit can cancel it.
 std::uint64_t note_transfer(AppState& st, std::uint64_t id);
 
-// Stops what can still emit: cancels the transfers still running and waits
-// for them to end, then stops the core's threads. For orderly exit, after
-// the last command has answered.
+// Stops what can still emit: closes the connection with a close frame
+// (waiting at most conn::kQuitCloseLimit for it to end), cancels the
+// transfers still running and waits for them to end, then stops the core's
+// threads. For orderly exit, after the last command has answered.
 void shut_down_core(AppState& st);
 
 // The window title for a profile: nullopt for "default" (the title of the

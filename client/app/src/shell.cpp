@@ -50,6 +50,7 @@
 #include "event_parcels.hpp"
 #include "event_queue.hpp"
 #include "page_recovery.hpp"
+#include "quit_signals.hpp"
 #include "runtime.hpp"
 #include "window_icon.hpp"
 
@@ -613,6 +614,9 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   QApplication::setApplicationName(to_qstring(ctx.product_name));
   QApplication::setApplicationVersion(to_qstring(ctx.version_text));
   QApplication::setOrganizationDomain(to_qstring(ctx.identifier));
+  // Ctrl+C and SIGTERM quit as closing the window does, so the connection
+  // still ends with a close frame.
+  if (!quit_on_signals()) std::fprintf(stderr, "tolvane: Ctrl+C and SIGTERM will end the program abruptly\n");
 
   const bool test_hooks = qEnvironmentVariable("TOLVANE_TEST_HOOKS") == QLatin1String("1");
   const QString script = bridge_script(test_hooks, page_app_info(ctx));

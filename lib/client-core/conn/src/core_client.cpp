@@ -239,14 +239,33 @@ Result<void> queue_client_msg(CoreClient& core, const wire::ClientMsg& msg,
   return queue_client_text(core, std::move(text), expected_generation);
 }
 
+namespace {
+
+// Ends the session held under `session`'s lock (see drop_connection).
+std::uint64_t end_session(SessionState& session) {
+  ++session.session_generation;
+  if (session.outgoing_sender) {
+    session.outgoing_sender->release();
+    session.outgoing_sender.reset();
+  }
+  return session.session_generation;
+}
+
+}  // namespace
+
 std::uint64_t drop_connection(CoreClient& core) {
   auto session = core.lock_session();
-  ++session->session_generation;
-  if (session->outgoing_sender) {
-    session->outgoing_sender->release();
-    session->outgoing_sender.reset();
+  return end_session(*session);
+}
+
+bool close_connection(CoreClient& core, std::chrono::milliseconds limit) {
+  std::shared_future<void> ended;
+  {
+    auto session = core.lock_session();
+    ended = session->connection_ended;
+    end_session(*session);
   }
-  return session->session_generation;
+  return !ended.valid() || ended.wait_for(limit) == std::future_status::ready;
 }
 
 }  // namespace tolvane::conn

@@ -344,7 +344,7 @@ void cut_history_page(wire::ServerMsg& msg) {
 
 awaitable<void> connection_task(std::shared_ptr<CoreClient> core, SessionHooks hooks,
                                 std::shared_ptr<WebSocket> socket, OutgoingReceiver receiver,
-                                std::uint64_t generation) {
+                                std::uint64_t generation, std::promise<void> ended) {
   auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<TaskShared>(ex);
   receiver.set_waker([weak = std::weak_ptr(shared), ex] {
@@ -473,6 +473,9 @@ awaitable<void> connection_task(std::shared_ptr<CoreClient> core, SessionHooks h
   shared->room.cancel();
   shared->watch.cancel();
   socket->abort();
+  // A task destroyed unfinished (the runtime stopped) breaks the promise,
+  // which makes its future ready too.
+  ended.set_value();
 }
 
 }  // namespace
@@ -485,6 +488,7 @@ awaitable<Result<json::Value>> install_session(const AccountEnv& env, wire::serv
                                                std::optional<std::uint64_t> expected_generation) {
   CoreClient& core = *env.core;
   auto [sender, receiver] = make_outgoing_queue();
+  std::promise<void> task_ended;
   std::uint64_t generation = 0;
   {
     std::lock_guard account(core.account_mutex());
@@ -498,12 +502,14 @@ awaitable<Result<json::Value>> install_session(const AccountEnv& env, wire::serv
     session->session_generation = generation;
     session->server_url = handshake.url;
     session->outgoing_sender.emplace(std::move(sender));
+    session->connection_ended = task_ended.get_future().share();
   }
   auto events = process(env.hooks, core, wire::ServerMsg(std::move(reply)), generation);
   auto socket = handshake.socket;
   auto task_executor = socket->executor();
   asio::co_spawn(task_executor,
-                 connection_task(env.core, env.hooks, std::move(socket), std::move(receiver), generation),
+                 connection_task(env.core, env.hooks, std::move(socket), std::move(receiver), generation,
+                                 std::move(task_ended)),
                  asio::detached);
   std::optional<json::Value> result;
   for (auto& event : events) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "tolvane/conn/address.hpp"
 #include "tolvane/conn/commands.hpp"
@@ -502,6 +503,46 @@ TEST_F(Session, QueuedTextsGoOutBeforeALogoutClosesSilently) {
   auto base = http_base_url(*p.core);
   ASSERT_FALSE(base);
   EXPECT_EQ(base.error(), "Not connected");
+}
+
+// A quit closes the connection and then stops the runtime at once: the
+// server must have seen a close frame with the normal closure code, not a
+// dropped connection. A server that never answers the close holds the quit
+// only as long as the limit given.
+TEST_F(Session, AQuitEndsTheConnectionWithANormalClosureAndABoundedWait) {
+  auto close_code_of = [&](const std::string& name) -> std::optional<std::uint64_t> {
+    const json::Value closes = server().control("closes");
+    for (const auto& c : closes.as_array())
+      if (c.find("user")->is_string() && c.find("user")->as_string() == name) return c.find("code")->as_uint();
+    return std::nullopt;
+  };
+  {
+    const std::string name = unique_name("qui");
+    Profile p;
+    { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
+    ASSERT_TRUE(queue_client_msg(*p.core, wire::client::Typing{101}));
+    EXPECT_TRUE(close_connection(*p.core, 60s));
+    p.core->shutdown();
+    std::optional<std::uint64_t> code;
+    for (int i = 0; i < 500 && !code; ++i) {
+      code = close_code_of(name);
+      if (!code) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(code, std::optional<std::uint64_t>(1000));
+    // What was queued went out before the close.
+    const json::Value typing = server().control("frames", R"({"target":")" + name + R"(","t":"typing"})");
+    EXPECT_EQ(typing.as_array().size(), 1u);
+    EXPECT_TRUE(p.events.wait_for("disconnected", 1, 0ms).empty());
+  }
+  {
+    const std::string name = unique_name("quh");
+    Profile p;
+    { auto up = p.signup(server().url(), name); ASSERT_TRUE(up) << up.error(); }
+    server().control("hold-reading", R"({"target":")" + name + R"("})");
+    EXPECT_FALSE(close_connection(*p.core, 200ms)) << "the server never read the close, so never answered it";
+    p.core->shutdown();
+    server().control("hold-reading", R"({"target":")" + name + R"(","held":false})");
+  }
 }
 
 TEST_F(Session, AReplacedSessionsTaskProcessesAndEmitsNothing) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ struct SessionState {
   std::unordered_map<std::int64_t, MemberSet> dm_members;       // conversation channel id → members
   std::uint64_t session_generation = 0;
   std::optional<OutgoingSender> outgoing_sender;
+  // Ready once the session's connection task has ended, or was destroyed
+  // unfinished by the runtime's shutdown; not valid before a sign-in.
+  std::shared_future<void> connection_ended;
 };
 
 // The member set of a channel (read under the session lock): its server's
@@ -241,5 +245,17 @@ Result<void> queue_client_text(CoreClient& core, std::string text,
 // one and the sending side is released, so the connection task sends what is
 // queued, closes and ends silently. Gives the new generation.
 std::uint64_t drop_connection(CoreClient& core);
+
+// How long a quit waits for its connection to close: what is queued and the
+// close frame go out at once, and this bounds the wait for the server's
+// answer, so a server that never answers cannot hold the program's end.
+inline constexpr std::chrono::milliseconds kQuitCloseLimit{2000};
+
+// Ends the current session for a quit, as drop_connection does (what is
+// queued goes out, then a close frame with the normal closure code), and
+// waits until the connection task has ended, at most `limit`. Whether it
+// ended in time; when it did not, the runtime's shutdown drops the
+// connection. Returns at once when there is no connection.
+bool close_connection(CoreClient& core, std::chrono::milliseconds limit = kQuitCloseLimit);
 
 }  // namespace tolvane::conn
