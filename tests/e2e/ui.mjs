@@ -207,8 +207,8 @@ export class Ui {
     await this.cdp.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x, y, button, clickCount });
   }
 
-  async click(q) {
-    const { x, y } = await this.locate(typeof q === 'string' ? { text: q } : q);
+  async click(q, ms) {
+    const { x, y } = await this.locate(typeof q === 'string' ? { text: q } : q, ms);
     await this.mouse(x, y, 'left');
   }
 
@@ -228,11 +228,13 @@ export class Ui {
   }
 
   // Clicks until `then` shows: a click that lands while the page redraws
-  // that spot (an event arriving) is lost, and a person clicks again.
+  // that spot (an event arriving) is lost, and a person clicks again. What
+  // is clicked may itself take until the deadline to show (a community
+  // whose large frame a busy machine takes long to read).
   async clickFor(q, then, ms = 20000) {
     const deadline = Date.now() + ms;
     for (;;) {
-      await this.click(q);
+      await this.click(q, Math.max(20000, deadline - Date.now()));
       const wait = Date.now() + 2000;
       while (Date.now() < wait) {
         if (await this.eval(`!!__ui.point(${JSON.stringify(then)})`)) return;
