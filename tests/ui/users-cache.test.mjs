@@ -5,7 +5,7 @@
 // the page's bound is not kept, and the page shows a letter.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser } from './harness.mjs';
+import { useBrowser, shot } from './harness.mjs';
 import { signedIn, richReply, userInfo, member, messageView, serverInfo } from './fixtures.mjs';
 import { encodePng, pngChunk } from './png.mjs';
 
@@ -227,6 +227,136 @@ test('bots\' commands are kept for the bots seen last within 8,000,000 character
   const now = await counts();
   assert.equal(now[0], 100);
   assert.equal(now[firstWith], 0);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// Profile pictures past the page's total: the ones drawn longest ago go
+// (those never drawn first), their rows show the letter, and a record that
+// comes again brings its picture back. The signed-in user's stay.
+const WIDE = { viewport: { width: 1600, height: 900 } };
+// a picture of its own pack (over the 64 KiB that share one), `i` its colour
+const bigPng = (i) => png([i * 30, 90, 200 - i * 20], 70000);
+const picBytes = (url) => Buffer.from(url.slice(url.indexOf(',') + 1), 'base64').length;
+// lowers the page's total, as a program started with its test hooks can
+const lowerTotal = (p, bytes) => p.evaluate((n) => { T.test = {}; Us.setPictureTotalForTest(n); }, bytes);
+// draws the avatars of `ids`, one after the other
+const draw = (p, ids) => p.evaluate((list) => { for (const id of list) Ut.avatar(St.S.users.get(id)); }, ids);
+const held = (p) => p.evaluate(() => Us.profilePictureTotals().bytes);
+
+test('past the total, the pictures drawn longest ago are let go of and show the letter until their record comes again', async () => {
+  const own = dataUrl(bigPng(0));
+  const pics = Object.fromEntries([1, 2, 3, 4, 5, 6].map((k) => [800 + k, dataUrl(bigPng(k))]));
+  const me = userInfo(1, { username: 'alice', display_name: 'Alice', avatar: own });
+  const reply = richReply({ me });
+  reply.dms[0].members[0] = member(me);
+  reply.servers[0].members = [member(me), ...Object.entries(pics).map(([id, avatar]) => member(userInfo(Number(id), { avatar })))];
+  const b = await signedIn(env, { reply, modules, opts: WIDE });
+  const p = b.page;
+  const size = picBytes(pics[801]);
+  assert.ok(Object.values(pics).every((u) => Math.abs(picBytes(u) - size) < 100));
+  // each held whole, in a pack of its own
+  assert.equal(await held(p), picBytes(own) + Object.values(pics).reduce((n, u) => n + picBytes(u), 0));
+  const ids = Object.keys(pics).map(Number);
+  // drawn in this order: 803 longest ago
+  await draw(p, [803, 801, 805, 802, 804, 806]);
+  const urls = await p.evaluate((list) => list.map((id) => St.S.users.get(id).avatar), ids);
+  await draw(p, [803, 801, 805, 802, 804, 806]);
+  // room for one's own and four others
+  const total = picBytes(own) + 4 * size + size / 2;
+  await lowerTotal(p, total);
+  assert.ok(await held(p) <= total, `held ${await held(p)} of ${total}`);
+  assert.deepEqual(await shows(p, ids), ['letter', 'img', 'letter', 'img', 'img', 'img']);
+  assert.deepEqual(await p.evaluate((list) => list.map((u) => !!Pc.heldBlob(u)), urls), [false, true, false, true, true, true],
+    'the URLs of the pictures let go of are revoked');
+  // one's own was never drawn, and stays
+  assert.deepEqual(await shows(p, [1]), ['img']);
+
+  // (reading what they show drew them; now in this order, 805 longest ago)
+  await draw(p, [805, 802, 806, 804]);
+  // 801's record comes again with its picture: it is back, and the one
+  // drawn longest ago of the others (805) goes in its place
+  await b.srv({ t: 'user_updated', user: userInfo(801, { avatar: pics[801] }) });
+  assert.deepEqual(await shows(p, ids), ['img', 'img', 'letter', 'img', 'letter', 'img']);
+  assert.deepEqual(await heldPictures(p, [801, 802]), [pics[801], pics[802]]);
+  assert.ok(await held(p) <= total, `held ${await held(p)} of ${total}`);
+
+  // in the member list on screen, rows whose pictures go are drawn again
+  // with the letter
+  await p.evaluate(() => St.App.go({ view: 'server', serverId: 100, channelId: 101 }));
+  await p.waitForSelector('.member-list .mem[data-uid="806"]');
+  const rows = () => p.evaluate((list) => list.map((id) => {
+    const row = document.querySelector(`.member-list .mem[data-uid="${id}"]`);
+    return row && (row.querySelector('.av img') ? 'img' : 'letter');
+  }), [1, ...ids]);
+  assert.deepEqual(await rows(), ['img', 'img', 'img', 'letter', 'img', 'letter', 'img']);
+  const lower = picBytes(own) + 2 * size + size / 2;
+  await lowerTotal(p, lower);
+  await p.clock.runFor(300);
+  await p.waitForFunction(() => document.querySelectorAll('.member-list .mem .av img').length === 3, null, { timeout: 10000 })
+    .catch(async () => assert.fail(`rows with a picture: ${JSON.stringify(await rows())}`));
+  const now = await rows();
+  assert.equal(now[0], 'img', 'one\'s own picture stays');
+  assert.equal(now.filter((x) => x === 'img').length, 3);
+  assert.ok(await held(p) <= lower, `held ${await held(p)} of ${lower}`);
+  await shot(p, 'users-pictures-past-total');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('5,000 members with avatars of an ordinary 256 × 256 picture\'s size are all held; past the total, the oldest never drawn go first', async () => {
+  const b = await signedIn(env, { modules });
+  const p = b.page;
+  // an avatar of 30,000 bytes, as large as our page makes of a detailed
+  // photo: an 8 × 8 PNG of the member's own colour with a block of text,
+  // made in the page from its three parts
+  const head = png([0, 0, 0]).subarray(0, 33);
+  const pad = pngChunk('tEXt', Buffer.alloc(30000 - 33 - 12 - 57, 97));
+  assert.equal(pad.length % 3, 0);
+  const tail = (i) => png([i & 0xff, (i >> 8) & 0xff, 77]).subarray(33).toString('base64');
+  const N = 5000;
+  const MORE = 700;
+  const tails = Array.from({ length: N + MORE }, (_, i) => tail(i));
+  const sizes = tails.map((t) => 33 + pad.length + Buffer.from(t, 'base64').length);
+  assert.ok(sizes.every((n) => n >= 29900 && n <= 30100), `avatar sizes ${Math.min(...sizes)} to ${Math.max(...sizes)}`);
+  await p.evaluate(([h, d, list]) => {
+    window.avatarOf = (i) => 'data:image/png;base64,' + h + d + list[i];
+    window.join = (from, to) => {
+      for (let i = from; i < to; i++) {
+        window.__fakeBridge.deliver('srv', { t: 'member_joined', server_id: 100, member: { status: 'online', user: {
+          id: 10000 + i, username: 'm' + i, display_name: 'Member ' + i, avatar: avatarOf(i), banner: null, bot: false, badges: [], commands: [] } } });
+      }
+    };
+  }, [head.toString('base64'), pad.toString('base64'), tails]);
+  const heldBytes = () => p.evaluate(() => Pc.heldTotals().bytes);
+  const total = await p.evaluate(() => Us.PROFILE_PICTURE_BYTES);
+  await p.evaluate((n) => join(0, n), N);
+  await p.clock.runFor(100);
+  // every one held whole, within the total
+  const all = sizes.slice(0, N).reduce((n, x) => n + x, 0);
+  assert.equal(await heldBytes(), all);
+  assert.ok(all <= total, `${all} bytes held of ${total}`);
+  assert.deepEqual(await heldPictures(p, [10000, 10000 + N - 1]), await p.evaluate((n) => [avatarOf(0), avatarOf(n - 1)], N));
+
+  // the first 20 are drawn; 700 more join, past the total: the oldest of
+  // those never drawn go, the ones drawn and the last to join stay
+  const drawnIds = Array.from({ length: 20 }, (_, i) => 10000 + i);
+  assert.deepEqual(new Set(await shows(p, drawnIds)), new Set(['img']));
+  await p.evaluate(([n, more]) => join(n, n + more), [N, MORE]);
+  await p.clock.runFor(100);
+  const now = await heldBytes();
+  assert.ok(now <= total, `${now} bytes held of ${total}`);
+  // (pictures of this size share packs of up to 1 MiB, whose bytes go with
+  // the last of their pictures: what goes can run past the crossing by a pack)
+  assert.ok(now > total - 2 * 1024 * 1024, `only about what crossed the total is let go of: ${now} bytes held of ${total}`);
+  assert.deepEqual(new Set(await shows(p, drawnIds)), new Set(['img']), 'the pictures drawn stay');
+  // those that go are the oldest never drawn, as many as crossed the total
+  const over = all + sizes.slice(N).reduce((n, x) => n + x, 0) - total;
+  const after = await shows(p, Array.from({ length: 300 }, (_, i) => 10020 + i));
+  const gone = after.indexOf('img');
+  assert.ok(gone >= Math.ceil(over / 30100), `${gone} let go of, for ${over} bytes over the total`);
+  assert.deepEqual(new Set(after.slice(gone)), new Set(['img']), 'the next ones stay');
+  assert.deepEqual(await shows(p, [10000 + N + MORE - 1]), ['img']);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

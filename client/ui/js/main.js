@@ -42,6 +42,8 @@ function loadSession() {
       import('./users.js'),
     ]).then((m) => {
       [sound, , , report, , chat, system, home, , servers, , , , voice, , , profile, historyPages, heldPictures, userCache] = m;
+      // the rows of users whose pictures were let go of show their letter
+      userCache.whenPicturesLetGo((ids) => { for (const id of ids) noteUsers(id, true); });
       loaded = true;
       draining = true;
       while (waiting.length) {

@@ -19,12 +19,30 @@
 // the page shows what it shows for no picture. The record a server sent is
 // not changed: the page keeps a copy (the signed-in user's own record, S.me,
 // and its bots' stay as they came, for the forms that send them back).
+//
+// All the profile pictures held together stay within PROFILE_PICTURE_BYTES.
+// Past it, the pictures drawn longest ago are let go of (those never drawn
+// first, oldest first): their URLs revoked, their bytes dropped with the
+// last picture of their pack, and every record showing one shows the letter
+// avatar, as for a picture refused, until its record comes again with it.
+// A picture counts as drawn each time a kept record's picture is read (the
+// avatar of a row, a popout's banner, a row's key): that is what every view
+// draws from. The signed-in user's own pictures are never let go of.
 
 import { S } from './state.js';
 import { base64Bytes, holdPack, holdSlice, letGoHeld, letGoPack, pictureDataUrl, pictureSizes } from './pictures.js';
 
 export const USER_CACHE = 1000;
 export const PROFILE_PICTURE_CHARS = 800_000;
+// The total of the profile pictures held, in bytes (the packs they are held
+// in, counted until the last picture of each is let go of). An avatar is
+// 256 × 256: our own page makes it WebP at quality 0.88. Measured on photos
+// cropped to 256 × 256: 11 to 30 KB as our page makes them, 16 to 35 KB as
+// JPEG at quality 0.9 (PNG of a photo, 130 to 190 KB, is rarer). 160 MiB
+// holds 5,000 members with avatars of 32 KiB each, every one of them; it
+// holds about 280 pictures at PROFILE_PICTURE_CHARS.
+export const PROFILE_PICTURE_BYTES = 160 * 1024 * 1024;
+let pictureTotal = PROFILE_PICTURE_BYTES;
 const PICTURE_FIELDS = ['avatar', 'banner'];
 // Pictures up to PACK_PICTURE bytes that arrive in one task share packs of
 // up to PACK_BYTES (pictures.js, holdPack); a larger one is a pack of its
@@ -49,6 +67,17 @@ let listedAtSweep = 0;
 let sweepTimer = 0;
 // the pack the pictures of this task go into
 let filling = null;
+// the bytes of the packs of profile pictures held now
+let packBytes = 0;
+// Pictures that may be let go of, in the order they go: those never drawn,
+// oldest first; then those drawn, drawn longest ago first (a draw moves its
+// picture to the end: O(1)). A picture of the signed-in user is in neither.
+const neverDrawn = new Set();
+const drawnOrder = new Set();
+// told the ids of the users whose drawn pictures were let go of, so that
+// their rows are drawn again (with the letter)
+let onLetGo = null;
+let pictureLetGo = 0;
 
 // A bot's commands (up to 100 of 25 options each: about 850,000 characters
 // at their bounds) are kept for the most recently seen bots within
@@ -97,7 +126,7 @@ function keepCommands(rec) {
 }
 
 function closePack(pack) {
-  if (pack.blob) return;
+  if (pack.blob || pack.freed) return;
   pack.blob = holdPack(pack.parts, pack.type);
   pack.parts = null;
   for (const pic of pack.pics) pic.part = null;
@@ -120,18 +149,106 @@ function newPicture(bytes, type, sizes) {
     pack.parts.push(bytes);
     pack.size += bytes.length;
   }
+  packBytes += bytes.length;
   pack.refs += 1;
-  // (`part`: the bytes, while the pack is still being filled)
+  // (`part`: the bytes, while the pack is still being filled; `holders`:
+  // user id → how many of its fields show it; `own`: how many of those are
+  // the signed-in user's)
   const pic = { refs: 1, key: null, digest: null, pack, start: pack.size - bytes.length, end: pack.size, type, sizes, url: null,
-    part: pack.blob ? null : bytes };
+    part: pack.blob ? null : bytes, holders: new Map(), own: 0, drawn: false, gone: false };
   if (!pack.blob) pack.pics.push(pic);
+  neverDrawn.add(pic);
   return pic;
 }
 
-// The blob: URL of a held picture, made when first asked for; null once it
-// was let go of (a record dropped, still read by whoever kept it).
+// Picture `pic` drawn now: it goes last in the order of letting go.
+function drawn(pic) {
+  if (pic.own > 0) return;
+  pic.drawn = true;
+  neverDrawn.delete(pic);
+  drawnOrder.delete(pic);
+  drawnOrder.add(pic);
+}
+
+function hold(pic, id) {
+  pic.holders.set(id, (pic.holders.get(id) || 0) + 1);
+  if (S.me && id === S.me.id && pic.own++ === 0) {
+    neverDrawn.delete(pic);
+    drawnOrder.delete(pic);
+  }
+}
+
+function unhold(pic, id) {
+  const n = pic.holders.get(id) || 0;
+  if (n <= 1) pic.holders.delete(id); else pic.holders.set(id, n - 1);
+  if (S.me && id === S.me.id && pic.own > 0 && --pic.own === 0 && !pic.gone) drawnOrder.add(pic);
+}
+
+// Lets go of picture `pic` now: its URL revoked, and its pack's bytes with
+// the last picture of the pack (a pack still being filled is never made).
+function letGo(pic) {
+  neverDrawn.delete(pic);
+  drawnOrder.delete(pic);
+  if (pic.gone) return;
+  pic.gone = true;
+  if (pic.key && byKey.get(pic.key) === pic) byKey.delete(pic.key);
+  if (pic.url) letGoHeld(pic.url);
+  pic.url = null;
+  const pack = pic.pack;
+  if (--pack.refs > 0) return;
+  packBytes -= pack.size;
+  if (pack.blob) {
+    letGoPack(pack.blob);
+  } else {
+    pack.freed = true;
+    pack.parts = null;
+    for (const p of pack.pics) p.part = null;
+    pack.pics = null;
+    if (filling === pack) filling = null;
+  }
+}
+
+// Lets go of the pictures first in the order of letting go while the
+// pictures held are over the total; the users whose pictures were drawn
+// are told (onLetGo), so that the rows showing them are drawn again.
+function keepWithinTotal() {
+  if (packBytes <= pictureTotal) return;
+  const ids = new Set();
+  while (packBytes > pictureTotal) {
+    const pic = neverDrawn.size ? neverDrawn.values().next().value : drawnOrder.values().next().value;
+    if (!pic) break;
+    if (pic.drawn) for (const id of pic.holders.keys()) ids.add(id);
+    letGo(pic);
+    pictureLetGo += 1;
+  }
+  if (ids.size && onLetGo) onLetGo(ids);
+}
+
+// `fn(ids)` is told the users whose drawn pictures were let go of.
+export function whenPicturesLetGo(fn) {
+  onLetGo = fn;
+}
+
+// What the profile pictures hold now: {bytes} of their packs, {pictures}
+// held, and how many were let go of past the total since the page started.
+export function profilePictureTotals() {
+  return { bytes: packBytes, total: pictureTotal, letGo: pictureLetGo };
+}
+
+// Only in a program started with its test hooks on (the bridge then has a
+// `test` member): sets the total, so that a test crosses it with little data.
+export function setPictureTotalForTest(bytes) {
+  if (!globalThis.T || !globalThis.T.test) throw new Error('the test hooks are off');
+  pictureTotal = bytes;
+  keepWithinTotal();
+}
+
+// The blob: URL of a held picture, made when first asked for, and the
+// picture drawn; null once it was let go of (a record dropped, still read by
+// whoever kept it; or past the total).
 function urlOf(pic) {
-  if (pic.refs <= 0) return null;
+  if (pic.refs <= 0 || pic.gone) return null;
+  drawn(pic);
   if (!pic.url) {
     closePack(pic.pack);
     pic.url = holdSlice(pic.pack.blob, pic.start, pic.end, pic.type, pic.sizes);
@@ -139,15 +256,10 @@ function urlOf(pic) {
   return pic.url;
 }
 
-function release(pic) {
+function release(pic, id) {
+  unhold(pic, id);
   if (--pic.refs > 0) return;
-  if (pic.key && byKey.get(pic.key) === pic) byKey.delete(pic.key);
-  if (pic.url) letGoHeld(pic.url);
-  pic.url = null;
-  if (--pic.pack.refs === 0) {
-    closePack(pic.pack);
-    letGoPack(pic.pack.blob);
-  }
+  letGo(pic);
 }
 
 // FNV-1a of a string's code units.
@@ -183,8 +295,9 @@ function digestOfPicture(pic) {
 function pictureEntry(id, field, src, prev) {
   if (typeof src !== 'string' || src.length > PROFILE_PICTURE_CHARS) return null;
   const sum = checksum(src);
-  if (prev && prev.len === src.length && prev.sum === sum) {
+  if (prev && prev.len === src.length && prev.sum === sum && !prev.pic.gone) {
     prev.pic.refs += 1;
+    hold(prev.pic, id);
     return prev;
   }
   const picture = pictureDataUrl(src);
@@ -194,19 +307,27 @@ function pictureEntry(id, field, src, prev) {
   const shared = subtle ? byKey.get(key) : undefined;
   if (shared) {
     shared.refs += 1;
+    hold(shared, id);
     const entry = { len: src.length, sum, pic: shared };
     Promise.all([digestOfPicture(shared), digestOf(bytes)]).then(([theirs, ours]) => {
       if (theirs === ours && ours !== null) return;
       const fields = made.get(id);
-      if (!fields || fields[field] !== entry || entry.pic !== shared) return;
+      if (!fields || fields[field] !== entry || entry.pic !== shared || shared.gone) return;
       // (the sizes read from the bytes, not the other picture's)
       entry.pic = newPicture(bytes, picture.type, pictureSizes(bytes));
       entry.pic.digest = Promise.resolve(ours);
-      release(shared);
+      hold(entry.pic, id);
+      if (shared.drawn) drawn(entry.pic);
+      release(shared, id);
+      keepWithinTotal();
     });
     return entry;
   }
   const pic = newPicture(bytes, picture.type, pictureSizes(bytes));
+  hold(pic, id);
+  // (a new picture of a user whose picture was drawn is drawn again with
+  // the user's rows, as a profile change draws them)
+  if (prev && prev.pic.drawn) drawn(pic);
   if (subtle) {
     pic.key = key;
     byKey.set(key, pic);
@@ -227,11 +348,12 @@ export function keepUser(u) {
     if (entry) Object.defineProperty(rec, f, { get: () => urlOf(entry.pic), enumerable: true, configurable: true });
     else rec[f] = null;
   }
-  for (const f of PICTURE_FIELDS) if (prev[f]) release(prev[f].pic);
+  for (const f of PICTURE_FIELDS) if (prev[f]) release(prev[f].pic, u.id);
   made.set(u.id, next);
   S.users.delete(u.id);
   S.users.set(u.id, rec);
   keepCommands(rec);
+  keepWithinTotal();
   if (S.users.size > listedAtSweep + USER_CACHE && !sweepTimer) sweepTimer = setTimeout(sweepUsers, 0);
 }
 
@@ -243,7 +365,7 @@ function dropUser(id) {
   // (its presence goes with it: a user the page lists keeps its record)
   S.status.delete(id);
   forgetCommands(id);
-  if (fields) for (const f of PICTURE_FIELDS) if (fields[f]) release(fields[f].pic);
+  if (fields) for (const f of PICTURE_FIELDS) if (fields[f]) release(fields[f].pic, id);
 }
 
 // The users the page shows or lists now.
