@@ -272,7 +272,18 @@ test('past the total, the pictures drawn longest ago are let go of and show the 
   // one's own was never drawn, and stays
   assert.deepEqual(await shows(p, [1]), ['img']);
 
-  // (reading what they show drew them; now in this order, 805 longest ago)
+  // a member who joins now, never drawn, is the first to go: its row
+  // shows the letter; its record coming again brings it back, and the
+  // picture drawn longest ago goes (802: reading what they show drew them)
+  const late = dataUrl(bigPng(7));
+  await b.srv({ t: 'member_joined', server_id: 100, member: member(userInfo(807, { avatar: late })) });
+  assert.deepEqual(await shows(p, [807]), ['letter']);
+  await b.srv({ t: 'user_updated', user: userInfo(807, { avatar: late }) });
+  assert.deepEqual(await shows(p, [807, 802]), ['img', 'letter']);
+  assert.ok(await held(p) <= total, `held ${await held(p)} of ${total}`);
+  await b.srv({ t: 'user_updated', user: userInfo(807, { avatar: null }) });
+  await b.srv({ t: 'user_updated', user: userInfo(802, { avatar: pics[802] }) });
+  // (now in this order, 805 drawn longest ago)
   await draw(p, [805, 802, 806, 804]);
   // 801's record comes again with its picture: it is back, and the one
   // drawn longest ago of the others (805) goes in its place

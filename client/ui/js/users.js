@@ -247,7 +247,13 @@ export function setPictureTotalForTest(bytes) {
 // picture drawn; null once it was let go of (a record dropped, still read by
 // whoever kept it; or past the total).
 function urlOf(pic) {
-  if (pic.refs <= 0 || pic.gone) return null;
+  if (pic.refs <= 0) return null;
+  if (pic.gone) {
+    // (its user's rows drawn with the letter: a record that brings the
+    // picture again brings it as drawn)
+    pic.drawn = true;
+    return null;
+  }
   drawn(pic);
   if (!pic.url) {
     closePack(pic.pack);
@@ -325,8 +331,9 @@ function pictureEntry(id, field, src, prev) {
   }
   const pic = newPicture(bytes, picture.type, pictureSizes(bytes));
   hold(pic, id);
-  // (a new picture of a user whose picture was drawn is drawn again with
-  // the user's rows, as a profile change draws them)
+  // (a new picture of a user whose picture was drawn, or whose rows were
+  // drawn with the letter in place of a picture let go of, is drawn again
+  // with the user's rows, as a profile change draws them)
   if (prev && prev.pic.drawn) drawn(pic);
   if (subtle) {
     pic.key = key;
