@@ -2,7 +2,10 @@
 // or lists, and the 1,000 others seen most recently; the rest dropped. A
 // record's avatar and banner are held outside the page's heap, once for
 // each distinct picture, let go of when no kept record shows it; one over
-// the page's bound is not kept, and the page shows a letter.
+// the page's bound is not kept, and the page shows a letter. All of them
+// together stay within a total that holds 5,000 ordinary avatars; past it,
+// those drawn longest ago go, and show the letter until their record comes
+// again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './harness.mjs';

@@ -27,7 +27,11 @@
 // avatar, as for a picture refused, until its record comes again with it.
 // A picture counts as drawn each time a kept record's picture is read (the
 // avatar of a row, a popout's banner, a row's key): that is what every view
-// draws from. The signed-in user's own pictures are never let go of.
+// draws from. The signed-in user's own pictures are never let go of. The
+// rows on screen were drawn last, so their pictures go last; where the
+// total is smaller than a screenful, the rows whose pictures go are drawn
+// again with the letter, which reads no picture back (it stays let go of
+// until its record comes again), so nothing is drawn in a loop.
 
 import { S } from './state.js';
 import { base64Bytes, holdPack, holdSlice, letGoHeld, letGoPack, pictureDataUrl, pictureSizes } from './pictures.js';
@@ -229,8 +233,9 @@ export function whenPicturesLetGo(fn) {
   onLetGo = fn;
 }
 
-// What the profile pictures hold now: {bytes} of their packs, {pictures}
-// held, and how many were let go of past the total since the page started.
+// What the profile pictures hold now: {bytes} of their packs, the {total}
+// they are held within, and how many pictures were let go of past it
+// ({letGo}) since the page started.
 export function profilePictureTotals() {
   return { bytes: packBytes, total: pictureTotal, letGo: pictureLetGo };
 }
