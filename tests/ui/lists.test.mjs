@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { useBrowser, shot } from './harness.mjs';
 import { richReply, serverInfo, channel, member, userInfo, messageView, dmInfo, ME } from './fixtures.mjs';
 import { serversApp, ev } from './serverkit.mjs';
-import { flatPng } from './png.mjs';
+import { flatPng, encodePng } from './png.mjs';
 
 const env = useBrowser(before, after);
 const app = serversApp(env);
@@ -424,6 +424,111 @@ test('a click on the rail lands the first time while every server\'s icon keeps 
     await p.mouse.up();
     assert.deepEqual(await ev(b, () => [St.S.route.view, St.S.route.channelId]), route, `a click on ${tip}`);
   }
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// A community "Crowd" (id 500, channel 501 "general") of `n` members as a
+// big one sends them: 64-character names, 256-character statuses,
+// 400-character abouts and a 48 × 48 avatar of its own each, every third
+// offline, ids from 20,000; the records are made in the page (a reply of
+// megabytes crosses to a busy browser slowly), the avatars here.
+const CROWD = 5000;
+function crowdEvent(b, n) {
+  const avatars = Array.from({ length: n }, (_, i) =>
+    'data:image/png;base64,' + encodePng(48, 48, (x, y) => [i % 256, (i >> 8) + x, y]).toString('base64'));
+  return ev(b, ({ avatars, me }) => {
+    const fill = (head, len) => (head + ' ').padEnd(len, 'x');
+    const members = [{ user: me, status: 'online' }];
+    avatars.forEach((avatar, i) => members.push({
+      user: {
+        id: 20000 + i, username: 'crowd' + i, display_name: fill('Crowd ' + String(i).padStart(5, '0'), 64),
+        avatar, banner_color: null, about: fill('about ' + i, 400), custom_status: fill('status of ' + i, 256),
+        created: 1700000000000, premium: false, bot: false, banner: null, commands: [], badges: [],
+        sign_pk: 'AAAA', dh_pk: 'AAAA', key_sig: 'AAAA',
+      },
+      status: i % 3 === 2 ? 'offline' : 'online',
+    }));
+    window.__crowd = {
+      t: 'server_added',
+      server: {
+        id: 500, name: 'Crowd', icon: null, owner_id: 1, channels: [{ id: 501, server_id: 500, name: 'general', kind: 'text', position: 0 }],
+        members, voice: [], boosts: 0, verified: false, partnered: false,
+      },
+    };
+  }, { avatars, me: ME });
+}
+
+// What the page's scripts allocate (sampled by the engine, collected or
+// not) while `run` runs in the page.
+async function allocatedBy(b, run) {
+  const cdp = await b.page.context().newCDPSession(b.page);
+  await cdp.send('HeapProfiler.enable');
+  await cdp.send('HeapProfiler.startSampling', {
+    samplingInterval: 256, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true,
+  });
+  await b.page.evaluate(run);
+  const { profile } = await cdp.send('HeapProfiler.stopSampling');
+  await cdp.detach();
+  let bytes = 0;
+  const walk = (node) => { bytes += node.selfSize; for (const c of node.children) walk(c); };
+  walk(profile.head);
+  return bytes;
+}
+
+test('a presence and profile change of a member of a big community allocates what the change needs, not what the list holds', async (t) => {
+  // (on the engine's own clock: the test clock's timers cost more than the page's)
+  const b = await app(richReply(), {}, { ...WIDE, clock: false });
+  const p = b.page;
+  await crowdEvent(b, CROWD);
+  await ev(b, () => window.__fakeBridge.emit('srv', window.__crowd));
+  await ev(b, () => St.App.go({ view: 'server', serverId: 500, channelId: 501 }));
+  await p.waitForSelector('.member-list .mem');
+  assert.equal(await p.locator('.member-list .drawer-count').textContent(), String(CROWD + 1));
+
+  // Each change, as the community sends them: a member's presence, then its
+  // record with a new name (which moves it in the list), a new status and
+  // no avatar, then a frame. Members are taken across the whole list, the
+  // first ones (in view) among them; the events are made before measuring.
+  const CHANGES = 300;
+  await ev(b, ({ n, crowd }) => {
+    const statuses = ['idle', 'offline', 'online', 'dnd'];
+    window.__changes = [];
+    for (let k = 0; k < n; k++) {
+      const i = (k * 1667) % crowd;
+      const u = { ...St.S.users.get(20000 + i), avatar: null };
+      u.display_name = ('Renamed ' + String((k * 31) % 997).padStart(3, '0') + ' ' + i + ' ').padEnd(64, 'y');
+      u.custom_status = ('now ' + k + ' ').padEnd(256, 'z');
+      window.__changes.push([{ t: 'presence', user_id: u.id, status: statuses[k % 4] }, { t: 'user_updated', user: u }]);
+    }
+    window.__change = async (from, to) => {
+      for (let k = from; k < to; k++) {
+        for (const e of window.__changes[k]) window.__fakeBridge.deliver('srv', e);
+        window.__fbFrame();
+        await new Promise((r) => setTimeout(r, 0));
+      }
+    };
+  }, { n: CHANGES + 20, crowd: CROWD });
+  // (the first ones run what runs once)
+  await ev(b, () => window.__change(0, 20));
+  const bytes = await allocatedBy(b, `window.__change(20, ${CHANGES + 20})`);
+  const perChange = bytes / CHANGES;
+  t.diagnostic(`allocated per change: ${Math.round(perChange)} bytes`);
+  // A change needs its own record and row, whatever the list's length:
+  // a copy of the list, of its order or of an index of it costs at least
+  // a word (4 bytes) a member.
+  assert.ok(perChange < CROWD * 4, `allocated per change: ${Math.round(perChange)} bytes for a list of ${CROWD}`);
+
+  // and the list shows what the changes made
+  const last = await ev(b, () => window.__changes.at(-1)[1].user);
+  const shown = await ev(b, () => [...document.querySelectorAll('.member-list .mem')].map((el) => el.dataset.uid));
+  assert.ok(shown.length > 5 && shown.length < 60, `rows drawn: ${shown.length}`);
+  const order = await ev(b, () => {
+    const u = (id) => St.S.users.get(Number(id));
+    return [...document.querySelectorAll('.member-list .mem')].slice(0, 8).map((el) => u(el.dataset.uid).display_name);
+  });
+  assert.deepEqual(order, [...order].sort(new Intl.Collator().compare), 'rows in name order');
+  assert.equal(await ev(b, (id) => St.S.users.get(id).avatar, last.id), null);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -9,7 +9,7 @@
 
 import {
   App, S, prefs, invoke, rawSend, user, dname, nameOf, findChannel, dmTitle, dmOthers, isGroupDm,
-  userByName, audience, statusOf, savePrefs,
+  userByName, audience, membersOf, statusOf, savePrefs,
 } from './state.js';
 import { h, I, icon, avatar, fmtStamp, fmtTime, fmtDay, markdown, onlyEmoji, botTag } from './util.js';
 import { toast, contextMenu, confirmModal, openModal } from './layer.js';
@@ -2096,6 +2096,22 @@ function setupHeaderSearch(v) {
   v.headerSearch = { form, input };
 }
 
+// Whether a change to users `uids` shows in the chat's header: a
+// conversation's members show there, and a channel's bots (those drawn, and
+// any user now a bot); other users' changes leave it as it is.
+export function headerShowsAny(uids) {
+  const v = view;
+  if (!v || v.destroyed) return false;
+  const dm = v.isDm ? S.dms.get(v.cid) : null;
+  for (const id of uids) {
+    if (dm && dm.members.includes(id)) return true;
+    if (v.headerBots && v.headerBots.has(id)) return true;
+    const u = S.users.get(id);
+    if (u && u.bot === true) return true;
+  }
+  return false;
+}
+
 export function renderHeader(v) {
   const c = findChannel(v.cid);
   if (!c) return;
@@ -2120,7 +2136,12 @@ export function renderHeader(v) {
     kids.push(h('span', { class: 'mh-hash' }, I('hash', 24)), h('h1', { class: 'mh-title' }, c.name));
   }
   kids.push(h('span', { class: 'e2e-tag', dataset: headerTip('Messages are end-to-end encrypted') }, I('lock', 12, 2.5), 'Encrypted'));
-  const bots = audience(v.cid).filter((id) => user(id).bot === true);
+  const bots = [];
+  for (const id of membersOf(v.cid)) {
+    const u = S.users.get(id);
+    if (u && u.bot === true) bots.push(id);
+  }
+  v.headerBots = new Set(bots);
   if (bots.length) {
     const names = bots.map(nameOf).join(', ');
     const tip = names + ' ' + (bots.length === 1 ? 'is a bot that' : 'are bots that') + ' can read messages here';
@@ -2180,7 +2201,7 @@ export function renderMembers(v) {
     return;
   }
   el.classList.remove('hidden');
-  const ids = audience(v.cid);
+  const ids = membersOf(v.cid);
   let owner = null;
   let hidden = 0;
   if (!dm) {
@@ -2199,9 +2220,11 @@ export function renderMembers(v) {
     v.members.list.update(ids, owner);
     v.members.list.redraw();
   }
-  v.members.count.textContent = String(ids.length + hidden);
+  v.members.count.textContent = String(countOf(ids) + hidden);
   v.members.list.flush();
 }
+
+const countOf = (ids) => (ids instanceof Set ? ids.size : ids.length);
 
 function dropMembers(v) {
   if (!v.members) return;
@@ -2218,8 +2241,8 @@ export function membersChanged(uids, { joined = false } = {}) {
   if (joined) {
     const c = findChannel(v.cid);
     const s = c && !v.isDm ? S.servers.get(c.server_id) : null;
-    const ids = audience(v.cid);
-    v.members.count.textContent = String(ids.length + ((s && s.hiddenMembers) || 0));
+    const ids = membersOf(v.cid);
+    v.members.count.textContent = String(countOf(ids) + ((s && s.hiddenMembers) || 0));
     v.members.list.update(ids, s ? s.owner_id : null);
   }
   if (uids && uids.size !== 0) v.members.list.usersChanged(uids);

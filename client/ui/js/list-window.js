@@ -10,7 +10,10 @@
 // builds one row (`i`: its place in the data last set). Rows are keyed: a row whose key stays is kept as it is,
 // element and all (so the element under the pointer survives a change
 // elsewhere), until `refresh` names its key, and then that one row is built
-// again in its place. Changes made by any number of calls are applied once,
+// again in its place. `insertAt(i, item)` and `removeAt(i)` change the data
+// by one row in place, for a list kept in order one change at a time (the
+// member list): a change then costs what that row needs, not a copy of the
+// list, of its keys or of their index. Changes made by any number of calls are applied once,
 // at the next animation frame, with a timer for a hidden window, where the
 // engine runs no frames; `flush()` applies them at once, for a caller that
 // is drawing in a frame already.
@@ -83,10 +86,14 @@ export function mountList(scroller, opts) {
     }
     return index;
   };
-  // prefix sums of the rows' heights: offsets[i] is the top of row i
+  // prefix sums of the rows' heights: offsets[i] is the top of row i (the
+  // array has room to spare, so a row more or less does not make it anew)
   let offsets = new Float64Array(1);
   let offsetsFrom = 0;
   let dataChanged = false;
+  // rows were put in or taken out in place since the last drawing: the
+  // places the last drawing noted are not the rows' places any more
+  let edited = false;
   // rows to bring up to new items at the next drawing (after `set`)
   let toPatch = false;
   const measured = new Map();
@@ -110,8 +117,8 @@ export function mountList(scroller, opts) {
 
   function computeOffsets() {
     const n = keys.length;
-    if (offsets.length !== n + 1) {
-      offsets = new Float64Array(n + 1);
+    if (offsets.length < n + 1 || offsets.length > 2 * n + 64) {
+      offsets = new Float64Array(n + 1 + (n >> 3) + 16);
       offsetsFrom = 0;
     }
     for (let i = offsetsFrom; i < n; i++) offsets[i + 1] = offsets[i] + heightAt(i);
@@ -202,35 +209,80 @@ export function mountList(scroller, opts) {
     }
   }
 
-  // Builds the rows of [first, last] and takes down the others, keeping the
-  // elements of rows whose key stays; then measures the rows built.
-  function drawRange(first, last) {
-    const next = new Map();
-    for (let i = first; i <= last; i++) {
-      const k = keys[i];
-      let el = drawn.get(k);
-      if (el && toPatch && !dirty.has(k) && patchRow(el, items[i], i) === false) dirty.add(k);
-      if (el && dirty.has(k)) {
-        const fresh = drawRow(items[i], i);
-        el.replaceWith(fresh);
-        el = fresh;
-        dirty.delete(k);
-      } else if (!el) {
-        el = drawRow(items[i], i);
-        dirty.delete(k);
-      }
-      next.set(k, el);
+  // Brings the row of key `k` (row `i`) drawn as `el` up to date: patched,
+  // or built again where it was refreshed; built where it was not drawn.
+  // Answers its element; `touched` counts the rows built or patched.
+  let touched = 0;
+  function rowAtIndex(i, k, el) {
+    if (el && toPatch && !dirty.has(k)) {
+      if (patchRow(el, items[i], i) === false) dirty.add(k);
+      else touched += 1;
     }
-    for (const [k, el] of drawn) if (next.get(k) !== el) el.remove();
-    placeRows(next);
-    drawn = next;
+    if (el && dirty.has(k)) {
+      const fresh = drawRow(items[i], i);
+      el.replaceWith(fresh);
+      dirty.delete(k);
+      touched += 1;
+      return fresh;
+    }
+    if (!el) {
+      dirty.delete(k);
+      touched += 1;
+      return drawRow(items[i], i);
+    }
+    return el;
+  }
+
+  // whether the rows drawn are rows [first, last], in that order
+  function drawnAre(first, last) {
+    if (last - first + 1 !== drawn.size) return false;
+    let i = first;
+    for (const k of drawn.keys()) if (keys[i++] !== k) return false;
+    return true;
+  }
+
+  // Builds the rows of [first, last] and takes down the others, keeping the
+  // elements of rows whose key stays; then measures the rows drawn, where
+  // any was built or patched, the range moved or the list's box changed
+  // (rows kept as they were keep their heights). Answers whether a
+  // measured height differed from the one the offsets were summed with.
+  let measureAll = true;
+  let topPx = -1;
+  let bottomPx = -1;
+  function drawRange(first, last) {
+    touched = 0;
+    const kept = drawnAre(first, last);
+    if (kept) {
+      // the same rows in the same order (a change elsewhere in the list):
+      // only those refreshed or patched are touched, in their places
+      for (let i = first; i <= last; i++) {
+        const k = keys[i];
+        const el = drawn.get(k);
+        const now = rowAtIndex(i, k, el);
+        if (now !== el) drawn.set(k, now);
+      }
+    } else {
+      const next = new Map();
+      for (let i = first; i <= last; i++) {
+        const k = keys[i];
+        next.set(k, rowAtIndex(i, k, drawn.get(k)));
+      }
+      for (const [k, el] of drawn) if (next.get(k) !== el) el.remove();
+      placeRows(next);
+      drawn = next;
+    }
+    const moved = !kept || first !== drawnFrom;
     drawnFrom = first;
-    topSpace.style.height = offsets[first] + 'px';
-    bottomSpace.style.height = (offsets[keys.length] - offsets[last + 1]) + 'px';
+    const top = offsets[first];
+    const bottom = offsets[keys.length] - offsets[last + 1];
+    if (top !== topPx) topSpace.style.height = (topPx = top) + 'px';
+    if (bottom !== bottomPx) bottomSpace.style.height = (bottomPx = bottom) + 'px';
     // measure: a row's height is from its top to the next one's, so the
     // margins between rows count
     // (a list not rendered, display: none, has nothing to measure)
     if (first > last || box.getClientRects().length === 0) return false;
+    if (!touched && !moved && !measureAll) return false;
+    measureAll = false;
     const tops = [];
     for (const el of drawn.values()) tops.push(el.getBoundingClientRect().top);
     tops.push(bottomSpace.getBoundingClientRect().top);
@@ -271,7 +323,9 @@ export function mountList(scroller, opts) {
     pending = false;
     // the place the user reads from, before anything changes
     const place = placeNow();
-    const before = keys;
+    // (rows edited in place leave the keys the same array, in new places)
+    const before = edited ? null : keys;
+    edited = false;
     if (dataChanged) takeData();
     // keys refreshed but not built are only marked: they are built fresh
     // when they come into view, at their estimated height
@@ -412,7 +466,7 @@ export function mountList(scroller, opts) {
   window.addEventListener('pointercancel', onUp, true);
   // a click ends a press too (a click from a script has no pointer events)
   window.addEventListener('click', onUp, true);
-  const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(() => schedule()) : null;
+  const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(() => { measureAll = true; schedule(); }) : null;
   if (ro) ro.observe(scroller);
 
   return {
@@ -422,12 +476,44 @@ export function mountList(scroller, opts) {
       toPatch = true;
       schedule();
     },
+    // Puts `item` in as row `i` of the data last set (whose array the list
+    // then edits), moving the rows from there down by one.
+    insertAt(i, item) {
+      if (dataChanged) takeData();
+      const k = keyOf(item);
+      items.splice(i, 0, item);
+      keys.splice(i, 0, k);
+      if (index) {
+        for (let j = keys.length - 1; j > i; j--) index.set(keys[j], j);
+        index.set(k, i);
+      }
+      if (i < offsetsFrom) offsetsFrom = i;
+      edited = true;
+      schedule();
+    },
+    // Takes row `i` out of the data, moving the rows below it up by one.
+    removeAt(i) {
+      if (dataChanged) takeData();
+      const k = keys[i];
+      items.copyWithin(i, i + 1);
+      items.length -= 1;
+      keys.copyWithin(i, i + 1);
+      keys.length -= 1;
+      if (index) {
+        index.delete(k);
+        for (let j = i; j < keys.length; j++) index.set(keys[j], j);
+      }
+      if (i < offsetsFrom) offsetsFrom = i;
+      edited = true;
+      schedule();
+    },
     refresh(ks) {
       for (const k of ks) dirty.add(k);
       if (dirty.size) schedule();
     },
     // every row built again (its element replaced) as it is drawn
     refreshAll() {
+      measureAll = true;
       for (const k of drawn.keys()) dirty.add(k);
       schedule();
     },

@@ -846,7 +846,9 @@ function drawChanges(nav, users, profiles, members, navState, homeState) {
       servers.renderRail(document.getElementById('rail'));
       renderTitles();
     }
-    if (onServer && (navState || members || profiles.size)) servers.sidebarChanged({ users: profiles });
+    if (onServer && (navState || members || (profiles.size && servers.sidebarShowsAny(profiles)))) {
+      servers.sidebarChanged({ users: profiles });
+    }
     if (profiles.size) servers.railUsersChanged(profiles);
     if (S.me && users.has(S.me.id)) renderUserPanel();
     // the home screen's own lists follow users through their watchers;
@@ -860,7 +862,7 @@ function drawChanges(nav, users, profiles, members, navState, homeState) {
     tellWatchers(users, profiles);
     if (!userWatchers.size && slot.key === 'friends' && slot.view && slot.view.update) slot.view.update();
     if (App.updateChat) {
-      App.updateChat('header');
+      if (chat.headerShowsAny(users)) App.updateChat('header');
       if (profiles.size) App.updateChat('messages');
     }
   }

@@ -586,6 +586,18 @@ export function renderServerSidebar(top, scroll, s) {
   side.list.flush();
 }
 
+// Whether any of users `ids` shows in the mounted server sidebar (in a
+// voice channel's roster): a profile change of anyone else leaves it.
+export function sidebarShowsAny(ids) {
+  if (!side || !side.list.element.isConnected) return false;
+  const s = S.servers.get(side.sid);
+  if (!s) return false;
+  for (const list of s.voice.values()) {
+    for (const p of list) if (p && ids.has(p.user_id)) return true;
+  }
+  return false;
+}
+
 // The server sidebar is not shown (the home screen took its place).
 export function leaveServerSidebar() {
   dropSidebar();
@@ -652,6 +664,7 @@ const MEMBER_GROUPS = [['online', 'Online'], ['bots', 'Bots'], ['offline', 'Offl
 const HEADER_KEY = { online: 'g:online', bots: 'g:bots', offline: 'g:offline' };
 const MEMBER_ROW_PX = 42;
 const MEMBER_HEAD_PX = 42;
+const EDITS_IN_PLACE = 64;
 const collator = new Intl.Collator();
 
 function memberGroup(id) {
@@ -721,8 +734,13 @@ export function memberList(scroller, ids, ownerId = null) {
     className: 'mem-inner',
   });
 
-  let shape = false;
-  const sizes = () => MEMBER_GROUPS.map(([g]) => groups[g].length);
+  // Changes go into the list's data in place, row by row; a burst of more
+  // than EDITS_IN_PLACE moves in one call (a list taken anew) has the data
+  // given whole once instead.
+  let edits = 0;
+  let whole = false;
+  const sizes = [0, 0, 0];
+  const noteSizes = () => { MEMBER_GROUPS.forEach(([g], i) => { sizes[i] = groups[g].length; }); };
   const publish = () => {
     const items = [];
     for (const [g] of MEMBER_GROUPS) {
@@ -732,27 +750,56 @@ export function memberList(scroller, ids, ownerId = null) {
       for (let i = 0; i < arr.length; i++) items.push(arr[i]);
     }
     list.set(items);
-    shape = false;
   };
-  const headersAfter = (before) => {
-    const now = sizes();
-    const keys = [];
-    MEMBER_GROUPS.forEach(([g], i) => { if (now[i] !== before[i]) keys.push(HEADER_KEY[g]); });
-    if (keys.length) list.refresh(keys);
+  const begin = () => {
+    edits = 0;
+    whole = false;
+    noteSizes();
+  };
+  // the headings whose counts changed show their counts now, in place (a
+  // heading not drawn is drawn with its count when it comes into view)
+  const end = () => {
+    if (whole) publish();
+    MEMBER_GROUPS.forEach(([g], i) => {
+      if (groups[g].length === sizes[i]) return;
+      const el = list.rowOf(HEADER_KEY[g]);
+      const count = el && el.querySelector('.count');
+      if (count) count.textContent = String(groups[g].length);
+    });
+  };
+  const inPlace = () => !whole && !(whole = ++edits > EDITS_IN_PLACE);
+  // the row of group `g`'s heading in the list's data (its members follow)
+  const groupStart = (g) => {
+    let row = 0;
+    for (const [x] of MEMBER_GROUPS) {
+      if (x === g) return row;
+      if (groups[x].length) row += groups[x].length + 1;
+    }
+    return row;
   };
   const remove = (id) => {
     const was = at.get(id);
     const arr = groups[was.g];
-    const i = placeIn(arr, id);
-    if (arr[i] === id) arr.splice(i, 1); else arr.splice(arr.indexOf(id), 1);
-    at.delete(id);
-    shape = true;
+    let i = placeIn(arr, id);
+    if (arr[i] !== id) i = arr.indexOf(id);
+    arr.splice(i, 1);
+    if (inPlace()) {
+      const head = groupStart(was.g);
+      list.removeAt(head + 1 + i);
+      if (!arr.length) list.removeAt(head);
+    }
   };
-  const insert = (id) => {
-    at.set(id, stand(id));
-    const arr = groups[at.get(id).g];
-    arr.splice(placeIn(arr, id), 0, id);
-    shape = true;
+  // puts `id` in at its place by `st` (its group and name), kept as its standing
+  const insert = (id, st) => {
+    at.set(id, st);
+    const arr = groups[st.g];
+    const i = placeIn(arr, id);
+    arr.splice(i, 0, id);
+    if (inPlace()) {
+      const head = groupStart(st.g);
+      if (arr.length === 1) list.insertAt(head, HEADER_KEY[st.g]);
+      list.insertAt(head + 1 + i, id);
+    }
   };
 
   // first fill: sorted once
@@ -768,31 +815,38 @@ export function memberList(scroller, ids, ownerId = null) {
   return {
     list,
     update(nextIds, nextOwner = null) {
-      const before = sizes();
+      begin();
       const want = nextIds instanceof Set ? nextIds : new Set(nextIds);
-      for (const id of [...at.keys()]) if (!want.has(id)) remove(id);
-      for (const id of want) if (!at.has(id)) insert(id);
+      // (a Map's keys may be deleted while it is walked)
+      for (const id of at.keys()) {
+        if (want.has(id)) continue;
+        remove(id);
+        at.delete(id);
+      }
+      for (const id of want) if (!at.has(id)) insert(id, stand(id));
       if (nextOwner !== owner) {
         const keys = [owner, nextOwner].filter((x) => x != null);
         owner = nextOwner;
         list.refresh(keys);
       }
-      if (shape) publish();
-      headersAfter(before);
+      end();
     },
     usersChanged(uids) {
-      const before = sizes();
-      const keys = [];
+      begin();
       for (const id of uids) {
         const was = at.get(id);
         if (!was) continue;
-        const now = stand(id);
-        if (now.g !== was.g || now.name !== was.name) { remove(id); insert(id); }
-        keys.push(id);
+        const g = memberGroup(id);
+        const name = dname(user(id));
+        if (g !== was.g || name !== was.name) {
+          remove(id);
+          was.g = g;
+          was.name = name;
+          insert(id, was);
+        }
       }
-      if (shape) publish();
-      if (keys.length) list.refresh(keys);
-      headersAfter(before);
+      list.refresh(uids);
+      end();
     },
     redraw() { list.refreshAll(); },
     flush() { list.flush(); },

@@ -202,11 +202,17 @@ export function dmFor(userId) {
 }
 
 export function audience(cid) {
+  return [...membersOf(cid)];
+}
+
+// The members of channel `cid` as the store holds them (a server's Set, a
+// conversation's array), not copied: for reading only, at once.
+export function membersOf(cid) {
   for (const s of S.servers.values()) {
-    if (s.channels.some((c) => c.id === cid)) return [...s.members];
+    if (s.channels.some((c) => c.id === cid)) return s.members;
   }
   const dm = S.dms.get(cid);
-  if (dm) return [...dm.members];
+  if (dm) return dm.members;
   return [];
 }
 
