@@ -38,7 +38,7 @@
 //                              [--json out.json] [--profile FILE]
 //   node bench/burst/burst.mjs --long [--shape text|embeds|thumbs|command] [--bounds] [--quiet 60]
 //   node bench/burst/burst.mjs --long --shape everything|files|reactions|profile|gif_thumb|... [--quiet 60]
-//   node bench/burst/burst.mjs --long --shape crowd [--quiet 60]
+//   node bench/burst/burst.mjs --long --shape crowd [--kinds presence,renamed] [--rate 100] [--quiet 60]
 //
 // --text gives every message of the burst and the flood a text of that many
 // characters (a sentence of words; by default 3 to 22 words).
@@ -68,7 +68,9 @@
 // --shape crowd is the big community of crowd_shapes.mjs (the end-to-end
 // test of crowd bounds sends it too): after the same floor, a community of
 // 5,000 members with avatars joins Ada's page, which opens it with its
-// member list, and its members change presence 100 times a second for 30 s.
+// member list, and its members change presence 100 times a second for 30 s
+// (--kinds and --rate: other changes of the crowd server's, at another rate;
+// `renamed` gives a member a new name and status and takes its avatar off).
 // It prints the longest key round trip while the changes arrive and for the
 // quiet after them, as a ratio to the floor's and to 100 ms (target ≤ 1 on
 // a quiet machine).
@@ -135,6 +137,10 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   const LONG = argv.includes('--long');
   const SHAPE = opt('shape', 'text');
   const SIDE = argv.includes('--bounds') ? 'bound' : 'over';
+  // the crowd's changes: their kinds (of the crowd server's: presence,
+  // profile, renamed) and how many a second
+  const CROWD_KINDS = opt('kinds', 'presence').split(',');
+  const CROWD_RATE = Number(opt('rate', '100'));
   if (!SHAPES[SHAPE] && !PEER_SHAPES[SHAPE] && SHAPE !== CROWD) {
     throw new Error(`--shape: one of ${[...Object.keys(SHAPES), ...Object.keys(PEER_SHAPES), CROWD].join(', ')}`);
   }
@@ -297,7 +303,8 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
 
     let phases;
     if (LONG) {
-      phases = await longMessages({ ...ctx, mem, keys, quietS: QUIET_S, log, shape: SHAPE, side: SIDE });
+      phases = await longMessages({ ...ctx, mem, keys, quietS: QUIET_S, log, shape: SHAPE, side: SIDE,
+        crowdKinds: CROWD_KINDS, crowdRate: CROWD_RATE });
     } else {
       // --- 1. the burst
       log(`burst: ${BURST} messages`);
@@ -423,7 +430,8 @@ const CROWD = 'crowd';
 const longCount = (shape) => (PEER_SHAPES[shape] ? PEER_SHAPES[shape].count : LONG_COUNT);
 const longWhat = (shape, side) => (PEER_SHAPES[shape] || side === 'over' ? (PEER_SHAPES[shape] ?? SHAPES[shape]).what : `${shape} at the bounds`);
 
-async function longMessages({ app, ui, sessions, members, general, seen, sleep, ada, server, serverControl, archive, mem, keys, quietS, log, shape, side }) {
+async function longMessages({ app, ui, sessions, members, general, seen, sleep, ada, server, serverControl, archive, mem, keys, quietS, log, shape, side,
+  crowdKinds = ['presence'], crowdRate = 100 }) {
   const owner = sessions[0];
   const peerShape = PEER_SHAPES[shape];
   const count = longCount(shape);
@@ -521,16 +529,15 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
     // (added by the server, not asked for here: the user opens it from the rail)
     await ui.clickFor({ text: 'Crowd', within: '.rail-item' }, { text: 'Message #crowd' }, 15 * 60000);
     await openMembers(ui, made.members, 15 * 60000);
-    log(`crowd: open with its member list ${((Date.now() - joinedAt) / 1000).toFixed(1)} s after it was sent; `
-      + `presence changes 100 a second for ${CHANGE_SECONDS} s`);
+    const changes = `changes (${crowdKinds.join(', ')}) ${crowdRate} a second for ${CHANGE_SECONDS} s`;
+    log(`crowd: open with its member list ${((Date.now() - joinedAt) / 1000).toFixed(1)} s after it was sent; ${changes}`);
     const from = Date.now();
-    const { job } = await serverControl(server, 'crowd-changes', { username: 'ada', server_id: made.server_id, perSecond: 100,
-      seconds: CHANGE_SECONDS, kinds: ['presence'] });
-    await untilSent((name, body) => serverControl(server, name, body), job, 'the presence changes', 15 * 60000);
+    const { job } = await serverControl(server, 'crowd-changes', { username: 'ada', server_id: made.server_id, perSecond: crowdRate,
+      seconds: CHANGE_SECONDS, kinds: crowdKinds });
+    await untilSent((name, body) => serverControl(server, name, body), job, 'the changes', 15 * 60000);
     const to = Date.now();
     // (caught up: once the page answers a key again, which the figures print)
-    phases.push(await settle(CROWD, from, to, null, `${MEMBERS} members with avatars, member list open, `
-      + `presence changes 100 a second for ${CHANGE_SECONDS} s`));
+    phases.push(await settle(CROWD, from, to, null, `${MEMBERS} members with avatars, member list open, ${changes}`));
   }
   return phases;
 }

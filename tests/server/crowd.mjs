@@ -197,7 +197,7 @@ export function crowdOps(server) {
     // Changes of community `server_id`'s crowd, `perSecond` a second for
     // `seconds`, each of one member picked in turn: kinds 'presence' (its
     // status), 'profile' (its custom status: user_updated with its whole
-    // record) and 'voice' (one participant of a roster muted or not: the
+    // record), 'renamed' (its name, a long custom status, no avatar) and 'voice' (one participant of a roster muted or not: the
     // roster's voice_state).
     'crowd-changes': (b) => {
       const s = requireServer(b.server_id);
@@ -217,6 +217,14 @@ export function crowdOps(server) {
           } else if (kind === 'profile') {
             const u = world.user(uid);
             u.custom_status = `Busy with change ${n}`;
+            yield msg.userUpdated(userInfo(u));
+          } else if (kind === 'renamed') {
+            // a new name (which moves the member in a list sorted by name),
+            // a status of 256 characters, the avatar taken off
+            const u = world.user(uid);
+            u.display_name = `Renamed ${n} `.padEnd(64, 'n');
+            u.custom_status = `Busy with change ${n} `.padEnd(256, 's');
+            u.avatar = null;
             yield msg.userUpdated(userInfo(u));
           } else {
             const [cid, roster] = rosters[n % rosters.length];
