@@ -483,8 +483,7 @@ test('a presence and profile change of a member of a big community allocates wha
   await crowdEvent(b, CROWD);
   await ev(b, () => window.__fakeBridge.emit('srv', window.__crowd));
   await ev(b, () => St.App.go({ view: 'server', serverId: 500, channelId: 501 }));
-  await p.waitForSelector('.member-list .mem');
-  assert.equal(await p.locator('.member-list .drawer-count').textContent(), String(CROWD + 1));
+  await p.waitForFunction((n) => document.querySelector('.member-list .drawer-count')?.textContent === String(n), CROWD + 1);
 
   // Each change, as the community sends them: a member's presence, then its
   // record with a new name (which moves it in the list), a new status and
@@ -529,6 +528,50 @@ test('a presence and profile change of a member of a big community allocates wha
   });
   assert.deepEqual(order, [...order].sort(new Intl.Collator().compare), 'rows in name order');
   assert.equal(await ev(b, (id) => St.S.users.get(id).avatar, last.id), null);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('a community of 5,000 arriving is taken in parts, a frame each: a key is handled before the last part, and what came meanwhile holds', async () => {
+  const b = await app(richReply(), {}, WIDE);
+  const p = b.page;
+  await crowdEvent(b, CROWD);
+  await ev(b, () => {
+    window.__taken = () => (St.S.servers.get(500) ? St.S.servers.get(500).members.size : -1);
+    window.__keys = [];
+    document.addEventListener('keydown', () => window.__keys.push(window.__taken()));
+    window.__fakeBridge.deliver('srv', window.__crowd);
+  });
+  // the community is there at once (its head), its members not yet all
+  assert.ok(await ev(b, () => window.__taken() >= 0 && window.__taken() < 5001), 'the head is taken, the members later');
+  await p.keyboard.press('Shift');
+  const atKey = await ev(b, () => window.__keys[0]);
+  assert.ok(atKey >= 0 && atKey < CROWD + 1, `members taken when the key was handled: ${atKey}`);
+
+  // news of members not yet taken is newer than the community's list
+  await ev(b, () => {
+    for (const e of [
+      { t: 'presence', user_id: 24998, status: 'dnd' },
+      { t: 'member_left', server_id: 500, user_id: 24997 },
+      { t: 'user_updated', user: { ...window.__crowd.server.members.find((m) => m.user.id === 24996).user, display_name: 'Renamed late', avatar: null } },
+    ]) window.__fakeBridge.deliver('srv', e);
+  });
+  let frames = 0;
+  while (await ev(b, () => window.__taken()) < CROWD && frames < 1000) {
+    await ev(b, () => window.__fbFrame());
+    frames += 1;
+  }
+  assert.ok(frames >= 5, `frames that took the members: ${frames}`);
+  const state = await ev(b, () => ({
+    members: window.__taken(),
+    left: St.S.servers.get(500).members.has(24997),
+    status: St.S.status.get(24998),
+    name: St.S.users.get(24996).display_name,
+    first: St.S.users.get(20000).display_name.startsWith('Crowd 00000 '),
+  }));
+  assert.deepEqual(state, { members: CROWD, left: false, status: 'dnd', name: 'Renamed late', first: true });
+  await ev(b, () => St.App.go({ view: 'server', serverId: 500, channelId: 501 }));
+  await p.waitForFunction((n) => document.querySelector('.member-list .drawer-count')?.textContent === String(n), CROWD);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -588,6 +588,63 @@ function forgetChannel(cid) {
   chat.dropChannel(cid);
 }
 
+// A community that arrives live (server_added) may bring thousands of
+// members, each with its pictures to take in: its head (name, channels,
+// rosters) is taken at once and its members MEMBER_SLICE at a time, one
+// slice a frame, so the page answers the user between slices. Members
+// arriving so count as members as they are taken. What the page hears of a
+// member not yet taken (a profile, a presence, a join or a leave) is newer
+// than the community's list and holds over it.
+export const MEMBER_SLICE = 200;
+// server id → {s, list, next, pending: ids not yet taken, told: ids whose
+// record came since, statusTold: ids whose presence came since}
+const arriving = new Map();
+
+function takeMembersLater(s, list) {
+  const job = { s, list, next: 0, pending: new Set(), told: new Set(), statusTold: new Set() };
+  for (const m of list) if (m && m.user && m.user.id != null && !s.members.has(m.user.id)) job.pending.add(m.user.id);
+  arriving.set(s.id, job);
+  let frame = 0;
+  let timer = 0;
+  const step = () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    if (arriving.get(s.id) !== job) return;
+    if (S.servers.get(s.id) !== s) { arriving.delete(s.id); return; }
+    const end = Math.min(list.length, job.next + MEMBER_SLICE);
+    for (; job.next < end; job.next++) {
+      const m = list[job.next];
+      const id = m && m.user ? m.user.id : null;
+      if (id == null || !job.pending.delete(id)) continue;
+      if (!job.told.has(id) || !S.users.has(id)) takeUser(m.user);
+      if (!job.statusTold.has(id)) takeStatus(id, m.status, true);
+      s.members.add(id);
+    }
+    later.members = true;
+    drawSoon();
+    if (job.next < list.length) {
+      frame = requestAnimationFrame(step);
+      timer = setTimeout(step, DRAW_TIMER_MS);
+    } else {
+      arriving.delete(s.id);
+    }
+  };
+  frame = requestAnimationFrame(step);
+  timer = setTimeout(step, DRAW_TIMER_MS);
+}
+
+// The arrival under way that has not yet taken member `id` of server `sid`
+// (any server where `sid` is null).
+function arrivalOf(id, sid = null) {
+  if (!arriving.size) return null;
+  if (sid != null) {
+    const job = arriving.get(sid);
+    return job && job.pending.has(id) ? job : null;
+  }
+  for (const job of arriving.values()) if (job.pending.has(id)) return job;
+  return null;
+}
+
 function takeServer(si, { live = false } = {}) {
   const channels = [...(si.channels || [])].sort(channelOrder);
   const old = S.servers.get(si.id);
@@ -598,11 +655,16 @@ function takeServer(si, { live = false } = {}) {
   }
   for (const c of channels) S.channelServer.set(c.id, si.id);
   const members = new Set();
-  for (const m of si.members || []) {
-    takeUser(m.user);
-    takeStatus(m.user.id, m.status, live);
-    members.add(m.user.id);
+  const list = si.members || [];
+  const sliced = live && list.length > MEMBER_SLICE;
+  if (!sliced) {
+    for (const m of list) {
+      takeUser(m.user);
+      takeStatus(m.user.id, m.status, live);
+      members.add(m.user.id);
+    }
   }
+  arriving.delete(si.id);
   const inVoice = new Map();
   for (const v of si.voice || []) inVoice.set(v.channel_id, v.participants || []);
   S.servers.set(si.id, {
@@ -613,7 +675,7 @@ function takeServer(si, { live = false } = {}) {
     channels,
     members,
     // members the core left out of a long list: counted, not listed
-    hiddenMembers: Math.max(0, (Number(si.members_count) || 0) - members.size),
+    hiddenMembers: Math.max(0, (Number(si.members_count) || 0) - list.length),
     // channels the core left out of a list too long for the page
     hiddenChannels: Math.max(0, (Number(si.channels_count) || 0) - (si.channels || []).length),
     voice: inVoice,
@@ -621,6 +683,7 @@ function takeServer(si, { live = false } = {}) {
     verified: !!si.verified,
     partnered: !!si.partnered,
   });
+  if (sliced) takeMembersLater(S.servers.get(si.id), list);
 }
 
 function takeDm(di, { live = false } = {}) {
@@ -1288,6 +1351,8 @@ const handlers = {
   member_joined(ev) {
     const s = S.servers.get(ev.server_id);
     if (s) {
+      const job = arrivalOf(ev.member.user.id, s.id);
+      if (job) job.pending.delete(ev.member.user.id);
       takeUser(ev.member.user);
       S.status.set(ev.member.user.id, ev.member.status);
       s.members.add(ev.member.user.id);
@@ -1305,8 +1370,11 @@ const handlers = {
   member_left(ev) {
     const s = S.servers.get(ev.server_id);
     if (!s) return;
+    const job = arrivalOf(ev.user_id, s.id);
+    // (one of an arriving list not yet taken is not taken)
+    if (job) job.pending.delete(ev.user_id);
     // one the long list left out was counted, not listed: the count falls
-    if (!s.members.delete(ev.user_id)) s.hiddenMembers = Math.max(0, (s.hiddenMembers || 0) - 1);
+    else if (!s.members.delete(ev.user_id)) s.hiddenMembers = Math.max(0, (s.hiddenMembers || 0) - 1);
     noteMembers(ev.user_id);
   },
   channel_created(ev) {
@@ -1343,12 +1411,19 @@ const handlers = {
     noteNav(false);
   },
   user_updated(ev) {
+    const job = arrivalOf(ev.user.id);
+    if (job) job.told.add(ev.user.id);
     takeUser(ev.user);
     if (S.me && ev.user.id === S.me.id) { S.me = ev.user; refreshSettings(); }
     noteUsers(ev.user.id, true);
   },
   // (the presence of a user the page neither lists nor holds shows nowhere)
   presence(ev) {
+    const job = arrivalOf(ev.user_id);
+    if (job) {
+      job.statusTold.add(ev.user_id);
+      S.status.set(ev.user_id, ev.status);
+    }
     if (!S.users.has(ev.user_id)) return;
     S.status.set(ev.user_id, ev.status);
     noteUsers(ev.user_id, false);
