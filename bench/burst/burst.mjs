@@ -39,6 +39,7 @@
 //   node bench/burst/burst.mjs --long [--shape text|embeds|thumbs|command] [--bounds] [--quiet 60]
 //   node bench/burst/burst.mjs --long --shape everything|files|reactions|profile|gif_thumb|... [--quiet 60]
 //   node bench/burst/burst.mjs --long --shape crowd [--kinds presence,renamed] [--rate 100] [--quiet 60]
+//   node bench/burst/burst.mjs --long --shape arrival [--quiet 60]
 //
 // --text gives every message of the burst and the flood a text of that many
 // characters (a sentence of words; by default 3 to 22 words).
@@ -74,6 +75,12 @@
 // It prints the longest key round trip while the changes arrive and for the
 // quiet after them, as a ratio to the floor's and to 100 ms (target ≤ 1 on
 // a quiet machine).
+//
+// --shape arrival: after the same floor, a community of 5,000 members whose
+// records are of the size a big community's are (an event of about 36 MB)
+// is added to Ada's page; it prints the longest key round trip from its
+// sending until the page has taken every member, as a ratio to the floor's
+// and to 250 ms.
 //
 // --profile writes a CPU profile of the page from the burst's start until
 // it has caught up, and prints the functions that took the most time.
@@ -141,10 +148,10 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   // profile, renamed) and how many a second
   const CROWD_KINDS = opt('kinds', 'presence').split(',');
   const CROWD_RATE = Number(opt('rate', '100'));
-  if (!SHAPES[SHAPE] && !PEER_SHAPES[SHAPE] && SHAPE !== CROWD) {
-    throw new Error(`--shape: one of ${[...Object.keys(SHAPES), ...Object.keys(PEER_SHAPES), CROWD].join(', ')}`);
+  if (!SHAPES[SHAPE] && !PEER_SHAPES[SHAPE] && SHAPE !== CROWD && SHAPE !== ARRIVAL) {
+    throw new Error(`--shape: one of ${[...Object.keys(SHAPES), ...Object.keys(PEER_SHAPES), CROWD, ARRIVAL].join(', ')}`);
   }
-  if (SHAPE === CROWD && SIDE === 'bound') throw new Error(`--bounds: only with ${Object.keys(SHAPES).join(', ')}`);
+  if ((SHAPE === CROWD || SHAPE === ARRIVAL) && SIDE === 'bound') throw new Error(`--bounds: only with ${Object.keys(SHAPES).join(', ')}`);
   if (PEER_SHAPES[SHAPE] && SIDE === 'bound') throw new Error(`--bounds: only with ${Object.keys(SHAPES).join(', ')}`);
   // the flood, per second
   const FLOOD = { message: 100, reaction: 100, typing: 100, presence: 40 };
@@ -156,7 +163,8 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   const log = (...a) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1).padStart(6)} s]`, ...a);
   const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
 
-  log(LONG && SHAPE === CROWD ? `a big community after ${LONG_COUNT} messages of ${BASELINE.what}; load ${load()}`
+  log(LONG && SHAPE === ARRIVAL ? `a big community arriving after ${LONG_COUNT} messages of ${BASELINE.what}; load ${load()}`
+    : LONG && SHAPE === CROWD ? `a big community after ${LONG_COUNT} messages of ${BASELINE.what}; load ${load()}`
     : LONG ? `long messages: ${longCount(SHAPE)}, each with ${longWhat(SHAPE, SIDE)}, ${PEER_SHAPES[SHAPE] ? PEER_SHAPES[SHAPE].road : 'live and as a history page'}; `
     + `load ${load()}`
     : `burst: ${BURST} messages${TEXT ? ` of ${TEXT} characters` : ''} in ${BURST_S} s, then ${FLOOD_S} s of mixed flood; load ${load()}`);
@@ -387,7 +395,10 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
           + `renderer ${p.after.late.toFixed(0)} s after: ${r(p.after.renderer / floor.after.renderer)}`);
       }
       if (p.name === CROWD) console.log(`longest key round trip while the changes arrive and after: ${key} ms; / 100 ms: ${r(key / 100)} (target ≤ 1)`);
+      if (p.name === ARRIVAL) console.log(`longest key round trip while the community arrives: ${key} ms; / 250 ms: ${r(key / 250)} (target ≤ 1); `
+        + `every member taken ${r(p.caught / 1000)} s after it was sent`);
       if (p.name === CROWD) console.log(`answers again (a key under 100 ms) ${p.answer == null ? 'never' : `${r(p.answer / 1000)} s`} after the changes' end`);
+      else if (p.name === ARRIVAL) console.log(`answers again (a key under 100 ms) ${p.answer == null ? 'never' : `${r(p.answer / 1000)} s`} after the arrival`);
       else console.log(`answers again (a key under 100 ms) ${p.answer == null ? 'never' : `${r(p.answer / 1000)} s`} after the ${p.name}'s end; `
         + `caught up ${p.caught == null ? 'never' : `${r(p.caught / 1000)} s`} after it; caught up / 30 s: `
         + `${p.caught == null ? '∞' : r(p.caught / 30000)} (target ≤ 1)`);
@@ -427,6 +438,10 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
 // or those of a shape of peer_shapes.mjs, on the shape's road.
 const LONG_COUNT = 100;
 const CROWD = 'crowd';
+const ARRIVAL = 'arrival';
+// the arriving community's avatars: about the characters of a 48-pixel
+// photo's PNG (so 5,000 members make an event of about 36 MB)
+const ARRIVAL_AVATAR_CHARS = 6000;
 const longCount = (shape) => (PEER_SHAPES[shape] ? PEER_SHAPES[shape].count : LONG_COUNT);
 const longWhat = (shape, side) => (PEER_SHAPES[shape] || side === 'over' ? (PEER_SHAPES[shape] ?? SHAPES[shape]).what : `${shape} at the bounds`);
 
@@ -468,6 +483,7 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
   })`);
   const settle = async (name, from, to, caught, what = `${count} messages, each with ${longWhat(shape, side)}`) => {
     log(name === CROWD ? `${name}: the changes sent in ${((to - from) / 1000).toFixed(1)} s`
+      : name === ARRIVAL ? `${name}: every member taken ${((to - from) / 1000).toFixed(1)} s after it was sent`
       : caught != null ? `${name}: every row drawn ${(caught / 1000).toFixed(1)} s after the last message` : `${name}: never drawn`);
     while (Date.now() < to + quietS * 1000) await sleep(500);
     const after = memAt(mem, Date.now());
@@ -480,12 +496,13 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
   };
 
   const crowd = shape === CROWD;
-  const roads = crowd ? [] : peerShape ? [peerShape.road] : ['live', 'history'];
+  const arrival = shape === ARRIVAL;
+  const roads = crowd || arrival ? [] : peerShape ? [peerShape.road] : ['live', 'history'];
   log('sealing');
   const live = roads.includes('live') ? await frames(general, members) : null;
   const old = roads.includes('history') ? await frames(archive.channel, members.filter((m) => m.id === owner.account.id || m.id === ada.id)) : null;
   const phases = [];
-  if (peerShape || crowd) {
+  if (peerShape || crowd || arrival) {
     // the floor a shape is held against, in the same run: 100 ordinary
     // messages of 4,000 characters, live in #general
     const plain = await frames(general, members, (n) => bodyText(BASELINE.body(n)), LONG_COUNT);
@@ -521,6 +538,20 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
     // joining opens the community, whose #general asks for its newest page
     await ui.until(`!!document.querySelector('.msg-list .msg[data-id="${oldLast}"]')`, 'the history page drawn', 15 * 60000);
     phases.push(await settle('history', joinedAt, joinedAt, Date.now() - joinedAt));
+  }
+  if (arrival) {
+    const what = `a community of ${MEMBERS} members (names of 64 characters, statuses of 256, abouts of 400, `
+      + `avatars of ${ARRIVAL_AVATAR_CHARS} characters) arriving`;
+    log(`arrival: ${what}`);
+    const from = Date.now();
+    const made = await serverControl(server, 'crowd', { username: 'ada', name: 'Crowd', channel: 'crowd', members: MEMBERS,
+      full: true, avatarChars: ARRIVAL_AVATAR_CHARS });
+    // (arrived: the page has taken every member)
+    const taken = `import(new URL('js/state.js', document.baseURI).href).then(({ S }) => {
+      const s = S.servers.get(${made.server_id}); return s ? s.members.size : -1; })`;
+    while (Date.now() - from < 15 * 60000 && await app.cdp.eval(taken) < made.members) await sleep(100);
+    const to = Date.now();
+    phases.push(await settle(ARRIVAL, from, to, to - from, what));
   }
   if (crowd) {
     log(`crowd: a community of ${MEMBERS} members with avatars joins`);

@@ -139,7 +139,19 @@ export function crowdOps(server) {
     // one of the crowd; the user `username` is a member, and is sent it.
     crowd: (b) => {
       const me = server.requireUser(b.username);
-      const crowdIds = Array.from({ length: b.members ?? 0 }, (_, i) => makeUser({ avatar: !!b.avatars, status: i % 3 === 2 ? 'offline' : 'online' }).id);
+      const crowdIds = Array.from({ length: b.members ?? 0 }, (_, i) => {
+        const u = makeUser({ avatar: !!b.avatars, status: i % 3 === 2 ? 'offline' : 'online' });
+        // `full`: records of the size a big community's are (names of 64
+        // characters, statuses of 256, abouts of 400), with `avatarChars`
+        // an avatar of about that many characters each
+        if (b.full) {
+          u.display_name = `Member ${serial} `.padEnd(64, 'm');
+          u.custom_status = `Status of member ${serial} `.padEnd(256, 's');
+          u.about = `About member ${serial} `.padEnd(400, 'a');
+        }
+        if (b.avatarChars) u.avatar = pictureOfChars(serial, b.avatarChars);
+        return u.id;
+      });
       const owner = crowdIds[0] ?? me.id;
       const s = { id: world.newId(), name: b.name ?? 'Crowd', icon: null, owner_id: owner, channels: [], members: [me.id, ...crowdIds],
         boosts: 0, verified: false, partnered: false };
