@@ -546,9 +546,10 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
     const from = Date.now();
     const made = await serverControl(server, 'crowd', { username: 'ada', name: 'Crowd', channel: 'crowd', members: MEMBERS,
       full: true, avatarChars: ARRIVAL_AVATAR_CHARS });
-    // (arrived: the page has taken every member)
+    // (arrived: the page has taken every member, those the program left
+    // out of the list counted)
     const taken = `import(new URL('js/state.js', document.baseURI).href).then(({ S }) => {
-      const s = S.servers.get(${made.server_id}); return s ? s.members.size : -1; })`;
+      const s = S.servers.get(${made.server_id}); return s ? s.members.size + (s.hiddenMembers || 0) : -1; })`;
     while (Date.now() - from < 15 * 60000 && await app.cdp.eval(taken) < made.members) await sleep(100);
     const to = Date.now();
     phases.push(await settle(ARRIVAL, from, to, to - from, what));
