@@ -176,6 +176,8 @@ test('a community of 3,000 members with avatars of their own: their pictures are
   await b.srv({ t: 'server_added', server: serverInfo(900, { name: 'Crowd', members: [member(userInfo(1, { username: 'alice', display_name: 'Alice' })), ...members],
     channels: [{ id: 901, server_id: 900, name: 'crowd', kind: 'text', position: 0 }] }) });
   await p.clock.runFor(100);
+  // (its members are taken a part a frame: every one, before they are counted)
+  while (await p.evaluate(() => St.S.servers.get(900).members.size) < N + 1) await p.clock.runFor(300);
   // (added by the server, it is a button of the rail until the user opens it)
   await p.click('.rail-btn[data-tip="Crowd"]');
   await p.waitForFunction(() => St.S.route.serverId === 900, null, { timeout: 10000 });

@@ -604,13 +604,17 @@ function takeMembersLater(s, list) {
   const job = { s, list, next: 0, pending: new Set(), told: new Set(), statusTold: new Set() };
   for (const m of list) if (m && m.user && m.user.id != null && !s.members.has(m.user.id)) job.pending.add(m.user.id);
   arriving.set(s.id, job);
+  userCache.spanTasks(true);
   let frame = 0;
   let timer = 0;
+  const done = () => {
+    if (arriving.get(s.id) === job) arriving.delete(s.id);
+    userCache.spanTasks(false);
+  };
   const step = () => {
     cancelAnimationFrame(frame);
     clearTimeout(timer);
-    if (arriving.get(s.id) !== job) return;
-    if (S.servers.get(s.id) !== s) { arriving.delete(s.id); return; }
+    if (arriving.get(s.id) !== job || S.servers.get(s.id) !== s) { done(); return; }
     const end = Math.min(list.length, job.next + MEMBER_SLICE);
     for (; job.next < end; job.next++) {
       const m = list[job.next];
@@ -626,7 +630,7 @@ function takeMembersLater(s, list) {
       frame = requestAnimationFrame(step);
       timer = setTimeout(step, DRAW_TIMER_MS);
     } else {
-      arriving.delete(s.id);
+      done();
     }
   };
   frame = requestAnimationFrame(step);

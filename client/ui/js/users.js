@@ -82,6 +82,9 @@ const drawnOrder = new Set();
 // their rows are drawn again (with the letter)
 let onLetGo = null;
 let pictureLetGo = 0;
+// arrivals taken in parts (a big community's members, a slice a frame) under
+// way: their pictures share packs across tasks, as if they came in one
+let spanning = 0;
 
 // A bot's commands (up to 100 of 25 options each: about 850,000 characters
 // at their bounds) are kept for the most recently seen bots within
@@ -147,7 +150,7 @@ function newPicture(bytes, type, sizes) {
     if (!filling || filling.size + bytes.length > PACK_BYTES) {
       if (filling) closePack(filling);
       const opened = filling = { parts: [], pics: [], size: 0, blob: null, refs: 0, type: '' };
-      queueMicrotask(() => closePack(opened));
+      queueMicrotask(() => { if (!spanning) closePack(opened); });
     }
     pack = filling;
     pack.parts.push(bytes);
@@ -246,6 +249,15 @@ export function setPictureTotalForTest(bytes) {
   if (!globalThis.T || !globalThis.T.test) throw new Error('the test hooks are off');
   pictureTotal = bytes;
   keepWithinTotal();
+}
+
+// An arrival taken in parts begins (`on`) or ends: while any is under way,
+// the pack being filled stays open from one task to the next (up to its
+// size), so the pictures of a list taken a slice a frame share packs as
+// those of a list taken at once do.
+export function spanTasks(on) {
+  spanning = Math.max(0, spanning + (on ? 1 : -1));
+  if (!spanning && filling) closePack(filling);
 }
 
 // The blob: URL of a held picture, made when first asked for, and the
