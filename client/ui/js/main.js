@@ -595,7 +595,7 @@ function forgetChannel(cid) {
 // arriving so count as members as they are taken. What the page hears of a
 // member not yet taken (a profile, a presence, a join or a leave) is newer
 // than the community's list and holds over it.
-export const MEMBER_SLICE = 200;
+export const MEMBER_SLICE = 100;
 // server id → {s, list, next, pending: ids not yet taken, told: ids whose
 // record came since, statusTold: ids whose presence came since}
 const arriving = new Map();
