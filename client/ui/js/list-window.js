@@ -468,6 +468,10 @@ export function mountList(scroller, opts) {
   window.addEventListener('click', onUp, true);
   const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(() => { measureAll = true; schedule(); }) : null;
   if (ro) ro.observe(scroller);
+  // A font that finishes loading after rows were drawn changes their
+  // heights without resizing the list: every drawn row is measured again.
+  const onFonts = () => { measureAll = true; schedule(); };
+  document.fonts?.addEventListener?.('loadingdone', onFonts);
 
   return {
     set(list) {
@@ -537,6 +541,7 @@ export function mountList(scroller, opts) {
       window.removeEventListener('pointercancel', onUp, true);
       window.removeEventListener('click', onUp, true);
       if (ro) ro.disconnect();
+      document.fonts?.removeEventListener?.('loadingdone', onFonts);
       if (!keepRows) box.remove();
       drawn.clear();
       measured.clear();
