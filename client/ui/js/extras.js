@@ -89,7 +89,43 @@ function copyButton(getText, label = 'Copy') {
 // ---------------------------------------------------------------------------
 // Plus page
 
-export function pagePlus() {
+// a boost's row: 10 px above and below a 28 px button, its border, 6 px
+// to the next
+const BOOST_ROW_PX = 56;
+
+function boostRow(b) {
+  const s = b.server_id == null ? null : S.servers.get(b.server_id);
+  const row = h('div', { class: 'boost-row', dataset: { boost: b.id } },
+    h('span', { class: 'br-ic' }, I('rocket', 16)),
+    h('span', { class: 'br-name' }, s ? s.name : 'A server you left'),
+    h('button', { class: 'btn link sm', type: 'button', onclick: () => rawSend({ t: 'remove_boost', boost_id: b.id }) }, 'Remove'));
+  row.boost = b;
+  row.serverName = s ? s.name : null;
+  return row;
+}
+
+// The boosts come as the server lists them, as many as it says: their rows
+// go through the settings page's windowed list (`mount`), and a row is
+// built again only when its boost or its server's name changed.
+function boostRows(boosts, mount) {
+  if (!mount) return boosts.map(boostRow);
+  const serverName = (b) => {
+    const s = b.server_id == null ? null : S.servers.get(b.server_id);
+    return s ? s.name : null;
+  };
+  const list = mount({
+    name: 'boosts',
+    key: (b) => b.id,
+    draw: boostRow,
+    height: () => BOOST_ROW_PX,
+    patch: (el, b) => el.boost.server_id === b.server_id && el.serverName === serverName(b),
+  });
+  list.set(boosts);
+  return list.element;
+}
+
+// `mount`: the settings page's windowed lists (`pageLists(scroller).mount`)
+export function pagePlus(mount) {
   const out = [h('h2', null, 'Calvaren Plus')];
   const L = S.limits;
   if (!L) {
@@ -125,13 +161,7 @@ export function pagePlus() {
     h('p', { class: 'set-desc' }, boosts.length + ' of ' + L.boosts_per_plus
       + ' used. Boost a server from its menu (click the server name).'));
   out.push(h('div', { class: 'boost-list' }, boosts.length
-    ? boosts.map((b) => {
-      const s = b.server_id == null ? null : S.servers.get(b.server_id);
-      return h('div', { class: 'boost-row' },
-        h('span', { class: 'br-ic' }, I('rocket', 16)),
-        h('span', { class: 'br-name' }, s ? s.name : 'A server you left'),
-        h('button', { class: 'btn link sm', type: 'button', onclick: () => rawSend({ t: 'remove_boost', boost_id: b.id }) }, 'Remove'));
-    })
+    ? boostRows(boosts, mount)
     : h('div', { class: 'boost-empty' }, 'You haven’t boosted a server yet.')));
   return out;
 }
@@ -319,6 +349,12 @@ function editBotModal(bot) {
 }
 
 function botCard(bot) {
+  const card = botCardOf(bot);
+  card.bot = bot;
+  return card;
+}
+
+function botCardOf(bot) {
   const u = bot.user;
   const name = dname(u);
   const sw = h('input', { type: 'checkbox', checked: !!bot.public });
@@ -330,7 +366,7 @@ function botCard(bot) {
   const ask = async (title, body, label, danger, msg) => {
     if (await confirmModal(title, body, label, danger)) rawSend(msg);
   };
-  return h('div', { class: 'bot-card' },
+  return h('div', { class: 'bot-card', dataset: { uid: u.id } },
     h('div', { class: 'bc-top' },
       avatar(u, { size: 44 }),
       h('div', { class: 'bc-names' },
@@ -364,7 +400,28 @@ function botCard(bot) {
       }, 'Delete')));
 }
 
-export function pageDeveloper() {
+// a bot card without commands (their line and a long name wrap, and the
+// list measures the card), with the 12 px to the next
+const BOT_CARD_PX = 190;
+
+// The own bots are as many as the server lists: their cards go through the
+// settings page's windowed list (`mount`), and a card is built again only
+// when its bot's record changed (each event brings a new one).
+function botCards(bots, mount) {
+  if (!mount) return bots.map(botCard);
+  const list = mount({
+    name: 'bots',
+    key: (bot) => bot.user.id,
+    draw: botCard,
+    height: () => BOT_CARD_PX,
+    patch: (el, bot) => el.bot === bot,
+  });
+  list.set(bots);
+  return list.element;
+}
+
+// `mount`: the settings page's windowed lists (`pageLists(scroller).mount`)
+export function pageDeveloper(mount) {
   const bots = S.bots ? [...S.bots.values()] : [];
   return [
     h('h2', null, 'Developer'),
@@ -378,7 +435,7 @@ export function pageDeveloper() {
       h('h3', null, 'Your bots'),
       h('button', { class: 'btn primary sm', type: 'button', onclick: newBotModal }, I('plus', 16, 2.4), 'New bot')),
     h('div', { class: 'bot-list' }, bots.length
-      ? bots.map(botCard)
+      ? botCards(bots, mount)
       : h('div', { class: 'dev-empty' }, I('bot', 32, 1.5),
         h('p', null, 'No bots yet. Create one, copy its token, and connect it with the Calvaren bot SDK.'))),
   ];
@@ -386,6 +443,9 @@ export function pageDeveloper() {
 
 // ---------------------------------------------------------------------------
 // Server settings: Bots
+
+// the own bots offered as chips on a server's Bots page
+const QUICK_ADD_MAX = 12;
 
 // `mount(opts)` mounts a windowed list in the settings page's scroller
 // (`pageLists(scroller).mount`).
@@ -417,7 +477,16 @@ export function serverBotsPage(s, mount) {
   };
   field.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); add(); } });
 
-  const offer = (S.bots ? [...S.bots.values()] : []).filter((b) => b.has_keys && !s.members.has(b.user.id));
+  // the own bots that could join, as shortcuts: the first few, with how
+  // many more there are (any of them can be added by its name)
+  const offer = [];
+  let more = 0;
+  if (S.bots) {
+    for (const b of S.bots.values()) {
+      if (!b.has_keys || s.members.has(b.user.id)) continue;
+      if (offer.length < QUICK_ADD_MAX) offer.push(b); else more += 1;
+    }
+  }
 
   return [
     h('h2', null, 'Bots'),
@@ -427,7 +496,7 @@ export function serverBotsPage(s, mount) {
     offer.length
       ? h('div', { class: 'quick-add' }, h('span', null, 'Your bots:'), offer.map((b) => h('button', {
         class: 'chip', type: 'button', onclick: () => addBot(b.user.username),
-      }, I('plus', 12, 2.6), dname(b.user))))
+      }, I('plus', 12, 2.6), dname(b.user))), more ? h('span', { class: 'qa-more' }, 'and ' + more + ' more') : null)
       : null,
     h('div', { class: 'sm-list' }, bots.length
       ? botRows(s, bots, mount)

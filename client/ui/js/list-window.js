@@ -58,12 +58,12 @@ const PRESS_HOLD_MS = 2000;
 
 export function mountList(scroller, opts) {
   const keyOf = opts.key;
-  const drawRow = opts.draw;
-  const estimate = opts.height;
+  let drawRow = opts.draw;
+  let estimate = opts.height;
   const margin = opts.margin ?? DEFAULT_MARGIN;
   // patch(el, item): brings a kept row up to its item in place (classes, a
   // count) after `set`; returning false has the row built again instead
-  const patchRow = opts.patch || null;
+  let patchRow = opts.patch || null;
 
   const box = document.createElement('div');
   box.className = 'lw' + (opts.className ? ' ' + opts.className : '');
@@ -522,6 +522,14 @@ export function mountList(scroller, opts) {
       schedule();
     },
     flush,
+    // new ways of drawing and patching rows of the same keys (a page drawn
+    // again that keeps its list): the rows built stay until `set` patches
+    // them
+    take(next) {
+      drawRow = next.draw;
+      estimate = next.height;
+      patchRow = next.patch || null;
+    },
     drawnCount: () => drawn.size,
     // the element of a row now built, or null
     rowOf: (k) => drawn.get(k) || null,
@@ -556,18 +564,47 @@ export function mountList(scroller, opts) {
 // every list of the last drawing (`drop(true)` leaves their rows drawn,
 // for a page that fades out), `flush()` draws them now, `count()` says
 // how many there are.
+//
+// A page drawn again because one of its records changed keeps its lists:
+// `again()` instead of `drop()` before the drawing offers each list that
+// was mounted with a `name` to the next `mount` of that name, which gives
+// it back (rows, heights and all) with the new ways of drawing; the `set`
+// that follows builds again only the rows its `patch` refuses, so the rows
+// of records that did not change stay, and the view stays where it was.
+// Lists the drawing did not mount again go at its `flush()`.
 export function pageLists(scroller) {
   const lists = [];
+  let spare = new Map();
+  const settle = () => {
+    for (const l of spare.values()) l.destroy();
+    spare = new Map();
+  };
   return {
     mount(opts) {
-      const l = mountList(scroller, opts);
+      let l = opts.name != null ? spare.get(opts.name) : undefined;
+      if (l) {
+        spare.delete(opts.name);
+        l.take(opts);
+      } else {
+        l = mountList(scroller, opts);
+        l.pageName = opts.name;
+      }
       lists.push(l);
       return l;
     },
     drop(keepRows = false) {
+      settle();
       for (const l of lists.splice(0)) l.destroy(keepRows);
     },
+    again() {
+      settle();
+      for (const l of lists.splice(0)) {
+        if (l.pageName != null && !spare.has(l.pageName)) spare.set(l.pageName, l);
+        else l.destroy();
+      }
+    },
     flush() {
+      settle();
       for (const l of lists) l.flush();
     },
     count: () => lists.length,

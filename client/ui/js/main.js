@@ -995,8 +995,9 @@ function updateChatIf(cid, part) {
   if (onChannel(cid) && App.updateChat) drawLater(part);
 }
 
-function refreshSettings() {
-  if (App.refreshSettings) App.refreshSettings();
+// `page`: only that page of the settings, if it is shown
+function refreshSettings(page) {
+  if (App.refreshSettings) App.refreshSettings(page);
 }
 
 // the pattern for the signed-in user's name, made again when the name changes
@@ -1419,6 +1420,8 @@ const handlers = {
     if (job) job.told.add(ev.user.id);
     takeUser(ev.user);
     if (S.me && ev.user.id === S.me.id) { S.me = ev.user; refreshSettings(); }
+    // (a changed key's row shows the user)
+    else if (S.security.has(ev.user.id)) refreshSettings('privacy');
     noteUsers(ev.user.id, true);
   },
   // (the presence of a user the page neither lists nor holds shows nowhere)
@@ -1445,6 +1448,7 @@ const handlers = {
     { kind: 'security-alert', keep: true, more: (n) => `${fmtCount(n)} more security alert${n === 1 ? '' : 's'}` });
     // the user's rows, and the open chat's messages, hidden or shown
     noteUsers(ev.user_id, true);
+    refreshSettings('privacy');
   },
   message(ev) { onMessage(ev.message); },
   message_updated(ev) {

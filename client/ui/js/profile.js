@@ -17,6 +17,7 @@ import { hasPlus } from './files.js';
 import { PROFILE_PICTURE_CHARS } from './users.js';
 import { dropAllChannels, fetchHistory } from './chat.js';
 import { pageVoice, stopVoiceTests } from './voicesettings.js';
+import { onceAFrame, pageLists } from './list-window.js';
 // Looked up when used: these pages and the picker come from modules that
 // may load after this one in a cycle.
 import * as extras from './extras.js';
@@ -230,6 +231,7 @@ export async function verifyUser(uid) {
         S.security.delete(uid);
         dropAllChannels();
         close();
+        refreshSettings('privacy');
         toast('You now trust ' + name + '’s new key.', 'ok');
         if (App.render) App.render();
         const cid = S.route.channelId;
@@ -335,16 +337,19 @@ export function updateProfile(patch = {}) {
 
 let settingsPage = 'account';
 let closeSettings = null;
+// the windowed lists of the page shown (bots, boosts, changed keys), in the
+// settings' scroller
+let settingsLists = null;
 
 const PAGES = [
   { group: 'You', id: 'account', label: 'Account', build: pageAccount },
   { id: 'profiles', label: 'Profile', build: (save) => pageProfiles(save) },
-  { id: 'privacy', label: 'Privacy & security', build: pagePrivacy },
-  { id: 'plus', label: 'Calvaren Plus', gem: true, build: () => (typeof extras.pagePlus === 'function' ? extras.pagePlus() : []) },
+  { id: 'privacy', label: 'Privacy & security', build: (save, mount) => pagePrivacy(mount) },
+  { id: 'plus', label: 'Calvaren Plus', gem: true, build: (save, mount) => (typeof extras.pagePlus === 'function' ? extras.pagePlus(mount) : []) },
   { group: 'App', id: 'voice', label: 'Voice & video', build: () => pageVoice() },
   { id: 'notifications', label: 'Notifications', build: pageNotifications },
   { id: 'appearance', label: 'Appearance', build: pageAppearance },
-  { id: 'developer', label: 'Developer', build: () => (typeof extras.pageDeveloper === 'function' ? extras.pageDeveloper() : []) },
+  { id: 'developer', label: 'Developer', build: (save, mount) => (typeof extras.pageDeveloper === 'function' ? extras.pageDeveloper(mount) : []) },
 ];
 
 function pageOf(id) {
@@ -361,20 +366,28 @@ export function openSettings(page = 'account') {
   const nav = h('nav', { class: 'set-nav' });
   const content = h('div', { class: 'set-content' });
   const save = h('div', { class: 'save-bar hidden' });
+  const main = h('div', { class: 'set-main' },
+    content,
+    save,
+    h('button', { class: 'set-close', type: 'button', 'aria-label': 'Close', onclick: () => { if (closeSettings) closeSettings(); } },
+      h('span', { class: 'sc-x', html: icon('x', 18, 2.5) }), h('span', null, 'Esc')));
   const el = h('div', { class: 'settings' },
     h('div', { class: 'set-side' }, nav),
-    h('div', { class: 'set-main' },
-      content,
-      save,
-      h('button', { class: 'set-close', type: 'button', 'aria-label': 'Close', onclick: () => { if (closeSettings) closeSettings(); } },
-        h('span', { class: 'sc-x', html: icon('x', 18, 2.5) }), h('span', null, 'Esc'))));
+    main);
+  const lists = pageLists(main);
+  settingsLists = lists;
   S.settingsEls = { nav, content, save };
   closeSettings = App.fullscreen(el, () => {
     closeSettings = null;
     S.settingsEls = null;
+    // (the rows stay drawn while the screen fades out)
+    lists.drop(true);
+    if (settingsLists === lists) settingsLists = null;
     stopVoiceTests();
   });
   drawSettings();
+  // (drawn again now that the screen is in the window and has a size)
+  lists.flush();
 }
 
 function switchPage(id) {
@@ -417,22 +430,39 @@ function drawNav(nav) {
   nav.replaceChildren(...kids);
 }
 
+// A page drawn again as it is shown keeps its lists (see pageLists): only
+// the rows of records that changed are built again.
 function drawSettings() {
   const els = S.settingsEls;
   if (!els) return;
+  const lists = settingsLists;
+  if (lists) {
+    if (els.content.dataset.page === settingsPage) lists.again();
+    else lists.drop();
+  }
   drawNav(els.nav);
   els.save.classList.add('hidden');
   els.save.replaceChildren();
-  let out = pageOf(settingsPage).build(els.save);
+  let out = pageOf(settingsPage).build(els.save, lists ? lists.mount : null);
   if (out == null) out = [];
   if (!Array.isArray(out)) out = [out];
   els.content.replaceChildren(...out.flat(Infinity).filter((x) => x != null && x !== false));
   els.content.dataset.page = settingsPage;
+  if (lists) lists.flush();
 }
 
-function refreshSettings() {
+// What the server's events changed is drawn once a frame, however many
+// came (a burst of bots or of changed keys redraws the page once).
+const settingsLater = onceAFrame(() => {
   if (!closeSettings || settingsPage === 'profiles') return;
   drawSettings();
+});
+
+// `page`: only if that page is shown
+function refreshSettings(page) {
+  if (!closeSettings || settingsPage === 'profiles') return;
+  if (page && page !== settingsPage) return;
+  settingsLater();
 }
 
 async function confirmLogout() {
@@ -595,7 +625,38 @@ const FILTERS = [
   ['off', 'Don’t blur anything', 'Shows everything, including images marked sensitive.'],
 ];
 
-function pagePrivacy() {
+// a changed key's row: a 32 px avatar, 12 px above and below, a 1 px rule
+const KEY_ROW_PX = 57;
+
+function keyRow([uid, state]) {
+  const u = user(uid);
+  const row = h('div', { class: 'sm-row', dataset: { user: uid } },
+    avatar(u, { size: 32 }),
+    h('div', { class: 'sm-names' }, h('div', null, dname(u)), h('small', null, state === 'invalid' ? 'Invalid keys' : 'Key changed')),
+    h('button', { class: 'btn secondary sm', type: 'button', onclick: () => verifyUser(uid) }, 'Review'));
+  row.keyState = state;
+  row.keyUser = S.users.get(uid);
+  return row;
+}
+
+// The users whose keys changed are as many as a server sends alerts for:
+// their rows go through the page's windowed list, keyed by user, and a row
+// is built again only when its state or its user's record changed.
+function keyRows(changed, mount) {
+  const opts = {
+    name: 'changed-keys',
+    key: ([uid]) => uid,
+    draw: keyRow,
+    height: () => KEY_ROW_PX,
+    patch: (el, [uid, state]) => el.keyState === state && el.keyUser === S.users.get(uid),
+  };
+  if (!mount) return changed.map((it) => keyRow(it));
+  const list = mount(opts);
+  list.set(changed);
+  return list.element;
+}
+
+function pagePrivacy(mount) {
   const cur = FILTERS.some((f) => f[0] === prefs.mediaFilter) ? prefs.mediaFilter : 'balanced';
   const changed = [...S.security.entries()];
   return [
@@ -621,13 +682,7 @@ function pagePrivacy() {
     h('div', { class: 'set-sep' }),
     h('h3', null, 'Changed security keys'),
     changed.length
-      ? h('div', { class: 'sm-list' }, changed.map(([uid, state]) => {
-        const u = user(uid);
-        return h('div', { class: 'sm-row', dataset: { user: uid } },
-          avatar(u, { size: 32 }),
-          h('div', { class: 'sm-names' }, h('div', null, dname(u)), h('small', null, state === 'invalid' ? 'Invalid keys' : 'Key changed')),
-          h('button', { class: 'btn secondary sm', type: 'button', onclick: () => verifyUser(uid) }, 'Review'));
-      }))
+      ? h('div', { class: 'sm-list' }, keyRows(changed, mount))
       : h('p', { class: 'set-desc' }, 'No problems. Everyone’s keys match what you first saw.'),
   ];
 }
