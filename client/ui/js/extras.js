@@ -89,9 +89,9 @@ function copyButton(getText, label = 'Copy') {
 // ---------------------------------------------------------------------------
 // Plus page
 
-// a boost's row: 10 px above and below a 28 px button, its border, 6 px
-// to the next
-const BOOST_ROW_PX = 56;
+// a boost's row: 10 px above and below its button, its border, 6 px to
+// the next
+const BOOST_ROW_PX = 60;
 
 function boostRow(b) {
   const s = b.server_id == null ? null : S.servers.get(b.server_id);
@@ -402,7 +402,7 @@ function botCardOf(bot) {
 
 // a bot card without commands (their line and a long name wrap, and the
 // list measures the card), with the 12 px to the next
-const BOT_CARD_PX = 190;
+const BOT_CARD_PX = 202;
 
 // The own bots are as many as the server lists: their cards go through the
 // settings page's windowed list (`mount`), and a card is built again only

@@ -625,8 +625,9 @@ const FILTERS = [
   ['off', 'Don’t blur anything', 'Shows everything, including images marked sensitive.'],
 ];
 
-// a changed key's row: a 32 px avatar, 12 px above and below, a 1 px rule
-const KEY_ROW_PX = 57;
+// a changed key's row: its button (taller than the 32 px avatar), 12 px
+// above and below, a 1 px rule
+const KEY_ROW_PX = 60;
 
 function keyRow([uid, state]) {
   const u = user(uid);
