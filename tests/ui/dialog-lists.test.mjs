@@ -194,3 +194,136 @@ test('the group DM picker: a keystroke builds at most a screenful; picks survive
   assert.deepEqual(b.errors, []);
   await b.close();
 });
+
+// The settings screen's own lists of what the server sends: the Developer
+// page's bots, the Plus page's boosts and the Privacy page's changed keys.
+// Each case fills its records in the page, says how a row names its record,
+// and how the server changes one record (`change(id)`: the event, and the
+// text its row then shows).
+const SETTINGS_CASES = [
+  {
+    name: 'Developer, the own bots',
+    page: 'developer', row: '.bot-card', id: 'uid',
+    fill: (n) => {
+      St.S.bots = new Map();
+      for (let i = 0; i < n; i++) {
+        const id = 10000 + i;
+        St.S.bots.set(id, { user: { id, username: 'bot' + i, display_name: 'Bot ' + i, bot: true, badges: [], commands: [] }, public: false, has_keys: false });
+      }
+    },
+    change: (id) => ({
+      ev: { t: 'bot_updated', bot: { user: { id, username: 'renamed', display_name: 'Renamed', bot: true, badges: [], commands: [] }, public: true, has_keys: true } },
+      text: 'Renamed',
+    }),
+  },
+  {
+    name: 'Calvaren Plus, the own boosts',
+    page: 'plus', row: '.boost-row', id: 'boost',
+    fill: (n) => {
+      St.S.plusUntil = Date.now() + 30 * 86400000;
+      St.S.boosts = [];
+      for (let i = 0; i < n; i++) St.S.boosts.push({ id: 10000 + i, server_id: null });
+    },
+    // the boost moved to a server the user is in (its row names it)
+    change: (id, n) => {
+      const boosts = [];
+      for (let i = 0; i < n; i++) boosts.push({ id: 10000 + i, server_id: 10000 + i === id ? 100 : null });
+      return { ev: { t: 'boosts_updated', boosts }, text: 'Home' };
+    },
+    count: ['.set-content > .set-desc', /^50000 of 2 used\./],
+  },
+  {
+    name: 'Privacy, the changed security keys',
+    page: 'privacy', row: '.sm-row[data-user]', id: 'user',
+    fill: (n) => {
+      for (let i = 0; i < n; i++) St.S.security.set(10000 + i, 'changed');
+    },
+    change: (id) => ({ ev: { t: 'security_alert', user_id: id, username: 'u' + id, trust: 'invalid' }, text: 'Invalid keys' }),
+  },
+];
+
+const SET_MAIN = '.settings .set-main';
+
+for (const c of SETTINGS_CASES) {
+  test(`settings, ${c.name}: 50000 records draw a screenful plus the margin; the end shows the last; a changed record's row is built again in place`, async () => {
+    const b = await app();
+    const p = b.page;
+    const n = 50000;
+    await p.evaluate(`(${c.fill})(${n})`);
+    await ev(b, (page) => St.App.openSettings(page), c.page);
+    await p.waitForSelector(c.row);
+    const ids = () => p.evaluate(({ row, id }) => [...document.querySelectorAll(row)].map((el) => Number(el.dataset[id])), { row: c.row, id: c.id });
+    // at most the rows of the view and its margins, at the rows' own height
+    const most = () => p.evaluate(({ row, scroller, margin }) => {
+      const hs = [...document.querySelectorAll(row)].map((el) => el.getBoundingClientRect().height);
+      return Math.ceil((document.querySelector(scroller).clientHeight + 2 * margin) / Math.min(...hs)) + 4;
+    }, { row: c.row, scroller: SET_MAIN, margin: MARGIN });
+
+    const first = await ids();
+    const bound = await most();
+    assert.ok(first.length > 3 && first.length <= bound, `rows drawn: ${first.length} (at most ${bound})`);
+    assert.deepEqual(first.slice(0, 3), [10000, 10001, 10002], 'in the order of the records');
+    if (c.count) assert.match(await p.locator(c.count[0]).textContent(), c.count[1], 'the count is of every record');
+
+    const last = 10000 + n - 1;
+    let end = [];
+    for (let tries = 0; tries < 5 && !end.includes(last); tries++) {
+      await scrollTo(b, SET_MAIN, 'end');
+      end = await ids();
+    }
+    assert.ok(end.includes(last), `the last record is drawn at the end: ${end.slice(-3)}`);
+    assert.ok(end.length <= bound, `rows drawn at the end: ${end.length}`);
+
+    // one record changes: its row, in view, is built again where it was;
+    // every other row drawn stays the element it was, and the view stays
+    const target = end[end.length - 3];
+    const before = await p.evaluate(({ row, id, target, scroller }) => {
+      for (const el of document.querySelectorAll(row)) el.keptMark = true;
+      const el = [...document.querySelectorAll(row)].find((x) => Number(x.dataset[id]) === target);
+      return { top: el.getBoundingClientRect().top, scroll: document.querySelector(scroller).scrollTop };
+    }, { row: c.row, id: c.id, target, scroller: SET_MAIN });
+    const { ev: event, text } = await p.evaluate(`(${c.change})(${target}, ${n})`);
+    await b.srv(event);
+    const after = await p.evaluate(({ row, id, target, scroller }) => {
+      const rows = [...document.querySelectorAll(row)];
+      const el = rows.find((x) => Number(x.dataset[id]) === target);
+      return {
+        fresh: !!el && !el.keptMark,
+        text: el ? el.textContent : '',
+        top: el ? el.getBoundingClientRect().top : null,
+        scroll: document.querySelector(scroller).scrollTop,
+        others: rows.filter((x) => x !== el && !x.keptMark).map((x) => x.dataset[id]),
+        count: rows.length,
+      };
+    }, { row: c.row, id: c.id, target, scroller: SET_MAIN });
+    assert.ok(after.fresh, 'the changed record\'s row is built again');
+    assert.ok(after.text.includes(text), `its row shows the change: ${after.text}`);
+    assert.deepEqual(after.others, [], 'no other row is built again');
+    assert.equal(after.count, end.length, 'the same rows are drawn');
+    assert.equal(after.scroll, before.scroll, 'the view stays');
+    assert.ok(Math.abs(after.top - before.top) < 1, `the row stays in its place: ${before.top} → ${after.top}`);
+    assert.deepEqual(b.errors, []);
+    await b.close();
+  });
+}
+
+test('server settings, Bots: 50000 own bots to offer make a few chips and a count of the rest', async () => {
+  const b = await app();
+  const p = b.page;
+  await ev(b, () => {
+    St.S.bots = new Map();
+    for (let i = 0; i < 50000; i++) {
+      const id = 10000 + i;
+      St.S.bots.set(id, { user: { id, username: 'bot' + i, display_name: 'Bot ' + i, bot: true, badges: [], commands: [] }, public: false, has_keys: true });
+    }
+  });
+  await settingsPage(b, 'Bots');
+  const chips = await p.locator(`${L} .quick-add .chip`).allTextContents();
+  assert.ok(chips.length >= 1 && chips.length <= 12, `chips: ${chips.length}`);
+  assert.deepEqual(chips.slice(0, 2), ['Bot 0', 'Bot 1']);
+  assert.equal(await p.locator(`${L} .quick-add .qa-more`).textContent(), `and ${50000 - chips.length} more`);
+  await p.locator(`${L} .quick-add .chip`).first().click();
+  assert.deepEqual(sent(b, 'add_bot').at(-1), { t: 'add_bot', server_id: 100, username: 'bot0' });
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
