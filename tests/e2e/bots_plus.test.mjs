@@ -267,3 +267,63 @@ test('a report of the bot\'s message reaches the server with the keys that open 
   }
   ui.clean();
 });
+
+// Each settings list of what the server sends draws about a screenful of
+// hundreds or thousands of records, and End reaches the last one.
+test('900 own bots and boosts and 2,000 changed keys: each settings list draws about a screenful and reaches its last record', async () => {
+  // The bots and boosts are made on the server and seen at the next sign-in
+  // (within the 1,000 of each that the program keeps of a sign-in).
+  const { bots, boosts } = await control('crowd-owned', { username: 'ada', bots: 900, boosts: 900 });
+  const auths = (await control('frames', { target: 'ada', t: 'auth' })).length;
+  await control('cut', { target: 'ada' });
+  const deadline = Date.now() + 30000;
+  while ((await control('frames', { target: 'ada', t: 'auth' })).length <= auths) {
+    assert.ok(Date.now() < deadline, 'the program never signed in again');
+    await sleep(100);
+  }
+  await ui.gone({ text: 'Connection lost. Reconnecting…' });
+  // A community of 2,000 whose members' keys then all change.
+  const { server_id: keysServer, last: lastMember } = await control('crowd', { username: 'ada', members: 2000, name: 'Keys' });
+  const { job } = await control('crowd-changes', { username: 'ada', server_id: keysServer, kinds: ['keys'], perSecond: 2000, seconds: 1 });
+  for (let done = false; !done;) {
+    const state = await control('crowd-job', { job });
+    assert.equal(state.error, null);
+    done = state.done;
+    if (!done) await sleep(100);
+  }
+
+  const scroller = '.settings .set-main';
+  const lists = [
+    { page: 'Developer', shot: '19-many-bots', row: '.bot-card', last: `[data-uid="${bots.at(-1)}"]` },
+    { page: 'Calvaren Plus', shot: '20-many-boosts', row: '.boost-row', last: `[data-boost="${boosts.at(-1)}"]` },
+    { page: 'Privacy & security', shot: '21-many-keys', row: '.sm-row[data-user]', last: `[data-user="${lastMember}"]` },
+  ];
+  // the rows drawn, and the most that the view and a margin of 600 px on
+  // each side hold at the rows' own height
+  const drawn = (row) => ui.eval(`(() => {
+    const rows = [...document.querySelectorAll(${JSON.stringify(row)})];
+    const least = Math.min(...rows.map((el) => el.getBoundingClientRect().height));
+    return { n: rows.length, most: Math.ceil((document.querySelector(${JSON.stringify(scroller)}).clientHeight + 1200) / least) + 4 };
+  })()`);
+  await ui.click('User settings');
+  for (const l of lists) {
+    await ui.click({ text: l.page, within: '.set-nav' });
+    await ui.until(`document.querySelectorAll(${JSON.stringify(l.row)}).length > 3`, `${l.page}: its rows`);
+    const first = await drawn(l.row);
+    assert.ok(first.n <= first.most, `${l.page}: rows drawn ${first.n} (at most ${first.most})`);
+    await ui.screenshot(l.shot);
+    // End, pressed on the page (again while rows measured taller than
+    // their estimate move the end on) until its last record shows
+    await ui.click({ text: l.page, within: '.set-content h2' });
+    const until = Date.now() + 60000;
+    while (!(await ui.eval(`!!document.querySelector(${JSON.stringify(l.row + l.last)})`))) {
+      assert.ok(Date.now() < until, `${l.page}: the last record never showed. The page shows: ${await ui.visibleText()}`);
+      await ui.press('End');
+      await sleep(100);
+    }
+    const end = await drawn(l.row);
+    assert.ok(end.n <= end.most, `${l.page}: rows drawn at the end ${end.n} (at most ${end.most})`);
+  }
+  await ui.press('Escape');
+  ui.clean();
+});

@@ -17,6 +17,7 @@ const KEYS = {
   ArrowDown: { code: 'ArrowDown', keyCode: 40 },
   ArrowUp: { code: 'ArrowUp', keyCode: 38 },
   Backspace: { code: 'Backspace', keyCode: 8 },
+  End: { code: 'End', keyCode: 35 },
 };
 const MODIFIERS = { Alt: 1, Control: 2, Meta: 4, Shift: 8 };
 

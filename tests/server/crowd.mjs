@@ -10,7 +10,7 @@
 //
 // Control ops (see README.md): `crowd`, `crowd-join`, `crowd-changes`,
 // `crowd-burst`, `crowd-copies`, `crowd-rewrite`, `crowd-dms`,
-// `crowd-servers`, `crowd-icons`, `crowd-live`, `crowd-job`. Those that
+// `crowd-owned`, `crowd-servers`, `crowd-icons`, `crowd-live`, `crowd-job`. Those that
 // send for a while answer a job id at once; `crowd-job` tells how it goes.
 import crypto from 'node:crypto';
 import zlib from 'node:zlib';
@@ -29,6 +29,15 @@ const crowdKeys = () => {
     keys = { sign_pk: identity.signPk, dh_pk: identity.dhPk, key_sig: identity.keySig() };
   }
   return keys;
+};
+// a second set, which a member's keys are replaced by
+let second = null;
+const otherKeys = () => {
+  if (!second) {
+    const id = new Identity();
+    second = { sign_pk: id.signPk, dh_pk: id.dhPk, key_sig: id.keySig() };
+  }
+  return second;
 };
 
 // A picture of `size` × `size` pixels of one colour that costs its file a
@@ -175,7 +184,7 @@ export function crowdOps(server) {
       }
       const info = { ...world.serverInfo(s), members: s.members.map(member) };
       world.toUser(me.id, { t: 'server_added', server: info });
-      return { server_id: s.id, text: text.map(channelInfo), voice: voice.length, members: s.members.length };
+      return { server_id: s.id, text: text.map(channelInfo), voice: voice.length, members: s.members.length, last: crowdIds.at(-1) ?? null };
     },
 
     // `count` made-up members join community `server_id` one by one,
@@ -209,7 +218,10 @@ export function crowdOps(server) {
     // Changes of community `server_id`'s crowd, `perSecond` a second for
     // `seconds`, each of one member picked in turn: kinds 'presence' (its
     // status), 'profile' (its custom status: user_updated with its whole
-    // record), 'renamed' (its name, a long custom status, no avatar) and 'voice' (one participant of a roster muted or not: the
+    // record), 'renamed' (its name, a long custom status, no avatar),
+    // 'keys' (its keys replaced by another valid set, the same for all:
+    // user_updated with its whole record, each member once in turn from the
+    // first) and 'voice' (one participant of a roster muted or not: the
     // roster's voice_state).
     'crowd-changes': (b) => {
       const s = requireServer(b.server_id);
@@ -221,11 +233,15 @@ export function crowdOps(server) {
       function* frames() {
         for (let n = 0; n < count; n++) {
           const kind = kinds[n % kinds.length];
-          const uid = ids[(order + n * 7919) % ids.length];
+          const uid = kind === 'keys' ? ids[n % ids.length] : ids[(order + n * 7919) % ids.length];
           if (kind === 'presence') {
             const status = ['online', 'idle', 'dnd', 'online', 'offline'][n % 5];
             statuses.set(uid, status);
             yield msg.presence(uid, status);
+          } else if (kind === 'keys') {
+            const u = world.user(uid);
+            Object.assign(u, otherKeys());
+            yield msg.userUpdated(userInfo(u));
           } else if (kind === 'profile') {
             const u = world.user(uid);
             u.custom_status = `Busy with change ${n}`;
@@ -363,6 +379,27 @@ export function crowdOps(server) {
         }
       }
       return sendJob(b.username, frames(), { perSecond: b.perSecond ?? Infinity });
+    },
+
+    // What `username` holds of its own: `bots` made-up bots it owns (keys
+    // registered) and `boosts` boosts, on server `server_id` or on none (a
+    // server left). Made, not sent (the user sees them at its next
+    // sign-in). Answers the ids of both.
+    'crowd-owned': (b) => {
+      const me = server.requireUser(b.username);
+      const bots = [];
+      for (let i = 0; i < (b.bots ?? 0); i++) {
+        const u = makeUser({ bot: true });
+        Object.assign(u, { owner_id: me.id, public: false, has_keys: true, token: null, deleted: false });
+        bots.push(u.id);
+      }
+      const boosts = [];
+      for (let i = 0; i < (b.boosts ?? 0); i++) {
+        const boost = { id: world.newId(), owner: me.id, server_id: b.server_id ?? null };
+        world.boosts.set(boost.id, boost);
+        boosts.push(boost.id);
+      }
+      return { bots, boosts };
     },
 
     // `count` servers of one text channel each, owned by a made-up member,
