@@ -309,6 +309,8 @@ test('900 own bots and boosts and 2,000 changed keys: each settings list draws a
   for (const l of lists) {
     await ui.click({ text: l.page, within: '.set-nav' });
     await ui.until(`document.querySelectorAll(${JSON.stringify(l.row)}).length > 3`, `${l.page}: its rows`);
+    // (at its top, though the page before was left at its end)
+    assert.equal(await ui.eval(`document.querySelector(${JSON.stringify(scroller)}).scrollTop`), 0, `${l.page}: opens at its top`);
     const first = await drawn(l.row);
     assert.ok(first.n <= first.most, `${l.page}: rows drawn ${first.n} (at most ${first.most})`);
     await ui.screenshot(l.shot);

@@ -436,8 +436,9 @@ function drawSettings() {
   const els = S.settingsEls;
   if (!els) return;
   const lists = settingsLists;
+  const same = els.content.dataset.page === settingsPage;
   if (lists) {
-    if (els.content.dataset.page === settingsPage) lists.again();
+    if (same) lists.again();
     else lists.drop();
   }
   drawNav(els.nav);
@@ -448,6 +449,8 @@ function drawSettings() {
   if (!Array.isArray(out)) out = [out];
   els.content.replaceChildren(...out.flat(Infinity).filter((x) => x != null && x !== false));
   els.content.dataset.page = settingsPage;
+  // another page starts at its top (a long list's place is no place in it)
+  if (!same && els.content.parentElement) els.content.parentElement.scrollTop = 0;
   if (lists) lists.flush();
 }
 
