@@ -227,3 +227,64 @@ test('the view keeps its place by its top row: a row at the top built again, rem
   }
   assert.deepEqual(failed, []);
 });
+
+test('a page drawn again keeps its named lists: rows of unchanged records stay, a changed one is built again; a list not mounted again goes', async () => {
+  const b = await env.open({ answers: { get_session: ok(NOT_SAVED) } });
+  const p = b.page;
+  const got = await p.evaluate(async () => {
+    const { pageLists } = await import('/js/list-window.js');
+    const sc = document.createElement('div');
+    sc.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:400px;overflow-y:auto;z-index:99999;background:#000';
+    const content = document.createElement('div');
+    sc.appendChild(content);
+    document.body.appendChild(sc);
+    const lists = pageLists(sc);
+    // a page of one named list and one unnamed, of records {id, v}
+    const draw = (records, named = true) => {
+      const mk = (name) => {
+        const l = lists.mount({
+          name,
+          key: (r) => r.id,
+          draw: (r) => { const el = document.createElement('div'); el.className = 'row'; el.style.height = '20px'; el.dataset.k = r.id; el.textContent = 'v' + r.v; el.rec = r; return el; },
+          height: () => 20,
+          patch: (el, r) => el.rec.v === r.v,
+        });
+        l.set(records);
+        return l.element;
+      };
+      content.replaceChildren(...(named ? [mk('kept')] : []), mk(undefined));
+      lists.flush();
+    };
+    const rows = () => [...content.querySelectorAll('.row')];
+    const records = Array.from({ length: 1000 }, (_, i) => ({ id: i, v: 0 }));
+    draw(records);
+    const first = rows();
+    for (const el of first) el.mark = true;
+    // record 3 changes; the page is drawn again
+    lists.again();
+    draw(records.map((r) => (r.id === 3 ? { id: 3, v: 1 } : r)));
+    const second = rows();
+    const [named, unnamed] = [...content.children].map((box) => [...box.querySelectorAll('.row')]);
+    const out = {
+      count: [first.length, second.length],
+      rebuilt: named.filter((el) => !el.mark).map((el) => el.dataset.k),
+      changed: named[3].textContent,
+      unnamedKept: unnamed.filter((el) => el.mark).length,
+      lists: lists.count(),
+    };
+    // drawn again without the named list: it goes, with its element
+    lists.again();
+    draw(records, false);
+    out.after = { lists: lists.count(), boxes: sc.querySelectorAll('.lw').length };
+    return out;
+  });
+  assert.equal(got.count[0], got.count[1], 'the same rows are drawn');
+  assert.deepEqual(got.rebuilt, ['3'], 'only the changed record\'s row of the named list is built again');
+  assert.equal(got.changed, 'v1');
+  assert.equal(got.unnamedKept, 0, 'an unnamed list is mounted anew');
+  assert.equal(got.lists, 2);
+  assert.equal(got.after.lists, 1);
+  assert.equal(got.after.boxes, 1, 'the list not mounted again is gone with its element');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
