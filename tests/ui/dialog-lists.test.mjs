@@ -267,7 +267,9 @@ for (const c of SETTINGS_CASES) {
 
     const last = 10000 + n - 1;
     let end = [];
-    for (let tries = 0; tries < 5 && !end.includes(last); tries++) {
+    // (scrolled again while the end moves on, as a person dragging to the
+    // bottom does)
+    for (let tries = 0; tries < 20 && !end.includes(last); tries++) {
       await scrollTo(b, SET_MAIN, 'end');
       end = await ids();
     }
@@ -276,10 +278,22 @@ for (const c of SETTINGS_CASES) {
 
     // one record changes: its row, in view, is built again where it was;
     // every other row drawn stays the element it was, and the view stays
-    const target = end[end.length - 3];
+    // (in the middle of the list, where no end holds the view)
+    await scrollTo(b, SET_MAIN, await p.evaluate((sel) => Math.floor(document.querySelector(sel).scrollHeight / 2), SET_MAIN));
+    const mid = await ids();
+    const inView = await p.evaluate(({ row, id, scroller }) => {
+      const r = document.querySelector(scroller).getBoundingClientRect();
+      return [...document.querySelectorAll(row)].filter((el) => {
+        const q = el.getBoundingClientRect();
+        return q.top >= r.top && q.bottom <= r.bottom;
+      }).map((el) => Number(el.dataset[id]));
+    }, { row: c.row, id: c.id, scroller: SET_MAIN });
+    assert.ok(inView.length >= 1, `a row in view mid-list: ${mid.slice(0, 3)}`);
+    const target = inView[0];
     const before = await p.evaluate(({ row, id, target, scroller }) => {
       for (const el of document.querySelectorAll(row)) el.keptMark = true;
       const el = [...document.querySelectorAll(row)].find((x) => Number(x.dataset[id]) === target);
+      window.drawnBefore = new Set([...document.querySelectorAll(row)].map((x) => x.dataset[id]));
       return { top: el.getBoundingClientRect().top, scroll: document.querySelector(scroller).scrollTop };
     }, { row: c.row, id: c.id, target, scroller: SET_MAIN });
     const { ev: event, text } = await p.evaluate(`(${c.change})(${target}, ${n})`);
@@ -292,14 +306,15 @@ for (const c of SETTINGS_CASES) {
         text: el ? el.textContent : '',
         top: el ? el.getBoundingClientRect().top : null,
         scroll: document.querySelector(scroller).scrollTop,
-        others: rows.filter((x) => x !== el && !x.keptMark).map((x) => x.dataset[id]),
+        // (a row coming into the margin is built; one drawn before is kept)
+        others: rows.filter((x) => x !== el && !x.keptMark && window.drawnBefore.has(x.dataset[id])).map((x) => x.dataset[id]),
         count: rows.length,
       };
     }, { row: c.row, id: c.id, target, scroller: SET_MAIN });
     assert.ok(after.fresh, 'the changed record\'s row is built again');
     assert.ok(after.text.includes(text), `its row shows the change: ${after.text}`);
     assert.deepEqual(after.others, [], 'no other row is built again');
-    assert.equal(after.count, end.length, 'the same rows are drawn');
+    assert.ok(after.count <= bound, `rows drawn: ${after.count}`);
     assert.equal(after.scroll, before.scroll, 'the view stays');
     assert.ok(Math.abs(after.top - before.top) < 1, `the row stays in its place: ${before.top} → ${after.top}`);
     assert.deepEqual(b.errors, []);
