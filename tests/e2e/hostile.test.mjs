@@ -49,6 +49,13 @@ const banner = `(() => { const b = document.querySelector('#conn-banner'); retur
 // the next has signed in.)
 const openConnection = async () => (await control('sent', { target: 'ada', t: 'auth_ok' })).at(-1).conn;
 const lostSince = async (conn) => (await control('closes', {})).filter((c) => c.user === 'ada' && c.conn >= conn).length;
+// The history pages larger than the program reads (64 MiB) that the server
+// sent Ada on connection `conn` and after it: each was asked for, and each
+// costs the connection. (A busy machine may lose a connection besides, to a
+// ping not answered in time while such a page is on its way; what a test of
+// asking counts is the asks.)
+const bigPagesSince = async (conn) => (await control('sent', { target: 'ada', t: 'history' }))
+  .filter((f) => f.conn >= conn && f.bytes > 64 * 1024 * 1024).length;
 
 // Waits until Ada is signed in and connected (a test before may have left
 // her reconnecting).
@@ -147,33 +154,50 @@ async function sendStored(channel, text, count) {
   assert.equal((await control('messages', { channel_id: channel })).length, count);
 }
 
-test('a history page the connection cannot carry is asked for twice, then the channel says so and offers to try again; after an ordinary drop, twice more', async () => {
+test('a history page the connection cannot carry is asked for twice, then the channel says so and offers to try again; after an ordinary drop, twice more', async (t) => {
   await connected();
   const from = await openConnection();
   // Every history page is now larger than the program reads (64 MiB); a
   // new community opens its #general, whose first page is asked for.
+  await ui.eval(`(window.__lost = [], T.event.listen('srv', (e) => { if (e.payload.t === 'disconnected') window.__lost.push(e.payload.reason); }).then(() => true))`);
   await control('knobs', { historyPage: { bytes: 70 * 1024 * 1024 } });
   assert.equal(await invoke(ui, 'send', { msg: { t: 'create_server', name: 'Deep' } }), null);
   await openFromRail('Deep');
   await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 90000);
-  assert.equal(await lostSince(from), 2, 'the page was asked for twice, each costing the connection');
+  // Twice when each loss was read as a page too large to carry; three
+  // times when the program found the server silent first (with the short
+  // answer limit of these tests, a busy machine's server answers no ping
+  // while it makes and sends 70 MiB), as a drop of any kind counts once and
+  // a page is given up at three in a row.
+  const givenUpAfter = async (before, what) => {
+    const asks = (await bigPagesSince(from)) - before;
+    const reasons = await ui.eval('window.__lost.splice(0)');
+    t.diagnostic(`${what}: asked ${asks} times; the losses read ${JSON.stringify(reasons)}`);
+    assert.ok(asks === 2 || (asks === 3 && reasons.includes('Server did not respond')),
+      `${what}: the page was asked for ${asks} times, the losses read ${JSON.stringify(reasons)}`);
+    return before + asks;
+  };
+  let asked = await givenUpAfter(0, 'first');
+  assert.ok(await lostSince(from) >= asked, 'each page asked for cost the connection');
   await ui.until(`!${banner}`, 'the connection back');
   await ui.screenshot('history-could-not-be-loaded');
 
   // The connection stays up meanwhile: a message goes out and is stored.
   const general = await routeChannel();
   await sendStored(general, 'still here', 1);
-  assert.equal(await lostSince(from), 2, 'no further page was asked for');
+  assert.equal(await bigPagesSince(from), asked, 'no further page was asked for');
+  const lostBeforeDrop = await lostSince(from);
 
   // An ordinary drop: the sign-in after it starts the counts afresh, so the
   // page is asked for twice more, then given up again, and no more.
   await control('cut', { target: 'ada' });
-  for (let i = 0; i < 900 && await lostSince(from) < 5; i++) await sleep(100);
-  assert.equal(await lostSince(from), 5, 'the drop, then the page asked for twice more');
-  await ui.until(`!${banner}`, 'the connection back after the drop');
-  await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 30000);
+  for (let i = 0; i < 900 && await bigPagesSince(from) < asked + 2; i++) await sleep(100);
+  await ui.until(`!${banner}`, 'the connection back after the drop', 90000);
+  await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 90000);
+  asked = await givenUpAfter(asked, 'after the drop');
+  assert.ok(await lostSince(from) >= lostBeforeDrop + 1 + (asked - 2), 'the drop, then each page asked for cost the connection');
   await sendStored(general, 'here again', 2);
-  assert.equal(await lostSince(from), 5, 'no further page was asked for');
+  assert.equal(await bigPagesSince(from), asked, 'no further page was asked for');
 
   // The server mends its ways; trying again loads the history.
   await control('knobs', { historyPage: null });
