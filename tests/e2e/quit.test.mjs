@@ -39,7 +39,10 @@ async function closesOf(ids) {
 const lastLines = (app) => app.stderr().trim().split('\n').slice(-8).join('\n');
 
 const ways = [
-  ['the window\'s close button', (ui) => ui.click({ text: 'Close', within: '#titlebar' })],
+  // (the click closes the window, and the page's connection with it, which
+  // may come before the answer to the button's release)
+  ['the window\'s close button', (ui) => ui.click({ text: 'Close', within: '#titlebar' })
+    .catch((e) => { if (!/connection closed/.test(e.message)) throw e; })],
   ['Ctrl+C in its terminal (SIGINT to its process group)', (ui) => process.kill(-ui.app.proc.pid, 'SIGINT')],
   ['SIGTERM', (ui) => process.kill(ui.app.proc.pid, 'SIGTERM')],
 ];
