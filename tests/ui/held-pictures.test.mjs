@@ -217,6 +217,13 @@ const drawnButLetGo = (p) => p.evaluate(async () => {
   return [...document.querySelectorAll('img')].map((i) => i.getAttribute('src'))
     .filter((s) => s && s.startsWith('blob:') && !heldBlob(s));
 });
+// Until every picture of the row of message `id` has loaded (or failed): a
+// picture still loading when its channel is dropped fails to load, with a
+// console error, from a URL let go while its row was already gone.
+const loaded = (p, id) => p.waitForFunction((m) => {
+  const pics = [...document.querySelectorAll(`.msg[data-id="${m}"] img`)];
+  return pics.length > 0 && pics.every((i) => i.complete);
+}, id);
 const less = (a, b) => ({ urls: a.urls - b.urls, bytes: a.bytes - b.bytes });
 
 test('a message\'s pictures are let go of as the page drops it: deleted, edited, trimmed, its channel deleted, at sign-out; one not kept holds nothing', async () => {
@@ -305,10 +312,12 @@ test('channels out of view keep the messages of the five opened last; the one op
   const b = await openLoadedChat(env, { reply, messages: [pictured(1, 101)] });
   const p = b.page;
   const first = await picturesOf(p, 101, [1]);
+  await loaded(p, 1);
   for (const [i, cid] of channels.slice(1).entries()) {
     await go(b, cid);
     await history(b, cid, [pictured(10 + i, cid, i + 2)]);
     await p.waitForSelector(`.msg[data-id="${10 + i}"] .em-pic img`);
+    await loaded(p, 10 + i);
   }
   // 108 in view, 103–107 the five opened before it; 101 is dropped
   const kept = () => p.evaluate(() => [...St.S.msgs.keys()].sort((x, y) => x - y));
