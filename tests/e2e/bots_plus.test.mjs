@@ -270,10 +270,13 @@ test('a report of the bot\'s message reaches the server with the keys that open 
 
 // Each settings list of what the server sends draws about a screenful of
 // hundreds or thousands of records, and End reaches the last one.
-test('900 own bots and boosts and 2,000 changed keys: each settings list draws about a screenful and reaches its last record', async () => {
-  // The bots and boosts are made on the server and seen at the next sign-in
-  // (within the 1,000 of each that the program keeps of a sign-in).
-  const { bots, boosts } = await control('crowd-owned', { username: 'ada', bots: 900, boosts: 900 });
+// The program lists 1,000 of one's own bots and boosts, and says how many
+// more there are.
+test('1,006 own bots and boosts and 2,000 changed keys: each settings list draws about a screenful, reaches its last record and says how many more there are', async () => {
+  // The bots and boosts are made on the server and seen at the next sign-in.
+  // With the bot and the boost Ada made above, she has 1,006 of each: the
+  // first 1,000 are listed, the last listed is the 999th made here.
+  const { bots, boosts } = await control('crowd-owned', { username: 'ada', bots: 1005, boosts: 1005 });
   const auths = (await control('frames', { target: 'ada', t: 'auth' })).length;
   await control('cut', { target: 'ada' });
   const deadline = Date.now() + 30000;
@@ -294,9 +297,9 @@ test('900 own bots and boosts and 2,000 changed keys: each settings list draws a
 
   const scroller = '.settings .set-main';
   const lists = [
-    { page: 'Developer', shot: '19-many-bots', row: '.bot-card', last: `[data-uid="${bots.at(-1)}"]` },
-    { page: 'Calvaren Plus', shot: '20-many-boosts', row: '.boost-row', last: `[data-boost="${boosts.at(-1)}"]` },
-    { page: 'Privacy & security', shot: '21-many-keys', row: '.sm-row[data-user]', last: `[data-user="${lastMember}"]` },
+    { page: 'Developer', shot: '19-many-bots', row: '.bot-card', last: `[data-uid="${bots[998]}"]`, more: "6 more bots aren't listed" },
+    { page: 'Calvaren Plus', shot: '20-many-boosts', row: '.boost-row', last: `[data-boost="${boosts[998]}"]`, more: "6 more boosts aren't listed" },
+    { page: 'Privacy & security', shot: '21-many-keys', row: '.sm-row[data-user]', last: `[data-user="${lastMember}"]`, more: null },
   ];
   // the rows drawn, and the most that the view and a margin of 600 px on
   // each side hold at the rows' own height
@@ -325,6 +328,10 @@ test('900 own bots and boosts and 2,000 changed keys: each settings list draws a
     }
     const end = await drawn(l.row);
     assert.ok(end.n <= end.most, `${l.page}: rows drawn at the end ${end.n} (at most ${end.most})`);
+    if (l.more) {
+      await ui.shows({ text: l.more });
+      await ui.screenshot(`${l.shot}-end`);
+    }
   }
   await ui.press('Escape');
   ui.clean();

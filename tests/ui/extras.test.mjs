@@ -521,6 +521,50 @@ test('in the settings screen: the Plus and Developer pages redraw from the event
   await b.close();
 });
 
+// The core lists one's own bots and boosts up to 1,000 each and gives the
+// true count of a list it cut; a bot made past the bound is counted too.
+test('bots and boosts past the bound of the sign-in: each page says how many more there are, and the boosts used count them', async () => {
+  const reply = richReply({
+    plus_until: Date.now() + 40 * DAY,
+    bots: Array.from({ length: 1000 }, (_, i) => BOT(20000 + i)), bots_count: 1003,
+    boosts: Array.from({ length: 1000 }, (_, i) => ({ id: i + 1, server_id: 100 })), boosts_count: 1002,
+  });
+  const b = await app(reply);
+  const p = b.page;
+  const more = () => p.evaluate(() => document.querySelector('.settings .list-unlisted')?.textContent ?? null);
+  await p.evaluate(() => St.App.openSettings('developer'));
+  await p.waitForSelector('.settings .bot-card');
+  assert.equal(await more(), "3 more bots aren't listed");
+  // made past the bound: its token is shown, the bot counted, not listed
+  await b.srv({ t: 'bot_created', bot: BOT(30000), token: 'T'.repeat(40) });
+  await p.waitForSelector('.token-modal');
+  assert.equal(await p.evaluate(() => St.S.bots.size), 1000);
+  assert.equal(await more(), "4 more bots aren't listed");
+  await p.keyboard.press('Escape');
+  await p.clock.runFor(200);
+  // a listed bot deleted, then one not listed
+  await b.srv({ t: 'bot_deleted', bot_id: 20000 });
+  await b.srv({ t: 'bot_deleted', bot_id: 30000 });
+  await p.clock.runFor(100);
+  assert.equal(await p.evaluate(() => St.S.bots.size), 999);
+  assert.equal(await more(), "3 more bots aren't listed");
+
+  await p.evaluate(() => St.App.openSettings('plus'));
+  await p.waitForSelector('.settings .boost-row');
+  assert.equal(await more(), "2 more boosts aren't listed");
+  assert.match(await text(p, '.settings .set-content .set-desc'), /^1002 of 2 used/);
+  // the server's new list, cut again: its count replaces the one before
+  await b.srv({ t: 'boosts_updated', boosts: [{ id: 1, server_id: 100 }], boosts_count: 2 });
+  await p.clock.runFor(100);
+  assert.equal(await more(), "1 more boost isn't listed");
+  await b.srv({ t: 'boosts_updated', boosts: [{ id: 1, server_id: 100 }] });
+  await p.clock.runFor(100);
+  assert.equal(await more(), null);
+  assert.match(await text(p, '.settings .set-content .set-desc'), /^1 of 2 used/);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('in the server settings: the Boosts page follows the server events, the Bots page offers the own bots', async () => {
   const reply = richReply({ bots: [BOT(50, { username: 'helper_bot', display_name: 'Helper' }, { has_keys: true })] });
   const b = await app(reply);

@@ -158,16 +158,32 @@ export function pagePlus(mount) {
   }
   const boosts = S.boosts || [];
   out.push(h('div', { class: 'set-sep' }), h('h3', null, 'Your boosts'),
-    h('p', { class: 'set-desc' }, boosts.length + ' of ' + L.boosts_per_plus
+    h('p', { class: 'set-desc' }, boostsUsed() + ' of ' + L.boosts_per_plus
       + ' used. Boost a server from its menu (click the server name).'));
   out.push(h('div', { class: 'boost-list' }, boosts.length
     ? boostRows(boosts, mount)
     : h('div', { class: 'boost-empty' }, 'You haven’t boosted a server yet.')));
+  const more = unlistedLine('boosts', 'boost', 'boosts');
+  if (more) out.push(more);
   return out;
 }
 
 // ---------------------------------------------------------------------------
 // Boost panel and dialog
+
+// One's boosts, those listed and those past the bound the program lists
+// one's own boosts within.
+function boostsUsed() {
+  return (S.boosts || []).length + ((S.unlisted && S.unlisted.boosts) || 0);
+}
+
+// "12 more bots aren't listed", below one's own list of `key` where the
+// program lists only the first of them; else nothing.
+function unlistedLine(key, one, many) {
+  const n = S.unlisted ? S.unlisted[key] : 0;
+  if (!(n > 0)) return null;
+  return h('p', { class: 'set-desc fine list-unlisted' }, `${n} more ${n === 1 ? one + ' isn\'t' : many + ' aren\'t'} listed`);
+}
 
 // `leave` runs before the panel sends the user elsewhere (the dialog closes
 // itself, so the settings it opens are not hidden behind it).
@@ -181,7 +197,7 @@ function buildBoostPanel(s, leave) {
   }
   const all = S.boosts || [];
   const mine = all.filter((b) => b.server_id === s.id);
-  const free = L.boosts_per_plus - all.length;
+  const free = L.boosts_per_plus - boostsUsed();
   const count = s.boosts || 0;
   const boosted = count > 0;
   const plus = hasPlus();
@@ -438,6 +454,7 @@ export function pageDeveloper(mount) {
       ? botCards(bots, mount)
       : h('div', { class: 'dev-empty' }, I('bot', 32, 1.5),
         h('p', null, 'No bots yet. Create one, copy its token, and connect it with the Calvaren bot SDK.'))),
+    unlistedLine('bots', 'bot', 'bots'),
   ];
 }
 

@@ -557,12 +557,21 @@ function takeStatus(id, status, live) {
 // One's own lists are held to the bounds the core cuts them to at sign-in
 // (lib/client-core's AuthOk and ServerInfo): what arrives live past a
 // bound is counted, not listed, as the sign-in's own lists are.
-export const OWN_LIST_BOUNDS = Object.freeze({ servers: 1000, dms: 10000, relationships: 10000 });
+export const OWN_LIST_BOUNDS = Object.freeze({ servers: 1000, dms: 10000, relationships: 10000, bots: 1000, boosts: 1000 });
 export const SERVER_CHANNELS = 2000;
 
 function countUnlisted(key, by) {
   if (!S.unlisted) S.unlisted = {};
   S.unlisted[key] = Math.max(0, (S.unlisted[key] || 0) + by);
+}
+
+// Lists one's own bot, new or changed, within the sign-in's bound: false
+// for a bot past it (not listed, as at sign-in).
+function listBot(bot) {
+  if (!S.bots) S.bots = new Map();
+  if (!S.bots.has(bot.user.id) && S.bots.size >= OWN_LIST_BOUNDS.bots) return false;
+  S.bots.set(bot.user.id, bot);
+  return true;
 }
 
 // A server's channels in the order the sidebar lists them.
@@ -755,7 +764,7 @@ function takeAuth(reply, { fresh = false } = {}) {
   // the core cut one it gives the true count, and the list says how many
   // more there are
   S.unlisted = {};
-  for (const k of ['servers', 'dms', 'relationships', 'unread']) {
+  for (const k of ['servers', 'dms', 'relationships', 'unread', 'boosts', 'bots']) {
     S.unlisted[k] = Math.max(0, (Number(reply[k + '_count']) || 0) - (reply[k] || []).length);
   }
 
@@ -1508,12 +1517,12 @@ const handlers = {
   },
   boosts_updated(ev) {
     S.boosts = ev.boosts || [];
+    countUnlisted('boosts', Math.max(0, (Number(ev.boosts_count) || 0) - S.boosts.length) - ((S.unlisted && S.unlisted.boosts) || 0));
     if (S.serverSettingsRefresh) S.serverSettingsRefresh();
     refreshSettings();
   },
   bot_created(ev) {
-    if (!S.bots) S.bots = new Map();
-    S.bots.set(ev.bot.user.id, ev.bot);
+    if (!listBot(ev.bot)) countUnlisted('bots', 1);
     refreshSettings();
     if (App.showBotToken) App.showBotToken(ev.bot, ev.token, true);
   },
@@ -1522,14 +1531,13 @@ const handlers = {
     if (App.showBotToken) App.showBotToken(bot, ev.token, false);
   },
   bot_updated(ev) {
-    if (!S.bots) S.bots = new Map();
-    S.bots.set(ev.bot.user.id, ev.bot);
+    listBot(ev.bot);
     takeUser(ev.bot.user);
     refreshSettings();
     drawLater('whole');
   },
   bot_deleted(ev) {
-    if (S.bots) S.bots.delete(ev.bot_id);
+    if (!(S.bots && S.bots.delete(ev.bot_id))) countUnlisted('bots', -1);
     refreshSettings();
   },
   report_filed() { report.onReportFiled(); },

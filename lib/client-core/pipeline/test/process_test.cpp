@@ -614,17 +614,17 @@ TEST_F(Process, WhatIsKeptOfUsersFollowsBoundsNotWhatWasSent) {
 
 // One's own lists reach the page within bounds well above any account, and
 // one that is cut gives the page its true count: servers, conversations,
-// relationships, unread counts and a server's channels (held on arrival
-// whole, so the count survives to the page).
+// relationships, unread counts, a server's channels (held on arrival
+// whole, so the count survives to the page), one's boosts and bots.
 TEST_F(Process, OwnListsAreCutWithTheirTrueCount) {
   auto hook = make_process_hook();
   struct Case {
     const char* what;
-    std::size_t servers, dms, relationships, unread, channels;
+    std::size_t servers, dms, relationships, unread, channels, boosts, bots;
   };
   const Case cases[] = {
-      {"at their bounds", 1000, 10'000, 10'000, 12'000, 2000},
-      {"over them", 1003, 10'001, 10'002, 12'004, 2005},
+      {"at their bounds", 1000, 10'000, 10'000, 12'000, 2000, 1000, 1000},
+      {"over them", 1003, 10'001, 10'002, 12'004, 2005, 1001, 1007},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -645,6 +645,15 @@ TEST_F(Process, OwnListsAreCutWithTheirTrueCount) {
       ok.relationships.push_back(wire::Relationship{std::move(friend_), wire::RelationshipKind::friend_, wire::PresenceStatus::online});
     }
     for (std::size_t i = 0; i < c.unread; ++i) ok.unread.push_back(wire::UnreadCount{static_cast<std::int64_t>(i), 1});
+    for (std::size_t i = 0; i < c.boosts; ++i) ok.boosts.push_back(wire::Boost{static_cast<std::int64_t>(i + 1), 10});
+    for (std::size_t i = 0; i < c.bots; ++i) {
+      wire::BotInfo bot;
+      bot.user = bob.user;
+      bot.user.id = static_cast<std::int64_t>(400'000 + i);
+      bot.user.username = "b" + std::to_string(i);
+      bot.user.bot = true;
+      ok.bots.push_back(std::move(bot));
+    }
     const auto gen = core->lock_session()->session_generation;
     auto out = hook(*core, std::move(ok), gen);
     ASSERT_FALSE(out.empty());
@@ -667,6 +676,14 @@ TEST_F(Process, OwnListsAreCutWithTheirTrueCount) {
     expect_list(page, "relationships", c.relationships, 10'000);
     expect_list(page, "unread", c.unread, 12'000);
     expect_list(page.find("servers")->as_array()[0], "channels", c.channels, 2000);
+    expect_list(page, "boosts", c.boosts, 1000);
+    expect_list(page, "bots", c.bots, 1000);
+    // one's boosts as the server sends them again, as at sign-in
+    wire::server::BoostsUpdated update;
+    for (std::size_t i = 0; i < c.boosts; ++i) update.boosts.push_back(wire::Boost{static_cast<std::int64_t>(i + 1), std::nullopt});
+    auto again = hook(*core, std::move(update), gen);
+    ASSERT_FALSE(again.empty());
+    expect_list(again.back(), "boosts", c.boosts, 1000);
     // the core itself knows every conversation and server, listed or not
     auto s = core->lock_session();
     EXPECT_EQ(s->dm_members.size(), c.dms);

@@ -546,8 +546,8 @@ struct Record<wire::server::AuthOk> {
       field<&T::ice_servers>("ice_servers"),
       field<&T::limits>("limits", defaulted),
       field<&T::plus_until>("plus_until", defaulted),
-      field<&T::boosts>("boosts", defaulted),
-      field<&T::bots>("bots", defaulted),
+      field<&T::boosts>("boosts", defaulted, bound::items(1000).with_count()),
+      field<&T::bots>("bots", defaulted, bound::items(1000).with_count()),
       // a token is used whole or not at all
       field<&T::http_token>("http_token", defaulted, bound::whole(4096)),
       field<&T::system>("system", defaulted),
@@ -931,7 +931,8 @@ struct Record<wire::server::BoostsUpdated> {
   static constexpr std::string_view tag = "boosts_updated";
   static constexpr std::string_view description = "struct variant ServerMsg::BoostsUpdated";
   static constexpr auto fields = std::tuple{
-      field<&T::boosts>("boosts"),
+      // as one's boosts at sign-in
+      field<&T::boosts>("boosts", bound::items(1000).with_count()),
   };
 };
 
