@@ -168,14 +168,36 @@ test('a history page the connection cannot carry is asked for twice, then the ch
   // times when the program found the server silent first (with the short
   // answer limit of these tests, a busy machine's server answers no ping
   // while it makes and sends 70 MiB), as a drop of any kind counts once and
-  // a page is given up at three in a row.
+  // a page is given up at three in a row. A connection lost for another
+  // reason while no page was on its way (on a busy machine, a ping not
+  // answered in time) is an ordinary drop: the sign-in after it starts the
+  // counts afresh, and the page is asked for again. So the asks since
+  // `before` are at least two and at most three for the start and for each
+  // loss not caused by a page too large. (The asks are read first: the loss
+  // that led to an ask was told the page before the ask was sent.) A page
+  // asked for in a loop fails this many times over.
   const givenUpAfter = async (before, what) => {
     const asks = (await bigPagesSince(from)) - before;
     const reasons = await ui.eval('window.__lost.splice(0)');
+    const drops = reasons.filter((r) => !r.startsWith('Space limit exceeded')).length;
     t.diagnostic(`${what}: asked ${asks} times; the losses read ${JSON.stringify(reasons)}`);
-    assert.ok(asks === 2 || (asks === 3 && reasons.includes('Server did not respond')),
+    assert.ok(asks === 2 || (asks >= 2 && asks <= 3 * (1 + drops) && drops > 0),
       `${what}: the page was asked for ${asks} times, the losses read ${JSON.stringify(reasons)}`);
     return before + asks;
+  };
+  // After a page was given up, no further ask but after an ordinary drop
+  // (as above), then the page is given up again, which is waited for.
+  // Answers the asks so far.
+  const noFurtherAsk = async (asked, what) => {
+    const extra = (await bigPagesSince(from)) - asked;
+    if (extra === 0) return asked;
+    const reasons = await ui.eval('window.__lost.slice()');
+    assert.ok(reasons.some((r) => !r.startsWith('Space limit exceeded')),
+      `${what}: the page was asked for ${extra} more times with no other loss: ${JSON.stringify(reasons)}`);
+    for (let i = 0; i < 900 && (await bigPagesSince(from)) - asked < 2; i++) await sleep(100);
+    await ui.until(`!${banner}`, `${what}: the connection back`, 90000);
+    await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 90000);
+    return givenUpAfter(asked, `${what}, again`);
   };
   let asked = await givenUpAfter(0, 'first');
   assert.ok(await lostSince(from) >= asked, 'each page asked for cost the connection');
@@ -185,7 +207,7 @@ test('a history page the connection cannot carry is asked for twice, then the ch
   // The connection stays up meanwhile: a message goes out and is stored.
   const general = await routeChannel();
   await sendStored(general, 'still here', 1);
-  assert.equal(await bigPagesSince(from), asked, 'no further page was asked for');
+  asked = await noFurtherAsk(asked, 'after the first');
   const lostBeforeDrop = await lostSince(from);
 
   // An ordinary drop: the sign-in after it starts the counts afresh, so the
@@ -194,10 +216,11 @@ test('a history page the connection cannot carry is asked for twice, then the ch
   for (let i = 0; i < 900 && await bigPagesSince(from) < asked + 2; i++) await sleep(100);
   await ui.until(`!${banner}`, 'the connection back after the drop', 90000);
   await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 90000);
+  const beforeDrop = asked;
   asked = await givenUpAfter(asked, 'after the drop');
-  assert.ok(await lostSince(from) >= lostBeforeDrop + 1 + (asked - 2), 'the drop, then each page asked for cost the connection');
+  assert.ok(await lostSince(from) >= lostBeforeDrop + 1 + (asked - beforeDrop), 'the drop, then each page asked for cost the connection');
   await sendStored(general, 'here again', 2);
-  assert.equal(await bigPagesSince(from), asked, 'no further page was asked for');
+  await noFurtherAsk(asked, 'after the drop');
 
   // The server mends its ways; trying again loads the history.
   await control('knobs', { historyPage: null });
