@@ -1517,7 +1517,9 @@ const handlers = {
   },
   boosts_updated(ev) {
     S.boosts = ev.boosts || [];
-    countUnlisted('boosts', Math.max(0, (Number(ev.boosts_count) || 0) - S.boosts.length) - ((S.unlisted && S.unlisted.boosts) || 0));
+    // (the whole list again: where the core cut it, its true count)
+    if (!S.unlisted) S.unlisted = {};
+    S.unlisted.boosts = Math.max(0, (Number(ev.boosts_count) || 0) - S.boosts.length);
     if (S.serverSettingsRefresh) S.serverSettingsRefresh();
     refreshSettings();
   },
