@@ -368,6 +368,65 @@ test('stage: own tile before the roster, tiles in roster order with video, badge
   await b.close();
 });
 
+// A call of hundreds draws a bounded grid: the own tile, screens and
+// cameras first, the others in roster order, and a last tile counting the
+// people not drawn.
+test('stage of a call of 500: at most 24 tiles, the own tile, screens and cameras first, and a tile counting the rest', async () => {
+  const b = await app();
+  const p = b.page;
+  // the user first, 499 others (users the page has no record of), one
+  // camera and one screen far down the roster
+  const roster = [part(1), ...Array.from({ length: 499 }, (_, i) => part(10000 + i,
+    i === 400 ? { video: true } : i === 450 ? { screen: true } : {}))];
+  await inCall(b, 102, roster);
+  await fakeCam(b, '__farCam');
+  await p.evaluate(() => {
+    VS.V.peers.set(10400, { uid: 10400, state: 'connected', streams: [new MediaStream(), window.__farCam, new MediaStream(), new MediaStream()], audioEls: [] });
+  });
+  await showStage(b, 102);
+  const grid = () => p.evaluate(() => {
+    const tiles = [...document.querySelectorAll('.stage .tiles > .tile')];
+    const more = document.querySelector('.stage .tiles > .more-tile');
+    return {
+      tiles: tiles.length,
+      first: tiles.slice(0, 3).map((t) => (t.classList.contains('screen') ? 'scr:' : '') + (t.dataset.speak || '')),
+      more: more ? [more.textContent, more.dataset.tip, tiles.at(-1) === more] : null,
+      drawn: document.querySelectorAll('.stage .tile-av, .stage .tile video').length,
+    };
+  });
+  // 23 tiles and the count, in roster order: the user, the first 20 of the
+  // others, the camera and the screen (477 people not drawn)
+  assert.deepEqual(await grid(), { tiles: 24, first: ['1', '10000', '10001'], more: ['+477', '477 more in the call', true], drawn: 23 });
+  assert.deepEqual(await p.locator('.stage .tiles > .tile:not(.more-tile)').evaluateAll((ts) => ts.slice(20).map((t) =>
+    (t.classList.contains('screen') ? 'scr' : t.dataset.speak) + (t.querySelector('video') ? ' video' : ''))), ['10019', '10400 video', 'scr']);
+  await shot(p, 'voice-stage-500');
+
+  // a roster change redraws the same bounded grid; the count follows
+  await p.evaluate(() => {
+    const s = St.S.servers.get(100);
+    s.voice.set(102, s.voice.get(102).slice(0, 300));
+    VV.renderStage();
+  });
+  assert.deepEqual((await grid()).more, ['+277', '277 more in the call', true]);
+  // a focused tile of the roster's end is drawn, in the place of another
+  await p.click('.stage .tile[data-speak="10020"]');
+  await p.evaluate(() => { VS.V.focused = 'cam:10290'; VV.renderStage(); });
+  assert.equal(await p.locator('.stage .tile.focused[data-speak="10290"]').count(), 1);
+  assert.equal(await p.locator('.stage .tiles > .tile').count(), 24);
+  // back within the bound: every tile, no count
+  await p.evaluate(() => {
+    VS.V.focused = null;
+    const s = St.S.servers.get(100);
+    s.voice.set(102, s.voice.get(102).slice(0, 5));
+    VV.renderStage();
+  });
+  const small = await grid();
+  assert.equal(small.more, null);
+  assert.equal(small.tiles, 5);
+  assert.deepEqual(errorsOf(b), []);
+  await b.close();
+});
+
 test('conversation call: ringing avatars with the join buttons, then the call with its tiles; hidden without a call', async () => {
   const b = await app();
   const p = b.page;

@@ -13,7 +13,7 @@
 import * as sfu from './sfu.js';
 import { App, S, prefs, user, dname, findChannel, dmTitle } from './state.js';
 import { h, I, avatar } from './util.js';
-import { openPopout, toast } from './layer.js';
+import { openPopout, toast, fmtCount } from './layer.js';
 
 // ---------------------------------------------------------------------------
 // Access to the call session
@@ -293,10 +293,39 @@ function updateTile(tile, w) {
 
 const observed = new WeakSet();
 
+// The call view draws at most CALL_TILES tiles however many are in the
+// call (a roster holds up to 500): the user's own and a focused one, then
+// screens and cameras, then the others, each group in roster order; the
+// people left out are counted on a last tile.
+export const CALL_TILES = 24;
+
+function shownTiles(wanted) {
+  if (wanted.length <= CALL_TILES) return { shown: wanted, more: 0 };
+  const V = callState();
+  const rank = (w) => (w.self || w.key === V.focused ? 0 : (w.screen || hasVideo(w.stream) ? 1 : 2));
+  const kept = new Set(wanted.map((w, i) => [rank(w), i])
+    .sort((a, b) => a[0] - b[0] || a[1] - b[1])
+    .slice(0, CALL_TILES - 1)
+    .map(([, i]) => i));
+  const shown = wanted.filter((w, i) => kept.has(i));
+  const seen = new Set(shown.map((w) => w.uid));
+  const more = new Set(wanted.filter((w) => !seen.has(w.uid)).map((w) => w.uid)).size;
+  return { shown, more };
+}
+
+function moreTile(V, more) {
+  if (!V.moreTile) V.moreTile = h('div', { class: 'tile more-tile' }, h('span', { class: 'more-count' }));
+  const tip = `${fmtCount(more)} more in the call`;
+  V.moreTile.firstChild.textContent = '+' + fmtCount(more);
+  V.moreTile.dataset.tip = tip;
+  V.moreTile.setAttribute('aria-label', tip);
+  return V.moreTile;
+}
+
 export function renderTiles(container, cid) {
   const V = callState();
   const tiles = mapOf(V, 'tiles');
-  const wanted = wantedTiles(cid);
+  const { shown: wanted, more } = shownTiles(wantedTiles(cid));
   const keys = new Set(wanted.map((w) => w.key));
   for (const [key, el] of [...tiles]) {
     if (keys.has(key)) continue;
@@ -314,6 +343,8 @@ export function renderTiles(container, cid) {
     updateTile(tile, w);
     container.appendChild(tile);
   }
+  if (more > 0) container.appendChild(moreTile(V, more));
+  else if (V.moreTile) V.moreTile.remove();
   container.classList.toggle('has-focus', V.focused != null && keys.has(V.focused));
   fitTiles(container);
   if (!observed.has(container) && typeof ResizeObserver === 'function') {
@@ -448,6 +479,7 @@ export function renderDmCall(box, cid) {
   const tiles = mapOf(V, 'tiles');
   for (const el of tiles.values()) el.remove();
   tiles.clear();
+  if (V.moreTile) V.moreTile.remove();
   V.focused = null;
   grid.classList.remove('has-focus');
   grid.classList.add('waiting');

@@ -42,6 +42,8 @@ export const V = {
   stats: null,
   statsTimer: null,
   tiles: new Map(),
+  // the call view's last tile, counting those not drawn
+  moreTile: null,
   focused: null,
   joinedAt: 0,
   relay: false,
@@ -741,6 +743,8 @@ export function cleanupVoice() {
   }
   for (const el of V.tiles.values()) el.remove();
   V.tiles.clear();
+  if (V.moreTile) V.moreTile.remove();
+  V.moreTile = null;
   V.focused = null;
   V.channelId = null;
   V.serverId = null;
