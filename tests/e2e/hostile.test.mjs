@@ -176,9 +176,11 @@ test('a history page the connection cannot carry is asked for twice, then the ch
   // loss not caused by a page too large. (The asks are read first: the loss
   // that led to an ask was told the page before the ask was sent.) A page
   // asked for in a loop fails this many times over.
+  // the losses read by the last givenUpAfter
+  let lastLosses = [];
   const givenUpAfter = async (before, what) => {
     const asks = (await bigPagesSince(from)) - before;
-    const reasons = await ui.eval('window.__lost.splice(0)');
+    const reasons = lastLosses = await ui.eval('window.__lost.splice(0)');
     const drops = reasons.filter((r) => !r.startsWith('Space limit exceeded')).length;
     t.diagnostic(`${what}: asked ${asks} times; the losses read ${JSON.stringify(reasons)}`);
     assert.ok(asks === 2 || (asks >= 2 && asks <= 3 * (1 + drops) && drops > 0),
@@ -186,12 +188,14 @@ test('a history page the connection cannot carry is asked for twice, then the ch
     return before + asks;
   };
   // After a page was given up, no further ask but after an ordinary drop
-  // (as above), then the page is given up again, which is waited for.
+  // (as above; the losses read when it was given up count too, as the
+  // asks of the server's log and the losses the page was told are read one
+  // after the other), then the page is given up again, which is waited for.
   // Answers the asks so far.
   const noFurtherAsk = async (asked, what) => {
     const extra = (await bigPagesSince(from)) - asked;
     if (extra === 0) return asked;
-    const reasons = await ui.eval('window.__lost.slice()');
+    const reasons = [...lastLosses, ...await ui.eval('window.__lost.slice()')];
     assert.ok(reasons.some((r) => !r.startsWith('Space limit exceeded')),
       `${what}: the page was asked for ${extra} more times with no other loss: ${JSON.stringify(reasons)}`);
     for (let i = 0; i < 900 && (await bigPagesSince(from)) - asked < 2; i++) await sleep(100);
