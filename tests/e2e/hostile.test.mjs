@@ -178,10 +178,15 @@ test('a history page the connection cannot carry is asked for twice, then the ch
   // asked for in a loop fails this many times over.
   // the losses read by the last givenUpAfter
   let lastLosses = [];
-  const givenUpAfter = async (before, what) => {
+  // (`cut`: the phase began with the test's own cut of the connection,
+  // the first loss read other than a page too large, which is the phase's
+  // start and explains no ask of its own.)
+  const givenUpAfter = async (before, what, { cut = false } = {}) => {
     const asks = (await bigPagesSince(from)) - before;
-    const reasons = lastLosses = await ui.eval('window.__lost.splice(0)');
-    const drops = reasons.filter((r) => !r.startsWith('Space limit exceeded')).length;
+    const reasons = await ui.eval('window.__lost.splice(0)');
+    const cutAt = cut ? reasons.findIndex((r) => !r.startsWith('Space limit exceeded')) : -1;
+    lastLosses = reasons.filter((r, i) => i !== cutAt);
+    const drops = lastLosses.filter((r) => !r.startsWith('Space limit exceeded')).length;
     t.diagnostic(`${what}: asked ${asks} times; the losses read ${JSON.stringify(reasons)}`);
     assert.ok(asks === 2 || (asks >= 2 && asks <= 3 * (1 + drops) && drops > 0),
       `${what}: the page was asked for ${asks} times, the losses read ${JSON.stringify(reasons)}`);
@@ -221,7 +226,7 @@ test('a history page the connection cannot carry is asked for twice, then the ch
   await ui.until(`!${banner}`, 'the connection back after the drop', 90000);
   await ui.shows({ text: 'This channel’s history couldn’t be loaded.' }, 90000);
   const beforeDrop = asked;
-  asked = await givenUpAfter(asked, 'after the drop');
+  asked = await givenUpAfter(asked, 'after the drop', { cut: true });
   assert.ok(await lostSince(from) >= lostBeforeDrop + 1 + (asked - beforeDrop), 'the drop, then each page asked for cost the connection');
   await sendStored(general, 'here again', 2);
   await noFurtherAsk(asked, 'after the drop');

@@ -147,3 +147,17 @@ test('a parcel that cannot be fetched at all starts the session afresh, and noth
   leaveOutRefusedFetches(ada);
   ada.clean();
 });
+
+test('after every few MiB of parcels taken the bridge collects what they left, a means the page\'s own scripts are not given', async () => {
+  assert.equal(await ada.eval('typeof gc'), 'undefined', 'the page finds no gc of its own');
+  await ada.eval(RECORD);
+  const before = await ada.eval('T.test.parcelCollections()');
+  // four threads of 3,000 ticks, every 500th of 4 MiB: 24 parcels, 96 MiB
+  const big = 4 * 1024 * 1024;
+  await ada.eval(`T.test.emitBurst(4, 3000, ${big}).then(() => true)`);
+  await ada.until(`window.__seen.includes('test_burst_done')`, 'the burst taken', 120000);
+  const seen = await ada.eval('window.__seen');
+  assert.equal(seen.filter((s) => Array.isArray(s) && s[1] === big).length, 24, 'every parcel arrived with its text');
+  await ada.until(`T.test.parcelCollections() >= ${before + 3}`, 'a collection after each 8 MiB or so of parcels', 30000);
+  ada.clean();
+});

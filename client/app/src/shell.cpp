@@ -591,6 +591,22 @@ bool engine_draws_without_gpu() {
   return true;
 }
 
+// The page takes events of megabytes as parcels (a channel's pictures,
+// a big community's members): each leaves megabytes of text and bytes that
+// the script engine keeps outside its own heap until its next full
+// collection, which its own measure puts off, and a busy machine puts off
+// further, until the renderer holds a hundred MiB or more of them. The
+// bridge script collects after every few MiB of parcels taken (see
+// shim.js), for which the engine is asked to give it the means; the page's
+// own scripts never see them (the bridge takes them away at document
+// creation). Flags the environment gives the engine's script engine are
+// kept as they are, without this.
+void let_page_collect() {
+  const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (flags.contains("--js-flags")) return;
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.isEmpty() ? QByteArray("--js-flags=--expose-gc") : flags + " --js-flags=--expose-gc");
+}
+
 }  // namespace
 
 int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string& profile,
@@ -605,6 +621,7 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
   }
   QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  let_page_collect();
   // Only the profile option has a meaning on the command line: Qt and the
   // web engine see the program's name alone, so no argument can switch on an
   // engine feature (remote debugging, web security off, ...).

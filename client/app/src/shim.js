@@ -3,6 +3,12 @@
 // is in scope here. See client/ui/BRIDGE.md for the contract.
 'use strict';
 
+// The script engine's full collection, which the native side has the
+// engine give to this script alone (shell.cpp, let_page_collect): the
+// page's own scripts find no `gc`. Null where the engine gives none.
+const collectGarbage = typeof globalThis.gc === 'function' ? globalThis.gc : null;
+if (collectGarbage) globalThis.gc = undefined;
+
 const pendingCalls = new Map();
 let nextCallId = 1;
 let bridge = null;
@@ -153,6 +159,7 @@ function tryParcel(name, ticket, attempt) {
     const text = xhr.responseText;
     bridge.parcelDone(ticket);
     fetching = false;
+    parcelTaken(text.length);
     try {
       run(name, text);
     } finally {
@@ -166,6 +173,31 @@ function tryParcel(name, ticket, attempt) {
   xhr.timeout = nextParcelDeadlineMs || PARCEL_DEADLINE_MS;
   nextParcelDeadlineMs = 0;
   xhr.send();
+}
+
+// A parcel leaves its text, and what the page made of it (a picture's
+// bytes on their way to a Blob, say), outside the script engine's heap
+// once it has run: megabytes a parcel, which the engine frees only at its
+// next full collection and, measuring its own heap, puts off while the
+// page takes parcel after parcel, longer still on a busy machine (a
+// channel full of pictures grew the renderer by a hundred MiB and more of
+// them). So after every COLLECT_AFTER_CHARS of parcels taken the bridge
+// collects, in a task of its own once the parcel in hand has run: what the
+// page holds then is live, and the rest goes at once.
+const COLLECT_AFTER_CHARS = 8 * 1024 * 1024;
+let charsSinceCollect = 0;
+let collectTimer = 0;
+let collections = 0;
+function parcelTaken(chars) {
+  if (!collectGarbage) return;
+  charsSinceCollect += chars;
+  if (charsSinceCollect < COLLECT_AFTER_CHARS || collectTimer) return;
+  collectTimer = setTimeout(() => {
+    collectTimer = 0;
+    charsSinceCollect = 0;
+    collections += 1;
+    collectGarbage();
+  }, 0);
 }
 
 // Everything behind the lost event waits until the native side has dropped
@@ -391,6 +423,8 @@ if (testHooksWanted) {
     limitNextParcelWait: (seconds) => {
       nextParcelDeadlineMs = seconds * 1000;
     },
+    // How often the bridge has collected after parcels taken.
+    parcelCollections: () => collections,
   });
 }
 

@@ -294,9 +294,10 @@ function updateTile(tile, w) {
 const observed = new WeakSet();
 
 // The call view draws at most CALL_TILES tiles however many are in the
-// call (a roster holds up to 500): the user's own and a focused one, then
-// screens and cameras, then the others, each group in roster order; the
-// people left out are counted on a last tile.
+// call (a roster holds up to 500). Which tiles are drawn goes by rank: the
+// user's own and a focused one, then screens and cameras, then the others,
+// the roster's order within each rank; those drawn keep the roster's order
+// on screen, and the people left out are counted on a last tile.
 export const CALL_TILES = 24;
 
 function shownTiles(wanted) {
