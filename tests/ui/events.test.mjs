@@ -145,6 +145,27 @@ test('servers, channels, members and presence keep the store and the views curre
   assert.equal(await text(p, '.sn-sub'), '7000 members');
   await b.srv({ t: 'member_joined', server_id: 300, member: { user: userInfo(8), status: 'online' } });
   assert.equal(await text(p, '.sn-sub'), '7001 members');
+  // a big community's head, then the rest of its members in parts: counted
+  // as one community of 250 however they came, and a part for a community
+  // the page does not have is passed over
+  const members = (from, n) => Array.from({ length: n }, (_, i) => ({ user: userInfo(1000 + from + i), status: 'online' }));
+  await b.srv({ t: 'server_added', server: serverInfo(400, {
+    name: 'Parts', channels: [channel(401, 400, 'hall', 'text', 0)], members: members(0, 100), members_count: 250 }) });
+  // (the parts come one after the other, as the core sends them, before
+  // the page has taken the first)
+  await st(b, (parts) => { for (const e of parts) window.__fakeBridge.deliver('srv', e); }, [
+    { t: 'server_members', server_id: 400, members: members(100, 100) },
+    { t: 'server_members', server_id: 999, members: members(300, 5) },
+    { t: 'server_members', server_id: 400, members: members(200, 50) },
+  ]);
+  for (let i = 0; i < 20 && await st(b, () => St.S.servers.get(400).members.size) < 250; i++) await p.clock.runFor(100);
+  assert.deepEqual(await st(b, () => {
+    const s = St.S.servers.get(400);
+    return [s.members.size, s.hiddenMembers, [...s.members].at(-1), St.S.servers.has(999), St.S.users.has(1300)];
+  }), [250, 0, 1249, false, false]);
+  await st(b, () => St.App.go({ view: 'server', serverId: 400 }));
+  assert.equal(await text(p, '.sn-sub'), '250 members');
+  await b.srv({ t: 'server_removed', server_id: 400 });
   await b.srv({ t: 'server_removed', server_id: 300 });
   await b.srv({ t: 'server_removed', server_id: 100 });
   assert.equal(await text(p, '#tb-title'), 'Friends');

@@ -598,9 +598,12 @@ function forgetChannel(cid) {
 }
 
 // A community that arrives live (server_added) may bring thousands of
-// members, each with its pictures to take in: its head (name, channels,
-// rosters) is taken at once and its members MEMBER_SLICE at a time, one
-// slice a frame, so the page answers the user between slices. Members
+// members, each with its pictures to take in: the core sends its head
+// (name, channels, rosters and its first members) and then the rest of its
+// members in parts (server_members), each an event of its own; the head is
+// taken at once and the members of a list longer than MEMBER_SLICE, and
+// those of the parts, MEMBER_SLICE at a time, one slice a frame, so the
+// page answers the user between slices. Members
 // arriving so count as members as they are taken. What the page hears of a
 // member not yet taken (a profile, a presence, a join or a leave) is newer
 // than the community's list and holds over it.
@@ -610,8 +613,17 @@ export const MEMBER_SLICE = 100;
 const arriving = new Map();
 
 function takeMembersLater(s, list) {
-  const job = { s, list, next: 0, pending: new Set(), told: new Set(), statusTold: new Set() };
-  for (const m of list) if (m && m.user && m.user.id != null && !s.members.has(m.user.id)) job.pending.add(m.user.id);
+  const running = arriving.get(s.id);
+  if (running && running.s === s) {
+    // (a further part of the same arrival: taken after the ones in hand)
+    for (const m of list) {
+      if (m && m.user && m.user.id != null && !s.members.has(m.user.id)) running.pending.add(m.user.id);
+      running.list.push(m);
+    }
+    return;
+  }
+  const job = { s, list: [...list], next: 0, pending: new Set(), told: new Set(), statusTold: new Set() };
+  for (const m of job.list) if (m && m.user && m.user.id != null && !s.members.has(m.user.id)) job.pending.add(m.user.id);
   arriving.set(s.id, job);
   userCache.spanTasks(true);
   let frame = 0;
@@ -624,9 +636,9 @@ function takeMembersLater(s, list) {
     cancelAnimationFrame(frame);
     clearTimeout(timer);
     if (arriving.get(s.id) !== job || S.servers.get(s.id) !== s) { done(); return; }
-    const end = Math.min(list.length, job.next + MEMBER_SLICE);
+    const end = Math.min(job.list.length, job.next + MEMBER_SLICE);
     for (; job.next < end; job.next++) {
-      const m = list[job.next];
+      const m = job.list[job.next];
       const id = m && m.user ? m.user.id : null;
       if (id == null || !job.pending.delete(id)) continue;
       if (!job.told.has(id) || !S.users.has(id)) takeUser(m.user);
@@ -635,7 +647,7 @@ function takeMembersLater(s, list) {
     }
     later.members = true;
     drawSoon();
-    if (job.next < list.length) {
+    if (job.next < job.list.length) {
       frame = requestAnimationFrame(step);
       timer = setTimeout(step, DRAW_TIMER_MS);
     } else {
@@ -1329,6 +1341,16 @@ const handlers = {
     // is a button of the rail, and the view stays where it is
     if (asked) App.go({ view: 'server', serverId: s.id });
     else noteNav(false);
+  },
+  // More of a community's members: the core sends a big community's head
+  // (its first members, and the count of all) and then the rest of the
+  // members it lists in parts, which count as members as they are taken.
+  server_members(ev) {
+    const s = S.servers.get(ev.server_id);
+    const list = Array.isArray(ev.members) ? ev.members : [];
+    if (!s || !list.length) return;
+    s.hiddenMembers = Math.max(0, s.hiddenMembers - list.length);
+    takeMembersLater(s, list);
   },
   server_updated(ev) {
     const s = S.servers.get(ev.server_id);

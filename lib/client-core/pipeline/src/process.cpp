@@ -1,6 +1,8 @@
 #include "tolvane/pipeline/process.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 #include "tolvane/crypto/envelope.hpp"
@@ -56,6 +58,48 @@ std::optional<event::Signal> open_signal(conn::CoreClient& core, const conn::Ses
                                            static_cast<std::uint64_t>(kSignalFreshnessMs);
   if (!fresh) return std::nullopt;
   return event::Signal{signal.from, std::move(body->data)};
+}
+
+// A community that arrives with many members reaches the page as its head
+// (the community with its first kArrivalPart members and the true count of
+// its members) followed by the rest of the members it lists, kArrivalPart
+// to an event ("server_members"): as one event, 5,000 members with their
+// pictures (tens of MB) held the page for a second while it was read, where
+// the page reads a part, and takes it, within a frame.
+constexpr std::size_t kArrivalPart = 100;
+
+void split_arrival(std::vector<json::Value>& out) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    json::Value& e = out[i];
+    if (!e.is_object()) continue;
+    const json::Value* t = e.find("t");
+    if (t == nullptr || !t->is_string() || t->as_string() != "server_added") continue;
+    json::Value* server = e.find("server");
+    if (server == nullptr || !server->is_object()) continue;
+    json::Value* members = server->find("members");
+    const json::Value* id = server->find("id");
+    if (id == nullptr || members == nullptr || !members->is_array() || members->as_array().size() <= kArrivalPart)
+      continue;
+    json::Array& list = members->as_array();
+    const std::uint64_t listed = list.size();
+    std::vector<json::Value> parts;
+    for (std::size_t at = kArrivalPart; at < list.size(); at += kArrivalPart) {
+      const auto from = list.begin() + static_cast<std::ptrdiff_t>(at);
+      const auto to = list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), at + kArrivalPart));
+      json::Value part = json::Value::object();
+      part.add("t", json::Value("server_members"));
+      part.add("server_id", *id);
+      part.add("members", json::Value(json::Array(std::make_move_iterator(from), std::make_move_iterator(to))));
+      parts.push_back(std::move(part));
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kArrivalPart), list.end());
+    list.shrink_to_fit();
+    // (a list the page bounds cut already counts what it left out)
+    if (server->find("members_count") == nullptr) server->add("members_count", json::Value(listed));
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i + 1), std::make_move_iterator(parts.begin()),
+               std::make_move_iterator(parts.end()));
+    i += parts.size();
+  }
 }
 
 }  // namespace
@@ -182,6 +226,7 @@ conn::ProcessServerMsg make_process_hook() {
     std::vector<json::Value> out;
     out.reserve(events.size());
     for (auto& e : events) out.push_back(event_to_json(std::move(e)));
+    split_arrival(out);
     return out;
   };
 }

@@ -757,5 +757,60 @@ TEST_F(Process, HookGivesPageObjectsInOrder) {
   EXPECT_TRUE(hook(*core, wire::server::Pong{}, gen + 1).empty());
 }
 
+// A community arriving with many members reaches the page as its head, with
+// its first 100 members and the true count, then the members it lists in
+// parts of 100, in order; one of 100 or fewer arrives whole.
+TEST_F(Process, ABigCommunityArrivesAsItsHeadThenItsMembersInParts) {
+  auto hook = make_process_hook();
+  struct Case {
+    std::size_t members;
+    std::vector<std::size_t> parts;  // the members of each part after the head
+    std::size_t count;               // the count the head gives, 0: none
+  };
+  const Case cases[] = {
+      {100, {}, 0},
+      {101, {1}, 101},
+      {250, {100, 50}, 250},
+      // past the list's bound of 5,000: the parts end there; the count is true
+      {5'003, std::vector<std::size_t>(49, 100), 5'003},
+  };
+  std::int64_t next_server = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    std::vector<wire::MemberInfo> members;
+    for (std::size_t i = 0; i < c.members; ++i) {
+      wire::MemberInfo m = member(bob);  // one key for all: checked once
+      m.user.id = static_cast<std::int64_t>(10'000 + i);
+      m.user.username = "m" + std::to_string(i);
+      members.push_back(std::move(m));
+    }
+    const std::int64_t id = next_server++;
+    const auto gen = core->lock_session()->session_generation;
+    auto out = hook(*core, wire::server::ServerAdded{server(id, std::move(members), {id * 100})}, gen);
+    ASSERT_EQ(out.size(), 1 + c.parts.size());
+    const json::Value& head = out[0];
+    ASSERT_EQ(test::text_of(*head.find("t")), R"("server_added")");
+    const json::Value& s = *head.find("server");
+    EXPECT_EQ(s.find("members")->as_array().size(), std::min<std::size_t>(c.members, 100));
+    if (c.count == 0) {
+      EXPECT_EQ(s.find("members_count"), nullptr);
+    } else {
+      ASSERT_NE(s.find("members_count"), nullptr);
+      EXPECT_EQ(s.find("members_count")->as_uint(), c.count);
+    }
+    std::int64_t expected = 10'000 + static_cast<std::int64_t>(s.find("members")->as_array().size());
+    for (std::size_t k = 0; k < c.parts.size(); ++k) {
+      const json::Value& part = out[1 + k];
+      ASSERT_EQ(test::text_of(*part.find("t")), R"("server_members")");
+      EXPECT_EQ(part.find("server_id")->as_uint(), static_cast<std::uint64_t>(id));
+      const auto& list = part.find("members")->as_array();
+      ASSERT_EQ(list.size(), c.parts[k]);
+      for (const auto& m : list) EXPECT_EQ(m.find("user")->find("id")->as_uint(), static_cast<std::uint64_t>(expected++));
+    }
+    // the core itself holds every member it was sent
+    EXPECT_EQ(core->lock_session()->server_members.at(id).size(), c.members);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::pipeline
