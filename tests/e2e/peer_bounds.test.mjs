@@ -9,8 +9,10 @@
 // same run another program is sent 100 ordinary messages of 4,000
 // characters on that road. Against that program, the first one's renderer
 // a minute later holds at most twice as much, at its peak at most three
-// times as much, its page answers keys within twice as long and 3 s, and
-// each of its rows shows what it should: the note that the message was
+// times as much, its page answers keys within twice as long and 3 s, the
+// program itself a minute later holds at most 256 MiB more than before the
+// shape was sent (what the page holds outside its own process, its held
+// pictures' bytes among them, is the program's), and each of its rows shows what it should: the note that the message was
 // shortened where something was cut or left out, the reason on each card,
 // a letter for an avatar that is not shown, "No preview" for a picture
 // that is not decoded.
@@ -26,6 +28,7 @@ import { Account, community } from '../server/peer.mjs';
 import { NOTE, TEXT_CHARS } from './oversize.mjs';
 import { BASELINE, COUNT, EMBED_TEXT_TOTAL, PEER_SHAPES, PICTURE_TOTAL } from './peer_shapes.mjs';
 import { MIB, SETTLE_MS, answerBound, arrived, mib, probeKeys, renderer, samplePeaks, sendAll, Sender, uploader } from './pagecost.mjs';
+import { pssTree } from '../../bench/support/procmem.mjs';
 
 // what the program sent a shape may hold against the one sent the
 // baseline: a minute after, and at its peak
@@ -36,6 +39,9 @@ const PEAK_RATIO = 3;
 // machine has (a picture decoded whole takes GiBs, and a page may decode
 // many at a time).
 const RENDERER_CAP = 2048 * MIB;
+// what the program itself may hold a minute after, beyond what it held
+// before the shape was sent
+const PROGRAM_GROWTH = 256 * MIB;
 
 // The shapes of each round: at most one that costs the server and this
 // process much to send (hundreds of MiB), with others that cost little.
@@ -169,6 +175,7 @@ async function measure(t, index, readers, bases) {
 
   // what waits on a page that has been closed for its renderer ends there
   const unlessClosed = (r, promise) => promise.catch((e) => { if (!r.closed) throw e; });
+  for (const r of all) r.programStart = pssTree(r.ui.app.proc.pid).browser;
   const peaks = samplePeaks(all.map((r) => r.ui), { cap: RENDERER_CAP, over: (i) => {
     all[i].closed = true;
     all[i].ui.app.close();
@@ -193,9 +200,11 @@ async function measure(t, index, readers, bases) {
     }
     // what garbage the engine has not collected yet is not what the page holds
     await r.ui.cdp.send('HeapProfiler.collectGarbage').catch(() => {});
-    Object.assign(g, renderer(r.ui, peaks.start[i]), { page: await r.ui.eval((r.shape ?? BASELINE).rows) });
+    Object.assign(g, renderer(r.ui, peaks.start[i]), { page: await r.ui.eval((r.shape ?? BASELINE).rows),
+      programStart: r.programStart, program: pssTree(r.ui.app.proc.pid).browser });
     t.diagnostic(`${name}: renderer ${mib(g.start)} → peak ${mib(g.peak)} → a minute after ${mib(g.held)} MiB `
-      + `(PSS as read ${mib(g.pss)}, its own ${mib(g.own)}); longest key round trip ${g.longest} ms`);
+      + `(PSS as read ${mib(g.pss)}, its own ${mib(g.own)}); program ${mib(g.programStart)} → a minute after ${mib(g.program)} MiB; `
+      + `longest key round trip ${g.longest} ms`);
     // the newest message from its start: its author line and what follows
     await r.ui.eval(`[...document.querySelectorAll('.msg-list .msg')].at(-1)?.scrollIntoView({ block: 'start' }) ?? true`);
     await r.ui.screenshot(`round-${index}`);
@@ -224,6 +233,8 @@ async function measure(t, index, readers, bases) {
       assert.ok(g.peak <= PEAK_RATIO * base.peak, `the renderer's peak was ${mib(g.peak)} MiB, against ${mib(base.peak)} MiB for the baseline`);
       assert.ok(g.longest <= answerBound(base.longest),
         `the page took ${g.longest} ms to answer a key, against ${base.longest} ms for the baseline`);
+      assert.ok(g.program - g.programStart <= PROGRAM_GROWTH,
+        `a minute after, the program holds ${mib(g.program)} MiB, against ${mib(g.programStart)} MiB before the shape was sent`);
       const { held, unopened, rows, longest, embedText, pictures } = g.page;
       assert.ok(held.length >= shape.count && held.every((c) => c === shape.cut),
         `${held.filter(Boolean).length} of ${held.length} messages held say they were cut`);
