@@ -12,10 +12,11 @@
 // times as much, its page answers keys within twice as long and 3 s, the
 // program itself a minute later holds at most 256 MiB more than before the
 // shape was sent (what the page holds outside its own process, its held
-// pictures' bytes among them, is the program's), and each of its rows shows what it should: the note that the message was
-// shortened where something was cut or left out, the reason on each card,
-// a letter for an avatar that is not shown, "No preview" for a picture
-// that is not decoded.
+// pictures' bytes among them, is the program's), and each of its rows
+// shows what it should: the note that the message was shortened where
+// something was cut or left out, the reason on each card, a letter for an
+// avatar that is not shown, "No preview" for a picture that is not
+// decoded.
 //
 // The shapes are sent in rounds, several at once, each to a program of its
 // own, so that they share their minute of watching while each is measured

@@ -597,10 +597,11 @@ bool engine_draws_without_gpu() {
 // collection, which its own measure puts off, and a busy machine puts off
 // further, until the renderer holds a hundred MiB or more of them. The
 // bridge script collects after every few MiB of parcels taken (see
-// shim.js), for which the engine is asked to give it the means; the page's
-// own scripts never see them (the bridge takes them away at document
-// creation). Flags the environment gives the engine's script engine are
-// kept as they are, without this.
+// shim.js), for which the engine is asked for its `gc` function; the
+// page's window never offers it to the page's own scripts (the bridge takes
+// it off the global at document creation; the page's workers, its own
+// scripts too, have it). Flags the environment gives the engine's script
+// engine are kept as they are, without this.
 void let_page_collect() {
   const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   if (flags.contains("--js-flags")) return;
