@@ -127,6 +127,14 @@ function othersFaults(seen, views) {
 // Notes how many frames Ada drew while she had only the server's first
 // entry for him.
 async function assertMutedThroughout(t, ownViews, adaViews) {
+  // (each page has drawn a frame that shows Bob in every view watched: on a
+  // busy machine a page's frames can lag well behind what a look at its
+  // document finds, and a frame not drawn yet is not one that showed him
+  // unmuted)
+  const shownIn = (views, inCall) => `window.__watch.frames.some((f) => ${inCall ? 'f.call && ' : ''}`
+    + `${JSON.stringify(views)}.every((v) => f[v] !== null && f[v] !== undefined))`;
+  await ui.bob.until(shownIn(ownViews, true), 'a frame of Bob\'s page in the call showing him in every view', WAIT);
+  await ui.ada.until(shownIn(adaViews, false), 'a frame of Ada\'s page showing Bob in every view', WAIT);
   const [bob, ada] = [await stopWatch(ui.bob), await stopWatch(ui.ada)];
   assert.deepEqual({ bob: ownFaults(bob, ownViews), ada: othersFaults(ada, adaViews) },
     { bob: { unmutedFrames: [], neverShown: [] }, ada: { unmutedRosters: 0, unmutedFrames: [], neverShown: [] } },
