@@ -457,6 +457,10 @@ export function useBrowser(before, after, launchOptions = {}) {
       sessionStorage.setItem('__fbSeeded', '1');
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, opts.storage || {});
+    // The last test's document goes before its records are cleared: until it
+    // has gone it can still report (a picture let go at its end fails to
+    // load at its next frame), and what it reports is not this test's.
+    await b.page.goto('about:blank');
     b.calls.length = 0;
     b.waiters.length = 0;
     b.errors.length = 0;
@@ -464,7 +468,6 @@ export function useBrowser(before, after, launchOptions = {}) {
     b.counts = {};
     b.answers = { ...defaultAnswers(), ...(opts.answers || {}) };
     await b.context.setOffline(false);
-    await b.page.goto('about:blank');
     await b.page.goto(env.url);
     return b;
   };
