@@ -278,7 +278,13 @@ export function startServer({ config } = {}) {
 
 // Calls one of the server's control operations and answers its JSON reply.
 export async function serverControl(server, op, body) {
-  const res = await fetch(`${server.control}/${op}`, { method: 'POST', body: JSON.stringify(body) });
+  let res;
+  try {
+    res = await fetch(`${server.control}/${op}`, { method: 'POST', body: JSON.stringify(body) });
+  } catch (e) {
+    // fetch's own text ("fetch failed") says nothing of what failed
+    throw new Error(`${op}: ${e.message}: ${e.cause ? e.cause.code || e.cause.message || e.cause : 'no cause given'}`);
+  }
   const text = await res.text();
   assert.ok(res.ok, `${op}: ${res.status} ${text}`);
   return JSON.parse(text);

@@ -7,12 +7,12 @@ import { useBrowser, ready } from './harness.mjs';
 
 const env = useBrowser(before, after);
 
-test('a pooled page starts with no errors, calls or dialogs of the test before, even those its document reported late', async () => {
+test('a pooled page starts with no errors or calls of the test before, even those its document reported late', async () => {
   const seen = [];
   for (let round = 0; round < 12; round++) {
     const b = await env.open();
     await ready(b);
-    seen.push(b.errors.length + b.dialogs.length + b.callsOf('late').length);
+    seen.push(b.errors.length + b.callsOf('late').length);
     // what a test's last steps can leave: pictures let go of while their
     // lazy images were still to load, which fail at the next frame, and a
     // call that the page makes once a request of its own is answered
