@@ -93,18 +93,7 @@ after(async () => {
   if (xvfb) xvfb.stop();
 });
 
-// A control request of the server; one that meets a kept-alive connection
-// the server closed as it was sent (busy writing frames of MiBs, it let the
-// connection's idle time run out) never reached it, and is sent again.
-async function op(name, body) {
-  for (let tries = 1; ; tries++) {
-    try {
-      return await serverControl(server, name, body);
-    } catch (e) {
-      if (tries >= 5 || !/fetch failed/.test(String(e?.message))) throw e;
-    }
-  }
-}
+const op = (name, body) => serverControl(server, name, body);
 
 // The bytes of the files under `dir` (a program's data folder).
 function bytesUnder(dir) {

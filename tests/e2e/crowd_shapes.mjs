@@ -315,15 +315,10 @@ export const CROWD_SHAPES = {
 export const WAITING = {};
 
 // A wait for the server to have sent what a job sends (see crowd.mjs).
-// (a request of the control interface whose kept-alive connection the
-// server closed as it was sent, busy writing frames of MiBs, is sent again)
 export async function untilSent(op, job, what, ms = SHOW_MS) {
   const deadline = Date.now() + ms;
   for (;;) {
-    const j = await op('crowd-job', { job }).catch((e) => {
-      if (!/fetch failed/.test(String(e?.message)) || Date.now() > deadline) throw e;
-      return { error: null, done: false, sent: '(not told)' };
-    });
+    const j = await op('crowd-job', { job });
     assert.equal(j.error, null, `${what}: ${j.error}`);
     if (j.done) return j;
     assert.ok(Date.now() < deadline, `${what}: the server sent ${j.sent} and no more`);

@@ -286,6 +286,13 @@ export class TestServer {
       this.certs = null;
       this.http = http.createServer();
     }
+    // An idle kept-alive connection is closed by its client, never here. A
+    // server that closes one after its own idle time races the client's next
+    // request on it: a request sent as the close is on its way meets a reset
+    // and fails with nothing to retry (Node's fetch reuses a connection for up
+    // to two seconds less than the server's advertised idle time, and a busy
+    // client or server eats that margin). close() ends what is left.
+    this.http.keepAliveTimeout = 0;
     this.http.on('connection', (sock) => {
       this.sockets.add(sock);
       sock.on('close', () => this.sockets.delete(sock));
