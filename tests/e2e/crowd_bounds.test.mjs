@@ -38,9 +38,13 @@ import { pssTree } from '../../bench/support/procmem.mjs';
 // baseline: its renderer a minute after, and at its peak
 const MEMORY_RATIO = 2;
 const PEAK_RATIO = 3;
-// how many more answers than the baseline's may take longer than ANSWER_MS
+// how many more answers than the baseline's may take longer than ANSWER_MS.
+// On a machine with half its cores busy a shape's own honest work (pictures
+// decoded, rows drawn) has cost at most 4 such answers beyond twice the
+// baseline's; the faults this guards against cost tens (a rail that drew
+// all of 2,000 unread conversations: 43 against the baseline's 7).
 const ANSWER_MS = 1000;
-const MORE_SLOW = 3;
+const MORE_SLOW = 10;
 // what the program itself may hold a minute after, beyond what it held
 // before the shape was sent
 const PROGRAM_GROWTH = 256 * MIB;
