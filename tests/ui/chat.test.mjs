@@ -1007,3 +1007,61 @@ test('a picture is let go with its row, not at some later collection', async () 
   assert.deepEqual(b.errors, []);
   await b.close();
 });
+
+// A message may name a user hundreds of times over, and a big community
+// holds tens of thousands of users: each name is found through the index of
+// names kept with the users, never by walking them. The page counts every
+// record its walks of the users visit while it draws a message of 999
+// mentions (of users held, named last, and of names nobody has) and while
+// it draws one of 999 plain words of the same length; the mentions may cost
+// only what the plain words cost.
+test('999 mentions with 50,000 users held visit no more users than 999 plain words', async () => {
+  const b = await openChat(env, { members: false });
+  const p = b.page;
+  const visits = await p.evaluate(async () => {
+    const { S } = St;
+    for (let i = 0; i < 50_000; i++) S.users.set(100_000 + i, { id: 100_000 + i, username: 'member' + i, display_name: 'Member ' + i });
+    // the users mentioned: two-letter names, held after the 50,000
+    const short = [];
+    for (let i = 0; i < 36 * 36 && short.length < 600; i++) short.push(i.toString(36).padStart(2, 'a'));
+    short.forEach((name, i) => S.users.set(200_000 + i, { id: 200_000 + i, username: name, display_name: 'Short ' + name.toUpperCase() }));
+    let visited = 0;
+    const users = S.users;
+    const counted = (it) => ({ [Symbol.iterator]() { return this; }, next() { const r = it.next(); if (!r.done) visited += 1; return r; } });
+    for (const walk of ['values', 'keys', 'entries']) {
+      const own = Map.prototype[walk];
+      users[walk] = function () { return counted(own.call(this)); };
+    }
+    users[Symbol.iterator] = users.entries;
+    const ownForEach = Map.prototype.forEach;
+    users.forEach = function (fn, self) { ownForEach.call(this, (v, k, m) => { visited += 1; fn.call(self, v, k, m); }); };
+    window.usersVisited = () => visited;
+    window.shortNames = short;
+    return 0;
+  });
+  assert.equal(visits, 0);
+  const names = await p.evaluate(() => window.shortNames);
+  // 999 mentions, every 5th of a name nobody has (none begins with z)
+  const mentions = Array.from({ length: 999 }, (_, i) => (i % 5 === 4 ? '@z' + (i % 10) : '@' + names[i % names.length])).join(' ');
+  const plain = Array.from({ length: 999 }, (_, i) => 'w' + names[i % names.length]).join(' ');
+  assert.ok(mentions.length <= 4000 && plain.length <= 4000);
+  const drawn = async (id, text) => {
+    const before = await p.evaluate(() => window.usersVisited());
+    await b.srv({ t: 'message', message: messageView(id, 101, 2, text) });
+    await p.waitForSelector(`.msg[data-id="${id}"] .msg-content`);
+    return (await p.evaluate(() => window.usersVisited())) - before;
+  };
+  await history(b, 101, [], false);
+  const plainVisits = await drawn(1, plain);
+  const mentionVisits = await drawn(2, mentions);
+  assert.ok(mentionVisits <= plainVisits + 100, `mentions visited ${mentionVisits} users, plain words ${plainVisits}`);
+  // and the mentions still read as the users they name
+  const shown = await p.evaluate(() => {
+    const spans = [...document.querySelectorAll('.msg[data-id="2"] .mention')];
+    return { count: spans.length, first: spans[0].textContent, firstKey: spans[0].dataset.mention };
+  });
+  assert.equal(shown.count, 800);
+  assert.deepEqual([shown.first, shown.firstKey], ['@Short ' + names[0].toUpperCase(), names[0]]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});

@@ -92,6 +92,46 @@ test('lookups read the store with their fallbacks', async () => {
   await b.close();
 });
 
+// Names are found through an index kept by every write of the users: a
+// record replaced under a new name, taken out, or all of them cleared.
+test('userByName follows the records as they are replaced, dropped and cleared', async () => {
+  const b = await env.open({ answers: { get_session: never() }, clock: false });
+  const r = await b.page.evaluate(async () => {
+    const m = await import('/js/state.js');
+    const { S } = m;
+    const id = (name) => { const u = m.userByName(name); return u ? u.id : null; };
+    const seen = [];
+    const look = (label) => seen.push([label, id('bob'), id('Robert'), id('zed')]);
+    S.users.set(2, { id: 2, username: 'bob' });
+    S.users.set(3, { id: 3, username: 'Zed' });
+    S.users.set(4, { id: 4 });
+    S.users.set(5, { id: 5, username: null });
+    look('kept');
+    S.users.set(2, { id: 2, username: 'robert' });
+    look('renamed');
+    S.users.set(6, { id: 6, username: 'ROBERT' });
+    S.users.delete(2);
+    look('dropped, another of the name kept');
+    S.users.delete(6);
+    S.users.delete(99);
+    look('both dropped');
+    S.users.clear();
+    look('cleared');
+    S.users.set(7, { id: 7, username: 'bob' });
+    look('kept again');
+    return seen;
+  });
+  assert.deepEqual(r, [
+    ['kept', 2, null, 3],
+    ['renamed', null, 2, 3],
+    ['dropped, another of the name kept', null, 6, 3],
+    ['both dropped', null, null, 3],
+    ['cleared', null, null, null],
+    ['kept again', 7, null, null],
+  ]);
+  await b.close();
+});
+
 test('a failed raw send shows its text as an error toast and resolves to false', async () => {
   const b = await env.open({ answers: { get_session: never(), send: [fail('Not connected'), ok(null)] } });
   const r = await b.page.evaluate(async () => {

@@ -29,6 +29,61 @@ function readHiddenDms() {
   return new Set(Array.isArray(list) ? list : []);
 }
 
+// The user records the page keeps, by id, with an index of their
+// usernames (lower-cased) kept in step by every write, so that a name is
+// looked up at once however many users are held: a message may name
+// hundreds of users, and a big community holds tens of thousands.
+class UserMap extends Map {
+  #byName = new Map();
+
+  #index(id, u) {
+    const name = nameKey(u);
+    if (name == null) return;
+    let ids = this.#byName.get(name);
+    if (!ids) this.#byName.set(name, (ids = new Set()));
+    ids.add(id);
+  }
+
+  #unindex(id, u) {
+    const name = nameKey(u);
+    const ids = name == null ? null : this.#byName.get(name);
+    if (!ids) return;
+    ids.delete(id);
+    if (!ids.size) this.#byName.delete(name);
+  }
+
+  set(id, u) {
+    const old = super.get(id);
+    if (old !== undefined) this.#unindex(id, old);
+    this.#index(id, u);
+    return super.set(id, u);
+  }
+
+  delete(id) {
+    const old = super.get(id);
+    if (old !== undefined) this.#unindex(id, old);
+    return super.delete(id);
+  }
+
+  clear() {
+    this.#byName.clear();
+    super.clear();
+  }
+
+  // The record whose username is `name` (any case), or null; of two with
+  // one name (which a server should never send), the one indexed first.
+  byName(name) {
+    const ids = this.#byName.get(String(name).toLowerCase());
+    if (!ids) return null;
+    for (const id of ids) return super.get(id) ?? null;
+    return null;
+  }
+}
+
+function nameKey(u) {
+  return u && typeof u.username === 'string' ? u.username.toLowerCase() : null;
+}
+
 export const S = {
   me: null,
   statusPref: 'online',
@@ -37,7 +92,7 @@ export const S = {
   connected: false,
   servers: new Map(),
   dms: new Map(),
-  users: new Map(),
+  users: new UserMap(),
   status: new Map(),
   rels: new Map(),
   route: { view: 'home', serverId: null, channelId: null, tab: 'online' },
@@ -222,9 +277,5 @@ export function sharesServer(uid) {
 }
 
 export function userByName(name) {
-  const want = String(name).toLowerCase();
-  for (const u of S.users.values()) {
-    if (typeof u.username === 'string' && u.username.toLowerCase() === want) return u;
-  }
-  return null;
+  return S.users.byName(name);
 }
