@@ -21,6 +21,7 @@ import { pictureFits } from './pictures.js';
 import { isPicture, letGoMessages, messageHeldBytes, wireFile } from './held-pictures.js';
 import { takeComposerStandIn, dropComposerStandIn } from './auth.js';
 import { pageGivenUp, pageArrived, lastTry } from './history-failures.js';
+import { typingOf, typingWords } from './typing.js';
 import {
   mountWindow, unmountWindow, noteTop, atPresent, toPresent, pagePrepended, goToMessage,
   planDrawing, isLazy, drawLazily, rowGone, outOfReach, settleDrawing, estimateHeight,
@@ -915,22 +916,12 @@ function listClick(e, list) {
   }
 }
 
+// (those typing whom the page holds no record of are counted, not named)
 function renderTyping(v) {
-  const tm = S.typing.get(v.cid);
-  const me = S.me ? S.me.id : null;
-  const names = tm ? [...tm.keys()].filter((id) => id !== me).map(nameOf) : [];
+  const words = typingWords(typingOf(v.cid));
   const line = v.el.typing;
-  if (!names.length) { line.replaceChildren(); return; }
-  const kids = [busyDots('typing-dots')];
-  if (names.length === 1) kids.push(h('b', null, names[0]), ' is typing…');
-  else if (names.length <= 3) {
-    names.forEach((n, i) => {
-      if (i > 0) kids.push(i === names.length - 1 ? ' and ' : ', ');
-      kids.push(h('b', null, n));
-    });
-    kids.push(' are typing…');
-  } else kids.push(h('b', null, 'Several people'), ' are typing…');
-  line.replaceChildren(...kids);
+  if (!words.length) { line.replaceChildren(); return; }
+  line.replaceChildren(busyDots('typing-dots'), ...words.map(([text, bold]) => (bold ? h('b', null, text) : text)));
 }
 
 // ---------------------------------------------------------------------------

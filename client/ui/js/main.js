@@ -27,6 +27,8 @@ let profile = null;
 let historyPages = null;
 let heldPictures = null;
 let userCache = null;
+let typing = null;
+let presence = null;
 let loading = null;
 let loaded = false;
 let draining = false;
@@ -39,11 +41,13 @@ function loadSession() {
       import('./chat.js'), import('./system.js'), import('./home.js'), import('./extras.js'), import('./servers.js'),
       import('./staff.js'), import('./audio.js'), import('./sfu.js'), import('./voice.js'), import('./voicesettings.js'),
       import('./colorpicker.js'), import('./profile.js'), import('./history-failures.js'), import('./held-pictures.js'),
-      import('./users.js'),
+      import('./users.js'), import('./typing.js'), import('./presence.js'),
     ]).then((m) => {
-      [sound, , , report, , chat, system, home, , servers, , , , voice, , , profile, historyPages, heldPictures, userCache] = m;
+      [sound, , , report, , chat, system, home, , servers, , , , voice, , , profile, historyPages, heldPictures, userCache,
+        typing, presence] = m;
       // the rows of users whose pictures were let go of show their letter
       userCache.whenPicturesLetGo((ids) => { for (const id of ids) noteUsers(id, true); });
+      typing.whenTypingEnds((cid) => updateChatIf(cid, 'typing'));
       loaded = true;
       draining = true;
       while (waiting.length) {
@@ -502,6 +506,7 @@ App.go = (q = {}, { showNav = false } = {}) => {
     }
   }
   S.route = r;
+  typing.channelOpened(r.channelId ?? null);
   writeRoute(r);
   App.render();
 };
@@ -763,6 +768,8 @@ function takeAuth(reply, { fresh = false } = {}) {
   takeUser(reply.me);
   chat.dropAllChannels();
   S.servers.clear(); S.dms.clear(); S.rels.clear(); S.unread.clear(); S.channelServer.clear(); S.typing.clear();
+  // (presence told before this sign-in may be out of date: its lists tell it afresh)
+  presence.forgetPresence();
   for (const s of reply.servers || []) takeServer(s);
   for (const d of reply.dms || []) takeDm(d);
   for (const rel of reply.relationships || []) {
@@ -1059,8 +1066,7 @@ function onMessage(m) {
     dm.last = m.id;
     if (S.hiddenDms.delete(cid)) saveHiddenDms();
   }
-  const tm = S.typing.get(cid);
-  if (tm && tm.delete(m.sender_id) && !tm.size) S.typing.delete(cid);
+  typing.typingEnded(cid, m.sender_id);
   const viewing = onChannel(cid) && document.hasFocus();
   if (onChannel(cid)) { drawLater('messages'); drawLater('typing'); }
   if (mine) return;
@@ -1132,40 +1138,10 @@ function onHistory(ev) {
   chat.onHistoryLoaded(ev.channel_id, prepended, fresh.length);
 }
 
-// A user shows as typing for TYPING_MS after their last typing event. Each
-// channel's typing users are kept in the order their typing ends (an
-// event moves its user to the end), and one timer, set for the soonest
-// end, takes off those whose typing has ended.
-const TYPING_MS = 8000;
-let typingTimer = 0;
-
-function sweepTyping() {
-  typingTimer = 0;
-  const now = Date.now();
-  let soonest = Infinity;
-  for (const [cid, tm] of S.typing) {
-    let ended = false;
-    for (const [uid, until] of tm) {
-      if (until > now) { soonest = Math.min(soonest, until); break; }
-      tm.delete(uid);
-      ended = true;
-    }
-    if (!tm.size) S.typing.delete(cid);
-    if (ended) updateChatIf(cid, 'typing');
-  }
-  if (soonest !== Infinity) typingTimer = setTimeout(sweepTyping, soonest - now);
-}
-
-// Typing is kept only in a channel the page lists, of a user it holds.
+// Typing is kept (typing.js) in the channels the page lists: in the one
+// open now of any member, elsewhere of the users the page holds.
 function onTyping(ev) {
-  const cid = ev.channel_id;
-  if (!listsChannel(cid) || !S.users.has(ev.user_id)) return;
-  let tm = S.typing.get(cid);
-  if (!tm) { tm = new Map(); S.typing.set(cid, tm); }
-  tm.delete(ev.user_id);
-  tm.set(ev.user_id, Date.now() + TYPING_MS);
-  if (!typingTimer) typingTimer = setTimeout(sweepTyping, TYPING_MS);
-  updateChatIf(cid, 'typing');
+  if (typing.userTyping(ev.channel_id, ev.user_id)) updateChatIf(ev.channel_id, 'typing');
 }
 
 // A roster's participants whose entry is as it was keep their object, so
@@ -1455,12 +1431,15 @@ const handlers = {
     else if (S.security.has(ev.user.id)) refreshSettings('privacy');
     noteUsers(ev.user.id, true);
   },
-  // (the presence of a user the page neither lists nor holds shows nowhere)
+  // (the presence of a user the page does not hold shows nowhere yet: it
+  // is kept, within presence.js's bound, for when the page comes to hold it)
   presence(ev) {
     const job = arrivalOf(ev.user_id);
     if (job) {
       job.statusTold.add(ev.user_id);
       S.status.set(ev.user_id, ev.status);
+    } else if (!S.users.has(ev.user_id)) {
+      presence.tellPresence(ev.user_id, ev.status);
     }
     if (!S.users.has(ev.user_id)) return;
     S.status.set(ev.user_id, ev.status);

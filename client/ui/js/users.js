@@ -35,6 +35,7 @@
 
 import { S } from './state.js';
 import { base64Bytes, holdPack, holdSlice, letGoHeld, letGoPack, pictureDataUrl, pictureSizes } from './pictures.js';
+import { tellPresence, takePresence, forgetPresence } from './presence.js';
 
 export const USER_CACHE = 1000;
 export const PROFILE_PICTURE_CHARS = 800_000;
@@ -374,8 +375,14 @@ export function keepUser(u) {
   }
   for (const f of PICTURE_FIELDS) if (prev[f]) release(prev[f].pic, u.id);
   made.set(u.id, next);
-  S.users.delete(u.id);
+  const held = S.users.delete(u.id);
   S.users.set(u.id, rec);
+  // (a user the page comes to hold shows the presence told of it meanwhile;
+  // a status its record comes with is set after, and holds over it)
+  if (!held) {
+    const told = takePresence(u.id);
+    if (told !== undefined && !S.status.has(u.id)) S.status.set(u.id, told);
+  }
   keepCommands(rec);
   keepWithinTotal();
   if (S.users.size > listedAtSweep + USER_CACHE && !sweepTimer) sweepTimer = setTimeout(sweepUsers, 0);
@@ -386,7 +393,10 @@ function dropUser(id) {
   const fields = made.get(id);
   made.delete(id);
   S.users.delete(id);
-  // (its presence goes with it: a user the page lists keeps its record)
+  // (its presence goes with it, to be told again if the page holds it
+  // again: a user the page lists keeps its record)
+  const status = S.status.get(id);
+  if (status !== undefined) tellPresence(id, status);
   S.status.delete(id);
   forgetCommands(id);
   if (fields) for (const f of PICTURE_FIELDS) if (fields[f]) release(fields[f].pic, id);
@@ -418,9 +428,9 @@ export function listedUsers() {
 }
 
 // Keeps the records of the users listed and of the USER_CACHE others seen
-// most recently; drops the rest, and the presence of users it keeps no
-// record of and does not list. Runs by itself once the records outgrow
-// what the last sweep kept by USER_CACHE.
+// most recently; drops the rest. The presence of users it keeps no record
+// of and does not list goes to presence.js's bounded keeping. Runs by
+// itself once the records outgrow what the last sweep kept by USER_CACHE.
 export function sweepUsers() {
   clearTimeout(sweepTimer);
   sweepTimer = 0;
@@ -433,7 +443,11 @@ export function sweepUsers() {
     else if (others < USER_CACHE) others += 1;
     else dropUser(ids[i]);
   }
-  for (const id of [...S.status.keys()]) if (!listed.has(id) && !S.users.has(id)) S.status.delete(id);
+  for (const [id, status] of [...S.status]) {
+    if (listed.has(id) || S.users.has(id)) continue;
+    tellPresence(id, status);
+    S.status.delete(id);
+  }
   listedAtSweep = kept;
 }
 
@@ -442,5 +456,6 @@ export function dropAllUsers() {
   for (const id of [...S.users.keys()]) dropUser(id);
   for (const id of [...made.keys()]) dropUser(id);
   S.users.clear();
+  forgetPresence();
   listedAtSweep = 0;
 }

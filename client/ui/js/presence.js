@@ -1,0 +1,36 @@
+// The last presence told of users the page holds no record of (S.status
+// holds that of the users it holds). Such a user may come to be held later,
+// by a history page, a profile change or a member list, with a record that
+// carries no status: the status told before is then theirs, not "offline".
+// The most recent PRESENCE_KEPT are kept, the oldest told going first, so
+// no stream of presence events for ids the page never holds grows what it
+// keeps; a user whose record the page lets go of leaves its status here.
+
+export const PRESENCE_KEPT = 5000;
+
+// user id → status, the one told longest ago first
+const told = new Map();
+
+export function tellPresence(id, status) {
+  if (id == null || typeof status !== 'string') return;
+  told.delete(id);
+  told.set(id, status);
+  if (told.size > PRESENCE_KEPT) told.delete(told.keys().next().value);
+}
+
+// The status told of user `id` since the page last held it, taken out of
+// what is kept here (undefined: none).
+export function takePresence(id) {
+  const status = told.get(id);
+  if (status !== undefined) told.delete(id);
+  return status;
+}
+
+// Forgets every status told (a sign-in's lists tell them afresh).
+export function forgetPresence() {
+  told.clear();
+}
+
+export function presenceKept() {
+  return told.size;
+}
