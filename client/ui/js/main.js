@@ -10,6 +10,9 @@ import {
 } from './state.js';
 import { closeFloat, toast, toastShowing, fmtCount } from './layer.js';
 import { boot, resume, renderSuspended } from './auth.js';
+import {
+  MEMBER_SLICE, setupArrivals, takeMembersLater, arrivalOf, forgetArrival, holdSignInPart, signInParts, forgetSignIns,
+} from './arrival.js';
 import './updater.js';
 
 // The modules of the signed-in application are not needed by the sign-in
@@ -602,78 +605,14 @@ function forgetChannel(cid) {
   chat.dropChannel(cid);
 }
 
-// A community that arrives live (server_added) may bring thousands of
-// members, each with its pictures to take in: the core sends its head
-// (name, channels, rosters and its first members) and then the rest of its
-// members in parts (server_members), each an event of its own; the head is
-// taken at once and the members of a list longer than MEMBER_SLICE, and
-// those of the parts, MEMBER_SLICE at a time, one slice a frame, so the
-// page answers the user between slices. Members
-// arriving so count as members as they are taken. What the page hears of a
-// member not yet taken (a profile, a presence, a join or a leave) is newer
-// than the community's list and holds over it.
-export const MEMBER_SLICE = 100;
-// server id → {s, list, next, pending: ids not yet taken, told: ids whose
-// record came since, statusTold: ids whose presence came since}
-const arriving = new Map();
-
-function takeMembersLater(s, list) {
-  const running = arriving.get(s.id);
-  if (running && running.s === s) {
-    // (a further part of the same arrival: taken after the ones in hand)
-    for (const m of list) {
-      if (m && m.user && m.user.id != null && !s.members.has(m.user.id)) running.pending.add(m.user.id);
-      running.list.push(m);
-    }
-    return;
-  }
-  const job = { s, list: [...list], next: 0, pending: new Set(), told: new Set(), statusTold: new Set() };
-  for (const m of job.list) if (m && m.user && m.user.id != null && !s.members.has(m.user.id)) job.pending.add(m.user.id);
-  arriving.set(s.id, job);
-  userCache.spanTasks(true);
-  let frame = 0;
-  let timer = 0;
-  const done = () => {
-    if (arriving.get(s.id) === job) arriving.delete(s.id);
-    userCache.spanTasks(false);
-  };
-  const step = () => {
-    cancelAnimationFrame(frame);
-    clearTimeout(timer);
-    if (arriving.get(s.id) !== job || S.servers.get(s.id) !== s) { done(); return; }
-    const end = Math.min(job.list.length, job.next + MEMBER_SLICE);
-    for (; job.next < end; job.next++) {
-      const m = job.list[job.next];
-      const id = m && m.user ? m.user.id : null;
-      if (id == null || !job.pending.delete(id)) continue;
-      if (!job.told.has(id) || !S.users.has(id)) takeUser(m.user);
-      if (!job.statusTold.has(id)) takeStatus(id, m.status, true);
-      s.members.add(id);
-    }
-    later.members = true;
-    drawSoon();
-    if (job.next < job.list.length) {
-      frame = requestAnimationFrame(step);
-      timer = setTimeout(step, DRAW_TIMER_MS);
-    } else {
-      done();
-    }
-  };
-  frame = requestAnimationFrame(step);
-  timer = setTimeout(step, DRAW_TIMER_MS);
-}
-
-// The arrival under way that has not yet taken member `id` of server `sid`
-// (any server where `sid` is null).
-function arrivalOf(id, sid = null) {
-  if (!arriving.size) return null;
-  if (sid != null) {
-    const job = arriving.get(sid);
-    return job && job.pending.has(id) ? job : null;
-  }
-  for (const job of arriving.values()) if (job.pending.has(id)) return job;
-  return null;
-}
+// Members arriving in numbers (a big community added live or listed at
+// sign-in) are taken a slice a frame by arrival.js.
+setupArrivals({
+  takeUser,
+  takeStatus: (id, status) => takeStatus(id, status, true),
+  taken: () => { later.members = true; drawSoon(); },
+  spanTasks: (on) => userCache.spanTasks(on),
+});
 
 function takeServer(si, { live = false } = {}) {
   const channels = [...(si.channels || [])].sort(channelOrder);
@@ -694,7 +633,7 @@ function takeServer(si, { live = false } = {}) {
       members.add(m.user.id);
     }
   }
-  arriving.delete(si.id);
+  forgetArrival(si.id);
   const inVoice = new Map();
   for (const v of si.voice || []) inVoice.set(v.channel_id, v.participants || []);
   S.servers.set(si.id, {
@@ -713,7 +652,16 @@ function takeServer(si, { live = false } = {}) {
     verified: !!si.verified,
     partnered: !!si.partnered,
   });
-  if (sliced) takeMembersLater(S.servers.get(si.id), list);
+  if (sliced) takeMembersLater(S.servers.get(si.id), list, { listed: true });
+}
+
+// A part of a community's members (server_members): counted as members as
+// they are taken; one of a community the page does not have is passed over.
+function takePart(ev) {
+  const s = S.servers.get(ev.server_id);
+  const list = Array.isArray(ev.members) ? ev.members : [];
+  if (!s || !list.length) return;
+  takeMembersLater(s, list);
 }
 
 function takeDm(di, { live = false } = {}) {
@@ -771,6 +719,9 @@ function takeAuth(reply, { fresh = false } = {}) {
   // (presence told before this sign-in may be out of date: its lists tell it afresh)
   presence.forgetPresence();
   for (const s of reply.servers || []) takeServer(s);
+  // the rest of the members of its big communities: the parts held for
+  // this reply, then (arrival.js) those still to come
+  for (const part of signInParts(reply.sign_in)) takePart(part);
   for (const d of reply.dms || []) takeDm(d);
   for (const rel of reply.relationships || []) {
     takeUser(rel.user);
@@ -821,6 +772,7 @@ App.onAuth = (reply, options) => whenLoaded(() => takeAuth(reply, options));
 
 function signedOut() {
   if (voice) voice.cleanupVoice();
+  forgetSignIns();
   S.me = null;
   S.connected = false;
   if (chat) { chat.setChatAccount(null); historyPages.historySignedIn(null); chat.dropAllChannels(); }
@@ -1322,11 +1274,9 @@ const handlers = {
   // (its first members, and the count of all) and then the rest of the
   // members it lists in parts, which count as members as they are taken.
   server_members(ev) {
-    const s = S.servers.get(ev.server_id);
-    const list = Array.isArray(ev.members) ? ev.members : [];
-    if (!s || !list.length) return;
-    s.hiddenMembers = Math.max(0, s.hiddenMembers - list.length);
-    takeMembersLater(s, list);
+    // (a sign-in's, ahead of its reply: held for it)
+    if (ev.sign_in != null && holdSignInPart(ev)) return;
+    takePart(ev);
   },
   server_updated(ev) {
     const s = S.servers.get(ev.server_id);

@@ -1,0 +1,153 @@
+// Members arriving in numbers: a community added live (server_added) or
+// listed at sign-in may bring thousands of members, each with its pictures
+// to take in. The core sends the community's head (name, channels, rosters
+// and its first members, with the count of all) and then the rest of its
+// members in parts (server_members), each an event of its own. The head is
+// taken at once; the members of the parts (and of a live head's list longer
+// than MEMBER_SLICE) are queued here and taken MEMBER_SLICE a frame, however
+// many communities are arriving at once, so the page answers the user
+// between slices. Members arriving so count as members as they are taken;
+// until then, those of the parts count among the community's members not
+// listed (its count stays what the server said).
+// What the page hears of a member not yet taken (a profile, a presence, a
+// join or a leave) is newer than the community's list and holds over it
+// (arrivalOf).
+//
+// A sign-in's parts come with the sign-in's number (`sign_in`), which its
+// reply carries too. The core hands them to the page ahead of the reply, as
+// a rule, so the page holds them until the reply they belong to has been
+// taken (signInParts); any that come after it are taken at once.
+import { S } from './state.js';
+
+export const MEMBER_SLICE = 100;
+// (a hidden window runs no frames: a slower timer takes their place)
+const FRAME_TIMER_MS = 250;
+
+// How members are taken in, given by the page's entry (main.js):
+// takeUser(user), takeStatus(id, status) (the status a record tells, as a
+// live change), taken() (members changed: drawn at the next frame) and
+// spanTasks(on) (the users cache packs pictures across tasks while on).
+let hooks = null;
+export function setupArrivals(given) {
+  hooks = given;
+}
+
+// server id → {s, list, next, listed: how many of the list's first entries
+// came with the head, pending: ids not yet taken, told: ids whose record
+// came since, statusTold: ids whose presence came since}, in the
+// order the arrivals began: the first is taken first
+const arriving = new Map();
+let frame = 0;
+let timer = 0;
+let spanning = false;
+
+function span(on) {
+  if (spanning === on) return;
+  spanning = on;
+  hooks.spanTasks(on);
+}
+
+function schedule() {
+  if (frame || timer) return;
+  frame = requestAnimationFrame(step);
+  timer = setTimeout(step, FRAME_TIMER_MS);
+}
+
+// Takes the next MEMBER_SLICE members of the arrivals under way, the oldest
+// arrival's first.
+function step() {
+  cancelAnimationFrame(frame);
+  clearTimeout(timer);
+  frame = 0;
+  timer = 0;
+  let left = MEMBER_SLICE;
+  for (const [sid, job] of arriving) {
+    if (left === 0) break;
+    if (S.servers.get(sid) !== job.s) {
+      arriving.delete(sid);
+      continue;
+    }
+    const end = Math.min(job.list.length, job.next + left);
+    left -= end - job.next;
+    for (; job.next < end; job.next++) {
+      const m = job.list[job.next];
+      // (what is taken is held by the users cache, within its bounds)
+      job.list[job.next] = undefined;
+      if (job.next >= job.listed) job.s.hiddenMembers = Math.max(0, job.s.hiddenMembers - 1);
+      const id = m && m.user ? m.user.id : null;
+      if (id == null || !job.pending.delete(id)) continue;
+      if (!job.told.has(id) || !S.users.has(id)) hooks.takeUser(m.user);
+      if (!job.statusTold.has(id)) hooks.takeStatus(id, m.status);
+      job.s.members.add(id);
+    }
+    if (job.next >= job.list.length) arriving.delete(sid);
+  }
+  hooks.taken();
+  if (arriving.size) schedule();
+  else span(false);
+}
+
+// Queues `list` (member records) of community `s` to be taken, after those
+// of it already queued: those of its head (`listed`), or of a part, whose
+// members count among those not listed until taken.
+export function takeMembersLater(s, list, { listed = false } = {}) {
+  let job = arriving.get(s.id);
+  if (!job || job.s !== s) {
+    arriving.delete(s.id);
+    job = { s, list: [], next: 0, listed: 0, pending: new Set(), told: new Set(), statusTold: new Set() };
+    arriving.set(s.id, job);
+  }
+  if (listed && job.listed === job.list.length) job.listed += list.length;
+  for (const m of list) {
+    if (m && m.user && m.user.id != null && !s.members.has(m.user.id)) job.pending.add(m.user.id);
+    job.list.push(m);
+  }
+  span(true);
+  schedule();
+}
+
+// The arrival under way that has not yet taken member `id` of server `sid`
+// (any server where `sid` is null).
+export function arrivalOf(id, sid = null) {
+  if (!arriving.size) return null;
+  if (sid != null) {
+    const job = arriving.get(sid);
+    return job && job.pending.has(id) ? job : null;
+  }
+  for (const job of arriving.values()) if (job.pending.has(id)) return job;
+  return null;
+}
+
+// Community `sid` came again whole (or went): what was queued of it goes.
+export function forgetArrival(sid) {
+  arriving.delete(sid);
+}
+
+// The number of the sign-in whose reply was taken last, and the parts of
+// sign-ins whose reply has not been taken yet.
+let signedIn = null;
+let held = [];
+
+// A part of a sign-in (`ev.sign_in`): true where it is held for its reply,
+// false where its reply was taken and the part is to be taken now.
+export function holdSignInPart(ev) {
+  if (signedIn != null && ev.sign_in === signedIn) return false;
+  // (a part of a sign-in older than the one taken has no community left)
+  if (signedIn == null || ev.sign_in > signedIn) held.push(ev);
+  return true;
+}
+
+// The reply of sign-in `number` has been taken: its parts held so far, to
+// take now. Those of earlier sign-ins go.
+export function signInParts(number) {
+  signedIn = number ?? null;
+  const mine = held.filter((ev) => signedIn != null && ev.sign_in === signedIn);
+  held = held.filter((ev) => signedIn != null && ev.sign_in > signedIn);
+  return mine;
+}
+
+// Signed out: nothing held is for anyone.
+export function forgetSignIns() {
+  signedIn = null;
+  held = [];
+}
