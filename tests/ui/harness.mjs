@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { liveBoundsModule } from '../../client/app/tools/live-bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
@@ -74,6 +75,12 @@ export function startServer() {
       if (typeof s === 'number') { res.writeHead(s); res.end(); return; }
       res.writeHead(200, { 'content-type': s.type || TYPES[path.extname(p)] || 'application/octet-stream', 'cache-control': 'no-store' });
       res.end(s.body);
+      return;
+    }
+    if (p === '/js/live-bounds.js') {
+      // (made from the core's record declarations, as the build makes it)
+      res.writeHead(200, { 'content-type': TYPES['.js'], 'cache-control': 'no-store' });
+      res.end(liveBoundsModule());
       return;
     }
     const root = isGenerated(p) ? uiGeneratedRoot : uiRoot;

@@ -228,3 +228,39 @@ test('servers, conversations and relationships added live past the bounds of the
     await b.close();
   }
 });
+
+test('a join that gets no answer is no longer waited for: a server added later from elsewhere leaves the view where it is', async () => {
+  const b = await signedIn(env, { modules: { ...modules, Ma: 'main.js' } });
+  const p = b.page;
+  const wait = await st(b, () => Ma.JOIN_ANSWER_MS);
+  const route = () => st(b, () => [St.S.route.view, St.S.route.serverId]);
+  await st(b, () => St.App.go({ view: 'server', serverId: 100, channelId: 101 }));
+  const added = (id) => b.srv({ t: 'server_added', server: serverInfo(id, {
+    name: `Elsewhere ${id}`, owner_id: 2, channels: [channel(id + 1, id, 'general')], members: [member(ME)] }) });
+  const join = async () => {
+    await st(b, () => Sv.joinServerModal());
+    await p.fill(`${M} .input`, 'Rb4nW8tZ');
+    await p.press(`${M} .input`, 'Enter');
+    assert.equal(await st(b, () => St.S.pendingJoin), true);
+  };
+  const cases = [
+    ['no answer within the wait', () => p.clock.runFor(wait + 1)],
+    ['the connection lost before an answer', () => b.srv({ t: 'disconnected', reason: 'gone' })],
+  ];
+  let id = 500;
+  for (const [what, noAnswer] of cases) {
+    await join();
+    await noAnswer();
+    assert.equal(await st(b, () => St.S.pendingJoin), false, what);
+    await added(id += 10);
+    assert.deepEqual(await route(), ['server', 100], what);
+  }
+  // an answer within the wait opens the server joined
+  await join();
+  await p.clock.runFor(wait - 1000);
+  await added(id += 10);
+  assert.deepEqual(await route(), ['server', id]);
+  assert.equal(await st(b, () => St.S.pendingJoin), false);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});

@@ -44,10 +44,11 @@ function loadSession() {
       import('./chat.js'), import('./system.js'), import('./home.js'), import('./extras.js'), import('./servers.js'),
       import('./staff.js'), import('./audio.js'), import('./sfu.js'), import('./voice.js'), import('./voicesettings.js'),
       import('./colorpicker.js'), import('./profile.js'), import('./history-failures.js'), import('./held-pictures.js'),
-      import('./users.js'), import('./typing.js'), import('./presence.js'),
+      import('./users.js'), import('./typing.js'), import('./presence.js'), import('./live-bounds.js'),
     ]).then((m) => {
       [sound, , , report, , chat, system, home, , servers, , , , voice, , , profile, historyPages, heldPictures, userCache,
         typing, presence] = m;
+      ({ OWN_LIST_BOUNDS, SERVER_CHANNELS } = m[m.length - 1]);
       // the rows of users whose pictures were let go of show their letter
       userCache.whenPicturesLetGo((ids) => { for (const id of ids) noteUsers(id, true); });
       typing.whenTypingEnds((cid) => updateChatIf(cid, 'typing'));
@@ -562,11 +563,12 @@ function takeStatus(id, status, live) {
   S.status.set(id, status);
 }
 
-// One's own lists are held to the bounds the core cuts them to at sign-in
-// (lib/client-core's AuthOk and ServerInfo): what arrives live past a
-// bound is counted, not listed, as the sign-in's own lists are.
-export const OWN_LIST_BOUNDS = Object.freeze({ servers: 1000, dms: 10000, relationships: 10000, bots: 1000, boosts: 1000 });
-export const SERVER_CHANNELS = 2000;
+// One's own lists are held to the bounds the core cuts them to at sign-in,
+// and a server's channels to the bound of its list (live-bounds.js, which
+// the build makes from the core's records): what arrives live past a bound
+// is counted, not listed, as the sign-in's own lists are.
+let OWN_LIST_BOUNDS = null;
+let SERVER_CHANNELS = 0;
 
 function countUnlisted(key, by) {
   if (!S.unlisted) S.unlisted = {};
@@ -772,6 +774,7 @@ App.onAuth = (reply, options) => whenLoaded(() => takeAuth(reply, options));
 
 function signedOut() {
   if (voice) voice.cleanupVoice();
+  joinDone();
   forgetSignIns();
   S.me = null;
   S.connected = false;
@@ -1225,6 +1228,26 @@ function onDmAdded(ev) {
   noteNav(true);
 }
 
+// A join asked from this window (the join dialog) opens the server it
+// brings: its answer is that server (server_added) or an error. One that
+// gets no answer within JOIN_ANSWER_MS, or whose connection is lost first,
+// is no longer waited for, so a server added later from another window or
+// device stays a button of the rail, as any other does.
+export const JOIN_ANSWER_MS = 30000;
+let joinTimer = 0;
+
+App.joinAsked = () => {
+  S.pendingJoin = true;
+  clearTimeout(joinTimer);
+  joinTimer = setTimeout(joinDone, JOIN_ANSWER_MS);
+};
+
+function joinDone() {
+  clearTimeout(joinTimer);
+  joinTimer = 0;
+  S.pendingJoin = false;
+}
+
 function onSuspendedEv(ev) {
   const username = S.me ? S.me.username : undefined;
   S.suspended = true;
@@ -1235,6 +1258,7 @@ function onSuspendedEv(ev) {
 function onDisconnected(ev) {
   if (S.suspended) return;
   S.connected = false;
+  joinDone();
   if (historyPages) historyPages.historyLost(ev.reason);
   voice.cleanupVoice();
   App.setConnBanner('Connection lost. Reconnecting…');
@@ -1249,7 +1273,7 @@ const handlers = {
     // the server the user created or joined from this window: it opens
     const created = S.pendingServerName != null && S.pendingServerName === si.name && S.me && si.owner_id === S.me.id;
     const asked = created || S.pendingJoin;
-    if (asked) S.pendingJoin = false;
+    if (asked) joinDone();
     if (!S.servers.has(si.id) && S.servers.size >= OWN_LIST_BOUNDS.servers) {
       // past the list's bound: counted, not listed, as at sign-in
       if (created) S.pendingServerIcon = null;
@@ -1512,7 +1536,7 @@ const handlers = {
       return;
     }
     toast(ev.message, 'error', 5000, ev.code || 0);
-    S.pendingJoin = false;
+    joinDone();
   },
   suspended: onSuspendedEv,
   disconnected: onDisconnected,

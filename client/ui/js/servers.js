@@ -957,7 +957,8 @@ export function joinServerModal() {
   const join = (close) => {
     const code = input.value.trim();
     if (!code) { err.textContent = 'Paste an invite link or code.'; return; }
-    S.pendingJoin = true;
+    // (waited for until its answer, an error or a while without one)
+    App.joinAsked();
     close();
     rawSend({ t: 'join_server', code }).then((sent) => { if (sent === false) S.pendingJoin = false; });
   };
