@@ -56,7 +56,11 @@ test('incoming messages: unread counts, mentions and sounds, own messages, histo
     HTMLMediaElement.prototype.play = function () { window.sounds.push(1); return orig.call(this); };
     document.hasFocus = () => false;
   });
-  const msg = async (id, cid, from, textBody, extra = {}) => b.srv({ t: 'message', message: messageView(id, cid, from, textBody, extra) });
+  // each message a chime's gap after the one before, so that each may sound
+  const msg = async (id, cid, from, textBody, extra = {}) => {
+    await b.srv({ t: 'message', message: messageView(id, cid, from, textBody, extra) });
+    await p.clock.runFor(2000);
+  };
   await msg(1, 101, 2, 'hello @ALICE!');
   await msg(2, 101, 2, 'hi @alicex');
   await msg(3, 101, 2, 'ping @Everyone');

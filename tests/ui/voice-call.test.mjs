@@ -96,6 +96,8 @@ test('a call over the relay: sealed microphone, keys to the participants, their 
   await relay.waitFor(() => window.__relay.info().requests.some((r) => r.t === 'sfu_unsubscribe'));
   assert.equal(await p.evaluate(() => Vc.V.peers.has(2)), false);
   assert.equal(await p.locator('#audio-sink audio').count(), 1, 'only Carol plays');
+  // the key turns once the roster has rested
+  await p.clock.runFor(await p.evaluate(() => Vc.ROSTER_QUIET_MS));
   await b.waitCall('send_signal', 1, { where: (a) => a.to === 3 && a.data.kind === 'key' });
   await b.flush();
   const turned = keysTo(b, 3);
@@ -203,6 +205,8 @@ test('keys in calls of 2, 3 and 4: the first key is the bytes drawn for it; afte
     const next = [...randomBytes(256)];
     await drawFrom(next);
     await roster(b, [part(1), ...stay.map((u) => part(u, false))]);
+    // drawn once the roster has rested
+    await p.clock.runFor(await p.evaluate(() => Vc.ROSTER_QUIET_MS));
     await b.flush();
     const draws1 = (await drawn()).filter((d) => d.length === 32);
     // frames are sealed with it a second later

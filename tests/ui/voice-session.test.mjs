@@ -399,46 +399,103 @@ const settleSub = (b, i, ok = true) => b.page.evaluate(([k, o]) => {
   if (o) s.resolve(); else s.reject(new Error('not live yet'));
 }, [i, ok]);
 
-test('roster changes: keys to newcomers, rotation and unsubscribe for leavers, sounds only after 1500 ms', async () => {
+test('roster changes: keys to newcomers and rotation for leavers once the roster rests, unsubscribe at once, one sound an update after 1500 ms', async () => {
   const b = await openVoice(env);
   const p = b.page;
+  const { quiet } = await p.evaluate(() => ({ quiet: Vc.ROSTER_QUIET_MS }));
   await inCall(b, [part(2, { live: false })]);
   await p.evaluate(() => import('/js/sfu.js').then(({ SFU }) => {
     const ac = new AudioContext();
     SFU.hooks.onTrack(2, 0, ac.createMediaStreamDestination().stream.getAudioTracks()[0]);
   }));
   await clearLog(b);
-  // within 1500 ms of the join: no sounds
+  // within 1500 ms of the join: no sounds; the key once the roster has
+  // rested for the quiet time
   await roster(b, 102, [part(1), part(2, { live: false }), part(3, { live: false })]);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'play', 'subscribe'), []);
+  await p.clock.runFor(quiet - 1);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'play', 'subscribe'), []);
+  await p.clock.runFor(1);
   assert.deepEqual(await vlog(b, 'sendKeyTo', 'play', 'subscribe'), [['sendKeyTo', 3]]);
 
   await p.clock.runFor(2000);
   await clearLog(b);
   await roster(b, 102, [part(1), part(2), part(3, { live: false }), part(4), part(5, { live: false })]);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey', 'subscribe', 'play'), [['subscribe', [2, 4]], ['play', 'join']]);
+  await p.clock.runFor(quiet);
   assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey', 'subscribe', 'play'), [
-    ['sendKeyTo', 4], ['sendKeyTo', 5], ['subscribe', [2, 4]], ['play', 'join'], ['play', 'join'],
+    ['subscribe', [2, 4]], ['play', 'join'], ['sendKeyTo', 4], ['sendKeyTo', 5],
   ]);
 
-  // 2 leaves: rotate for the rest, unsubscribe and drop their peer record and audio
+  // 2 leaves: unsubscribe and drop their peer record and audio at once,
+  // rotate for the rest once the roster rests
   await clearLog(b);
   assert.equal(await p.locator('#audio-sink audio').count(), 1);
   await roster(b, 102, [part(1), part(3, { live: false }), part(4), part(5, { live: false })]);
-  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey', 'unsubscribe', 'play'), [
-    ['rotateKey', [3, 4, 5], [2]], ['unsubscribe', 2], ['play', 'leave'],
-  ]);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey', 'unsubscribe', 'play'), [['unsubscribe', 2], ['play', 'leave']]);
   assert.equal(await p.locator('#audio-sink audio').count(), 0);
   assert.deepEqual((await state(b)).peers, []);
+  await p.clock.runFor(quiet);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey'), [['rotateKey', [3, 4, 5], [2]]]);
 
   // the user is no longer in the new roster: no rotation
   await clearLog(b);
   await roster(b, 102, [part(4)]);
-  assert.deepEqual(await vlog(b, 'rotateKey', 'unsubscribe', 'play'), [
-    ['unsubscribe', 3], ['unsubscribe', 5], ['play', 'leave'], ['play', 'leave'],
+  await p.clock.runFor(quiet);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey', 'unsubscribe', 'play'), [
+    ['unsubscribe', 3], ['unsubscribe', 5], ['play', 'leave'],
   ]);
   // another channel's roster touches nothing of the call
   await clearLog(b);
   await roster(b, 103, [part(7)]);
+  await p.clock.runFor(quiet);
   assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey', 'unsubscribe', 'subscribe', 'play'), []);
+  await b.close();
+});
+
+// A roster flipped between everyone and the user alone, every 100 ms: one
+// sound an update at most, no key signal while it flips, and once it rests
+// a key for each newcomer still there, or one rotation for those who left
+// holding the key. Someone who joins and stays while others flip has the
+// key within the longest wait however the rest flips.
+test('a flipping roster: one sound an update, keys and rotations once it rests, a steady newcomer within the longest wait', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  const { quiet, most } = await p.evaluate(() => ({ quiet: Vc.ROSTER_QUIET_MS, most: Vc.ROSTER_MOST_MS }));
+  const crowd = Array.from({ length: 40 }, (_, i) => 10 + i);
+  const whole = [part(1), ...crowd.map((u) => part(u, { live: false }))];
+  const alone = [part(1)];
+  await inCall(b, whole.slice(1));
+  await p.clock.runFor(2000);
+
+  // the rows of the table: how the flips end, what is sent once it rests
+  for (const [ends, want] of [
+    ['alone', [['rotateKey', [], crowd]]],
+    ['whole', crowd.map((u) => ['sendKeyTo', u])],
+    ['whole', []],
+  ]) {
+    await clearLog(b);
+    const flips = ends === 'whole' ? 21 : 20;
+    for (let i = 0; i < flips; i++) {
+      await roster(b, 102, i % 2 === 0 ? whole : alone);
+      await p.clock.runFor(100);
+    }
+    const plays = (await vlog(b, 'play')).length;
+    assert.ok(plays <= flips, `${plays} sounds for ${flips} updates`);
+    assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey'), [], `no key signal while the roster flips (ends ${ends})`);
+    await p.clock.runFor(quiet);
+    assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey'), want, `once it rests (ends ${ends})`);
+  }
+
+  // a newcomer who stays while the others keep flipping
+  await clearLog(b);
+  const steady = part(99, { live: false });
+  for (let t = 0; t < most + quiet + 200; t += 100) {
+    await roster(b, 102, (t / 100) % 2 ? [...whole, steady] : [part(1), steady]);
+    await p.clock.runFor(100);
+  }
+  assert.deepEqual((await vlog(b, 'sendKeyTo', 'rotateKey')), [['sendKeyTo', 99]]);
+  assert.deepEqual(b.errors, []);
   await b.close();
 });
 

@@ -5,9 +5,16 @@
 
 import { App, prefs } from './state.js';
 
-// name → [preference that gates it, list of [frequency Hz, start s, length s]]
+// The message chime sounds at most once in this many ms: a flood of messages
+// or new conversations chimes once, then at this pace at most, however many
+// arrive.
+export const CHIME_GAP_MS = 1500;
+
+// name → [preference that gates it, list of [frequency Hz, start s, length s],
+// shortest time in ms from one start to the next (at least the sound's own
+// length, so that no two of one sound ever play at once)]
 const SOUNDS = {
-  message: ['soundMessage', [[880, 0, 0.09], [1320, 0.08, 0.12]]],
+  message: ['soundMessage', [[880, 0, 0.09], [1320, 0.08, 0.12]], CHIME_GAP_MS],
   join: ['soundVoice', [[523, 0, 0.1], [784, 0.09, 0.14]]],
   leave: ['soundVoice', [[784, 0, 0.1], [523, 0.09, 0.14]]],
   mute: ['soundVoice', [[440, 0, 0.08]]],
@@ -19,10 +26,15 @@ const SOUNDS = {
 const RATE = 22050;
 const urls = new Map();
 const playing = new Set();
+// name → when it last started (performance.now())
+const started = new Map();
 let ringTimer = null;
 
+// A sound's length in seconds, as rendered.
+const lengthOf = (tones) => Math.max(...tones.map(([, at, len]) => at + len)) + 0.02;
+
 function render(tones) {
-  const total = Math.max(...tones.map(([, at, len]) => at + len)) + 0.02;
+  const total = lengthOf(tones);
   const n = Math.ceil(total * RATE);
   const pcm = new Float32Array(n);
   for (const [f, at, len] of tones) {
@@ -50,10 +62,17 @@ function sinkOf(el) {
   if (id && typeof el.setSinkId === 'function') el.setSinkId(id).catch(() => {});
 }
 
+// Plays sound `name` unless the preference gating it is off or the same
+// sound started within its gap: a caller asked to sound many times at once
+// (a roster of hundreds changing, a flood of messages) starts one sound.
 export function play(name) {
   try {
     const s = Object.prototype.hasOwnProperty.call(SOUNDS, name) ? SOUNDS[name] : null;
     if (!s || prefs[s[0]] === false) return;
+    const now = performance.now();
+    const gap = Math.max(s[2] || 0, lengthOf(s[1]) * 1000);
+    if (started.has(name) && now - started.get(name) < gap) return;
+    started.set(name, now);
     if (!urls.has(name)) urls.set(name, render(s[1]));
     const el = new Audio(urls.get(name));
     sinkOf(el);

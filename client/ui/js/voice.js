@@ -88,6 +88,97 @@ function listMicrophones() {
   }, () => {});
 }
 
+// Media keys and roster changes. A roster that changes again and again (a
+// server flipping it between everyone and nobody, crowds coming and going)
+// must not cost a key signal per person per change: a user's arrival or
+// departure is acted on once it has held for ROSTER_QUIET_MS, and the
+// changes are taken together at the end of a quiet time of that length
+// after the last change, or at the latest ROSTER_MOST_MS after the first
+// one still waiting, so that a roster that never rests delays the keys of
+// those who stay by at most that long. A user whose own presence keeps
+// changing is decided once it rests. Taken together: a key for each
+// newcomer still there who does not hold our current key, and one new key
+// (sent to those still there) for all who left holding it.
+export const ROSTER_QUIET_MS = 400;
+export const ROSTER_MOST_MS = 2000;
+// the users our current key was handed to
+let keyHolders = new Set();
+// uid → when its presence in the call's roster last changed, not yet acted on
+const rosterMoves = new Map();
+let firstMoveAt = 0;
+let lastMoveAt = 0;
+let rosterTimer = null;
+
+function dropRosterMoves() {
+  rosterMoves.clear();
+  clearTimeout(rosterTimer);
+  rosterTimer = null;
+}
+
+// Hands our current key to `uid`.
+function handKey(uid) {
+  keyHolders.add(uid);
+  relayCall('sendKeyTo', uid);
+}
+
+function noteRosterMoves(uids) {
+  if (!uids.length) return;
+  const now = Date.now();
+  if (!rosterMoves.size) firstMoveAt = now;
+  lastMoveAt = now;
+  for (const u of uids) rosterMoves.set(u, now);
+  planRosterSettle();
+}
+
+function planRosterSettle() {
+  clearTimeout(rosterTimer);
+  const seq = callSeq;
+  const at = Math.min(lastMoveAt + ROSTER_QUIET_MS, firstMoveAt + ROSTER_MOST_MS);
+  rosterTimer = setTimeout(() => {
+    rosterTimer = null;
+    if (seq === callSeq) settleRoster();
+  }, Math.max(0, at - Date.now()));
+}
+
+// Acts on the roster moves that have held for the quiet time: keys to the
+// newcomers still there, a new key for those who stay when any holder of
+// the current one has gone. Moves still changing wait for the next round.
+function settleRoster() {
+  const now = Date.now();
+  const me = myId();
+  const here = new Set(participantsOf(V.channelId).map((p) => p.user_id));
+  const comers = [];
+  const gone = [];
+  for (const [uid, at] of [...rosterMoves]) {
+    if (now - at < ROSTER_QUIET_MS) continue;
+    rosterMoves.delete(uid);
+    if (uid === me) continue;
+    if (here.has(uid)) {
+      if (!keyHolders.has(uid)) comers.push(uid);
+    } else if (keyHolders.has(uid) || (relay('hasKeyFrom') && sfu.hasKeyFrom(uid))) {
+      gone.push(uid);
+    }
+  }
+  if (gone.length) {
+    for (const uid of gone) keyHolders.delete(uid);
+    if (here.has(me)) {
+      // the new key goes to everyone still here who held the old one, and
+      // to the newcomers; one still arriving gets it once settled
+      const arriving = new Set(comers);
+      const stay = [...here].filter((u) => u !== me && (keyHolders.has(u) || arriving.has(u)));
+      keyHolders = new Set(stay);
+      relayCall('rotateKey', stay, gone);
+      comers.length = 0;
+    }
+  }
+  for (const uid of comers) handKey(uid);
+  if (rosterMoves.size) {
+    firstMoveAt = Infinity;
+    for (const at of rosterMoves.values()) firstMoveAt = Math.min(firstMoveAt, at);
+    planRosterSettle();
+  }
+}
+
 // Incoming-call state.
 let ringFor = null;
 let incomingModal = null;
@@ -616,6 +707,8 @@ export async function joinVoice(cid, opts = {}) {
   V.keyWarned = new Set();
   V.resyncTries = 0;
   V.relay = false;
+  keyHolders = new Set();
+  dropRosterMoves();
   if (micPresent === false && !V.muted) {
     V.muted = true;
     mutedForNoMic = true;
@@ -689,7 +782,10 @@ export function onVoiceJoined(cid, sfuOk = false, ice = []) {
   started.then(() => {
     if (seq !== callSeq) return;
     relayCall('tuneSlots', sendPlan());
-    for (const p of participantsOf(V.channelId)) if (p.user_id !== myId()) relayCall('sendKeyTo', p.user_id);
+    // our key to everyone in the call now; moves still waiting are decided
+    // against these holders
+    keyHolders = new Set();
+    for (const p of participantsOf(V.channelId)) if (p.user_id !== myId()) handKey(p.user_id);
     syncRelay();
   }, (e) => {
     if (seq !== callSeq) return;
@@ -715,6 +811,8 @@ export function cleanupVoice() {
   V.relay = false;
   clearTimeout(V.resyncTimer);
   V.resyncTimer = null;
+  keyHolders = new Set();
+  dropRosterMoves();
   for (const uid of [...V.peers.keys()]) closePeer(uid);
   const chain = V.micChain;
   if (chain) { try { chain.close(); } catch (e) { console.warn('mic close', e); } }
@@ -765,14 +863,15 @@ export function onVoiceState(cid, old, list) {
   if (V.channelId != null && cid === V.channelId) {
     const comers = [...after].filter((u) => !before.has(u) && u !== me);
     const leavers = [...before].filter((u) => !after.has(u) && u !== me);
-    for (const u of comers) relayCall('sendKeyTo', u);
-    if (leavers.length && after.has(me)) relayCall('rotateKey', [...after].filter((u) => u !== me), leavers);
+    // keys and their rotation follow the roster once it settles
+    noteRosterMoves([...comers, ...leavers]);
     for (const u of leavers) relayCall('unsubscribe', u);
     syncRelay();
     for (const uid of [...V.peers.keys()]) if (!after.has(uid)) closePeer(uid);
+    // one sound for an update, however many came or went
     if (Date.now() - V.joinedAt > 1500) {
-      for (let i = 0; i < comers.length; i++) play('join');
-      for (let i = 0; i < leavers.length; i++) play('leave');
+      if (comers.length) play('join');
+      if (leavers.length) play('leave');
     }
   }
   const dm = S.dms.get(cid);
@@ -791,7 +890,7 @@ export function handleSignal(from, data) {
   if (data.kind === 'key') {
     relayCall('onKey', from, data);
   } else if (data.kind === 'key_request') {
-    relayCall('sendKeyTo', from);
+    handKey(from);
   } else if (data.kind === 'republished' && isSubscribed(from)) {
     const seq = callSeq;
     Promise.resolve(relayCall('unsubscribe', from)).catch(() => {}).then(() => { if (seq === callSeq) syncRelay(); });
