@@ -25,6 +25,16 @@ async function until(fn, ms = 30000) {
 }
 const M = '.modal-back:not(.out) .modal';
 const barShown = (p) => p.evaluate(() => !document.querySelector('.fullscreen-layer:not(.out) .save-bar').classList.contains('hidden'));
+// The picture an image of the page shows (its held blob: URL read back), and
+// the server's record's icon read the same way: the page holds a server's
+// icon outside its heap, never as the text the server sent.
+const heldData = (p, url) => p.evaluate(async (u) => {
+  const { heldBlob } = await import('/js/pictures.js');
+  const blob = heldBlob(u);
+  if (!blob) return null;
+  return new Promise((resolve) => { const r = new FileReader(); r.onload = () => resolve(r.result); r.readAsDataURL(blob); });
+}, url);
+const shownIcon = async (p) => heldData(p, await p.getAttribute(`${L} .ov-icon .icon-upload img`, 'src'));
 const updated = (b, fields) => b.srv({ t: 'server_updated', server_id: 100, name: 'Home', icon: '', boosts: 0, verified: false, partnered: false, ...fields });
 
 function withIcon() {
@@ -46,7 +56,7 @@ test('opened from the menu on the overview; the draft, its save bar, Reset, and 
   ]);
   assert.equal(await text(p, `${L} .set-content h2`), 'Server overview');
   assert.equal(await text(p, `${L} .set-close > span:last-child`), 'Esc');
-  assert.equal(await p.getAttribute(`${L} .ov-icon .icon-upload img`, 'src'), ICON);
+  assert.equal(await shownIcon(p), ICON);
   assert.equal(await p.locator(`${L} .ov-icon .btn.link:has-text("Remove")`).count(), 1);
   assert.equal(await barShown(p), false);
 
@@ -58,18 +68,20 @@ test('opened from the menu on the overview; the draft, its save bar, Reset, and 
   assert.equal(await p.locator(`${L} .ov-icon .icon-upload img`).count(), 0);
   assert.equal(await text(p, `${L} .iu-empty`), 'CHANGE');
   await p.click(`${L} .save-bar .btn.primary`);
+  await until(() => sent(b, 'update_server').length === 1);
   assert.deepEqual(sent(b, 'update_server'), [{ t: 'update_server', server_id: 100, name: 'Home', icon: null }]);
   // nothing changes locally until the server answers
-  assert.equal(await ev(b, () => St.S.servers.get(100).icon), ICON);
+  assert.equal(await heldData(p, await ev(b, () => St.S.servers.get(100).icon)), ICON);
   // Reset brings back the record's name and icon
   await p.click(`${L} .save-bar .btn.link`);
   assert.equal(await p.inputValue(`${L} .ov-name .input`), 'Home');
-  assert.equal(await p.getAttribute(`${L} .ov-icon .icon-upload img`, 'src'), ICON);
+  assert.equal(await shownIcon(p), ICON);
   assert.equal(await barShown(p), false);
 
   // a rename saved: the bar hides once the server's update brings the record level with the draft
   await p.fill(`${L} .ov-name .input`, 'Den');
   await p.click(`${L} .save-bar .btn.primary`);
+  await until(() => sent(b, 'update_server').length === 2);
   assert.deepEqual(sent(b, 'update_server')[1], { t: 'update_server', server_id: 100, name: 'Den', icon: ICON });
   assert.equal(await barShown(p), true);
   await updated(b, { name: 'Den', icon: ICON });
@@ -109,6 +121,7 @@ test('a picked icon marks the draft; the upload button opens the picker', async 
   await p.waitForSelector(`${L} .ov-icon .icon-upload img`);
   assert.equal(await barShown(p), true);
   await p.click(`${L} .save-bar .btn.primary`);
+  await until(() => sent(b, 'update_server').length === 1);
   const [msg] = sent(b, 'update_server');
   assert.equal(msg.name, 'Home');
   assert.match(msg.icon, /^data:image\/(webp|png);base64,/);

@@ -5,6 +5,7 @@ import { useBrowser, text, shot, finishAnimations } from './harness.mjs';
 import { richReply, userInfo, serverInfo, channel, member, dmInfo, ME } from './fixtures.mjs';
 
 import { serversApp, ev, sent } from './serverkit.mjs';
+import { encodePng, pngChunk } from './png.mjs';
 
 const env = useBrowser(before, after);
 
@@ -370,6 +371,77 @@ test('screenshot: rail and server sidebar', async () => {
   assert.equal(await p.locator('.voice-users .vu').count(), 2);
   assert.equal(await p.locator('.chan:has-text("general") .chan-tools').isVisible(), true);
   assert.equal(await text(p, '.chan:has-text("announcements") .chan-name'), 'announcements');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// Servers' icons past the page's total: those of servers never drawn go
+// first, then those drawn longest ago; a server whose icon went shows its
+// letters until its record comes again with the icon. No record keeps the
+// text of an icon: it is read as a blob: URL of bytes held outside the page.
+test('servers\' icons are held within their total: never drawn first, then drawn longest ago; one let go of shows its letters until its record brings it again', async () => {
+  // 30 servers (the rail builds those in view and a margin: not all of
+  // them), each icon a picture of its own colour and 70,000 bytes
+  const icon = (i) => {
+    const p = encodePng(8, 8, () => [i * 8, 90, 200 - i * 5]);
+    return 'data:image/png;base64,' + Buffer.concat([p.subarray(0, 33), pngChunk('tEXt', Buffer.alloc(70000 - p.length - 12, 97)), p.subarray(33)]).toString('base64');
+  };
+  const ids = Array.from({ length: 30 }, (_, i) => 1000 + i);
+  const icons = Object.fromEntries(ids.map((id, i) => [id, icon(i)]));
+  const reply = richReply();
+  for (const id of ids) {
+    reply.servers.push(serverInfo(id, { name: `Place ${id}`, icon: icons[id], owner_id: 2, channels: [channel(id + 5000, id, 'general')],
+      members: [member(ME), member(BOB)] }));
+  }
+  const b = await app(reply, {}, { viewport: { width: 1200, height: 700 } });
+  const p = b.page;
+  const size = 70000;
+  const mod = "import('/js/server-icons.js')";
+  const totals = () => p.evaluate(`${mod}.then((m) => m.serverIconTotals())`);
+  // what the rail's built items of `list` show: 'img', the letters, or null (not built)
+  const rail = (list) => p.evaluate((l) => l.map((id) => {
+    const btn = document.querySelector(`#rail .rail-item[data-key="s:${id}"] .rail-btn`);
+    if (!btn) return null;
+    return btn.querySelector('img') ? 'img' : btn.textContent;
+  }), list);
+
+  assert.equal((await totals()).bytes, ids.length * size);
+  assert.equal(await ev(b, () => JSON.stringify([...St.S.servers.values()]).includes('base64')), false, 'a record keeps an icon\'s text');
+  const first = await rail(ids);
+  const drawn = ids.filter((id, i) => first[i] === 'img');
+  const never = ids.filter((id, i) => first[i] === null);
+  assert.ok(drawn.length >= 4 && never.length >= 4, `drawn ${drawn.length}, never drawn ${never.length}`);
+  // the rail's icons are the servers' own, held
+  assert.deepEqual(await p.evaluate(async (list) => {
+    const { heldBlob } = await import('/js/pictures.js');
+    const read = (blob) => new Promise((r) => { const f = new FileReader(); f.onload = () => r(f.result); f.readAsDataURL(blob); });
+    return Promise.all(list.map((id) => read(heldBlob(document.querySelector(`#rail .rail-item[data-key="s:${id}"] img`).src))));
+  }, drawn.slice(0, 2)), drawn.slice(0, 2).map((id) => icons[id]));
+
+  // drawn again in this order: drawn[0] longest ago
+  await ev(b, (list) => { for (const id of list) void St.S.servers.get(id).icon; }, drawn);
+  // room for all drawn but two
+  const total = (drawn.length - 2) * size + size / 2;
+  await p.evaluate((n) => import('/js/server-icons.js').then((m) => { T.test = {}; m.setServerIconTotalForTest(n); }), total);
+  assert.ok((await totals()).bytes <= total);
+  // the icons never drawn went first, then the two drawn longest ago
+  assert.deepEqual(await ev(b, (list) => list.map((id) => St.S.servers.get(id).icon), never), never.map(() => null));
+  await p.clock.runFor(200);
+  // (their rail items show their letters: "Place 1004" is "P1")
+  assert.deepEqual(await rail(drawn), drawn.map((id, i) => (i < 2 ? 'P1' : 'img')));
+
+  // the first server's record comes again with its icon: drawn where its
+  // letters were, it is back, and the one drawn longest ago of the others goes
+  const back = drawn[0];
+  await b.srv({ t: 'server_updated', server_id: back, name: `Place ${back}`, icon: icons[back], boosts: 0, verified: false, partnered: false });
+  await p.clock.runFor(200);
+  assert.deepEqual(await rail([back, drawn[1], drawn[2], drawn[3]]), ['img', 'P1', 'P1', 'img']);
+  assert.ok((await totals()).bytes <= total);
+
+  // a server that goes lets go of its icon at once
+  const before = (await totals()).bytes;
+  await b.srv({ t: 'server_removed', server_id: drawn[3] });
+  assert.equal((await totals()).bytes, before - size);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -641,7 +641,8 @@ function takeServer(si, { live = false } = {}) {
   S.servers.set(si.id, {
     id: si.id,
     name: si.name,
-    icon: si.icon || null,
+    // (read as the icon's blob: URL, held within the icons' total)
+    icon: null,
     owner_id: si.owner_id,
     channels,
     members,
@@ -654,6 +655,7 @@ function takeServer(si, { live = false } = {}) {
     verified: !!si.verified,
     partnered: !!si.partnered,
   });
+  servers.holdServerIcon(S.servers.get(si.id), si.icon);
   if (sliced) takeMembersLater(S.servers.get(si.id), list, { listed: true });
 }
 
@@ -721,6 +723,7 @@ function takeAuth(reply, { fresh = false } = {}) {
   // (presence told before this sign-in may be out of date: its lists tell it afresh)
   presence.forgetPresence();
   for (const s of reply.servers || []) takeServer(s);
+  servers.sweepServerIcons();
   // the rest of the members of its big communities: the parts held for
   // this reply, then (arrival.js) those still to come
   for (const part of signInParts(reply.sign_in)) takePart(part);
@@ -781,6 +784,7 @@ function signedOut() {
   if (chat) { chat.setChatAccount(null); historyPages.historySignedIn(null); chat.dropAllChannels(); }
   S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear();
   S.channelServer.clear(); S.typing.clear();
+  if (servers) servers.sweepServerIcons();
   if (userCache) userCache.dropAllUsers(); else S.users.clear();
   S.route = { view: 'home', serverId: null, channelId: null, tab: 'online' };
   try { localStorage.removeItem('tolvane.route'); } catch { /* storage unavailable */ }
@@ -1325,6 +1329,7 @@ const handlers = {
     }
     if (voice.V.channelId != null && s.channels.some((c) => c.id === voice.V.channelId)) voice.cleanupVoice();
     S.servers.delete(ev.server_id);
+    servers.sweepServerIcons();
     for (const c of s.channels) forgetChannel(c.id);
     S.lastChannel.delete(s.id);
     if (S.route.view === 'server' && S.route.serverId === ev.server_id) App.go({ view: 'home', channelId: null });

@@ -16,7 +16,11 @@ import { openModal, confirmModal, openMenu, contextMenu, toast, fmtCount } from 
 import { nameTags } from './badges.js';
 import { systemUnread } from './system.js';
 import { mountList, pageLists } from './list-window.js';
-import { updateChildren } from './util.js';
+import { updateChildren, readAsDataURL } from './util.js';
+import { heldBlob } from './pictures.js';
+import { whenServerIconsLetGo } from './server-icons.js';
+// (the dispatcher gives server records their icons through this module)
+export { holdServerIcon, sweepServerIcons } from './server-icons.js';
 // The boost and bot views are looked up at call time, so this module loads
 // whatever that module offers at the moment.
 import * as extras from './extras.js';
@@ -301,6 +305,27 @@ export function renderRail(el) {
   // the navigation is drawn in a frame already: the items are drawn with it
   rail.list.flush();
 }
+
+// Servers whose icons were let go of (past the icons' total) show their
+// letters: the rail's items built and the sidebar's head take them on, once
+// a frame however many went.
+let iconsGoneFrame = 0;
+let iconsGoneTimer = 0;
+function iconsLetGo() {
+  cancelAnimationFrame(iconsGoneFrame);
+  clearTimeout(iconsGoneTimer);
+  iconsGoneFrame = 0;
+  iconsGoneTimer = 0;
+  if (rail.list && rail.list.element.isConnected) {
+    for (const el of rail.list.element.children) if (el.rail && el.rail.kind === 'server') patchRailItem(el, el.rail.item);
+  }
+  sidebarChanged();
+}
+whenServerIconsLetGo(() => {
+  if (iconsGoneFrame) return;
+  iconsGoneFrame = requestAnimationFrame(iconsLetGo);
+  iconsGoneTimer = setTimeout(iconsLetGo, 100);
+});
 
 // Users whose profile changed: the conversations' items built that show
 // them take on their pictures and names.
@@ -1157,6 +1182,14 @@ export function openServerSettings(sid) {
   if (!first) return null;
   const rec = { ...first };
   const draft = { name: rec.name, icon: rec.icon || null };
+  // The server's icon as the page holds it (a blob: URL) and its bytes,
+  // kept while the page is open: a change saved sends the icon back as a
+  // data URL, also where the page has let go of it meanwhile.
+  let kept = { url: rec.icon || null, blob: heldBlob(rec.icon) };
+  const iconToSend = async (v) => {
+    if (v && v === kept.url && kept.blob) return readAsDataURL(kept.blob);
+    return typeof v === 'string' && v.startsWith('data:') ? v : null;
+  };
   let page = 'overview';
   let closed = false;
   const dirty = () => draft.name !== rec.name || (draft.icon || null) !== (rec.icon || null);
@@ -1187,8 +1220,8 @@ export function openServerSettings(sid) {
       }, 'Reset'),
       h('button', {
         class: 'btn primary sm', type: 'button',
-        onclick: () => rawSend({
-          t: 'update_server', server_id: rec.id, name: draft.name.trim() || rec.name, icon: draft.icon || null,
+        onclick: async () => rawSend({
+          t: 'update_server', server_id: rec.id, name: draft.name.trim() || rec.name, icon: await iconToSend(draft.icon),
         }),
       }, 'Save changes'));
   };
@@ -1293,6 +1326,8 @@ export function openServerSettings(sid) {
     // elsewhere reaches a page the user has not touched
     const untouched = !dirty();
     Object.assign(rec, cur);
+    const url = rec.icon || null;
+    if (url && url !== kept.url) kept = { url, blob: heldBlob(url) };
     if (untouched) { draft.name = rec.name; draft.icon = rec.icon || null; }
     draw();
   };
