@@ -207,6 +207,11 @@ function letGo(pic) {
   packBytes -= pack.size;
   if (pack.blob) {
     letGoPack(pack.blob);
+    // The engine keeps a Blob's bytes, in the program's own process, for
+    // as long as anything of the page points at the Blob, and a kept record
+    // whose picture was let go of still points at its pack.
+    pack.blob = null;
+    pack.freed = true;
   } else {
     pack.freed = true;
     pack.parts = null;
