@@ -48,6 +48,7 @@
 #include "commands.hpp"
 #include "drop_reporter.hpp"
 #include "event_parcels.hpp"
+#include "engine_flags.hpp"
 #include "event_queue.hpp"
 #include "page_recovery.hpp"
 #include "quit_signals.hpp"
@@ -600,12 +601,12 @@ bool engine_draws_without_gpu() {
 // shim.js), for which the engine is asked for its `gc` function; the
 // page's window never offers it to the page's own scripts (the bridge takes
 // it off the global at document creation; the page's workers, its own
-// scripts too, have it). Flags the environment gives the engine's script
-// engine are kept as they are, without this.
+// scripts too, have it). Where the environment gives the script engine
+// flags of its own, the flag joins them: the engine takes only the last
+// --js-flags it is given.
 void let_page_collect() {
-  const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  if (flags.contains("--js-flags")) return;
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.isEmpty() ? QByteArray("--js-flags=--expose-gc") : flags + " --js-flags=--expose-gc");
+  const std::string flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").toStdString();
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(with_script_flag(flags, "--expose-gc")));
 }
 
 }  // namespace
