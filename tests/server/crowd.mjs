@@ -148,6 +148,9 @@ export function crowdOps(server) {
     // one of the crowd; the user `username` is a member, and is sent it.
     crowd: (b) => {
       const me = server.requireUser(b.username);
+      // (the real accounts named in `also` are members too, listed after
+      // the crowd, and are sent nothing)
+      const also = (b.also ?? []).map((name) => server.requireUser(name).id);
       const crowdIds = Array.from({ length: b.members ?? 0 }, (_, i) => {
         const u = makeUser({ avatar: !!b.avatars, status: i % 3 === 2 ? 'offline' : 'online' });
         // `full`: records of the size a big community's are (names of 64
@@ -162,7 +165,7 @@ export function crowdOps(server) {
         return u.id;
       });
       const owner = crowdIds[0] ?? me.id;
-      const s = { id: world.newId(), name: b.name ?? 'Crowd', icon: null, owner_id: owner, channels: [], members: [me.id, ...crowdIds],
+      const s = { id: world.newId(), name: b.name ?? 'Crowd', icon: null, owner_id: owner, channels: [], members: [me.id, ...crowdIds, ...also],
         boosts: 0, verified: false, partnered: false };
       world.servers.set(s.id, s);
       const add = (name, kind) => {
