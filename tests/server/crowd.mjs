@@ -10,7 +10,7 @@
 //
 // Control ops (see README.md): `crowd`, `crowd-join`, `crowd-changes`,
 // `crowd-burst`, `crowd-copies`, `crowd-rewrite`, `crowd-dms`,
-// `crowd-owned`, `crowd-servers`, `crowd-icons`, `crowd-live`, `crowd-job`. Those that
+// `crowd-owned`, `crowd-servers`, `crowd-icons`, `crowd-live`, `crowd-flip`, `crowd-job`. Those that
 // send for a while answer a job id at once; `crowd-job` tells how it goes.
 import crypto from 'node:crypto';
 import zlib from 'node:zlib';
@@ -138,6 +138,8 @@ export function crowdOps(server) {
   };
 
   const requireServer = (id) => world.requireServer(id);
+  // channel id -> the crowd's entries of its roster before `crowd-flip` first emptied it
+  const flipped = new Map();
   const crowdOf = (s) => s.members.filter((uid) => statuses.has(uid));
 
   return {
@@ -264,6 +266,29 @@ export function crowdOps(server) {
             p.muted = !p.muted;
             yield msg.voiceState(s.id, { channel_id: cid, participants: list.map(voiceParticipant) });
           }
+        }
+      }
+      return sendJob(b.username, frames(), { perSecond: b.perSecond ?? 10 });
+    },
+
+    // The roster of voice channel `channel_id` flipped `flips` times,
+    // `perSecond` a second: by turns without its made-up members (the whole
+    // crowd gone at once, the users with connections staying), the first
+    // flip, and whole again; the world's roster follows, and each flip is
+    // the roster's voice_state to `username`. An even count ends whole.
+    'crowd-flip': (b) => {
+      const c = world.channels.get(b.channel_id);
+      const roster = c ? world.voice.get(c.id) : null;
+      if (!roster) throw new Error(`no roster in channel ${b.channel_id}`);
+      // the crowd's entries, as they were before the first flip of the channel
+      if (!flipped.has(c.id)) flipped.set(c.id, [...roster.values()].filter((p) => statuses.has(p.user_id)));
+      const crowdParts = flipped.get(c.id);
+      function* frames() {
+        for (let n = 0; n < (b.flips ?? 2); n++) {
+          const users = [...roster.values()].filter((p) => !statuses.has(p.user_id));
+          roster.clear();
+          for (const p of n % 2 === 1 ? [...crowdParts, ...users] : users) roster.set(p.user_id, p);
+          yield msg.voiceState(c.server_id, { channel_id: c.id, participants: [...roster.values()].map(voiceParticipant) });
         }
       }
       return sendJob(b.username, frames(), { perSecond: b.perSecond ?? 10 });
