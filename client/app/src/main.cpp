@@ -13,6 +13,7 @@
 
 #include "app_state.hpp"
 #include "config.hpp"
+#include "heap_keeper.hpp"
 #include "profile.hpp"
 #include "shell.hpp"
 
@@ -63,6 +64,9 @@ tolvane::app::BuildContext build_context_on_big_stack() {
 
 int main(int argc, char** argv) {
   using namespace tolvane::app;
+  // Before any thread: what passes through the program goes back to the
+  // system once it has passed (heap_keeper.hpp).
+  configure_heap();
 
   // Arguments are read as bytes: a malformed character never fails start-up,
   // it is dropped by the name filter.
@@ -76,5 +80,6 @@ int main(int argc, char** argv) {
   const BuildContext ctx = build_context_on_big_stack();
 
   register_app_scheme();
+  HeapKeeper heap_keeper;
   return run_shell(argc, argv, ctx, profile, std::move(pending));
 }
