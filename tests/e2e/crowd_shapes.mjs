@@ -52,11 +52,15 @@ const RAIL_SERVERS = 1100;
 const RAIL_ICONS = 80;
 // typing events in channels the user does not have; channels created live
 // in a community of one (its bound is 2,000); communities added by the
-// server, with icons of about 300 KB
+// server, each with an icon just under the 786,432 characters the program
+// keeps of one (about 575 KiB of picture): three times the page's total of
+// servers' icons (32 MiB, server-icons.js), which a page keeping every icon
+// it was sent holds in its heap as text
 const TYPING_UNKNOWN = 300000;
 const CHANNELS_CREATED = 2000;
-const SERVERS_ADDED = 50;
-const SERVER_ICON_CHARS = 300000;
+const SERVERS_ADDED = 170;
+const SERVER_ICON_CHARS = 786000;
+const SERVER_ICON_TOTAL = 32 * 1024 * 1024;
 
 // In the page: the route, and how many members the open community counts
 // in its member list's head (null where none shows). (What the waits read
@@ -305,6 +309,16 @@ export const CROWD_SHAPES = {
       // none of them asked for here: the user is where they were
       assert.equal(await c.ui.eval(`document.querySelector('.layout .composer-input')?.placeholder ?? null`), 'Message #base',
         'the user was moved away from #base');
+      // the icons the page holds stay within their total, those past it let
+      // go of; no server's record keeps an icon's text (each reads it from
+      // what is held); the rail draws those in view
+      const icons = await c.ui.eval(`Promise.all([import(new URL('js/server-icons.js', document.baseURI).href),
+        import(new URL('js/state.js', document.baseURI).href)]).then(([m, { S }]) => ({ ...m.serverIconTotals(),
+          text: [...S.servers.values()].filter((s) => typeof Object.getOwnPropertyDescriptor(s, 'icon').value === 'string').length,
+          drawn: document.querySelectorAll('#rail .rail-item img').length }))`);
+      assert.ok(icons.bytes <= SERVER_ICON_TOTAL && icons.letGo > 0, `the servers' icons held: ${JSON.stringify(icons)}`);
+      assert.equal(icons.text, 0, 'records that keep an icon\'s text');
+      assert.ok(icons.drawn > 0, 'no icon drawn on the rail');
     },
   },
 };
