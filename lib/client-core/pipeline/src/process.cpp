@@ -65,37 +65,56 @@ std::optional<event::Signal> open_signal(conn::CoreClient& core, const conn::Ses
 // its members) followed by the rest of the members it lists, kArrivalPart
 // to an event ("server_members"): as one event, 5,000 members with their
 // pictures (tens of MB) held the page for a second while it was read, where
-// the page reads a part, and takes it, within a frame.
+// the page reads a part, and takes it, within a frame. A sign-in's
+// communities arrive the same way: the sign-in reply lists each with its
+// head, and the parts of all of them follow it, community by community.
+// The reply and its parts carry the sign-in's number (`"sign_in"`, the
+// session's generation): the sign-in commands hand the events of a reply to
+// the page ahead of their answer, and the page holds such parts until it
+// has taken the reply with that number.
 constexpr std::size_t kArrivalPart = 100;
 
-void split_arrival(std::vector<json::Value>& out) {
+// Cuts `server` (a community's page object) to its head and appends its
+// parts, those of sign-in `sign_in` where given.
+void split_server(json::Value& server, std::optional<std::uint64_t> sign_in, std::vector<json::Value>& parts) {
+  if (!server.is_object()) return;
+  json::Value* members = server.find("members");
+  const json::Value* id = server.find("id");
+  if (id == nullptr || members == nullptr || !members->is_array() || members->as_array().size() <= kArrivalPart) return;
+  json::Array& list = members->as_array();
+  const std::uint64_t listed = list.size();
+  for (std::size_t at = kArrivalPart; at < list.size(); at += kArrivalPart) {
+    const auto from = list.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto to = list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), at + kArrivalPart));
+    json::Value part = json::Value::object();
+    part.add("t", json::Value("server_members"));
+    part.add("server_id", *id);
+    part.add("members", json::Value(json::Array(std::make_move_iterator(from), std::make_move_iterator(to))));
+    if (sign_in) part.add("sign_in", json::Value(*sign_in));
+    parts.push_back(std::move(part));
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kArrivalPart), list.end());
+  list.shrink_to_fit();
+  // (a list the page bounds cut already counts what it left out)
+  if (server.find("members_count") == nullptr) server.add("members_count", json::Value(listed));
+}
+
+void split_arrival(std::vector<json::Value>& out, std::uint64_t generation) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     json::Value& e = out[i];
     if (!e.is_object()) continue;
     const json::Value* t = e.find("t");
-    if (t == nullptr || !t->is_string() || t->as_string() != "server_added") continue;
-    json::Value* server = e.find("server");
-    if (server == nullptr || !server->is_object()) continue;
-    json::Value* members = server->find("members");
-    const json::Value* id = server->find("id");
-    if (id == nullptr || members == nullptr || !members->is_array() || members->as_array().size() <= kArrivalPart)
-      continue;
-    json::Array& list = members->as_array();
-    const std::uint64_t listed = list.size();
+    if (t == nullptr || !t->is_string()) continue;
     std::vector<json::Value> parts;
-    for (std::size_t at = kArrivalPart; at < list.size(); at += kArrivalPart) {
-      const auto from = list.begin() + static_cast<std::ptrdiff_t>(at);
-      const auto to = list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), at + kArrivalPart));
-      json::Value part = json::Value::object();
-      part.add("t", json::Value("server_members"));
-      part.add("server_id", *id);
-      part.add("members", json::Value(json::Array(std::make_move_iterator(from), std::make_move_iterator(to))));
-      parts.push_back(std::move(part));
+    if (t->as_string() == "server_added") {
+      if (json::Value* server = e.find("server")) split_server(*server, std::nullopt, parts);
+    } else if (t->as_string() == "auth_ok") {
+      e.add("sign_in", json::Value(generation));
+      json::Value* servers = e.find("servers");
+      if (servers != nullptr && servers->is_array())
+        for (json::Value& server : servers->as_array()) split_server(server, generation, parts);
     }
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kArrivalPart), list.end());
-    list.shrink_to_fit();
-    // (a list the page bounds cut already counts what it left out)
-    if (server->find("members_count") == nullptr) server->add("members_count", json::Value(listed));
+    if (parts.empty()) continue;
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(i + 1), std::make_move_iterator(parts.begin()),
                std::make_move_iterator(parts.end()));
     i += parts.size();
@@ -226,7 +245,7 @@ conn::ProcessServerMsg make_process_hook() {
     std::vector<json::Value> out;
     out.reserve(events.size());
     for (auto& e : events) out.push_back(event_to_json(std::move(e)));
-    split_arrival(out);
+    split_arrival(out, generation);
     return out;
   };
 }

@@ -803,6 +803,7 @@ TEST_F(Process, ABigCommunityArrivesAsItsHeadThenItsMembersInParts) {
       const json::Value& part = out[1 + k];
       ASSERT_EQ(test::text_of(*part.find("t")), R"("server_members")");
       EXPECT_EQ(part.find("server_id")->as_uint(), static_cast<std::uint64_t>(id));
+      EXPECT_EQ(part.find("sign_in"), nullptr) << "a live arrival's part is no sign-in's";
       const auto& list = part.find("members")->as_array();
       ASSERT_EQ(list.size(), c.parts[k]);
       for (const auto& m : list) EXPECT_EQ(m.find("user")->find("id")->as_uint(), static_cast<std::uint64_t>(expected++));
@@ -810,6 +811,79 @@ TEST_F(Process, ABigCommunityArrivesAsItsHeadThenItsMembersInParts) {
     // the core itself holds every member it was sent
     EXPECT_EQ(core->lock_session()->server_members.at(id).size(), c.members);
   }
+}
+
+// A sign-in's communities arrive as live ones do: the reply lists each with
+// its head (its first 100 members, and the true count of a longer list), and
+// the rest of the members of all of them follow the reply in parts of 100,
+// community by community in the reply's order; the reply and its parts carry
+// the sign-in's number (the page holds parts for the reply they belong to);
+// one of 100 or fewer is listed whole.
+TEST_F(Process, ASignInsCommunitiesArriveAsHeadsThenTheirMembersInParts) {
+  auto hook = make_process_hook();
+  const std::size_t sizes[] = {250, 100, 1, 101, 5'003};
+  wire::server::AuthOk ok;
+  ok.me = me.user;
+  std::int64_t next_user = 10'000;
+  for (std::size_t k = 0; k < std::size(sizes); ++k) {
+    std::vector<wire::MemberInfo> members;
+    for (std::size_t i = 0; i < sizes[k]; ++i) {
+      wire::MemberInfo m = member(bob);  // one key for all: checked once
+      m.user.id = next_user++;
+      m.user.username = "m" + std::to_string(m.user.id);
+      members.push_back(std::move(m));
+    }
+    const auto id = static_cast<std::int64_t>(10 + k);
+    ok.servers.push_back(server(id, std::move(members), {id * 100}));
+  }
+  const auto gen = core->lock_session()->session_generation;
+  auto out = hook(*core, std::move(ok), gen);
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(test::text_of(*out[0].find("t")), R"("auth_ok")");
+  ASSERT_NE(out[0].find("sign_in"), nullptr);
+  EXPECT_EQ(out[0].find("sign_in")->as_uint(), gen);
+  const auto& heads = out[0].find("servers")->as_array();
+  ASSERT_EQ(heads.size(), std::size(sizes));
+  // every member the reply lists, then every part's, in order, server by server
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // (server, user)
+  for (std::size_t k = 0; k < heads.size(); ++k) {
+    SCOPED_TRACE(sizes[k]);
+    const auto& listed = heads[k].find("members")->as_array();
+    EXPECT_EQ(listed.size(), std::min<std::size_t>(sizes[k], 100));
+    const json::Value* count = heads[k].find("members_count");
+    if (sizes[k] <= 100) {
+      EXPECT_EQ(count, nullptr);
+    } else {
+      ASSERT_NE(count, nullptr);
+      // (the list's bound is 5,000: the count is true past it)
+      EXPECT_EQ(count->as_uint(), sizes[k]);
+    }
+    for (const auto& m : listed) seen.emplace_back(heads[k].find("id")->as_uint(), m.find("user")->find("id")->as_uint());
+  }
+  std::size_t parts = 0;
+  for (std::size_t i = 1; i < out.size(); ++i, ++parts) {
+    const json::Value& part = out[i];
+    ASSERT_EQ(test::text_of(*part.find("t")), R"("server_members")");
+    ASSERT_NE(part.find("sign_in"), nullptr);
+    EXPECT_EQ(part.find("sign_in")->as_uint(), gen);
+    const auto& list = part.find("members")->as_array();
+    EXPECT_GE(list.size(), 1u);
+    EXPECT_LE(list.size(), 100u);
+    for (const auto& m : list) seen.emplace_back(part.find("server_id")->as_uint(), m.find("user")->find("id")->as_uint());
+  }
+  EXPECT_EQ(parts, 2 + 0 + 0 + 1 + 49u);
+  // each community's members, head and parts together, once each and in
+  // the order the server listed them (up to the list's bound)
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> want;
+  std::uint64_t user = 10'000;
+  for (std::size_t k = 0; k < std::size(sizes); ++k) {
+    for (std::size_t i = 0; i < std::min<std::size_t>(sizes[k], 5'000); ++i) want.emplace_back(10 + k, user + i);
+    user += sizes[k];
+  }
+  std::stable_sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  EXPECT_EQ(seen, want);
+  // the core itself holds every member it was sent
+  EXPECT_EQ(core->lock_session()->server_members.at(14).size(), 5'003u);
 }
 
 }  // namespace
