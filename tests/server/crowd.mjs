@@ -272,10 +272,11 @@ export function crowdOps(server) {
     },
 
     // The roster of voice channel `channel_id` flipped `flips` times,
-    // `perSecond` a second: by turns without its made-up members (the whole
-    // crowd gone at once, the users with connections staying), the first
-    // flip, and whole again; the world's roster follows, and each flip is
-    // the roster's voice_state to `username`. An even count ends whole.
+    // `perSecond` a second: the first flip empties it of its made-up
+    // members (the whole crowd gone at once, the users with connections
+    // staying), the next brings the crowd back, and so on by turns; the
+    // world's roster follows, and each flip is the roster's voice_state to
+    // `username`. An even count ends whole.
     'crowd-flip': (b) => {
       const c = world.channels.get(b.channel_id);
       const roster = c ? world.voice.get(c.id) : null;
