@@ -147,7 +147,8 @@ export function crowdOps(server) {
     // when `avatars`), `text` text channels (the first named `channel`,
     // "general" by default) and `voice` voice channels, the
     // first `rosters` of which hold `participants` members each, owned by
-    // one of the crowd; the user `username` is a member, and is sent it.
+    // one of the crowd; the user `username` is a member, and is sent it
+    // (with `quiet`, not: the user has it from its next sign-in).
     crowd: (b) => {
       const me = server.requireUser(b.username);
       // (the real accounts named in `also` are members too, listed after
@@ -188,7 +189,7 @@ export function crowdOps(server) {
         if (roster.size) world.voice.set(c.id, roster);
       }
       const info = { ...world.serverInfo(s), members: s.members.map(member) };
-      world.toUser(me.id, { t: 'server_added', server: info });
+      if (!b.quiet) world.toUser(me.id, { t: 'server_added', server: info });
       return { server_id: s.id, text: text.map(channelInfo), voice: voice.length, members: s.members.length, last: crowdIds.at(-1) ?? null };
     },
 
