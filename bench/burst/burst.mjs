@@ -40,6 +40,7 @@
 //   node bench/burst/burst.mjs --long --shape everything|files|reactions|profile|gif_thumb|... [--quiet 60]
 //   node bench/burst/burst.mjs --long --shape crowd [--kinds presence,renamed] [--rate 100] [--quiet 60]
 //   node bench/burst/burst.mjs --long --shape arrival [--quiet 60]
+//   node bench/burst/burst.mjs --long --shape sign_in [--quiet 60]
 //
 // --text gives every message of the burst and the flood a text of that many
 // characters (a sentence of words; by default 3 to 22 words).
@@ -81,6 +82,13 @@
 // is added to Ada's page; it prints the longest key round trip from its
 // sending until the page has taken every member, as a ratio to the floor's
 // and to 250 ms.
+//
+// --shape sign_in: after the same floor, Ada is made a member of 8
+// communities of 5,000 members with records of that size (she is not told),
+// and the server drops her connection: the program signs in again with a
+// reply of about 47 MB. It prints the longest key round trip and the
+// renderer's peak from the drop until the page has taken every member, as
+// ratios to the floor's.
 //
 // --profile writes a CPU profile of the page from the burst's start until
 // it has caught up, and prints the functions that took the most time.
@@ -148,10 +156,10 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   // profile, renamed) and how many a second
   const CROWD_KINDS = opt('kinds', 'presence').split(',');
   const CROWD_RATE = Number(opt('rate', '100'));
-  if (!SHAPES[SHAPE] && !PEER_SHAPES[SHAPE] && SHAPE !== CROWD && SHAPE !== ARRIVAL) {
-    throw new Error(`--shape: one of ${[...Object.keys(SHAPES), ...Object.keys(PEER_SHAPES), CROWD, ARRIVAL].join(', ')}`);
+  if (!SHAPES[SHAPE] && !PEER_SHAPES[SHAPE] && SHAPE !== CROWD && SHAPE !== ARRIVAL && SHAPE !== SIGN_IN) {
+    throw new Error(`--shape: one of ${[...Object.keys(SHAPES), ...Object.keys(PEER_SHAPES), CROWD, ARRIVAL, SIGN_IN].join(', ')}`);
   }
-  if ((SHAPE === CROWD || SHAPE === ARRIVAL) && SIDE === 'bound') throw new Error(`--bounds: only with ${Object.keys(SHAPES).join(', ')}`);
+  if ((SHAPE === CROWD || SHAPE === ARRIVAL || SHAPE === SIGN_IN) && SIDE === 'bound') throw new Error(`--bounds: only with ${Object.keys(SHAPES).join(', ')}`);
   if (PEER_SHAPES[SHAPE] && SIDE === 'bound') throw new Error(`--bounds: only with ${Object.keys(SHAPES).join(', ')}`);
   // the flood, per second
   const FLOOD = { message: 100, reaction: 100, typing: 100, presence: 40 };
@@ -164,6 +172,7 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
   const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
 
   log(LONG && SHAPE === ARRIVAL ? `a big community arriving after ${LONG_COUNT} messages of ${BASELINE.what}; load ${load()}`
+    : LONG && SHAPE === SIGN_IN ? `a sign-in of ${SIGN_IN_COMMUNITIES} big communities after ${LONG_COUNT} messages of ${BASELINE.what}; load ${load()}`
     : LONG && SHAPE === CROWD ? `a big community after ${LONG_COUNT} messages of ${BASELINE.what}; load ${load()}`
     : LONG ? `long messages: ${longCount(SHAPE)}, each with ${longWhat(SHAPE, SIDE)}, ${PEER_SHAPES[SHAPE] ? PEER_SHAPES[SHAPE].road : 'live and as a history page'}; `
     + `load ${load()}`
@@ -397,8 +406,15 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
       if (p.name === CROWD) console.log(`longest key round trip while the changes arrive and after: ${key} ms; / 100 ms: ${r(key / 100)} (target ≤ 1)`);
       if (p.name === ARRIVAL) console.log(`longest key round trip while the community arrives: ${key} ms; / 250 ms: ${r(key / 250)} (target ≤ 1); `
         + `every member taken ${r(p.caught / 1000)} s after it was sent`);
+      if (p.name === SIGN_IN) {
+        const fk = longKey(floor.from, floor.to);
+        const fr = peak(floor.from, floor.to, 'renderer');
+        console.log(`longest key round trip while the communities arrive: ${key} ms; / the floor's (${fk} ms): ${r(key / Math.max(1, fk))}; `
+          + `/ 250 ms: ${r(key / 250)} (target ≤ 1); renderer's peak / the floor's (${mb(fr)} MiB): `
+          + `${r(peak(p.from, p.to, 'renderer') / fr)} (target ≤ 3); every member taken ${r(p.caught / 1000)} s after the drop`);
+      }
       if (p.name === CROWD) console.log(`answers again (a key under 100 ms) ${p.answer == null ? 'never' : `${r(p.answer / 1000)} s`} after the changes' end`);
-      else if (p.name === ARRIVAL) console.log(`answers again (a key under 100 ms) ${p.answer == null ? 'never' : `${r(p.answer / 1000)} s`} after the arrival`);
+      else if (p.name === ARRIVAL || p.name === SIGN_IN) console.log(`answers again (a key under 100 ms) ${p.answer == null ? 'never' : `${r(p.answer / 1000)} s`} after the arrival`);
       else console.log(`answers again (a key under 100 ms) ${p.answer == null ? 'never' : `${r(p.answer / 1000)} s`} after the ${p.name}'s end; `
         + `caught up ${p.caught == null ? 'never' : `${r(p.caught / 1000)} s`} after it; caught up / 30 s: `
         + `${p.caught == null ? '∞' : r(p.caught / 30000)} (target ≤ 1)`);
@@ -439,6 +455,8 @@ async function main({ startProgram, startXvfb, startServer, serverControl, sleep
 const LONG_COUNT = 100;
 const CROWD = 'crowd';
 const ARRIVAL = 'arrival';
+const SIGN_IN = 'sign_in';
+const SIGN_IN_COMMUNITIES = 8;
 // the arriving community's avatars: about the characters of a 48-pixel
 // photo's PNG (so 5,000 members make an event of about 36 MB)
 const ARRIVAL_AVATAR_CHARS = 6000;
@@ -483,7 +501,7 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
   })`);
   const settle = async (name, from, to, caught, what = `${count} messages, each with ${longWhat(shape, side)}`) => {
     log(name === CROWD ? `${name}: the changes sent in ${((to - from) / 1000).toFixed(1)} s`
-      : name === ARRIVAL ? `${name}: every member taken ${((to - from) / 1000).toFixed(1)} s after it was sent`
+      : name === ARRIVAL || name === SIGN_IN ? `${name}: every member taken ${((to - from) / 1000).toFixed(1)} s after it was sent`
       : caught != null ? `${name}: every row drawn ${(caught / 1000).toFixed(1)} s after the last message` : `${name}: never drawn`);
     while (Date.now() < to + quietS * 1000) await sleep(500);
     const after = memAt(mem, Date.now());
@@ -497,12 +515,13 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
 
   const crowd = shape === CROWD;
   const arrival = shape === ARRIVAL;
-  const roads = crowd || arrival ? [] : peerShape ? [peerShape.road] : ['live', 'history'];
+  const signIn = shape === SIGN_IN;
+  const roads = crowd || arrival || signIn ? [] : peerShape ? [peerShape.road] : ['live', 'history'];
   log('sealing');
   const live = roads.includes('live') ? await frames(general, members) : null;
   const old = roads.includes('history') ? await frames(archive.channel, members.filter((m) => m.id === owner.account.id || m.id === ada.id)) : null;
   const phases = [];
-  if (peerShape || crowd || arrival) {
+  if (peerShape || crowd || arrival || signIn) {
     // the floor a shape is held against, in the same run: 100 ordinary
     // messages of 4,000 characters, live in #general
     const plain = await frames(general, members, (n) => bodyText(BASELINE.body(n)), LONG_COUNT);
@@ -553,6 +572,23 @@ async function longMessages({ app, ui, sessions, members, general, seen, sleep, 
     while (Date.now() - from < 15 * 60000 && await app.cdp.eval(taken) < made.members) await sleep(100);
     const to = Date.now();
     phases.push(await settle(ARRIVAL, from, to, to - from, what));
+  }
+  if (signIn) {
+    const what = `a sign-in of ${SIGN_IN_COMMUNITIES} communities of ${MEMBERS} members (names of 64 characters, `
+      + 'statuses of 256, abouts of 400)';
+    log(`${SIGN_IN}: ${what}`);
+    for (let i = 1; i <= SIGN_IN_COMMUNITIES; i++) {
+      await serverControl(server, 'crowd', { username: 'ada', name: `Crowd ${i}`, channel: 'crowd', members: MEMBERS, full: true, quiet: true });
+    }
+    // (the core lists a community's first 5,000 members, and counts the rest)
+    const all = SIGN_IN_COMMUNITIES * Math.min(MEMBERS + 1, 5000);
+    const taken = `import(new URL('js/state.js', document.baseURI).href).then(({ S }) => {
+      let n = 0; for (const s of S.servers.values()) if (s.name.startsWith('Crowd ')) n += s.members.size; return n; })`;
+    const from = Date.now();
+    await serverControl(server, 'cut', { target: 'ada' });
+    while (Date.now() - from < 15 * 60000 && await app.cdp.eval(taken) < all) await sleep(100);
+    const to = Date.now();
+    phases.push(await settle(SIGN_IN, from, to, to - from, what));
   }
   if (crowd) {
     log(`crowd: a community of ${MEMBERS} members with avatars joins`);

@@ -185,7 +185,7 @@ test('servers, channels, members and presence keep the store and the views curre
 // the sign-in's number, ahead of the reply as the core hands them over (and
 // now and then after it). Parts of an earlier sign-in are passed over; the
 // members of every community arriving at once are taken a slice a frame in
-// all, not a slice for each; once all have come, each community lists what
+// all (at most MEMBER_SLICE_MOST), not a slice for each; once all have come, each community lists what
 // its whole list would.
 test('a sign-in\'s communities arrive as their heads, then their members in parts, a slice a frame in all', async () => {
   const b = await app();
@@ -193,9 +193,9 @@ test('a sign-in\'s communities arrive as their heads, then their members in part
   const members = (from, n) => Array.from({ length: n }, (_, i) => ({ user: userInfo(1000 + from + i), status: 'online' }));
   const part = (signIn, sid, from, n) => ({ t: 'server_members', server_id: sid, sign_in: signIn, members: members(from, n) });
   const reply = richReply({ sign_in: 7, servers: [
-    serverInfo(500, { name: 'North', channels: [channel(501, 500, 'hall', 'text', 0)], members: members(0, 100), members_count: 250 }),
-    serverInfo(600, { name: 'South', channels: [channel(601, 600, 'yard', 'text', 0)], members: members(500, 100), members_count: 230 }),
-    serverInfo(700, { name: 'Small', members: members(900, 2) }),
+    serverInfo(500, { name: 'North', channels: [channel(501, 500, 'hall', 'text', 0)], members: members(0, 100), members_count: 650 }),
+    serverInfo(600, { name: 'South', channels: [channel(601, 600, 'yard', 'text', 0)], members: members(2000, 100), members_count: 630 }),
+    serverInfo(700, { name: 'Small', members: members(5000, 2) }),
   ] });
   // every frame notes how many members the two communities hold
   await st(b, () => {
@@ -212,22 +212,22 @@ test('a sign-in\'s communities arrive as their heads, then their members in part
     St.App.onAuth(r);
     for (const e of after) window.__fakeBridge.deliver('srv', e);
   }, [[
-    part(6, 500, 300, 5), // an earlier sign-in's
-    part(7, 500, 100, 100), part(7, 500, 200, 50), part(7, 600, 600, 100),
-  ], reply, [part(7, 600, 700, 30)]]);
+    part(6, 500, 9000, 5), // an earlier sign-in's
+    part(7, 500, 100, 300), part(7, 500, 400, 250), part(7, 600, 2100, 300),
+  ], reply, [part(7, 600, 2400, 230)]]);
   assert.deepEqual(await st(b, () => [500, 600].map((id) => St.S.servers.get(id).members.size + St.S.servers.get(id).hiddenMembers)),
-    [250, 230], 'each community counts all its members from the start');
-  for (let i = 0; i < 40 && (await st(b, () => window.__held.at(-1) ?? 0)) < 480; i++) await p.clock.runFor(100);
-  const held = await st(b, () => window.__held);
-  assert.equal(held.at(-1), 480, `members held: ${held.join(', ')}`);
-  for (let i = 1; i < held.length; i++) assert.ok(held[i] - held[i - 1] <= 100, `a frame took ${held[i] - held[i - 1]} members: ${held.join(', ')}`);
+    [650, 630], 'each community counts all its members from the start');
+  for (let i = 0; i < 40 && (await st(b, () => window.__held.at(-1) ?? 0)) < 1280; i++) await p.clock.runFor(100);
+  const [held, most] = await st(b, async () => [window.__held, (await import('/js/arrival.js')).MEMBER_SLICE_MOST]);
+  assert.equal(held.at(-1), 1280, `members held: ${held.join(', ')}`);
+  for (let i = 1; i < held.length; i++) assert.ok(held[i] - held[i - 1] <= most, `a frame took ${held[i] - held[i - 1]} members: ${held.join(', ')}`);
   assert.deepEqual(await st(b, () => [500, 600, 700].map((id) => {
     const s = St.S.servers.get(id);
     return [s.members.size, s.hiddenMembers, [...s.members].at(-1)];
-  })), [[250, 0, 1249], [230, 0, 1729], [2, 0, 1901]]);
-  assert.equal(await st(b, () => St.S.users.has(1300)), false, 'a member of an earlier sign-in\'s part was taken');
+  })), [[650, 0, 1649], [630, 0, 3629], [2, 0, 6001]]);
+  assert.equal(await st(b, () => St.S.users.has(10000)), false, 'a member of an earlier sign-in\'s part was taken');
   await st(b, () => St.App.go({ view: 'server', serverId: 600 }));
-  assert.equal(await text(p, '.sn-sub'), '230 members');
+  assert.equal(await text(p, '.sn-sub'), '630 members');
   // the next sign-in lists them again, whole: parts held for it alone
   await st(b, ([r]) => St.App.onAuth(r), [richReply({ sign_in: 8, servers: [serverInfo(500, { name: 'North', members: members(0, 3) })] })]);
   for (let i = 0; i < 5; i++) await p.clock.runFor(100);

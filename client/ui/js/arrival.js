@@ -4,9 +4,11 @@
 // and its first members, with the count of all) and then the rest of its
 // members in parts (server_members), each an event of its own. The head is
 // taken at once; the members of the parts (and of a live head's list longer
-// than MEMBER_SLICE) are queued here and taken MEMBER_SLICE a frame, however
-// many communities are arriving at once, so the page answers the user
-// between slices. Members arriving so count as members as they are taken;
+// than MEMBER_SLICE) are queued here and taken a slice a frame, however
+// many communities are arriving at once: MEMBER_SLICE members, and more
+// while the frame's time allows (at most MEMBER_SLICE_MOST), so the page
+// answers the user between slices and what waits in the queue (every
+// record of thousands of members) is let go soon. Members arriving so count as members as they are taken;
 // until then, those of the parts count among the community's members not
 // listed (its count stays what the server said).
 // What the page hears of a member not yet taken (a profile, a presence, a
@@ -20,6 +22,9 @@
 import { S } from './state.js';
 
 export const MEMBER_SLICE = 100;
+export const MEMBER_SLICE_MOST = 400;
+// the time of a frame a slice may take beyond its first MEMBER_SLICE
+const SLICE_MS = 6;
 // (a hidden window runs no frames: a slower timer takes their place)
 const FRAME_TIMER_MS = 250;
 
@@ -53,23 +58,24 @@ function schedule() {
   timer = setTimeout(step, FRAME_TIMER_MS);
 }
 
-// Takes the next MEMBER_SLICE members of the arrivals under way, the oldest
+// Takes the next slice of members of the arrivals under way, the oldest
 // arrival's first.
 function step() {
   cancelAnimationFrame(frame);
   clearTimeout(timer);
   frame = 0;
   timer = 0;
-  let left = MEMBER_SLICE;
+  const from = performance.now();
+  let taken = 0;
+  const more = () => taken < MEMBER_SLICE
+    || (taken < MEMBER_SLICE_MOST && (taken % 25 !== 0 || performance.now() - from < SLICE_MS));
   for (const [sid, job] of arriving) {
-    if (left === 0) break;
+    if (!more()) break;
     if (S.servers.get(sid) !== job.s) {
       arriving.delete(sid);
       continue;
     }
-    const end = Math.min(job.list.length, job.next + left);
-    left -= end - job.next;
-    for (; job.next < end; job.next++) {
+    for (; job.next < job.list.length && more(); job.next++, taken++) {
       const m = job.list[job.next];
       // (what is taken is held by the users cache, within its bounds)
       job.list[job.next] = undefined;
