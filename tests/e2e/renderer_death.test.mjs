@@ -171,6 +171,24 @@ test('a killed renderer: the page comes back signed in, in the same channel, and
   programs.splice(programs.indexOf(ui), 1);
 });
 
+// The channel last open in a server is kept with the route: the user left
+// the community for the home screen, and after the page comes back there,
+// the community's button opens the channel the user was in, not its first.
+test('a killed renderer: a server left for another view opens again on the channel the user was in', async () => {
+  let ui = await userInNotes('eli');
+  await ui.clickFor({ text: 'Direct messages', within: '.rail-item' }, { text: 'Friends', within: '#tb-title' }, 30000);
+  await killRenderer(ui);
+  ui = await pageBack(ui, { inNotes: false });
+  await ui.shows({ text: 'Friends', within: '#tb-title' }, 30000);
+  await ui.click({ text: 'Lab', within: '.rail-item' });
+  await ui.until(`import(new URL('js/state.js', document.baseURI).href).then(({ S }) => S.route.view === 'server')`, 'the community open', 30000);
+  assert.deepEqual(await pageState(ui), { me: 'eli', view: 'server', serverId: guild.id, channelId: notes.id });
+  await ui.shows({ text: 'Message #notes' });
+  ui.clean();
+  await ui.app.close();
+  programs.splice(programs.indexOf(ui), 1);
+});
+
 // A conversation written to while the page is down, opened again by the
 // page that comes back in a window the user is not in: nothing is read, so
 // its row counts what came while the page was down and what comes after,

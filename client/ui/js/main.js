@@ -455,10 +455,23 @@ App.render = () => {
 // ---------------------------------------------------------------------------
 // Navigation
 
+// The route is kept with the channel last open in each server (`last`), so
+// that a page loaded again (after its renderer ended, say) opens every
+// server where the user left it, not only the one it comes back in.
 function writeRoute(r) {
   try {
-    localStorage.setItem('tolvane.route', JSON.stringify({ view: r.view, serverId: r.serverId, channelId: r.channelId }));
+    localStorage.setItem('tolvane.route', JSON.stringify({ view: r.view, serverId: r.serverId, channelId: r.channelId,
+      last: [...S.lastChannel] }));
   } catch { /* storage unavailable */ }
+}
+
+// The channels last open in the servers listed, as the route kept them.
+function restoreLastChannels(stored) {
+  for (const [sid, cid] of Array.isArray(stored.last) ? stored.last : []) {
+    const s = S.servers.get(sid);
+    const c = s && s.channels.find((x) => x.id === cid);
+    if (c && c.kind !== 'voice' && !S.lastChannel.has(s.id)) S.lastChannel.set(s.id, c.id);
+  }
 }
 
 function firstTextChannel(s) {
@@ -755,9 +768,11 @@ function takeAuth(reply, { fresh = false } = {}) {
     const s = stored.view === 'server' ? S.servers.get(stored.serverId) : null;
     const c = s && s.channels.find((x) => x.id === stored.channelId);
     if (c && c.kind !== 'voice') S.lastChannel.set(s.id, c.id);
+    restoreLastChannels(stored);
     route = { ...route, view: 'home', serverId: null, channelId: null };
   } else if (justMounted) {
     const stored = readStoredRoute();
+    restoreLastChannels(stored);
     for (const k of ['view', 'serverId', 'channelId']) if (k in stored) route[k] = stored[k];
     if (route.view === 'server') {
       const s = S.servers.get(route.serverId);
