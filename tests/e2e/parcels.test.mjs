@@ -161,3 +161,62 @@ test('after every few MiB of parcels taken the bridge collects what they left, a
   await ada.until(`T.test.parcelCollections() >= ${before + 3}`, 'a collection after each 8 MiB or so of parcels', 30000);
   ada.clean();
 });
+
+test('a parcel whose text arrives slowly is waited for while it arrives, however long it takes in all', async () => {
+  await ada.eval(RECORD);
+  // eight pieces half a second apart: the whole text takes about 4 s, with
+  // nothing arriving for at most half a second, against a deadline of 2 s
+  await ada.eval('T.test.trickleParcelFetches(1, 500).then(() => true)');
+  await ada.eval('(T.test.limitNextParcelWait(2), true)');
+  await ada.eval(`T.test.emitBurst(1, ${PER_THREAD}, ${PAD}).then(() => true)`);
+  await ada.until(`window.__seen.includes('test_burst_done')`, 'the burst taken', 60000);
+  const seen = await ada.eval('window.__seen');
+  assert.deepEqual(seen.filter((s) => Array.isArray(s) && s[1] > 0), [[LARGE_SEQ, PAD]], 'the large event arrived with its text');
+  assert.equal((await ada.eval('window.__fetched')).length, 1, 'the parcel was fetched once, not given up while it arrived');
+  assert.equal(seen.filter((s) => s === 'disconnected').length, 0, 'the session goes on');
+  ada.clean();
+});
+
+test('an event whose parcel fails in two sessions is passed over with a notice, the program does not sign in again for good, and the other events still arrive', async () => {
+  await ada.eval(RECORD);
+  // A community of 150 members: its members past the first 100 (with their
+  // pictures, a parcel) come as a part of their own, again at every
+  // sign-in.
+  await control('crowd', { username: 'ada', name: 'Crowd', members: 150, avatarChars: 2000 });
+  await ada.until(`window.__seen.includes('server_members')`, 'the community\'s members taken');
+  // From now on every fetch of that part fails.
+  await ada.eval(`T.test.failParcelsHolding('"t":"server_members"').then(() => true)`);
+  await ada.eval(`(window.__seen.length = 0, window.__fetched.length = 0, true)`);
+  const since = Date.now();
+  const signIns = async () => (await control('sent', { target: 'ada', t: 'auth_ok' })).filter((f) => f.at > since).length;
+  // the server closes the connection; at the sign-in after it the part
+  // fails, which costs a session, and at the next it fails again
+  await control('close', { target: 'ada' });
+  const notice = `[...document.querySelectorAll('#toasts .toast:not(.out)')].some((t) => t.textContent.includes('Part of what the server sent couldn’t be loaded'))`;
+  await ada.until(notice, 'the notice that something was left out', 60000);
+  assert.equal(await signIns(), 2, 'signed in after the server closed the connection, and once more after the part first failed');
+  // (each session's part has a ticket of its own, fetched twice; whatever
+  // else came as a parcel was fetched once)
+  const fetched = await ada.eval('window.__fetched');
+  const twice = [...new Set(fetched)].filter((url) => fetched.filter((u) => u === url).length === 2);
+  assert.equal(twice.length, 2, `the part was fetched twice in each of the two sessions: ${fetched.length} fetches`);
+  assert.equal(fetched.length - 4, new Set(fetched).size - 2, 'no other parcel was fetched twice');
+  assert.equal((await ada.eval('window.__seen')).filter((s) => s === 'event_passed_over').length, 1);
+
+  // The session goes on: a message typed in Lab is shown, and parcels of
+  // other events arrive.
+  await ada.clickFor({ text: 'Lab', within: '.rail-item' }, { within: '.layout .composer-input' }, 30000);
+  await ada.click({ within: '.composer-input' });
+  await ada.keys('after the part left out');
+  await ada.press('Enter');
+  await ada.until(`${messageTexts}.includes('after the part left out')`, 'the message in the chat');
+  await ada.eval(`(window.__seen.length = 0, true)`);
+  await ada.eval(`T.test.emitBurst(1, ${PER_THREAD}, ${PAD}).then(() => true)`);
+  await ada.until(`window.__seen.includes('test_burst_done')`, 'a burst after the part left out');
+  assert.deepEqual((await ada.eval('window.__seen')).filter((s) => Array.isArray(s) && s[1] > 0), [[LARGE_SEQ, PAD]]);
+  assert.equal(await signIns(), 2, 'no sign-in after the part was passed over');
+  assert.equal(await ada.eval(`document.getElementById('conn-banner').classList.contains('hidden')`), true);
+  await ada.eval(`T.test.failParcelsHolding('').then(() => true)`);
+  leaveOutRefusedFetches(ada);
+  ada.clean();
+});

@@ -7,11 +7,15 @@
 // own scheme, which the engine reads off the main thread.
 //
 // A ticket is 128 random bits in hex. Its text stays until the page says
-// it has it (release), so a fetch that failed can be made again, but it is
-// served at most twice (the page's fetch and one more try): the parcels
-// held are always events the page has in hand and has not yet run, which
-// the event queue counts against its bound. A new document forgets every
-// parcel the previous one had not fetched.
+// it has it or gave it up (release), so a fetch that failed can be made
+// again, but it is served at most twice (the page's fetch and one more
+// try): the parcels held are always events the page has in hand and has
+// not yet run, which the event queue counts against its bound. A new
+// document forgets every parcel the previous one had not fetched.
+//
+// An event the page could not fetch is known again by what it is about
+// (event_identity), so that one failing in every session can be told from
+// one that failed once.
 #pragma once
 
 #include <cstddef>
@@ -30,14 +34,25 @@ inline constexpr std::string_view kEventParcelPath = "/~event/";
 // How many times one ticket's text is served.
 inline constexpr int kEventParcelServings = 2;
 
+// What an event's JSON text is about, the same in every session that
+// brings that event again: its kind ("t") and the channel or community it
+// concerns ("channel_id", "server_id"), as written at its top level, e.g.
+// `t="server_members" server_id="42"`. Tokens, times and the like differ
+// between sessions and are left out. Read without parsing the nested
+// values, which it skips; empty for a text that is not a JSON object.
+std::string event_identity(std::string_view text);
+
 class EventParcels {
  public:
   // Any thread: parks `text` and answers its ticket.
   std::string put(std::string text);
   // Any thread: the text parked under `ticket`, shared with the engine that
-  // reads it; it is forgotten here once served kEventParcelServings times.
-  // Nothing for a ticket never given, released or served out.
+  // reads it, at most kEventParcelServings times. Nothing for a ticket
+  // never given, released or served out.
   std::shared_ptr<const std::string> serve(std::string_view ticket);
+  // Any thread: event_identity of the text under `ticket` (served out or
+  // not, until released); empty for a ticket not held.
+  std::string identity(std::string_view ticket) const;
   // Any thread: the page has the text of `ticket`, or needs it no more.
   void release(std::string_view ticket);
   // Any thread: forgets every parcel.

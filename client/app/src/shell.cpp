@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QIODevice>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QThread>
@@ -36,10 +37,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -118,11 +121,17 @@ class ParcelBody : public QBuffer {
 };
 
 // Test-only (TOLVANE_TEST_HOOKS=1): the next fetches of a parcel fail once
-// served, or are served never, so a test can watch the page try again and,
-// failing that, start its session afresh.
+// served, are served never, or are served a piece at a time, and every
+// fetch of a parcel holding a given text fails, so a test can watch the
+// page try again, wait while the text is arriving, start its session afresh
+// and, for an event that fails in every session, pass it over.
 struct ParcelFaults {
   std::atomic<int> refusals{0};
   std::atomic<int> stalls{0};
+  std::atomic<int> trickles{0};
+  std::atomic<int> trickle_ms{0};
+  std::mutex mutex;
+  std::string refused_text;  // (under mutex) empty: none
 
   static bool take_one(std::atomic<int>& count) {
     int left = count.load();
@@ -130,6 +139,64 @@ struct ParcelFaults {
     }
     return left > 0;
   }
+
+  bool refuses(const std::string& text) {
+    std::lock_guard lock(mutex);
+    return !refused_text.empty() && text.find(refused_text) != std::string::npos;
+  }
+};
+
+// Test-only: a parcel's text handed to the engine in kTricklePieces pieces,
+// one every `interval_ms`, from the main thread; the engine reads it on its
+// own thread, so what has been handed out is kept under a lock.
+class TrickleBody : public QIODevice {
+ public:
+  static constexpr int kTricklePieces = 8;
+
+  TrickleBody(std::shared_ptr<const std::string> text, int interval_ms, QObject* parent)
+      : QIODevice(parent), text_(std::move(text)) {
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [this, timer] {
+      bool whole = false;
+      {
+        std::lock_guard lock(mutex_);
+        handed_ = std::min(text_->size(), handed_ + text_->size() / kTricklePieces + 1);
+        whole = handed_ == text_->size();
+      }
+      if (whole) timer->stop();
+      emit readyRead();
+      if (whole) emit readChannelFinished();
+    });
+    timer->start(interval_ms);
+  }
+
+  bool isSequential() const override { return true; }
+  qint64 bytesAvailable() const override {
+    std::lock_guard lock(mutex_);
+    return static_cast<qint64>(handed_ - read_);
+  }
+  bool atEnd() const override {
+    std::lock_guard lock(mutex_);
+    return read_ == text_->size();
+  }
+
+ protected:
+  qint64 readData(char* data, qint64 max) override {
+    std::lock_guard lock(mutex_);
+    if (read_ == text_->size()) return -1;
+    const std::size_t n = std::min(handed_ - read_, static_cast<std::size_t>(std::max<qint64>(0, max)));
+    std::memcpy(data, text_->data() + read_, n);
+    read_ += n;
+    return static_cast<qint64>(n);
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  mutable std::mutex mutex_;
+  std::size_t handed_ = 0;
+  std::size_t read_ = 0;
 };
 
 // Serves the embedded front-end, and the events parked for the page to
@@ -166,12 +233,16 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
       }
-      if (faults_ && ParcelFaults::take_one(faults_->refusals)) {
+      if (faults_ && (ParcelFaults::take_one(faults_->refusals) || faults_->refuses(*text))) {
         job->fail(QWebEngineUrlRequestJob::RequestFailed);
         return;
       }
       // (a job never answered waits until the page gives up on it)
       if (faults_ && ParcelFaults::take_one(faults_->stalls)) return;
+      if (faults_ && ParcelFaults::take_one(faults_->trickles)) {
+        job->reply(QByteArrayLiteral("application/json"), new TrickleBody(std::move(text), faults_->trickle_ms.load(), job));
+        return;
+      }
       job->reply(QByteArrayLiteral("application/json"), new ParcelBody(std::move(text), job));
       return;
     }
@@ -313,26 +384,29 @@ class Bridge : public QObject {
   // The page has the text of the parcel `ticket`, or passed its event over.
   void parcelDone(const QString& ticket) { parcels_->release(to_std(ticket)); }
 
-  // The page could not fetch a parcel's text, a second try included, so
-  // what it holds of the session lacks that event. A live connection is
-  // dropped then, and the page told so in the order of its events, as when
-  // a connection is lost: the page signs in again and loads everything
-  // afresh. Answers whether a connection was dropped: the page then passes
-  // over the events before that notice, the dropped connection's.
-  bool sessionBroken() {
-    conn::CoreClient* core = ctx_.st ? ctx_.st->core.get() : nullptr;
-    if (core == nullptr) return false;
-    {
-      // As conn::drop_connection, but only while a connection is live: a
-      // sign-in on its way must not be superseded by this.
-      auto session = core->lock_session();
-      if (!session->outgoing_sender) return false;
-      ++session->session_generation;
-      session->outgoing_sender->release();
-      session->outgoing_sender.reset();
+  // The page could not fetch the text of the parcel `ticket`, an event
+  // `name`, a second try included, so what it holds of the session lacks
+  // that event. A live connection is dropped then, and the page told so in
+  // the order of its events, as when a connection is lost: the page signs
+  // in again and loads everything afresh. But an event that failed so
+  // before, in an earlier session, would fail again after every sign-in,
+  // and the page would load afresh for good: that one is passed over, and
+  // the page told so by the "srv" event {t: "event_passed_over"}. Answers
+  // "dropped" (the page then passes over the events before the notice of
+  // the loss, the dropped connection's), "passed", or "none" (no
+  // connection was live: the event is passed over, and the sign-in on its
+  // way loads afresh).
+  QString parcelFailed(const QString& name, const QString& ticket) {
+    const std::string identity = to_std(name) + ' ' + parcels_->identity(to_std(ticket));
+    parcels_->release(to_std(ticket));
+    if (std::find(failed_events_.begin(), failed_events_.end(), identity) != failed_events_.end()) {
+      events_.push("srv", R"({"t":"event_passed_over"})");
+      return QStringLiteral("passed");
     }
-    events_.push("srv", R"({"reason":"An event could not be handed to the page","t":"disconnected"})");
-    return true;
+    if (!drop_live_connection()) return QStringLiteral("none");
+    if (failed_events_.size() >= kFailedEventsKept) failed_events_.erase(failed_events_.begin());
+    failed_events_.push_back(identity);
+    return QStringLiteral("dropped");
   }
 
   bool subscribe(const QString& name) {
@@ -389,6 +463,24 @@ class Bridge : public QObject {
   void pageParcel(const QString& name, const QString& ticket);
 
  private:
+  // Drops the connection while one is live, and queues the notice of its
+  // loss; false when none is live (a sign-in on its way must not be
+  // superseded by this).
+  bool drop_live_connection() {
+    conn::CoreClient* core = ctx_.st ? ctx_.st->core.get() : nullptr;
+    if (core == nullptr) return false;
+    {
+      // As conn::drop_connection, but only while a connection is live.
+      auto session = core->lock_session();
+      if (!session->outgoing_sender) return false;
+      ++session->session_generation;
+      session->outgoing_sender->release();
+      session->outgoing_sender.reset();
+    }
+    events_.push("srv", R"({"reason":"An event could not be handed to the page","t":"disconnected"})");
+    return true;
+  }
+
   void forget_document() {
     ++document_;
     subscriptions_.clear();
@@ -426,6 +518,11 @@ class Bridge : public QObject {
   QHash<QString, int> subscriptions_;
   std::uint64_t document_ = 0;  // counts the documents that connected or ended
   bool report_get_session_ = false;
+  // What the events whose loss dropped a connection were (event name and
+  // event_identity), the latest last, for the program's run: a few, as
+  // each cost a sign-in.
+  static constexpr std::size_t kFailedEventsKept = 32;
+  std::vector<std::string> failed_events_;
 };
 
 // Test-only object (TOLVANE_TEST_HOOKS=1): emits events from several native
@@ -484,6 +581,20 @@ class TestHooks : public QObject {
   void failParcelFetches(int refusals, int stalls) {
     faults_->refusals.store(std::max(0, refusals));
     faults_->stalls.store(std::max(0, stalls));
+  }
+
+  // From now on every fetch of a parcel whose text holds `text` fails
+  // (none when empty).
+  void failParcelsHolding(const QString& text) {
+    std::lock_guard lock(faults_->mutex);
+    faults_->refused_text = to_std(text);
+  }
+
+  // The next `count` fetches of a parcel are answered a piece at a time,
+  // one piece every `interval_ms`.
+  void trickleParcelFetches(int count, int interval_ms) {
+    faults_->trickle_ms.store(std::clamp(interval_ms, 1, 60000));
+    faults_->trickles.store(std::max(0, count));
   }
 
   // The event queue's figures: {"backlog_bytes", "backlog_events",

@@ -62,19 +62,23 @@ function noteTaken() {
 // until it is run, whatever comes after it, events and answers alike,
 // waits in `inbox` behind it.
 //
-// A fetch that fails, or has not ended within PARCEL_DEADLINE_MS, is made
-// once more. Should that fail too, the page would lack the event for good
-// (a member list, a page of history), so the session is taken as broken:
-// the native side drops the connection and says so in the event's place,
-// as when a connection is lost, and the page signs in again and loads
-// afresh. The dropped connection's events between the two are passed over,
-// never run ahead of the one lost.
+// A fetch that fails, or in which nothing has arrived for
+// PARCEL_DEADLINE_MS, is made once more. Should that fail too, the page
+// would lack the event for good (a member list, a page of history), so the
+// session is taken as broken: the native side drops the connection and
+// says so in the event's place, as when a connection is lost, and the page
+// signs in again and loads afresh. The dropped connection's events between
+// the two are passed over, never run ahead of the one lost. An event that
+// failed so in an earlier session too would fail after every sign-in: the
+// native side passes it over instead, and tells the page so.
 const inbox = [];
 let inboxHead = 0;
 let fetching = false;
 const PARCEL_TRIES = 2;
 // The text is served from the program's memory: tens of MB take well under
-// a second, and seconds on a machine that is very busy.
+// a second, and seconds on a machine that is very busy. The deadline counts
+// from the last piece of the text that arrived, so a long text arriving
+// slowly is not cut off while it is still coming.
 const PARCEL_DEADLINE_MS = 30000;
 // (tests: the next fetch's deadline, in its place)
 let nextParcelDeadlineMs = 0;
@@ -133,21 +137,42 @@ function fetchParcel(name, ticket) {
 
 // (Through XMLHttpRequest, as text: the engine's fetch refuses custom
 // schemes, and a text response is decoded piece by piece as it arrives, not
-// in one long task at the end.) The request's own timeout is the deadline;
-// the handlers are taken off the request once it has ended, so nothing of
-// the page points at the request, or its text, after the event has run.
+// in one long task at the end.) The deadline is a timer that each piece
+// that arrives puts back; the handlers are taken off the request once it
+// has ended, so nothing of the page points at the request, or its text,
+// after the event has run.
 function tryParcel(name, ticket, attempt) {
   const xhr = new XMLHttpRequest();
+  const deadline = nextParcelDeadlineMs || PARCEL_DEADLINE_MS;
+  nextParcelDeadlineMs = 0;
+  let lastProgress = Date.now();
+  let watch = 0;
+  const ended = () => {
+    clearTimeout(watch);
+    xhr.onload = xhr.onerror = xhr.onprogress = null;
+  };
   const failed = (why) => {
-    xhr.onload = xhr.onerror = xhr.ontimeout = null;
+    ended();
     if (attempt < PARCEL_TRIES) {
       console.warn('tolvane bridge: the payload of event', name, 'could not be fetched:', why, '- trying again');
       tryParcel(name, ticket, attempt + 1);
     } else {
-      console.warn('tolvane bridge: the payload of event', name, 'could not be fetched:', why, '- starting the session afresh');
-      bridge.parcelDone(ticket);
-      loseSession();
+      console.warn('tolvane bridge: the payload of event', name, 'could not be fetched:', why, '- giving it up');
+      loseEvent(name, ticket);
     }
+  };
+  const check = () => {
+    const idle = Date.now() - lastProgress;
+    if (idle < deadline) {
+      watch = setTimeout(check, deadline - idle);
+      return;
+    }
+    ended();
+    xhr.abort();
+    failed(`nothing arrived within ${deadline} ms`);
+  };
+  xhr.onprogress = () => {
+    lastProgress = Date.now();
   };
   xhr.onload = () => {
     // (a custom scheme's answer may carry no status)
@@ -155,7 +180,7 @@ function tryParcel(name, ticket, attempt) {
       failed(`status ${xhr.status}`);
       return;
     }
-    xhr.onload = xhr.onerror = xhr.ontimeout = null;
+    ended();
     const text = xhr.responseText;
     bridge.parcelDone(ticket);
     fetching = false;
@@ -168,11 +193,9 @@ function tryParcel(name, ticket, attempt) {
     }
   };
   xhr.onerror = () => failed('the request failed');
-  xhr.ontimeout = () => failed(`no answer within ${xhr.timeout} ms`);
   xhr.open('GET', `/~event/${encodeURIComponent(ticket)}`, true);
-  xhr.timeout = nextParcelDeadlineMs || PARCEL_DEADLINE_MS;
-  nextParcelDeadlineMs = 0;
   xhr.send();
+  watch = setTimeout(check, deadline);
 }
 
 // A parcel leaves its text, and what the page made of it (a picture's
@@ -201,10 +224,11 @@ function parcelTaken(chars) {
 }
 
 // Everything behind the lost event waits until the native side has dropped
-// the connection (and queued its notice) or found none live to drop.
-function loseSession() {
-  bridge.sessionBroken((dropped) => {
-    passingOver = dropped === true;
+// the connection (and queued its notice), passed the event over (and queued
+// the notice of that), or found no connection live to drop.
+function loseEvent(name, ticket) {
+  bridge.parcelFailed(name, ticket, (outcome) => {
+    passingOver = outcome === 'dropped';
     fetching = false;
     noteTaken();
     pump();
@@ -419,7 +443,28 @@ if (testHooksWanted) {
         testHooks.failParcelFetches(refusals, stalls, () => resolve());
       });
     }),
-    // The next parcel fetch gives up if it has not ended within `seconds`.
+    // The next `count` parcel fetches are answered a piece at a time, one
+    // piece every `intervalMs` (eight pieces).
+    trickleParcelFetches: (count, intervalMs) => new Promise((resolve, reject) => {
+      whenReady(() => {
+        if (!testHooks) {
+          reject('no test hooks');
+          return;
+        }
+        testHooks.trickleParcelFetches(count, intervalMs, () => resolve());
+      });
+    }),
+    // From now on every fetch of a parcel whose text holds `text` fails.
+    failParcelsHolding: (text) => new Promise((resolve, reject) => {
+      whenReady(() => {
+        if (!testHooks) {
+          reject('no test hooks');
+          return;
+        }
+        testHooks.failParcelsHolding(String(text), () => resolve());
+      });
+    }),
+    // The next parcel fetch gives up if nothing has arrived within `seconds`.
     limitNextParcelWait: (seconds) => {
       nextParcelDeadlineMs = seconds * 1000;
     },

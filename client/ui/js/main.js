@@ -1560,6 +1560,13 @@ const handlers = {
   },
   suspended: onSuspendedEv,
   disconnected: onDisconnected,
+  // Something the server sent could not be handed to the page in this
+  // session nor in an earlier one, and was left out rather than signing in
+  // again for good: the user is told what is shown may lack it.
+  event_passed_over() {
+    toast('Part of what the server sent couldn’t be loaded, so some of what’s shown may be missing.', 'error', 10000, 0,
+      { kind: 'event-passed-over' });
+  },
 };
 
 // (server events are dispatched once the signed-in modules are there)
