@@ -188,7 +188,7 @@ void CoreClient::fold_pins() {
   {
     std::lock_guard lock(pins_mutex_);
     records.swap(pin_records_);
-    if (records.empty() && pin_files_->journal_bytes() == 0) return;
+    if (records.empty() && !pin_files_->has_unfolded()) return;
     text = pins_text(pins_);
   }
   if (!records.empty()) pin_files_->append(records);

@@ -114,7 +114,9 @@ PinFiles::~PinFiles() { close_journal(); }
 bool PinFiles::write_counted(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const char* data = text.data() + done;
+    const std::size_t size = text.size() - done;
+    const ssize_t n = calls_.write ? calls_.write(fd, data, size) : ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -160,26 +162,61 @@ PinMap PinFiles::load() {
   if (!journal || journal->empty()) return pins;
   const PinJournalRead read = read_pin_journal(*journal);
   for (auto& [key, value] : read.records) pins_insert(pins, std::move(key), std::move(value));
-  journal_bytes_ = journal->size();
+  journal_bytes_ = read.whole_length;
+  journal_torn_ = read.whole_length != journal->size();
   fold(pins_text(pins));
-  if (journal_bytes_ == 0) return pins;
+  if (!journal_torn_) return pins;
   // pins.json could not be written: appends go after the whole records.
-  if (::truncate(journal_path_.c_str(), static_cast<off_t>(read.whole_length)) == 0)
-    journal_bytes_ = read.whole_length;
+  if (::truncate(journal_path_.c_str(), static_cast<off_t>(read.whole_length)) == 0) journal_torn_ = false;
   return pins;
 }
 
-bool PinFiles::append(std::string_view records) {
-  if (records.empty() || !open_journal()) return false;
-  const bool ok = write_counted(journal_fd_, records);
-  if (!ok) {
-    // Whatever part went out is cut away at the next load.
-    close_journal();
-    return false;
+bool PinFiles::cut_journal() {
+  const auto length = static_cast<off_t>(journal_bytes_);
+  return (calls_.ftruncate ? calls_.ftruncate(journal_fd_, length) : ::ftruncate(journal_fd_, length)) == 0;
+}
+
+bool PinFiles::write_unwritten() {
+  if (!open_journal()) return false;
+  // What a write that failed part-way left after the last whole record is
+  // cut away, so that this append starts on a record's boundary.
+  if (journal_torn_ && cut_journal()) journal_torn_ = false;
+  if (!journal_torn_) {
+    if (!write_counted(journal_fd_, unwritten_)) {
+      journal_torn_ = !cut_journal();
+      return false;
+    }
+    journal_bytes_ += unwritten_.size();
+  } else {
+    // It cannot be cut: the append starts on a line of its own after it, and
+    // the torn line is skipped when the journal is read. Appends go to the
+    // file's end, which must be known for the next cut.
+    struct stat st {};
+    if (::fstat(journal_fd_, &st) != 0) return false;
+    std::string text = "\n";
+    text += unwritten_;
+    if (!write_counted(journal_fd_, text)) return false;
+    journal_bytes_ = static_cast<std::uint64_t>(st.st_size) + text.size();
+    journal_torn_ = false;
   }
   (void)::fdatasync(journal_fd_);
-  journal_bytes_ += records.size();
-  return journal_bytes_ >= std::max(pins_file_bytes_, kPinsJournalFoldFloor);
+  unwritten_.clear();
+  return true;
+}
+
+bool PinFiles::append(std::string_view records) {
+  if (records.empty() || !pins_path_) return false;
+  // The records of appends that failed go first, in their order.
+  unwritten_ += records;
+  if (!write_unwritten()) {
+    if (unwritten_.size() > kPinsJournalFoldFloor) {
+      // Kept no longer: the next fold writes them with the whole map.
+      std::string().swap(unwritten_);
+      fold_due_ = true;
+    }
+    return false;
+  }
+  return fold_due_ || journal_bytes_ >= std::max(pins_file_bytes_, kPinsJournalFoldFloor);
 }
 
 void PinFiles::fold(std::string_view pins_json_text) {
@@ -194,10 +231,14 @@ void PinFiles::fold(std::string_view pins_json_text) {
   ok = (::close(fd) == 0) && ok;
   if (!ok || ::rename(tmp.c_str(), pins_path_->c_str()) != 0) return;
   pins_file_bytes_ = pins_json_text.size();
+  std::string().swap(unwritten_);
+  fold_due_ = false;
   close_journal();
   std::error_code ec;
   std::filesystem::remove(journal_path_, ec);
-  if (!ec) journal_bytes_ = 0;
+  if (ec) return;
+  journal_bytes_ = 0;
+  journal_torn_ = false;
 }
 
 }  // namespace tolvane::conn

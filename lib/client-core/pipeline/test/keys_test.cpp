@@ -1,6 +1,9 @@
 // Key validity, trust on first use, alerts, the pins' files and trust_key.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -350,6 +353,74 @@ TEST(PinsFile, TornJournalKeepsEveryWholeRecordAndStaysAppendable) {
         EXPECT_EQ(*reopened->lock_pins(), expected);
         if (::testing::Test::HasFailure()) break;
       }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A write that stops part-way (a full disk) leaves a torn record at the
+// journal's end while the program runs on. The next append still starts on
+// a record's boundary, and the records the failed append could not write go
+// with it, so a load finds every pin; where the torn part cannot be cut
+// away, the next append starts on a line of its own.
+TEST(PinsFile, AppendAfterWriteFailedPartWayStartsOnRecordBoundary) {
+  const std::pair<std::string, std::string> ann{"wss://a|ann", "A1="}, bob{"wss://a|bob", "B1="},
+      cat{"wss://a|cat", "C1="}, dan{"wss://a|dan", "D1="};
+  const auto record = [](const auto& pin) { return conn::pin_journal_record(pin.first, pin.second); };
+  const std::string failed = record(bob) + record(cat);  // torn in the first record or the second
+  const conn::PinMap expected{ann, bob, cat, dan};
+
+  const auto dir = test::temp_dir("pins-part-way");
+  const auto path = dir / "pins.json";
+  const auto journal = dir / "pins.journal";
+  for (const bool cut_works : {true, false}) {
+    for (std::size_t written = 0; written < failed.size(); ++written) {
+      SCOPED_TRACE(std::to_string(written) + " bytes written" + (cut_works ? "" : ", the journal cannot be cut"));
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+      {
+        conn::PinFiles files(path);
+        EXPECT_TRUE(files.load().empty());
+        EXPECT_FALSE(files.append(record(ann)));
+
+        std::size_t room = written;
+        conn::PinFiles::SystemCalls calls;
+        calls.write = [&room](int fd, const char* data, std::size_t size) -> ssize_t {
+          if (room == 0) {
+            errno = ENOSPC;
+            return -1;
+          }
+          const ssize_t n = ::write(fd, data, std::min(size, room));
+          if (n > 0) room -= static_cast<std::size_t>(n);
+          return n;
+        };
+        if (!cut_works)
+          calls.ftruncate = [](int, off_t) {
+            errno = EIO;
+            return -1;
+          };
+        files.set_system_calls(calls);
+        EXPECT_FALSE(files.append(failed));
+        ASSERT_EQ(room, 0u) << "the write was stopped where the case says";
+        EXPECT_EQ(read_file(journal), record(ann) + (cut_works ? "" : failed.substr(0, written)))
+            << "what went out of the failed append is cut away at once";
+
+        calls.write = nullptr;  // the disk has room again
+        files.set_system_calls(calls);
+        (void)files.append(record(dan));
+      }
+      // The file as a crash would leave it: the last append ends on a boundary.
+      const std::string text = read_file(journal);
+      const conn::PinJournalRead read = conn::read_pin_journal(text);
+      EXPECT_EQ(read.whole_length, text.size());
+      ASSERT_FALSE(read.records.empty());
+      EXPECT_EQ(read.records.back(), dan);
+      if (cut_works) {
+        EXPECT_EQ(text, record(ann) + failed + record(dan)) << "torn bytes cut away";
+      }
+      conn::PinFiles reopened(path);
+      EXPECT_EQ(reopened.load(), expected);
+      if (::testing::Test::HasFailure()) break;
     }
   }
   std::filesystem::remove_all(dir);

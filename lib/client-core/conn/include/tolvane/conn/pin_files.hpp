@@ -8,13 +8,18 @@
 // A journal record is one line: eight lower-case hex digits of the CRC-32 of
 // the rest, a space, then {"k":KEY,"v":VALUE} with no raw line break inside.
 // A record cut short by a crash (no line break, or a checksum that does not
-// match) is not read, and is cut away before anything is appended after it.
+// match) is not read, and is cut away before anything is appended after it;
+// so is one that a write failing part-way (a full disk) leaves while the
+// program runs on.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +66,11 @@ class PinFiles {
   PinMap load();
 
   // Appends whole records and syncs them; true when the journal has grown
-  // as large as pins.json (time to fold). Failures are silent.
+  // as large as pins.json, or pins are known only to the map (time to
+  // fold). Failures are silent: what a failed append left of a record is
+  // cut away (or, where it cannot be, left on a line of its own), and its
+  // records go with the next append, or, past kPinsJournalFoldFloor of
+  // them, with the next fold.
   bool append(std::string_view records);
 
   // Writes pins.json whole (through "pins.tmp", created 0600, synced, then
@@ -70,21 +79,41 @@ class PinFiles {
   // over the new pins.json, which changes nothing.
   void fold(std::string_view pins_json_text);
 
+  // The length of the journal up to the end of its last whole record.
   std::uint64_t journal_bytes() const noexcept { return journal_bytes_; }
+  // Whether pins.json lacks pins that were set: a fold has something to do.
+  bool has_unfolded() const noexcept {
+    return journal_bytes_ > 0 || journal_torn_ || !unwritten_.empty() || fold_due_;
+  }
   // Every byte written to either file (or its temporary sibling) so far.
   std::uint64_t bytes_written() const noexcept { return bytes_written_.load(); }
+
+  // The system calls the files are written through, so that tests can make
+  // a write stop part-way as a full disk does (a test runs as root, where
+  // permissions make no write fail). Empty members mean the real calls.
+  struct SystemCalls {
+    std::function<ssize_t(int fd, const char* data, std::size_t size)> write;
+    std::function<int(int fd, off_t length)> ftruncate;
+  };
+  void set_system_calls(SystemCalls calls) { calls_ = std::move(calls); }
 
  private:
   bool write_counted(int fd, std::string_view text);
   bool open_journal();
   void close_journal();
+  bool cut_journal();  // back to journal_bytes_
+  bool write_unwritten();
 
   std::optional<std::filesystem::path> pins_path_;
   std::filesystem::path journal_path_;
   int journal_fd_ = -1;
   std::uint64_t journal_bytes_ = 0;
+  bool journal_torn_ = false;  // bytes of a record cut short follow journal_bytes_
+  std::string unwritten_;      // records of failed appends, in order
+  bool fold_due_ = false;      // records were let go of unwritten: only a fold writes them
   std::uint64_t pins_file_bytes_ = 0;
   std::atomic<std::uint64_t> bytes_written_{0};
+  SystemCalls calls_;
 };
 
 }  // namespace tolvane::conn
