@@ -54,6 +54,7 @@
 #include "engine_flags.hpp"
 #include "event_queue.hpp"
 #include "page_recovery.hpp"
+#include "profile_claim.hpp"
 #include "quit_signals.hpp"
 #include "runtime.hpp"
 #include "window_icon.hpp"
@@ -748,6 +749,29 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   // still ends with a close frame.
   if (!quit_on_signals()) std::fprintf(stderr, "tolvane: Ctrl+C and SIGTERM will end the program abruptly\n");
 
+  // The set-up step: the profile folder and the application state.
+  auto state = setup_app_state(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), ctx.identifier, profile);
+  if (!state) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", state.error().c_str());
+    return 1;
+  }
+  const std::shared_ptr<AppState> st = state.value();
+
+  // One program per profile: a start on a profile that a running program
+  // holds brings that program's window forward and ends, before anything
+  // of the profile is opened.
+  ProfileClaim::Attempt attempt = ProfileClaim::claim(st->profile_folder);
+  if (attempt.outcome == ProfileClaim::Outcome::handed_over) {
+    std::fprintf(stderr, "tolvane: the profile \"%s\" is open in a running program; its window was brought forward\n",
+                 st->profile_name.c_str());
+    return 0;
+  }
+  if (attempt.outcome != ProfileClaim::Outcome::claimed) {
+    std::fprintf(stderr, "tolvane: %s\n", attempt.error.c_str());
+    return 1;
+  }
+  const std::unique_ptr<ProfileClaim> claim = std::move(attempt.claim);
+
   const bool test_hooks = qEnvironmentVariable("TOLVANE_TEST_HOOKS") == QLatin1String("1");
   const QString script = bridge_script(test_hooks, page_app_info(ctx));
   if (script.isEmpty()) fail_run("the bridge script is missing from the program's resources");
@@ -781,13 +805,6 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   auto* view = new QWebEngineView(screens);
   screens->addWidget(view);
 
-  // The set-up step: the profile folder and the application state.
-  auto state = setup_app_state(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), ctx.identifier, profile);
-  if (!state) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", state.error().c_str());
-    return 1;
-  }
-  const std::shared_ptr<AppState> st = state.value();
   if (const auto title = title_for_profile(ctx.product_name, st->profile_name)) window.setWindowTitle(to_qstring(*title));
 
   // Web storage (preferences, route) lives in the profile's own folder, so
@@ -998,8 +1015,16 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
 
   view->setPage(page);
   page->load(page_url);
+  claim->on_raise([&window] {
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.activateWindow();
+  });
   window.show();
   const int code = QApplication::exec();
+  // Starts from now on wait for the lock, which goes when the program ends.
+  claim->stop_answering();
   // A renderer ending as the program closes loads nothing again.
   QObject::disconnect(page, &QWebEnginePage::renderProcessTerminated, nullptr, nullptr);
   // Stop every thread that can still emit or answer before the bridge goes.

@@ -1,0 +1,102 @@
+// One program per profile, in the real program: a second start of a profile
+// that is running brings the running program's window forward and ends with
+// 0, so no two programs write one profile's files; another profile runs
+// beside it; and a program that ended abruptly blocks no later start.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { programPath, run, sleep, startProgram, startXvfb } from './harness.mjs';
+
+let xvfb;
+let dataHome;
+const programs = [];
+
+before(async () => {
+  xvfb = await startXvfb();
+  dataHome = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-one-program-'));
+});
+
+after(async () => {
+  await Promise.allSettled(programs.map((app) => app.close()));
+  if (xvfb) xvfb.stop();
+  if (dataHome) rmSync(dataHome, { recursive: true, force: true });
+});
+
+async function start(profile) {
+  const app = await startProgram({ display: xvfb.display, args: ['--profile', profile], env: { XDG_DATA_HOME: dataHome } });
+  programs.push(app);
+  return app;
+}
+
+const x = (args) => run('xdotool', args, { DISPLAY: xvfb.display });
+
+// The visible windows titled for `profile`, of any process.
+async function windowsOf(profile) {
+  const found = await x(['search', '--all', '--onlyvisible', '--name', `^Calvaren \\(${profile}\\)$`]);
+  return found.stdout.trim().split('\n').filter(Boolean).map(Number);
+}
+
+// The top-level windows from the bottom of the stack to its top (there is
+// no window manager: the programs' windows are the root's own children).
+async function stacking() {
+  const tree = await run('xwininfo', ['-root', '-children'], { DISPLAY: xvfb.display });
+  return [...tree.stdout.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => Number(m[1])).reverse();
+}
+
+// Waits until `check` answers true, for at most `ms`.
+async function until(check, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await check()) return true;
+    await sleep(100);
+  }
+  return check();
+}
+
+test('a second start of a running profile brings its window forward and ends with 0; another profile runs beside it', async () => {
+  const ada = await start('ada');
+  const bob = await start('bob');
+  // Two profiles: both run, each with its own window.
+  assert.equal((await ada.cdp.eval(`T.core.invoke('get_session')`)).profile, 'ada');
+  assert.equal((await bob.cdp.eval(`T.core.invoke('get_session')`)).profile, 'bob');
+  const [adaWindow] = await windowsOf('ada');
+  const [bobWindow] = await windowsOf('bob');
+  assert.ok(adaWindow && bobWindow, 'each profile shows its window');
+
+  // Bob's window is in front.
+  await x(['windowraise', String(bobWindow)]);
+  const above = async (top, under) => {
+    const order = await stacking();
+    return order.includes(top) && order.indexOf(top) > order.indexOf(under);
+  };
+  assert.ok(await until(() => above(bobWindow, adaWindow), 10000), 'Bob\'s window never came in front');
+
+  // Ada's profile started again: it ends with 0, and Ada's running program
+  // brings its window in front. (Without a window manager the X server
+  // refuses the keyboard to the request's stale timestamp, so only the
+  // stacking is looked at.)
+  const second = await run(programPath, ['--profile', 'ada'], {
+    DISPLAY: xvfb.display, XDG_DATA_HOME: dataHome, QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+  });
+  assert.equal(second.code, 0, `the second start: ${second.stderr}`);
+  assert.ok(await until(() => above(adaWindow, bobWindow), 10000), `Ada's window did not come in front: ${await stacking()}`);
+  assert.deepEqual(await windowsOf('ada'), [adaWindow], 'one window for the profile');
+  assert.equal(ada.proc.exitCode, null);
+  assert.equal(bob.proc.exitCode, null);
+  assert.equal((await ada.cdp.eval(`T.core.invoke('get_session')`)).profile, 'ada');
+  assert.deepEqual(ada.problems, []);
+});
+
+test('a program of the profile that ended abruptly does not block the next start', async () => {
+  const first = programs.find((app) => app.proc.spawnargs.includes('ada') && app.proc.exitCode === null) ?? await start('ada');
+  const folder = path.join(dataHome, 'app.calvaren.tolvane', 'profiles', 'ada');
+  first.proc.kill('SIGKILL');
+  await first.exited;
+  // What it leaves behind: its lock file and its socket.
+  assert.ok(existsSync(path.join(folder, 'program.sock')), 'the ended program left its socket');
+  const again = await start('ada');
+  assert.equal((await again.cdp.eval(`T.core.invoke('get_session')`)).profile, 'ada');
+  assert.equal((await windowsOf('ada')).length, 1);
+});
