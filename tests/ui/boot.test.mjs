@@ -156,11 +156,19 @@ test('the route is remembered across a reload; a stored voice channel opens a te
   await p.click('.chan:has-text("random")');
   assert.equal(await text(p, '#tb-title'), '#random | Home');
   assert.deepEqual(JSON.parse(await p.evaluate(() => localStorage.getItem('tolvane.route'))),
-    { view: 'server', serverId: 100, channelId: 103 });
+    { view: 'server', serverId: 100, channelId: 103, last: [[100, 103]] });
   await p.reload();
   await p.waitForSelector('.layout');
   assert.equal(await text(p, '#tb-title'), '#random | Home');
   assert.equal(await p.locator('.chan.active .chan-name').textContent(), 'random');
+  // left for the home screen: after a reload the server opens where it was left
+  await p.click('.rail-item.home .rail-btn');
+  assert.equal(await text(p, '#tb-title'), 'Friends');
+  await p.reload();
+  await p.waitForSelector('.layout');
+  assert.equal(await text(p, '#tb-title'), 'Friends');
+  await p.click('.rail-item:not(.home) .rail-btn');
+  assert.equal(await text(p, '#tb-title'), '#random | Home');
 
   await p.evaluate(() => localStorage.setItem('tolvane.route', JSON.stringify({ view: 'server', serverId: 100, channelId: 102 })));
   await p.reload();
@@ -194,7 +202,7 @@ test('a load marked start=home opens the home screen, and the channel the page w
   await p.click('.rail-item:not(.home) .rail-btn');
   assert.equal(await text(p, '#tb-title'), '#random | Home');
   assert.deepEqual(JSON.parse(await p.evaluate(() => localStorage.getItem('tolvane.route'))),
-    { view: 'server', serverId: 100, channelId: 103 });
+    { view: 'server', serverId: 100, channelId: 103, last: [[100, 103]] });
 
   // A conversation the page was in is a row of the home screen's list.
   await p.click('.rail-item.home .rail-btn');
