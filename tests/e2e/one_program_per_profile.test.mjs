@@ -4,6 +4,7 @@
 // beside it; and a program that ended abruptly blocks no later start.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -77,12 +78,22 @@ test('a second start of a running profile brings its window forward and ends wit
   // brings its window in front. (Without a window manager the X server
   // refuses the keyboard to the request's stale timestamp, so only the
   // stacking is looked at.)
-  const second = await run(programPath, ['--profile', 'ada'], {
-    DISPLAY: xvfb.display, XDG_DATA_HOME: dataHome, QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+  const second = spawn(programPath, ['--profile', 'ada'], {
+    env: { ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: dataHome, QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu' },
+    stdio: ['ignore', 'ignore', 'pipe'],
   });
-  assert.equal(second.code, 0, `the second start: ${second.stderr}`);
-  assert.ok(await until(() => above(adaWindow, bobWindow), 10000), `Ada's window did not come in front: ${await stacking()}`);
+  let said = '';
+  second.stderr.on('data', (d) => { said += d; });
+  const ended = new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal })));
+  // It must end by itself (a program that ran on would be stopped here,
+  // and would end with 0 too, as a signal asks it to).
+  const end = await Promise.race([ended, sleep(30000).then(() => null)]);
+  if (!end) second.kill('SIGKILL');
+  assert.ok(end, `the second start ran on, with ${(await windowsOf('ada')).length} windows for the profile`);
+  assert.deepEqual(end, { code: 0, signal: null }, `the second start: ${said}`);
   assert.deepEqual(await windowsOf('ada'), [adaWindow], 'one window for the profile');
+  assert.ok(await until(() => above(adaWindow, bobWindow), 10000), `Ada's window did not come in front: ${await stacking()}`);
   assert.equal(ada.proc.exitCode, null);
   assert.equal(bob.proc.exitCode, null);
   assert.equal((await ada.cdp.eval(`T.core.invoke('get_session')`)).profile, 'ada');
