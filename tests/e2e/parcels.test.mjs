@@ -194,6 +194,7 @@ test('an event whose parcel fails in two sessions is passed over with a notice, 
   await control('close', { target: 'ada' });
   const notice = `[...document.querySelectorAll('#toasts .toast:not(.out)')].some((t) => t.textContent.includes('Part of what the server sent couldn’t be loaded'))`;
   await ada.until(notice, 'the notice that something was left out', 60000);
+  await ada.screenshot('event-passed-over');
   assert.equal(await signIns(), 2, 'signed in after the server closed the connection, and once more after the part first failed');
   // (each session's part has a ticket of its own, fetched twice; whatever
   // else came as a parcel was fetched once)
