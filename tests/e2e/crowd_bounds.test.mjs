@@ -9,8 +9,11 @@
 // minute later holds at most twice as much and at its peak at most three
 // times as much; its page answers keys and clicks beyond 1 s no more often
 // than the baseline's but for a few (the faults this guards against kept
-// the page past 1 s for tens of answers; how long one answer takes on a
-// busy machine is the burst benchmark's to report, not a bound here); and
+// the page past 1 s for tens of answers), and its longest answer is within
+// a few times the baseline's longest (a page held for seconds on end
+// answers once, late: one long freeze is one answer over 1 s, which the
+// count lets through; how long one answer takes on a busy machine is the
+// burst benchmark's to report, so the bound is a wide multiple); and
 // the program itself, a minute later, holds at most 256 MiB more than
 // before the shape was sent.
 //
@@ -45,6 +48,18 @@ const PEAK_RATIO = 3;
 // all of 2,000 unread conversations: 43 against the baseline's 7).
 const ANSWER_MS = 1000;
 const MORE_SLOW = 10;
+// The longest answer may be LONGEST_RATIO times the baseline's, and
+// LONGEST_FLOOR_MS whatever the baseline's. The probe waits for each
+// answer, so a page held for 20 s shows as one answer of about 20 s (one
+// answer over 1 s, which the count above lets through). Honest shapes'
+// longest answers, measured on a machine busy with other builds and tests:
+// 0.4-1.7 s against the baseline's 0.2-1.6 s of the same round, at most
+// 4.4 times it (0.78 s against 0.18 s: hence the floor); with the machine
+// so loaded that every page, the baseline's too, once took 5 s, 5.06 s
+// against 5.05 s.
+const LONGEST_RATIO = 3;
+const LONGEST_FLOOR_MS = 8000;
+const longestBound = (baseline) => Math.max(LONGEST_RATIO * baseline, LONGEST_FLOOR_MS);
 // what the program itself may hold a minute after, beyond what it held
 // before the shape was sent
 const PROGRAM_GROWTH = 256 * MIB;
@@ -287,6 +302,8 @@ async function measure(t, index, readers, base) {
   for (const [i, r] of all.entries()) {
     const times = await stops[i]();
     const g = r.got = { start: peaks.start[i].pss, peak: peak[i], longest: Math.max(0, ...times), over: times.filter((ms) => ms > ANSWER_MS).length,
+      // (for the figures: the time spent in answers over 1 s)
+      overMs: times.filter((ms) => ms > ANSWER_MS).reduce((a, ms) => a + ms, 0),
       answers: times.length, programStart: r.programStart, programMost: r.programMost ?? r.programStart, marks: r.marks };
     const name = r.shape ? r.name : 'the baseline';
     if (!r.closed) {
@@ -302,7 +319,7 @@ async function measure(t, index, readers, base) {
         + `program ${mib(g.programStart)} → at most ${mib(g.programMost)} MiB; longest answer until then ${g.longest} ms (${g.over} over 1 s)`
       : `${name}: renderer ${mib(g.start)} → peak ${mib(g.peak)} → a minute after ${mib(g.held)} MiB (PSS as read ${mib(g.pss)}, its own ${mib(g.own)}); `
         + `program ${mib(g.programStart)} → at most ${mib(g.programMost)} → a minute after ${mib(g.program)} MiB; `
-        + `longest answer to a key or click ${g.longest} ms (${g.over} of ${g.answers} over 1 s); its data folder ${mib(g.disk)} MiB`
+        + `longest answer to a key or click ${g.longest} ms (${g.over} of ${g.answers} over 1 s, ${g.overMs} ms in all); its data folder ${mib(g.disk)} MiB`
         + (g.marks.length ? `; program by step: ${g.marks.map((m) => `${m.what}: peak ${mib(m.peak)}, then ${mib(m.program)}`).join('; ')}` : ''));
     t.diagnostic(line);
     if (FIGURES) appendFileSync(FIGURES, `${JSON.stringify({ name, what: r.shape?.what ?? BASELINE.what, ...g })}\n`);
@@ -326,6 +343,8 @@ async function measure(t, index, readers, base) {
       assert.ok(g.held <= MEMORY_RATIO * b.held, `a minute after, the renderer holds ${mib(g.held)} MiB, against ${mib(b.held)} MiB for the baseline`);
       assert.ok(g.peak <= PEAK_RATIO * b.peak, `the renderer's peak was ${mib(g.peak)} MiB, against ${mib(b.peak)} MiB for the baseline`);
       assert.ok(g.over <= 2 * b.over + MORE_SLOW, `${g.over} answers took more than ${ANSWER_MS} ms, against ${b.over} for the baseline`);
+      assert.ok(g.longest <= longestBound(b.longest),
+        `the longest answer to a key or click took ${g.longest} ms, against ${b.longest} ms for the baseline`);
       assert.ok(g.program - g.programStart <= PROGRAM_GROWTH,
         `a minute after, the program holds ${mib(g.program)} MiB, against ${mib(g.programStart)} MiB before the shape was sent`);
       r.ui.clean();
