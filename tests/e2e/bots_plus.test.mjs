@@ -317,15 +317,11 @@ test('1,006 own bots and boosts and 2,000 changed keys: each settings list draws
     const first = await drawn(l.row);
     assert.ok(first.n <= first.most, `${l.page}: rows drawn ${first.n} (at most ${first.most})`);
     await ui.screenshot(l.shot);
-    // End, pressed on the page (again while rows measured taller than
-    // their estimate move the end on) until its last record shows
+    // End, pressed once on the page, shows its last record, however the
+    // rows near the end measure against their estimate
     await ui.click({ text: l.page, within: '.set-content h2' });
-    const until = Date.now() + 60000;
-    while (!(await ui.eval(`!!document.querySelector(${JSON.stringify(l.row + l.last)})`))) {
-      assert.ok(Date.now() < until, `${l.page}: the last record never showed. The page shows: ${await ui.visibleText()}`);
-      await ui.press('End');
-      await sleep(100);
-    }
+    await ui.press('End');
+    await ui.until(`!!document.querySelector(${JSON.stringify(l.row + l.last)})`, `${l.page}: the last record after one press of End`, 30000);
     const end = await drawn(l.row);
     assert.ok(end.n <= end.most, `${l.page}: rows drawn at the end ${end.n} (at most ${end.most})`);
     if (l.more) {

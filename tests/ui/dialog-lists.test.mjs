@@ -101,13 +101,11 @@ for (const c of CASES) {
     assert.ok(height >= c.n * c.px * 0.9, `the list's height stands for every row: ${height}`);
 
     // (rows measured taller than their estimate lengthen the list as they
-    // are drawn: the end moves on, and is scrolled to again, as a person
-    // dragging to the bottom does)
-    let end = [];
-    for (let tries = 0; tries < 5 && !end.includes(c.last); tries++) {
-      await scrollTo(b, c.scroller, 'end');
-      end = await drawnIds(b, c.row);
-    }
+    // are drawn: the list keeps to its end as it does to its top, so one
+    // move to the end shows the last record)
+    await scrollTo(b, c.scroller, 'end');
+    await p.evaluate(() => window.__fbFrame());
+    const end = await drawnIds(b, c.row);
     assert.ok(end.includes(c.last), `the last record is drawn at the end: ${end.slice(-3)}`);
     assert.ok(end.length <= most, `rows drawn at the end: ${end.length}`);
 
@@ -266,14 +264,15 @@ for (const c of SETTINGS_CASES) {
     if (c.count) assert.match(await p.locator(c.count[0]).textContent(), c.count[1], 'the count is of every record');
 
     const last = 10000 + n - 1;
-    let end = [];
-    // (scrolled again while the end moves on, as a person dragging to the
-    // bottom does)
-    for (let tries = 0; tries < 20 && !end.includes(last); tries++) {
-      await scrollTo(b, SET_MAIN, 'end');
-      end = await ids();
-    }
-    assert.ok(end.includes(last), `the last record is drawn at the end: ${end.slice(-3)}`);
+    // one press of End, on the page, shows the last record, however the
+    // rows near the end measure against their estimate
+    await p.locator('.set-content h2').first().click();
+    await p.keyboard.press('End');
+    await p.evaluate(() => window.__fbFrame());
+    const end = await ids();
+    assert.ok(end.includes(last), `the last record is drawn after one press of End: ${end.slice(-3)}`);
+    assert.ok(await p.evaluate((sel) => { const el = document.querySelector(sel); return el.scrollTop >= el.scrollHeight - el.clientHeight - 1; }, SET_MAIN),
+      'the page is at its end');
     assert.ok(end.length <= bound, `rows drawn at the end: ${end.length}`);
 
     // one record changes: its row, in view, is built again where it was;

@@ -21,13 +21,22 @@
 // A row the user is pressing on is not rebuilt before the press ends: its
 // refresh waits, so a click that began on it lands on it.
 //
-// The view keeps its place by the row at its top (below a sticky head the
-// scroller holds above the list): its key and its offset on screen. After
-// any change that row is put back at that offset, whether rows above it
-// came or went, changed height, or it was built again itself (a heading
-// whose count changed); if it left, or moved away to another place, the
-// next row below it that kept its place takes over, so what the user was
-// reading stays put. At the very top the view stays at the top.
+// The engine owns scrolling. The view keeps its place by the row at its
+// top (below a sticky head the scroller holds above the list): its key and
+// its offset on screen. Rows take part in the engine's own scroll
+// anchoring (the spacers do not), so when rows above the view come, go or
+// change height the engine keeps the row in view where it was, and it
+// does so without ending a scroll it is making (a wheel turn's glide, a
+// thumb drag, a key's smooth scroll). Where the engine has not kept it (the
+// row it anchored to was built again, a heading whose count changed) the
+// list puts that row back at its offset itself, but never while the user's
+// own scroll is under way, since a write of the position ends the engine's
+// scroll; if the row left, or moved away to another place, the next row
+// below it that kept its place takes over, so what the user was reading
+// stays put. At the very top the view stays at the top, and at the very
+// end it stays at the end, however the rows near the end measure once
+// drawn. End (pressed where it scrolls this list) draws and measures the
+// last rows before it moves there, so one press shows the last row.
 
 const FRAME_TIMER_MS = 250;
 
@@ -51,6 +60,19 @@ export function onceAFrame(fn) {
   };
 }
 const DEFAULT_MARGIN = 600;
+// How long after the user's last wheel turn or scrolling key, or a thumb
+// let go of, the engine may still be moving the view (a wheel's glide
+// lasts a few frames; a run of turns renews it): the list writes no
+// position meanwhile.
+const ENGINE_SCROLL_MS = 500;
+const SCROLL_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
+// The element last pressed in the page: where the body has the focus, the
+// engine scrolls the scroller of that element for a key.
+let lastPressed = null;
+if (typeof window !== 'undefined') {
+  window.addEventListener('pointerdown', (e) => { lastPressed = e.target instanceof Node ? e.target : null; }, true);
+}
+const editable = (el) => el instanceof Element && !!el.closest('input, textarea, select, [contenteditable=""], [contenteditable="true"]');
 // rounds of drawing in one flush while measured heights change what the
 // view covers
 const MAX_ROUNDS = 4;
@@ -109,6 +131,13 @@ export function mountList(scroller, opts) {
   let pressedAt = 0;
   // something waits to be drawn (a press holds it back)
   let pending = false;
+  // the engine may be scrolling the view for the user until then, or while
+  // the scroller's own box (its scroll bar) is pressed
+  let engineUntil = 0;
+  let thumbHeld = false;
+  const engineScrolling = () => thumbHeld || performance.now() < engineUntil;
+  // the next drawing puts the view at the list's end (End was pressed)
+  let toEnd = false;
 
   const heightAt = (i) => {
     const m = measured.get(keys[i]);
@@ -322,7 +351,9 @@ export function mountList(scroller, opts) {
     pressed = null;
     pending = false;
     // the place the user reads from, before anything changes
-    const place = placeNow();
+    const atEnd = toEnd || (!engineScrolling() && endNow());
+    toEnd = false;
+    const place = atEnd ? null : placeNow();
     // (rows edited in place leave the keys the same array, in new places)
     const before = edited ? null : keys;
     edited = false;
@@ -343,8 +374,10 @@ export function mountList(scroller, opts) {
       const base = listTop();
       // with an anchor, the rows built are those around where it is to be
       // (the scroller is moved there once they are: before, it may not
-      // reach that far)
-      const viewTop = anchor ? offsets[anchor.i] - anchor.at : scroller.scrollTop - base;
+      // reach that far); at the end, the last rows
+      const tail = scroller.scrollHeight - (base + box.offsetHeight);
+      const viewTop = atEnd ? offsets[keys.length] + tail - scroller.clientHeight
+        : anchor ? offsets[anchor.i] - anchor.at : scroller.scrollTop - base;
       const viewBottom = viewTop + scroller.clientHeight;
       const n = keys.length;
       let first = n ? rowAt(Math.max(0, viewTop - margin)) : 0;
@@ -352,10 +385,22 @@ export function mountList(scroller, opts) {
       if (first > last) { first = 0; last = -1; }
       const changed = drawRange(first, last);
       toPatch = false;
-      if (anchor) holdAnchor(anchor);
+      if (atEnd) holdEnd();
+      else if (anchor) holdAnchor(anchor);
       if (!changed) break;
       computeOffsets();
     }
+  }
+
+  // Whether the view is at the list's very end now (and not at its top).
+  function endNow() {
+    const max = scroller.scrollHeight - scroller.clientHeight;
+    return scroller.scrollTop > 0 && scroller.scrollTop >= max - 1;
+  }
+
+  function holdEnd() {
+    const max = scroller.scrollHeight - scroller.clientHeight;
+    if (Math.abs(scroller.scrollTop - max) >= 1) scroller.scrollTop = max;
   }
 
   // The top of the view within the scroller's box: below what stays stuck
@@ -435,12 +480,14 @@ export function mountList(scroller, opts) {
     return at;
   }
 
-  // Moves the scroller so that the anchor row is where the user saw it.
-  // It is moved only where it must be: a write of its position stops a
-  // scroll the engine is making (a wheel turn's glide).
+  // Moves the scroller so that the anchor row is where the user saw it,
+  // where the engine's own anchoring has not kept it there. It is moved
+  // only where it must be, and not while the user's scroll is under way: a
+  // write of its position stops a scroll the engine is making (a wheel
+  // turn's glide, a thumb drag).
   function holdAnchor(anchor) {
     const el = drawn.get(keys[anchor.i]);
-    if (!el) return;
+    if (!el || engineScrolling()) return;
     const moved = el.getBoundingClientRect().top - (scroller.getBoundingClientRect().top + anchor.at);
     if (Math.abs(moved) >= 1) scroller.scrollTop += moved;
   }
@@ -450,7 +497,39 @@ export function mountList(scroller, opts) {
     pressed = e.target instanceof Node ? e.target : null;
     pressedAt = performance.now();
   };
+  const engineMoves = () => { engineUntil = performance.now() + ENGINE_SCROLL_MS; };
+  // a press on the scroller's own box, not on a row: its scroll bar
+  const onScrollerDown = (e) => {
+    if (e.target === scroller) thumbHeld = true;
+  };
+  const letThumbGo = () => {
+    if (!thumbHeld) return;
+    thumbHeld = false;
+    engineMoves();
+  };
+  const onMove = (e) => { if (thumbHeld && e.buttons === 0) letThumbGo(); };
+  // The key's scroll goes to this list's scroller where the key is pressed
+  // in it, or where the body has the focus and it was pressed last.
+  const keyScrollsHere = (e) => {
+    const t = e.target;
+    if (t instanceof Node && scroller.contains(t)) return !editable(t);
+    return (t === document.body || t === document.documentElement || t === document) && !!lastPressed && scroller.contains(lastPressed);
+  };
+  const onKey = (e) => {
+    if (e.defaultPrevented || e.altKey || e.metaKey || !SCROLL_KEYS.has(e.key) || !keyScrollsHere(e)) return;
+    if (e.key === 'End' && !e.shiftKey && (keys.length || items.length)) {
+      // the last rows are drawn and measured, and the view put at the end
+      // of what they measure: the engine would go to the end of the rows'
+      // estimates, short of it where the rows measure taller
+      e.preventDefault();
+      toEnd = true;
+      flush();
+      return;
+    }
+    engineMoves();
+  };
   const onUp = () => {
+    letThumbGo();
     if (!pressed) return;
     pressed = null;
     if (pending || dirty.size) {
@@ -461,6 +540,10 @@ export function mountList(scroller, opts) {
     }
   };
   scroller.addEventListener('scroll', onScroll, { passive: true });
+  scroller.addEventListener('wheel', engineMoves, { passive: true });
+  scroller.addEventListener('pointerdown', onScrollerDown);
+  window.addEventListener('pointermove', onMove, true);
+  window.addEventListener('keydown', onKey);
   box.addEventListener('pointerdown', onDown, true);
   window.addEventListener('pointerup', onUp, true);
   window.addEventListener('pointercancel', onUp, true);
@@ -544,6 +627,10 @@ export function mountList(scroller, opts) {
       clearTimeout(timer);
       frame = 0;
       scroller.removeEventListener('scroll', onScroll);
+      scroller.removeEventListener('wheel', engineMoves);
+      scroller.removeEventListener('pointerdown', onScrollerDown);
+      window.removeEventListener('pointermove', onMove, true);
+      window.removeEventListener('keydown', onKey);
       box.removeEventListener('pointerdown', onDown, true);
       window.removeEventListener('pointerup', onUp, true);
       window.removeEventListener('pointercancel', onUp, true);

@@ -1,0 +1,220 @@
+// The windowed lists scroll as the engine scrolls them, deep in a long list
+// whose rows change 20 times a second: the member list of a community of
+// 3,000 made-up members whose presence and profiles change meanwhile.
+// Everything here is the engine's own input, never a write of the scroll
+// position: wheel events, the X server's mouse button on the scroll bar
+// (xdotool, as a mouse makes it) and a key press:
+// - 40 wheel steps 120 ms apart move the list at least 90% of what the
+//   same 40 steps moved it before the changes began;
+// - the scroll bar's thumb dragged and let go of leaves the list within a
+//   row of where it was let go of while the changes go on;
+// - one press of End shows the last row, and the list stays at its end.
+//
+// How far the user moved the list is read from the rows, not from the
+// scroll position (which also moves when rows above the view come and go):
+// at each scroll event, by how much the row in the middle of the view
+// moved on screen since the last one.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { run, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { Ui } from './ui.mjs';
+
+const MEMBERS = 3000;
+const STEPS = 40;
+const STEP_PX = 100;
+// the window, as the page is drawn (Ui.start)
+const WINDOW = { width: 1280, height: 800 };
+const STEP_MS = 120;
+const LIST = '.member-list';
+
+let xvfb;
+let server;
+let ui;
+
+before(async () => {
+  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+});
+
+after(async () => {
+  await ui?.app.close();
+  if (server) server.stop();
+  if (xvfb) xvfb.stop();
+});
+
+const control = (op, body) => serverControl(server, op, body);
+
+// How far the member list has moved under the user's hand since the meter
+// was last reset: the sum, over its scroll events, of how far the member
+// row in the middle of the view moved up on screen (one gone from the rows
+// drawn counts by the scroll position instead).
+const METER = `(() => {
+  const sc = document.querySelector(${JSON.stringify(LIST)});
+  // the member row in the middle of the view (or the first below it)
+  const middleRow = () => {
+    const r = sc.getBoundingClientRect();
+    const y = r.top + r.height / 2;
+    for (const el of sc.querySelectorAll('.mem')) if (el.getBoundingClientRect().bottom > y) return el;
+    return null;
+  };
+  let uid = null;
+  let rowTop = 0;
+  let scrolled = sc.scrollTop;
+  let total = 0;
+  const take = () => {
+    const row = middleRow();
+    uid = row ? row.dataset.uid : null;
+    rowTop = row ? row.getBoundingClientRect().top : 0;
+    scrolled = sc.scrollTop;
+  };
+  sc.addEventListener('scroll', () => {
+    // (a row built again is found by its member)
+    const row = uid == null ? null : sc.querySelector('.mem[data-uid="' + uid + '"]');
+    total += row ? rowTop - row.getBoundingClientRect().top : sc.scrollTop - scrolled;
+    take();
+  }, { passive: true });
+  take();
+  window.__travel = { read: () => total, reset: () => { total = 0; take(); } };
+})()`;
+
+const travel = () => ui.eval('window.__travel.read()');
+
+// the list's box on screen
+const listBox = () => ui.eval(`(() => {
+  const sc = document.querySelector(${JSON.stringify(LIST)});
+  const r = sc.getBoundingClientRect();
+  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height,
+    scrollTop: sc.scrollTop, scrollHeight: sc.scrollHeight, clientHeight: sc.clientHeight, clientWidth: sc.clientWidth };
+})()`);
+
+async function x11(args) {
+  const r = await run('xdotool', args, { DISPLAY: xvfb.display });
+  assert.equal(r.code, 0, `xdotool ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout.trim();
+}
+
+// The program's window, put at the screen's top left at the size its page
+// is drawn at, so that a point of the page is that point of the screen.
+async function placeWindow(app) {
+  let id = '';
+  for (let i = 0; !id; i++) {
+    const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Calvaren'],
+      { DISPLAY: xvfb.display });
+    if (found.code === 0 && found.stdout.trim()) id = found.stdout.trim().split('\n')[0];
+    else assert.ok(i < 300, `no window of the program: ${found.stderr}`);
+    if (!id) await sleep(100);
+  }
+  for (let i = 0; ; i++) {
+    await x11(['windowmove', id, '0', '0']);
+    await x11(['windowsize', id, String(WINDOW.width), String(WINDOW.height)]);
+    const out = await x11(['getwindowgeometry', id]);
+    if (out.includes('Position: 0,0') && out.includes(`Geometry: ${WINDOW.width}x${WINDOW.height}`)) return;
+    assert.ok(i < 100, `the window stays at ${out}`);
+    await sleep(100);
+  }
+}
+
+// 40 wheel steps down over the list, 120 ms apart (DevTools wheel events,
+// which this engine applies at once: a wheel click of the X server glides,
+// but how far it goes varies from run to run here); answers how far the
+// list moved once it came to rest
+async function wheel() {
+  const box = await listBox();
+  const x = Math.round(box.left + box.width / 2);
+  const y = Math.round(box.top + box.height / 2);
+  await ui.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
+  await ui.eval('window.__travel.reset()');
+  for (let i = 0; i < STEPS; i++) {
+    await ui.cdp.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x, y, deltaX: 0, deltaY: STEP_PX });
+    await sleep(STEP_MS);
+  }
+  return rest();
+}
+
+// how far the list moved, once two reads a few frames apart agree
+async function rest() {
+  let last = NaN;
+  for (let i = 0; i < 200; i++) {
+    const now = await ui.eval(`new Promise((r) => { let n = 0; const f = () => (++n < 10 ? requestAnimationFrame(f) : r(window.__travel.read())); requestAnimationFrame(f); })`);
+    if (Math.abs(now - last) < 0.5) return now;
+    last = now;
+  }
+  return assert.fail(`the list never came to rest: ${last}`);
+}
+
+// waits until the changes job has sent `more` changes beyond what it had
+async function changesGoOn(job, more) {
+  const from = (await control('crowd-job', { job })).sent;
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const state = await control('crowd-job', { job });
+    assert.equal(state.error, null);
+    if (state.sent >= from + more) return;
+    assert.ok(!state.done && Date.now() < deadline, `the changes stopped at ${state.sent}`);
+    await sleep(50);
+  }
+}
+
+test('a member list whose rows change 20 times a second follows the wheel, the thumb and End', async (t) => {
+  ui = new Ui(await startProgram({ display: xvfb.display }), 'e2e-list-scrolling');
+  await ui.start();
+  await placeWindow(ui.app);
+  await ui.signUpByBridge(server.url, 'ada');
+  const crowd = await control('crowd', { username: 'ada', name: 'Crowd', channel: 'crowd', members: MEMBERS });
+  await ui.clickFor({ text: 'Crowd', within: '.rail-item' }, { text: 'Message #crowd' }, 60000);
+  if (!(await ui.eval(`!!document.querySelector('${LIST}:not(.hidden) .mem')`))) await ui.click({ text: 'Show members' });
+  await ui.until(`document.querySelectorAll('${LIST} .mem').length > 10 && /${MEMBERS + 1}|${MEMBERS}/.test(document.querySelector('${LIST}').textContent)`,
+    'the member list', 60000);
+  await ui.eval(METER);
+  // 40% down the list (a place to start from: the moves measured are the
+  // engine's own)
+  await ui.eval(`(() => { const sc = document.querySelector('${LIST}'); sc.scrollTop = Math.round(sc.scrollHeight * 0.4); })()`);
+  await rest();
+
+  // the wheel, before the changes and while they arrive
+  const calm = await wheel();
+  assert.ok(calm >= 0.5 * STEPS * STEP_PX, `40 wheel steps moved the list ${calm} px without changes`);
+  const { job } = await control('crowd-changes', { username: 'ada', server_id: crowd.server_id, perSecond: 20, seconds: 90,
+    kinds: ['presence', 'presence', 'profile'] });
+  await changesGoOn(job, 20);
+  const busy = await wheel();
+  t.diagnostic(`40 wheel steps: ${calm.toFixed(0)} px without changes, ${busy.toFixed(0)} px with 20 a second`);
+  assert.ok(busy >= 0.9 * calm, `40 wheel steps moved the list ${busy.toFixed(0)} px while rows changed, ${calm.toFixed(0)} px without`);
+
+  // the thumb: pressed, dragged 40 px in steps, let go of
+  const box = await listBox();
+  const x = Math.round(box.right - 2);
+  const thumbY = Math.round(box.top + ((box.scrollTop + box.clientHeight / 2) / box.scrollHeight) * box.clientHeight);
+  await ui.eval('window.__travel.reset()');
+  await x11(['mousemove', String(x), String(thumbY)]);
+  await x11(['mousedown', '1']);
+  for (let dy = 4; dy <= 40; dy += 4) {
+    await x11(['mousemove', String(x), String(thumbY + dy)]);
+    await sleep(50);
+  }
+  await x11(['mouseup', '1']);
+  const dragged = await rest();
+  assert.ok(dragged > 10 * box.clientHeight / 2, `the thumb dragged 40 px moved the list ${dragged.toFixed(0)} px`);
+  await ui.eval('window.__travel.reset()');
+  await changesGoOn(job, 40);
+  const after = await rest();
+  const rowPx = await ui.eval(`document.querySelector('${LIST} .mem').getBoundingClientRect().height`);
+  t.diagnostic(`the thumb: ${dragged.toFixed(0)} px dragged; ${after.toFixed(0)} px moved after it was let go of`);
+  assert.ok(Math.abs(after) <= rowPx + 2, `after the thumb was let go of the list moved ${after.toFixed(0)} px by itself`);
+
+  // End, once: the last row shows, and the list stays at its end
+  const atEnd = `(() => {
+    const sc = document.querySelector('${LIST}');
+    const rows = sc.querySelectorAll('.mem');
+    const last = rows[rows.length - 1];
+    const spaces = sc.querySelectorAll('.lw-space');
+    const r = sc.getBoundingClientRect();
+    return sc.scrollTop >= sc.scrollHeight - sc.clientHeight - 1 && spaces[spaces.length - 1].getBoundingClientRect().height === 0
+      && !!last && last.getBoundingClientRect().bottom <= r.bottom + 1;
+  })()`;
+  await ui.press('End');
+  await ui.until(atEnd, 'the last row after one press of End', 30000);
+  await changesGoOn(job, 40);
+  assert.ok(await ui.eval(atEnd), 'the list stays at its end while rows change');
+  await ui.screenshot('member-list-end');
+  ui.clean();
+});
