@@ -120,7 +120,8 @@ test('nothing the page keeps grows with the messages it handles', async () => {
     const { objects } = await cdp.send('Runtime.queryObjects', { prototypeObjectId: result.objectId });
     const { result: size } = await cdp.send('Runtime.callFunctionOn', {
       objectId: objects.objectId, returnByValue: true,
-      functionDeclaration: 'function () { return this.reduce((m, x) => Math.max(m, x.size), 0); }',
+      // (a subclass's prototype is found too, and is no collection)
+      functionDeclaration: 'function () { return this.reduce((m, x) => (x.constructor.prototype === x ? m : Math.max(m, x.size)), 0); }',
     });
     return size.value;
   };
