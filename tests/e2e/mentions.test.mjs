@@ -1,9 +1,10 @@
 // A message of 999 mentions, read by a program that holds the users of a
-// community of 50,000: each name is found through the page's index of the
-// users it holds, so the mentions cost what 999 plain words do. The page's
-// walks of the users it holds are counted, user by user, while each
-// message is drawn; a walk of them all for each mention (50 million users
-// visited for this message) fails by far.
+// community of 5,000 (the most members a community is listed with): each
+// name is found through the page's index of the users it holds, so the
+// mentions cost what 999 plain words do. The page's walks of the users it
+// holds are counted, user by user, while each message is drawn; a walk of
+// them all for each mention (5 million users visited for this message)
+// fails by far.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { invoke, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
@@ -11,7 +12,7 @@ import { Ui } from './ui.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { sealEnvelope } from '../server/sealing.mjs';
 
-const MEMBERS = 50000;
+const MEMBERS = 5000;
 const REPLY_MS = 30000;
 
 let xvfb;
@@ -33,12 +34,13 @@ after(async () => {
 const named = (promise, what) => promise.catch((e) => assert.fail(`${what}: never came (${e.message})`));
 const STATE = `import(new URL('js/state.js', document.baseURI).href)`;
 
-test('999 mentions with 50,000 users held visit no more of them than 999 plain words, and read as the users they name', async () => {
+test('999 mentions with 5,000 users held visit no more of them than 999 plain words, and read as the users they name', async (t) => {
   ada = new Ui(await startProgram({ display: xvfb.display }), 'e2e-mentions');
   await ada.start();
   await ada.signUpByBridge(server.url, 'ada', 'Ada');
   await serverControl(server, 'crowd', { username: 'ada', name: 'Crowd', channel: 'crowd', members: MEMBERS });
-  await ada.until(`${STATE}.then(({ S }) => S.users.size > ${MEMBERS})`, 'the crowd held', 120000);
+  await ada.until(`${STATE}.then(({ S }) => [...S.servers.values()].some((s) => s.name === 'Crowd' && s.members.size >= ${MEMBERS}))`,
+    'the crowd held', 120000);
 
   peer = await new Account('meg', { displayName: 'Meg' }).signup(server.url);
   const guild = await community(peer, [], 'Cards');
@@ -86,6 +88,7 @@ test('999 mentions with 50,000 users held visit no more of them than 999 plain w
     return (await ada.eval('window.__visited()')) - before;
   };
   const held = await ada.eval(`${STATE}.then(({ S }) => S.users.size)`);
+  t.diagnostic(`users held: ${held}`);
   const plainVisits = await drawn(plain, 'the plain words');
   const mentionVisits = await drawn(mentions, 'the mentions');
   // (a sweep of the users the page keeps walks them all now and then,
