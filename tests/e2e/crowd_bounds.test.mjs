@@ -53,7 +53,7 @@ const MORE_SLOW = 10;
 // answer, so a page held for 20 s shows as one answer of about 20 s (one
 // answer over 1 s, which the count above lets through). Honest shapes'
 // longest answers, measured on a machine busy with other builds and tests:
-// 0.4-1.7 s against the baseline's 0.2-1.6 s of the same round, at most
+// 0.2-1.7 s against the baseline's 0.14-1.6 s of the same round, at most
 // 4.4 times it (0.78 s against 0.18 s: hence the floor); with the machine
 // so loaded that every page, the baseline's too, once took 5 s, 5.06 s
 // against 5.05 s.
