@@ -12,14 +12,16 @@ const env = useBrowser(before, after);
 // `tall` px high in fact and estimated at `guess` px. window.L is the list,
 // window.SC the scroller, window.built counts draw calls by key.
 // With `head`, a sticky head of that height sits in the scroller above the
-// list (as the member list's title does).
-async function listPage({ n, tall = 20, guess = 20, margin = 200, head = 0 }) {
+// list (as the member list's title does). With `scale`, the scroller is drawn
+// at that scale (as a dialog is while it grows in).
+async function listPage({ n, tall = 20, guess = 20, margin = 200, head = 0, scale = 1 }) {
   const b = await env.open({ answers: { get_session: ok(NOT_SAVED) } });
-  await b.page.evaluate(async ({ n, tall, guess, margin, head }) => {
+  await b.page.evaluate(async ({ n, tall, guess, margin, head, scale }) => {
     const { mountList } = await import('/js/list-window.js');
     const sc = document.createElement('div');
     sc.id = 'lw-test';
     sc.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:400px;overflow-y:auto;z-index:99999;background:#000';
+    if (scale !== 1) sc.style.transform = `scale(${scale})`;
     if (head) {
       const hd = document.createElement('div');
       hd.style.cssText = `position:sticky;top:0;z-index:1;height:${head}px;background:#222`;
@@ -44,7 +46,7 @@ async function listPage({ n, tall = 20, guess = 20, margin = 200, head = 0 }) {
     window.SC = sc;
     window.L.set(Array.from({ length: n }, (_, i) => ({ id: i })));
     window.__fbFrame();
-  }, { n, tall, guess, margin, head });
+  }, { n, tall, guess, margin, head, scale });
   return b;
 }
 
@@ -144,19 +146,35 @@ test('a refresh rebuilds that one row in place; a new order keeps the elements o
 test('measured heights replace the estimates: rows drawn at twice their guess still end where the list ends', async () => {
   const b = await listPage({ n: 2000, tall: 40, guess: 20 });
   const p = b.page;
+  // the estimate put the end at 40,000 px; the last rows, measured as they
+  // are drawn, grow it, and the list keeps to its end: one move shows the
+  // last row
   await scrollTo(p, 1e9);
-  // the estimate put the end at 40,000 px; rows measured as they come into view grow it
-  for (let i = 0; i < 20; i++) {
-    const shown = await inView(p);
-    if (shown.includes(1999)) break;
-    await scrollTo(p, 1e9);
-  }
   const shown = await inView(p);
   assert.ok(shown.includes(1999), `the last row is not in view at the end: ${shown}`);
   // the top is still the first row
   await scrollTo(p, 0);
   assert.equal((await inView(p))[0], 0);
   await b.close();
+});
+
+test('a list drawn at a scale (its dialog growing in) measures its rows in its own pixels: far down and at the end, the rows in view are those there', async () => {
+  for (const scale of [0.96, 0.5]) {
+    const b = await listPage({ n: 50000, tall: 20, guess: 20, scale });
+    const p = b.page;
+    // (on screen the rows are `scale` as tall: read unscaled, the 700,000 px
+    // scrolled past would seem 28,000 px fewer at .96, and the rows built
+    // would be some 1,400 above the view)
+    await scrollTo(p, 700000);
+    const mid = await inView(p);
+    assert.ok(mid.includes(35000) && mid.includes(35010), `rows in view at 700,000 px (scale ${scale}): ${mid.slice(0, 3)}…`);
+    await scrollTo(p, 1e9);
+    const end = await inView(p);
+    assert.ok(end.includes(49999), `the last row in view after one move to the end (scale ${scale}): ${end.slice(-3)}`);
+    // the rows were measured at their height, not at their height on screen
+    assert.equal(await p.evaluate(() => SC.scrollHeight), 50000 * 20, `the list's height (scale ${scale})`);
+    await b.close();
+  }
 });
 
 // Where rows show, in px from the scroller's top (null: not built).

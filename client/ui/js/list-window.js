@@ -138,6 +138,17 @@ export function mountList(scroller, opts) {
   const engineScrolling = () => thumbHeld || performance.now() < engineUntil;
   // the next drawing puts the view at the list's end (End was pressed)
   let toEnd = false;
+  // Screen pixels per pixel of the list's own layout: below 1 while a
+  // dialog holding the list grows in with a scale. The rows' places are
+  // read on screen and turned into the layout's pixels by it, or a list
+  // scrolled far down while its dialog still grows would take the
+  // scrolled-away distance for some thousands of pixels fewer.
+  let zoom = 1;
+  const zoomNow = () => {
+    const h = scroller.offsetHeight;
+    const r = h ? scroller.getBoundingClientRect().height / h : 1;
+    return r > 0 && Number.isFinite(r) ? r : 1;
+  };
 
   const heightAt = (i) => {
     const m = measured.get(keys[i]);
@@ -200,7 +211,7 @@ export function mountList(scroller, opts) {
 
   // Where the list's own top is within the scroller's content.
   function listTop() {
-    return box.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+    return (box.getBoundingClientRect().top - scroller.getBoundingClientRect().top) / zoom + scroller.scrollTop;
   }
 
   // Puts the elements of `rows` (in list order) in that order between the
@@ -319,7 +330,7 @@ export function mountList(scroller, opts) {
     let i = first;
     let j = 0;
     for (const k of drawn.keys()) {
-      const hgt = Math.max(0, tops[j + 1] - tops[j]);
+      const hgt = Math.max(0, (tops[j + 1] - tops[j]) / zoom);
       if (Math.abs(hgt - heightAt(i)) > 0.5) {
         measured.set(k, hgt);
         if (i < offsetsFrom) offsetsFrom = i;
@@ -350,6 +361,7 @@ export function mountList(scroller, opts) {
     }
     pressed = null;
     pending = false;
+    zoom = zoomNow();
     // the place the user reads from, before anything changes
     const atEnd = toEnd || (!engineScrolling() && endNow());
     toEnd = false;
@@ -407,11 +419,11 @@ export function mountList(scroller, opts) {
   // at the scroller's top above the list (a sticky head covers the rows
   // scrolled under it; the user reads from the first row below it).
   function coverTop(sTop) {
-    let top = sTop + scroller.clientTop;
+    let top = sTop + scroller.clientTop * zoom;
     for (let n = box.previousElementSibling; n; n = n.previousElementSibling) {
       if (getComputedStyle(n).position === 'sticky') top = Math.max(top, n.getBoundingClientRect().bottom);
     }
-    return top - sTop;
+    return (top - sTop) / zoom;
   }
 
   // The rows in view now, from the top one down: their keys, places in the
@@ -420,12 +432,12 @@ export function mountList(scroller, opts) {
   function placeNow() {
     if (scroller.scrollTop <= 0 || !drawn.size) return null;
     const r0 = scroller.getBoundingClientRect();
-    const top = r0.top + coverTop(r0.top);
+    const top = r0.top + coverTop(r0.top) * zoom;
     const rows = [];
     let i = drawnFrom;
     for (const [k, el] of drawn) {
       const r = el.getBoundingClientRect();
-      if (r.bottom > top && r.top < r0.bottom) rows.push({ k, i, at: r.top - r0.top });
+      if (r.bottom > top && r.top < r0.bottom) rows.push({ k, i, at: (r.top - r0.top) / zoom });
       else if (rows.length) break;
       i += 1;
     }
@@ -488,7 +500,7 @@ export function mountList(scroller, opts) {
   function holdAnchor(anchor) {
     const el = drawn.get(keys[anchor.i]);
     if (!el || engineScrolling()) return;
-    const moved = el.getBoundingClientRect().top - (scroller.getBoundingClientRect().top + anchor.at);
+    const moved = (el.getBoundingClientRect().top - scroller.getBoundingClientRect().top) / zoom - anchor.at;
     if (Math.abs(moved) >= 1) scroller.scrollTop += moved;
   }
 
