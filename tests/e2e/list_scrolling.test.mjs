@@ -2,10 +2,13 @@
 // whose rows change 20 times a second: the member list of a community of
 // 3,000 made-up members whose presence and profiles change meanwhile.
 // Everything here is the engine's own input, never a write of the scroll
-// position: wheel events, the X server's mouse button on the scroll bar
-// (xdotool, as a mouse makes it) and a key press:
-// - 40 wheel steps 120 ms apart move the list at least 90% of what the
-//   same 40 steps moved it before the changes began;
+// position: the X server's wheel clicks and mouse button (xdotool, as a
+// mouse makes them) and a key press:
+// - 40 wheel clicks 120 ms apart move the list at least 90% of 40 times
+//   what one click moves it, before the changes begin and while they
+//   arrive (a run of clicks is one scroll for the engine, held by the
+//   element under the pointer when it began: the row there must stay in
+//   the document while the run goes on, however far it scrolls past);
 // - the scroll bar's thumb dragged and let go of leaves the list within a
 //   row of where it was let go of while the changes go on;
 // - one press of End shows the last row, and the list stays at its end.
@@ -21,7 +24,6 @@ import { Ui } from './ui.mjs';
 
 const MEMBERS = 3000;
 const STEPS = 40;
-const STEP_PX = 100;
 // the window, as the page is drawn (Ui.start)
 const WINDOW = { width: 1280, height: 800 };
 const STEP_MS = 120;
@@ -113,20 +115,14 @@ async function placeWindow(app) {
   }
 }
 
-// 40 wheel steps down over the list, 120 ms apart (DevTools wheel events,
-// which this engine applies at once: a wheel click of the X server glides,
-// but how far it goes varies from run to run here); answers how far the
-// list moved once it came to rest
-async function wheel() {
+// `clicks` wheel clicks down (X button 5) with the pointer in the middle
+// of the list, STEP_MS apart; answers how far the list moved once it came
+// to rest
+async function wheel(clicks) {
   const box = await listBox();
-  const x = Math.round(box.left + box.width / 2);
-  const y = Math.round(box.top + box.height / 2);
-  await ui.cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
+  await x11(['mousemove', String(Math.round(box.left + box.width / 2)), String(Math.round(box.top + box.height / 2))]);
   await ui.eval('window.__travel.reset()');
-  for (let i = 0; i < STEPS; i++) {
-    await ui.cdp.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x, y, deltaX: 0, deltaY: STEP_PX });
-    await sleep(STEP_MS);
-  }
+  await x11(['click', '--repeat', String(clicks), '--delay', String(STEP_MS), '5']);
   return rest();
 }
 
@@ -170,15 +166,22 @@ test('a member list whose rows change 20 times a second follows the wheel, the t
   await ui.eval(`(() => { const sc = document.querySelector('${LIST}'); sc.scrollTop = Math.round(sc.scrollHeight * 0.4); })()`);
   await rest();
 
-  // the wheel, before the changes and while they arrive
-  const calm = await wheel();
-  assert.ok(calm >= 0.5 * STEPS * STEP_PX, `40 wheel steps moved the list ${calm} px without changes`);
+  // the wheel: how far one click goes (a run of its own), then a run of 40
+  // before the changes and while they arrive
+  const click = await wheel(1);
+  assert.ok(click > 10, `one wheel click moved the list ${click} px`);
+  // (clicks that follow within a few hundred milliseconds are one run, so
+  // each run begins after the last has ended)
+  await sleep(1000);
+  const calm = await wheel(STEPS);
   const { job } = await control('crowd-changes', { username: 'ada', server_id: crowd.server_id, perSecond: 20, seconds: 90,
     kinds: ['presence', 'presence', 'profile'] });
   await changesGoOn(job, 20);
-  const busy = await wheel();
-  t.diagnostic(`40 wheel steps: ${calm.toFixed(0)} px without changes, ${busy.toFixed(0)} px with 20 a second`);
-  assert.ok(busy >= 0.9 * calm, `40 wheel steps moved the list ${busy.toFixed(0)} px while rows changed, ${calm.toFixed(0)} px without`);
+  await sleep(1000);
+  const busy = await wheel(STEPS);
+  t.diagnostic(`40 wheel clicks of ${click.toFixed(0)} px: ${calm.toFixed(0)} px without changes, ${busy.toFixed(0)} px with 20 a second`);
+  assert.ok(calm >= 0.9 * STEPS * click, `40 wheel clicks moved the list ${calm.toFixed(0)} px without changes, one ${click.toFixed(0)} px`);
+  assert.ok(busy >= 0.9 * STEPS * click, `40 wheel clicks moved the list ${busy.toFixed(0)} px while rows changed, one ${click.toFixed(0)} px`);
 
   // the thumb: pressed, dragged 40 px in steps, let go of
   const box = await listBox();

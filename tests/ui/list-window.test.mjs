@@ -159,7 +159,7 @@ test('measured heights replace the estimates: rows drawn at twice their guess st
 });
 
 test('a list drawn at a scale (its dialog growing in) measures its rows in its own pixels: far down and at the end, the rows in view are those there', async () => {
-  for (const scale of [0.96, 0.5]) {
+  for (const scale of [0.96, 0.998, 0.5]) {
     const b = await listPage({ n: 50000, tall: 20, guess: 20, scale });
     const p = b.page;
     // (on screen the rows are `scale` as tall: read unscaled, the 700,000 px
@@ -173,6 +173,54 @@ test('a list drawn at a scale (its dialog growing in) measures its rows in its o
     assert.ok(end.includes(49999), `the last row in view after one move to the end (scale ${scale}): ${end.slice(-3)}`);
     // the rows were measured at their height, not at their height on screen
     assert.equal(await p.evaluate(() => SC.scrollHeight), 50000 * 20, `the list's height (scale ${scale})`);
+    await b.close();
+  }
+});
+
+// A run of wheel turns is one scroll for the engine, held by the element
+// under the pointer when it began: that row stays in the document, element
+// and place, however far the run scrolls past it (and a refresh of it
+// waits), and goes once the wheel has rested.
+test('the row under a turning wheel stays in the document at its place until the wheel rests, scrolled past downward or upward', async () => {
+  for (const { dir, from, to } of [{ dir: 'down', from: 20000, to: 26000 }, { dir: 'up', from: 26000, to: 20000 }]) {
+    const b = await listPage({ n: 5000, tall: 20, guess: 20, margin: 200 });
+    const p = b.page;
+    await scrollTo(p, from);
+    const k = from / 20 + 10;
+    const seen = await p.evaluate(async ({ k, from, to }) => {
+      const el = L.rowOf(k);
+      const wheel = () => el.dispatchEvent(new WheelEvent('wheel', { bubbles: true, deltaY: to > from ? 60 : -60 }));
+      // where a row is against where the list puts it
+      const off = (row, i) => row.getBoundingClientRect().top - SC.getBoundingClientRect().top + SC.scrollTop - i * 20;
+      wheel();
+      const steps = [];
+      for (let at = from; at !== to; at += Math.sign(to - from) * 600) {
+        SC.scrollTop = at + Math.sign(to - from) * 600;
+        SC.dispatchEvent(new Event('scroll'));
+        window.__fbFrame();
+        wheel();
+        steps.push({ on: el.isConnected, off: Math.round(off(el, k)) });
+      }
+      L.refresh([k]);
+      window.__fbFrame();
+      const r = SC.getBoundingClientRect();
+      const inView = [...SC.querySelectorAll('.row')].filter((x) => { const q = x.getBoundingClientRect(); return q.bottom > r.top && q.top < r.bottom; })
+        .map((x) => Number(x.dataset.k));
+      return { steps, refreshed: L.rowOf(k) !== null || !el.isConnected, sameEl: el.isConnected, inView: [inView[0], inView.at(-1)],
+        height: SC.scrollHeight, builds: built.get(k), rows: SC.querySelectorAll('.row').length };
+    }, { k, from, to });
+    assert.ok(seen.steps.every((x) => x.on && x.off === 0), `${dir}: the row stays at its place: ${JSON.stringify(seen.steps)}`);
+    assert.equal(seen.sameEl, true, `${dir}: the row is not built again while the wheel turns`);
+    assert.equal(seen.builds, 1, `${dir}: built once`);
+    assert.deepEqual(seen.inView, [to / 20, to / 20 + 19], `${dir}: the rows in view are those at ${to}`);
+    assert.equal(seen.height, 5000 * 20, `${dir}: the list's height`);
+    assert.ok(seen.rows <= Math.ceil((400 + 2 * 200) / 20) + 3, `${dir}: rows drawn: ${seen.rows}`);
+    // once the wheel rests the row goes, and its refresh is made when it is drawn again
+    await p.clock.runFor(1500);
+    assert.equal(await p.evaluate((k) => [...SC.querySelectorAll('.row')].some((x) => Number(x.dataset.k) === k), k), false,
+      `${dir}: the row goes once the wheel rests`);
+    await scrollTo(p, from);
+    assert.equal(await p.evaluate((k) => built.get(k), k), 2, `${dir}: the row is built afresh in view`);
     await b.close();
   }
 });

@@ -37,6 +37,14 @@
 // end it stays at the end, however the rows near the end measure once
 // drawn. End (pressed where it scrolls this list) draws and measures the
 // last rows before it moves there, so one press shows the last row.
+//
+// A run of wheel turns is one scroll for the engine, and it sticks to the
+// element the pointer was over when the run began: if that element leaves
+// the document (its row scrolled past the margin, or built again) the
+// engine scrolls no further until the wheel rests. So the row holding the
+// wheel's target stays in the document, at its place, while the run goes
+// on (drawn beyond the margin, with a spacer between it and the rows in
+// view), and is not built again before then.
 
 const FRAME_TIMER_MS = 250;
 
@@ -65,6 +73,10 @@ const DEFAULT_MARGIN = 600;
 // lasts a few frames; a run of turns renews it): the list writes no
 // position meanwhile.
 const ENGINE_SCROLL_MS = 500;
+// How long after the last wheel turn the row under the pointer is kept: the
+// engine ends a run of turns some hundreds of milliseconds after the last
+// (turns 250 ms apart are one run, 600 ms apart each a run of its own).
+const WHEEL_HOLD_MS = 1000;
 const SCROLL_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
 // The element last pressed in the page: where the body has the focus, the
 // engine scrolls the scroller of that element for a key.
@@ -89,13 +101,22 @@ export function mountList(scroller, opts) {
 
   const box = document.createElement('div');
   box.className = 'lw' + (opts.className ? ' ' + opts.className : '');
-  const topSpace = document.createElement('div');
-  const bottomSpace = document.createElement('div');
-  topSpace.className = 'lw-space';
-  bottomSpace.className = 'lw-space';
-  topSpace.setAttribute('aria-hidden', 'true');
-  bottomSpace.setAttribute('aria-hidden', 'true');
-  box.append(topSpace, bottomSpace);
+  // The rows drawn sit between `lead` and `trail`; the spacers above and
+  // below them stand for the rows not drawn. A row kept for the wheel
+  // beyond them sits between `topSpace` and `lead` (then `lead` stands for
+  // the rows between it and those drawn) or between `trail` and
+  // `bottomSpace`; otherwise `lead` and `trail` are empty.
+  const space = () => {
+    const el = document.createElement('div');
+    el.className = 'lw-space';
+    el.setAttribute('aria-hidden', 'true');
+    return el;
+  };
+  const topSpace = space();
+  const lead = space();
+  const trail = space();
+  const bottomSpace = space();
+  box.append(topSpace, lead, trail, bottomSpace);
   scroller.appendChild(box);
 
   let items = [];
@@ -138,16 +159,32 @@ export function mountList(scroller, opts) {
   const engineScrolling = () => thumbHeld || performance.now() < engineUntil;
   // the next drawing puts the view at the list's end (End was pressed)
   let toEnd = false;
+  // the row holding the wheel's target ({ k, el }) and until when it is
+  // kept; `keptRow` is that row while it is drawn beyond the rows in view
+  // ({ k, el, i }: its key, element and place in the list)
+  let wheelRow = null;
+  let wheelUntil = 0;
+  let keptRow = null;
+  const holding = (k) => wheelRow !== null && wheelRow.k === k && performance.now() < wheelUntil;
   // Screen pixels per pixel of the list's own layout: below 1 while a
   // dialog holding the list grows in with a scale. The rows' places are
   // read on screen and turned into the layout's pixels by it, or a list
   // scrolled far down while its dialog still grows would take the
-  // scrolled-away distance for some thousands of pixels fewer.
+  // scrolled-away distance for fewer pixels: at the end of a grow-in, a
+  // scale of 0.998 over 440,000 px scrolled is 900 px. (The layout's own
+  // height, to the fraction, is the computed style's; offsetHeight is
+  // rounded. Below a ratio of 1 ± 2e-5 the two differ only by how the
+  // computed height is printed, and the list is taken as unscaled.)
   let zoom = 1;
   const zoomNow = () => {
-    const h = scroller.offsetHeight;
-    const r = h ? scroller.getBoundingClientRect().height / h : 1;
-    return r > 0 && Number.isFinite(r) ? r : 1;
+    const onScreen = scroller.getBoundingClientRect().height;
+    const cs = getComputedStyle(scroller);
+    let laid = parseFloat(cs.height);
+    if (cs.boxSizing !== 'border-box') {
+      for (const side of ['paddingTop', 'paddingBottom', 'borderTopWidth', 'borderBottomWidth']) laid += parseFloat(cs[side]) || 0;
+    }
+    const r = onScreen / laid;
+    return r > 0 && Number.isFinite(r) && Math.abs(r - 1) > 2e-5 ? r : 1;
   };
 
   const heightAt = (i) => {
@@ -221,7 +258,7 @@ export function mountList(scroller, opts) {
     const els = [...rows.values()];
     const place = new Map();
     let at = 0;
-    for (let n = topSpace.nextSibling; n && n !== bottomSpace; n = n.nextSibling) place.set(n, at++);
+    for (let n = lead.nextSibling; n && n !== trail; n = n.nextSibling) place.set(n, at++);
     // longest increasing run of the current places (patience sorting)
     const tails = [];
     const tailIdx = [];
@@ -241,7 +278,7 @@ export function mountList(scroller, opts) {
     }
     const stay = new Set();
     for (let i = tails.length ? tailIdx[tails.length - 1] : -1; i >= 0; i = back[i]) stay.add(els[i]);
-    let after = bottomSpace;
+    let after = trail;
     for (let i = els.length - 1; i >= 0; i--) {
       const el = els[i];
       if (!stay.has(el) && el.nextSibling !== after) box.insertBefore(el, after);
@@ -258,7 +295,7 @@ export function mountList(scroller, opts) {
       if (patchRow(el, items[i], i) === false) dirty.add(k);
       else touched += 1;
     }
-    if (el && dirty.has(k)) {
+    if (el && dirty.has(k) && !holding(k)) {
       const fresh = drawRow(items[i], i);
       el.replaceWith(fresh);
       dirty.delete(k);
@@ -289,8 +326,54 @@ export function mountList(scroller, opts) {
   let measureAll = true;
   let topPx = -1;
   let bottomPx = -1;
+  let leadPx = 0;
+  let trailPx = 0;
+  // Puts the spacer `lead` just after the kept row (kept above the rows in
+  // view) or `trail` just before it (kept below), or both back beside the
+  // rows where none is kept. The spacers move, never the kept row: the
+  // engine takes a row moved in the document for one removed.
+  function fenceKept(side) {
+    const el = keptRow ? keptRow.el : null;
+    if (side === 'above') {
+      if (el.nextSibling !== lead) box.insertBefore(lead, el.nextSibling);
+    } else if (side === 'below') {
+      if (el.previousSibling !== trail) box.insertBefore(trail, el);
+    } else {
+      if (topSpace.nextSibling !== lead) box.insertBefore(lead, topSpace.nextSibling);
+      if (bottomSpace.previousSibling !== trail) box.insertBefore(trail, bottomSpace);
+    }
+  }
+
   function drawRange(first, last) {
     touched = 0;
+    // the row the wheel's scroll sticks to, where it has left the rows in
+    // view: kept while the wheel turns, else taken down now
+    if (keptRow && (!holding(keptRow.k) || first > last)) {
+      keptRow.el.remove();
+      keptRow = null;
+    }
+    if (keptRow && keys[keptRow.i] !== keptRow.k) {
+      const i = findKeys([keptRow.k], Math.min(keptRow.i, keys.length))[0];
+      if (i < 0) {
+        keptRow.el.remove();
+        keptRow = null;
+      } else {
+        keptRow.i = i;
+      }
+    }
+    if (keptRow && keptRow.i >= first && keptRow.i <= last) {
+      // the kept row is back among the rows in view, and drawn as one
+      drawn.set(keptRow.k, keptRow.el);
+      keptRow = null;
+      drawn = new Map([...drawn].sort((a, b) => (a[1].compareDocumentPosition(b[1]) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1)));
+      fenceKept(null);
+    } else if (keptRow && (keptRow.el.nextSibling === lead) !== (keptRow.i < first)) {
+      // (the rows in view passed over it in one move: it goes to its side)
+      box.insertBefore(keptRow.el, keptRow.i < first ? lead : bottomSpace);
+      fenceKept(null);
+      fenceKept(keptRow.i < first ? 'above' : 'below');
+    }
+    if (!keptRow) fenceKept(null);
     const kept = drawnAre(first, last);
     if (kept) {
       // the same rows in the same order (a change elsewhere in the list):
@@ -307,16 +390,44 @@ export function mountList(scroller, opts) {
         const k = keys[i];
         next.set(k, rowAtIndex(i, k, drawn.get(k)));
       }
-      for (const [k, el] of drawn) if (next.get(k) !== el) el.remove();
+      for (const [k, el] of drawn) {
+        if (next.get(k) === el) continue;
+        if (!keptRow && !next.has(k) && holding(k) && wheelRow.el === el) {
+          // the wheel's row leaves the rows in view: it stays where it is,
+          // outside the spacer that now stands for the rows between
+          const i = findKeys([k], first)[0];
+          if (i >= 0) {
+            keptRow = { k, el, i };
+            fenceKept(i < first ? 'above' : 'below');
+            continue;
+          }
+        }
+        el.remove();
+      }
       placeRows(next);
       drawn = next;
     }
     const moved = !kept || first !== drawnFrom;
     drawnFrom = first;
-    const top = offsets[first];
-    const bottom = offsets[keys.length] - offsets[last + 1];
+    const n = keys.length;
+    let top = offsets[first];
+    let bottom = offsets[n] - offsets[last + 1];
+    let above = 0;
+    let below = 0;
+    if (keptRow) {
+      const p = keptRow.i;
+      if (p < first) {
+        top = offsets[p];
+        above = offsets[first] - offsets[p + 1];
+      } else {
+        below = offsets[p] - offsets[last + 1];
+        bottom = offsets[n] - offsets[p + 1];
+      }
+    }
     if (top !== topPx) topSpace.style.height = (topPx = top) + 'px';
     if (bottom !== bottomPx) bottomSpace.style.height = (bottomPx = bottom) + 'px';
+    if (above !== leadPx) lead.style.height = (leadPx = above) + 'px';
+    if (below !== trailPx) trail.style.height = (trailPx = below) + 'px';
     // measure: a row's height is from its top to the next one's, so the
     // margins between rows count
     // (a list not rendered, display: none, has nothing to measure)
@@ -325,7 +436,7 @@ export function mountList(scroller, opts) {
     measureAll = false;
     const tops = [];
     for (const el of drawn.values()) tops.push(el.getBoundingClientRect().top);
-    tops.push(bottomSpace.getBoundingClientRect().top);
+    tops.push(trail.getBoundingClientRect().top);
     let changed = false;
     let i = first;
     let j = 0;
@@ -336,6 +447,11 @@ export function mountList(scroller, opts) {
         if (i < offsetsFrom) offsetsFrom = i;
         changed = true;
       } else if (!measured.has(k)) {
+        // (a first measure within half a pixel of the estimate draws
+        // nothing again now, but the offsets take it at the next drawing:
+        // summed again later with every such row at once, they would move
+        // the list by the sum of their fractions)
+        if (hgt !== heightAt(i) && i < offsetsFrom) offsetsFrom = i;
         measured.set(k, hgt);
       }
       i += 1;
@@ -374,7 +490,7 @@ export function mountList(scroller, opts) {
     // when they come into view, at their estimated height
     toPatch = toPatch && !!patchRow;
     for (const k of [...dirty]) {
-      if (drawn.has(k)) continue;
+      if (drawn.has(k) || (keptRow && keptRow.k === k)) continue;
       dirty.delete(k);
       if (!measured.delete(k)) continue;
       const i = indexOf().get(k);
@@ -510,6 +626,25 @@ export function mountList(scroller, opts) {
     pressedAt = performance.now();
   };
   const engineMoves = () => { engineUntil = performance.now() + ENGINE_SCROLL_MS; };
+  // A wheel turn: the row holding its target (the engine's scroll sticks
+  // to it) is kept until the wheel has rested, and a drawing follows then
+  // to take it down if it is out of view.
+  let wheelTimer = 0;
+  const onWheel = (e) => {
+    engineMoves();
+    let n = e.target instanceof Node ? e.target : null;
+    while (n && n.parentNode !== box) n = n.parentNode;
+    if (n && n !== lead && n !== trail && n !== topSpace && n !== bottomSpace) {
+      if (!wheelRow || wheelRow.el !== n) {
+        wheelRow = null;
+        if (keptRow && keptRow.el === n) wheelRow = { k: keptRow.k, el: n };
+        else for (const [k, el] of drawn) if (el === n) { wheelRow = { k, el }; break; }
+      }
+    }
+    wheelUntil = performance.now() + WHEEL_HOLD_MS;
+    clearTimeout(wheelTimer);
+    wheelTimer = setTimeout(() => { wheelTimer = 0; if (keptRow || dirty.size) schedule(); }, WHEEL_HOLD_MS + 20);
+  };
   // a press on the scroller's own box, not on a row: its scroll bar
   const onScrollerDown = (e) => {
     if (e.target === scroller) thumbHeld = true;
@@ -552,7 +687,7 @@ export function mountList(scroller, opts) {
     }
   };
   scroller.addEventListener('scroll', onScroll, { passive: true });
-  scroller.addEventListener('wheel', engineMoves, { passive: true });
+  scroller.addEventListener('wheel', onWheel, { passive: true });
   scroller.addEventListener('pointerdown', onScrollerDown);
   window.addEventListener('pointermove', onMove, true);
   window.addEventListener('keydown', onKey);
@@ -639,7 +774,8 @@ export function mountList(scroller, opts) {
       clearTimeout(timer);
       frame = 0;
       scroller.removeEventListener('scroll', onScroll);
-      scroller.removeEventListener('wheel', engineMoves);
+      scroller.removeEventListener('wheel', onWheel);
+      clearTimeout(wheelTimer);
       scroller.removeEventListener('pointerdown', onScrollerDown);
       window.removeEventListener('pointermove', onMove, true);
       window.removeEventListener('keydown', onKey);
