@@ -10,7 +10,9 @@
 //   element under the pointer when it began: the row there must stay in
 //   the document while the run goes on, however far it scrolls past);
 // - the scroll bar's thumb dragged and let go of leaves the list within a
-//   row of where it was let go of while the changes go on;
+//   row of where it was let go of while the changes go on, and meanwhile no
+//   member's avatar in view is an empty circle (a picture still loading
+//   shows its letter);
 // - one press of End shows the last row, and the list stays at its end.
 //
 // How far the user moved the list is read from the rows, not from the
@@ -155,7 +157,7 @@ test('a member list whose rows change 20 times a second follows the wheel, the t
   await ui.start();
   await placeWindow(ui.app);
   await ui.signUpByBridge(server.url, 'ada');
-  const crowd = await control('crowd', { username: 'ada', name: 'Crowd', channel: 'crowd', members: MEMBERS });
+  const crowd = await control('crowd', { username: 'ada', name: 'Crowd', channel: 'crowd', members: MEMBERS, avatars: true });
   await ui.clickFor({ text: 'Crowd', within: '.rail-item' }, { text: 'Message #crowd' }, 60000);
   if (!(await ui.eval(`!!document.querySelector('${LIST}:not(.hidden) .mem')`))) await ui.click({ text: 'Show members' });
   await ui.until(`document.querySelectorAll('${LIST} .mem').length > 10 && /${MEMBERS + 1}|${MEMBERS}/.test(document.querySelector('${LIST}').textContent)`,
@@ -188,6 +190,25 @@ test('a member list whose rows change 20 times a second follows the wheel, the t
   const x = Math.round(box.right - 2);
   const thumbY = Math.round(box.top + ((box.scrollTop + box.clientHeight / 2) / box.scrollHeight) * box.clientHeight);
   await ui.eval('window.__travel.reset()');
+  // every frame of the drag: the avatars in view whose picture has not
+  // loaded and that show no letter in its place
+  await ui.eval(`(() => {
+    const sc = document.querySelector('${LIST}');
+    window.__blank = { frames: 0, blank: 0, loading: 0, on: true };
+    const look = () => {
+      if (!window.__blank.on) return;
+      const r = sc.getBoundingClientRect();
+      window.__blank.frames += 1;
+      for (const img of sc.querySelectorAll('.mem .av > img')) {
+        const q = img.getBoundingClientRect();
+        if (q.bottom <= r.top || q.top >= r.bottom || (img.complete && img.naturalWidth > 0)) continue;
+        window.__blank.loading += 1;
+        if (!img.parentNode.querySelector('.av-wait, .av-default')) window.__blank.blank += 1;
+      }
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  })()`);
   await x11(['mousemove', String(x), String(thumbY)]);
   await x11(['mousedown', '1']);
   for (let dy = 4; dy <= 40; dy += 4) {
@@ -196,6 +217,10 @@ test('a member list whose rows change 20 times a second follows the wheel, the t
   }
   await x11(['mouseup', '1']);
   const dragged = await rest();
+  const blank = await ui.eval('(window.__blank.on = false, window.__blank)');
+  t.diagnostic(`the thumb's drag: ${blank.frames} frames, ${blank.loading} avatars in view still loading, ${blank.blank} of them empty`);
+  assert.ok(blank.frames > 10, `frames seen during the drag: ${blank.frames}`);
+  assert.equal(blank.blank, 0, 'an avatar in view whose picture is loading shows its letter');
   assert.ok(dragged > 10 * box.clientHeight / 2, `the thumb dragged 40 px moved the list ${dragged.toFixed(0)} px`);
   await ui.eval('window.__travel.reset()');
   await changesGoOn(job, 40);

@@ -321,18 +321,18 @@ export function avatar(u, opts = {}) {
     wrap = k.el.cloneNode(true);
   } else {
     wrap = h('div', { class: 'av', style: { '--s': size + 'px' } });
-    if (src) {
-      wrap.appendChild(h('img', { src, alt: '', draggable: 'false' }));
-    } else {
-      const c = avatarColor(id);
-      // The engine has no color-mix(): the two shades of the letter avatar
-      // travel beside its colour.
-      wrap.appendChild(h('div', {
-        class: 'av-default', style: {
-          '--c': c, '--c-bg': mixHex(c, 0.3, '#1c1822'), '--c-fg': mixHex(c, 0.35, '#ffffff'), '--c-ring': alphaHex(c, 0.35),
-        },
-      }, name ? firstCodePoint(name) : '?'));
-    }
+    const c = avatarColor(id);
+    // The engine has no color-mix(): the two shades of the letter avatar
+    // travel beside its colour. Under a picture the letter is what shows
+    // until the picture has loaded (a picture is read from a blob, which
+    // takes the engine some frames: rows a quick scroll brings in would
+    // show empty circles meanwhile).
+    wrap.appendChild(h('div', {
+      class: src ? 'av-wait' : 'av-default', style: {
+        '--c': c, '--c-bg': mixHex(c, 0.3, '#1c1822'), '--c-fg': mixHex(c, 0.35, '#ffffff'), '--c-ring': alphaHex(c, 0.35),
+      },
+    }, name ? firstCodePoint(name) : '?'));
+    if (src) wrap.appendChild(h('img', { src, alt: '', draggable: 'false' }));
     if (u) {
       if (!kept) avatarsOf.set(u, new Map());
       avatarsOf.get(u).set(size, { src, name, id, el: wrap.cloneNode(true) });
