@@ -11,6 +11,7 @@ import { invoke, startProgram, startXvfb, startServer, serverControl } from './h
 import { Ui } from './ui.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { sealEnvelope } from '../server/sealing.mjs';
+import { countWalks } from '../ui/user-walks.mjs';
 
 const MEMBERS = 5000;
 const REPLY_MS = 30000;
@@ -56,19 +57,7 @@ test('999 mentions with 5,000 users held visit no more of them than 999 plain wo
   await ada.clickFor({ text: channel.name, within: '.chan' }, { text: `Message #${channel.name}` }, 30000);
 
   // every user the page's walks of its users visit, from now on
-  await ada.eval(`${STATE}.then(({ S }) => {
-    let visited = 0;
-    const users = S.users;
-    const counted = (it) => ({ [Symbol.iterator]() { return this; }, next() { const r = it.next(); if (!r.done) visited += 1; return r; } });
-    for (const walk of ['values', 'keys', 'entries']) {
-      const own = Map.prototype[walk];
-      users[walk] = function () { return counted(own.call(this)); };
-    }
-    users[Symbol.iterator] = users.entries;
-    const ownForEach = Map.prototype.forEach;
-    users.forEach = function (fn, self) { ownForEach.call(this, (v, k, m) => { visited += 1; fn.call(self, v, k, m); }); };
-    window.__visited = () => visited;
-  })`);
+  await ada.eval(`${STATE}.then(({ S }) => { window.__visited = (${countWalks})(S.users); })`);
 
   // the same length: ada and meg named, then 997 names nobody has
   const unknown = Array.from({ length: 997 }, (_, i) => '@z' + (i % 10));

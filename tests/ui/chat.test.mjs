@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './harness.mjs';
 import { userInfo } from './fixtures.mjs';
+import { countWalks } from './user-walks.mjs';
 import { encodePng } from './png.mjs';
 import { openChat, go, history, sent, listShape, messageView, chatReply, scrollTo, middlePixels } from './chatkit.mjs';
 
@@ -1018,6 +1019,7 @@ test('a picture is let go with its row, not at some later collection', async () 
 test('999 mentions with 50,000 users held visit no more users than 999 plain words', async () => {
   const b = await openChat(env, { members: false });
   const p = b.page;
+  await p.evaluate(`window.countWalks = ${countWalks}`);
   const visits = await p.evaluate(async () => {
     const { S } = St;
     for (let i = 0; i < 50_000; i++) S.users.set(100_000 + i, { id: 100_000 + i, username: 'member' + i, display_name: 'Member ' + i });
@@ -1025,17 +1027,7 @@ test('999 mentions with 50,000 users held visit no more users than 999 plain wor
     const short = [];
     for (let i = 0; i < 36 * 36 && short.length < 600; i++) short.push(i.toString(36).padStart(2, 'a'));
     short.forEach((name, i) => S.users.set(200_000 + i, { id: 200_000 + i, username: name, display_name: 'Short ' + name.toUpperCase() }));
-    let visited = 0;
-    const users = S.users;
-    const counted = (it) => ({ [Symbol.iterator]() { return this; }, next() { const r = it.next(); if (!r.done) visited += 1; return r; } });
-    for (const walk of ['values', 'keys', 'entries']) {
-      const own = Map.prototype[walk];
-      users[walk] = function () { return counted(own.call(this)); };
-    }
-    users[Symbol.iterator] = users.entries;
-    const ownForEach = Map.prototype.forEach;
-    users.forEach = function (fn, self) { ownForEach.call(this, (v, k, m) => { visited += 1; fn.call(self, v, k, m); }); };
-    window.usersVisited = () => visited;
+    window.usersVisited = window.countWalks(S.users);
     window.shortNames = short;
     return 0;
   });
