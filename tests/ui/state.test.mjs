@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, ok, fail, never, text } from './harness.mjs';
+import { encodePng } from './png.mjs';
 
 const env = useBrowser(before, after);
 
@@ -141,6 +142,45 @@ test('a failed raw send shows its text as an error toast and resolves to false',
   assert.deepEqual(r, [false, true]);
   assert.equal(await text(b.page, '.toast.error'), 'Not connected');
   assert.deepEqual(b.callsOf('send')[0].args, { msg: { t: 'typing', channel_id: 1 } });
+  await b.close();
+});
+
+// An avatar with a picture shows its letter while the picture loads (the
+// rows a quick scroll brings in), the picture once loaded (the letter
+// hidden, so a picture's clear parts show what they always showed), and
+// the letter where the picture cannot be drawn.
+test('an avatar shows its letter until its picture has loaded, and where it cannot be drawn', async () => {
+  const b = await env.open({ answers: { get_session: never() }, clock: false });
+  const png = 'data:image/png;base64,' + encodePng(16, 16, () => [200, 40, 40, 255]).toString('base64');
+  const r = await b.page.evaluate(async (encodedPng) => {
+    const U = await import('/js/util.js');
+    const shows = (wrap) => {
+      const letter = wrap.querySelector('.av-wait, .av-default');
+      const img = wrap.querySelector('img');
+      return {
+        letter: letter && getComputedStyle(letter).visibility === 'visible' ? letter.textContent : null,
+        picture: !!img && img.complete && img.naturalWidth > 0,
+        covered: !!img && getComputedStyle(img).position === 'absolute',
+      };
+    };
+    const out = {};
+    for (const [name, avatar] of [['good', encodedPng], ['broken', 'data:image/png;base64,iVBORw0KGgoAAAAN']]) {
+      const wrap = U.avatar({ id: 7, display_name: 'Zed', avatar }, { size: 40 });
+      document.body.appendChild(wrap);
+      const img = wrap.querySelector('img');
+      out[name] = { before: shows(wrap) };
+      if (img) await new Promise((done) => { if (img.complete) done(); else { img.onload = done; img.onerror = done; } });
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      out[name].after = shows(wrap);
+    }
+    return out;
+  }, png);
+  // (before its load event the letter shows, the picture lying over it)
+  assert.equal(r.good.before.letter, 'Z');
+  assert.equal(r.good.before.covered, true);
+  assert.deepEqual(r.good.after, { letter: null, picture: true, covered: true });
+  assert.equal(r.broken.after.letter, 'Z');
+  assert.equal(r.broken.after.picture, false);
   await b.close();
 });
 

@@ -338,6 +338,11 @@ export function avatar(u, opts = {}) {
       avatarsOf.get(u).set(size, { src, name, id, el: wrap.cloneNode(true) });
     }
   }
+  // (the letter under a picture goes once the picture has loaded: a
+  // picture with clear parts shows what is behind the avatar there, as it
+  // always did; one that cannot be drawn keeps the letter)
+  const pic = src ? wrap.querySelector(':scope > img') : null;
+  if (pic) pic.addEventListener('load', () => wrap.classList.add('av-shown'), { once: true });
   if (opts.speakId != null) wrap.dataset.speak = String(opts.speakId);
   if (opts.status) {
     wrap.appendChild(markupSpan('av-st st-' + opts.status, statusSvg(opts.status)));
