@@ -13,7 +13,9 @@
 //   row of where it was let go of while the changes go on, and meanwhile no
 //   member's avatar in view is an empty circle (a picture still loading
 //   shows its letter);
-// - one press of End shows the last row, and the list stays at its end.
+// - one press of End shows the last row, and the list stays at its end;
+// - the server rail, another windowed list, holding 300 servers: 40 wheel
+//   clicks over it move it 90% of 40 times what one click moves it.
 //
 // How far the user moved the list is read from the rows, not from the
 // scroll position (which also moves when rows above the view come and go):
@@ -244,5 +246,29 @@ test('a member list whose rows change 20 times a second follows the wheel, the t
   await changesGoOn(job, 40);
   assert.ok(await ui.eval(atEnd), 'the list stays at its end while rows change');
   await ui.screenshot('member-list-end');
+
+  // the rail: 300 more servers, which the program has from its next sign-in
+  await control('crowd-servers', { username: 'ada', count: 300 });
+  await control('cut', { target: 'ada' });
+  await ui.until(`import(new URL('js/state.js', document.baseURI).href).then(({ S }) => S.servers.size >= 301)`, 'the 300 servers', 60000);
+  const railWheel = async (clicks) => {
+    const r = await ui.eval(`(() => { const r = document.querySelector('.rail').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+    await x11(['mousemove', String(Math.round(r.x)), String(Math.round(r.y))]);
+    const from = await ui.eval(`document.querySelector('.rail').scrollTop`);
+    await x11(['click', '--repeat', String(clicks), '--delay', String(STEP_MS), '5']);
+    let last = NaN;
+    for (let i = 0; ; i++) {
+      const now = await ui.eval(`new Promise((r) => { let n = 0; const f = () => (++n < 10 ? requestAnimationFrame(f) : r(document.querySelector('.rail').scrollTop)); requestAnimationFrame(f); })`);
+      if (now === last) return now - from;
+      assert.ok(i < 200, 'the rail never came to rest');
+      last = now;
+    }
+  };
+  const railClick = await railWheel(1);
+  assert.ok(railClick > 10, `one wheel click moved the rail ${railClick} px`);
+  await sleep(1000);
+  const railRun = await railWheel(STEPS);
+  t.diagnostic(`the rail: one wheel click ${railClick} px, 40 clicks ${railRun} px`);
+  assert.ok(railRun >= 0.9 * STEPS * railClick, `40 wheel clicks moved the rail ${railRun} px, one ${railClick} px`);
   ui.clean();
 });
