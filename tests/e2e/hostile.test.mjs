@@ -145,12 +145,14 @@ test('signed in, a server that stops reading, or trickles a frame that never end
 const routeChannel = () => ui.eval(`import(new URL('js/state.js', document.baseURI).href).then((m) => m.S.route.channelId)`);
 
 // Ada sends `text` from the composer of #general (`channel`), and the
-// server stores it as the channel's `count`th message.
+// server stores it as the channel's `count`th message. (Right after a
+// drop and the sign-in that follows, the message may wait in the outbox
+// for the connection: on a busy machine that took over 10 s.)
 async function sendStored(channel, text, count) {
   await ui.click({ text: 'Message #general' });
   await ui.type(text);
   await ui.press('Enter');
-  for (let i = 0; i < 100 && (await control('messages', { channel_id: channel })).length < count; i++) await sleep(100);
+  for (let i = 0; i < 600 && (await control('messages', { channel_id: channel })).length < count; i++) await sleep(100);
   assert.equal((await control('messages', { channel_id: channel })).length, count);
 }
 
