@@ -9,10 +9,13 @@
 //   arrive (a run of clicks is one scroll for the engine, held by the
 //   element under the pointer when it began: the row there must stay in
 //   the document while the run goes on, however far it scrolls past);
-// - the scroll bar's thumb dragged and let go of leaves the list within a
-//   row of where it was let go of while the changes go on, and meanwhile no
-//   member's avatar in view is an empty circle (a picture still loading
-//   shows its letter);
+// - the scroll bar's thumb pressed, dragged and then held still leaves the
+//   list still: while the hand is held still the list moves at most a row,
+//   and once let go of at most a row, before the changes begin and while
+//   they arrive (the engine maps the thumb's place by the list's length, so
+//   a list whose length changed under a held thumb scrolled on by itself);
+//   meanwhile no member's avatar in view is an empty circle (a picture
+//   still loading shows its letter);
 // - one press of End shows the last row, and the list stays at its end;
 // - the server rail, another windowed list, holding 300 servers: 40 wheel
 //   clicks over it move it 90% of 40 times what one click moves it.
@@ -154,40 +157,13 @@ async function changesGoOn(job, more) {
   }
 }
 
-test('a member list whose rows change 20 times a second follows the wheel, the thumb and End', async (t) => {
-  ui = new Ui(await startProgram({ display: xvfb.display }), 'e2e-list-scrolling');
-  await ui.start();
-  await placeWindow(ui.app);
-  await ui.signUpByBridge(server.url, 'ada');
-  const crowd = await control('crowd', { username: 'ada', name: 'Crowd', channel: 'crowd', members: MEMBERS, avatars: true });
-  await ui.clickFor({ text: 'Crowd', within: '.rail-item' }, { text: 'Message #crowd' }, 60000);
-  if (!(await ui.eval(`!!document.querySelector('${LIST}:not(.hidden) .mem')`))) await ui.click({ text: 'Show members' });
-  await ui.until(`document.querySelectorAll('${LIST} .mem').length > 10 && /${MEMBERS + 1}|${MEMBERS}/.test(document.querySelector('${LIST}').textContent)`,
-    'the member list', 60000);
-  await ui.eval(METER);
-  // 40% down the list (a place to start from: the moves measured are the
-  // engine's own)
-  await ui.eval(`(() => { const sc = document.querySelector('${LIST}'); sc.scrollTop = Math.round(sc.scrollHeight * 0.4); })()`);
-  await rest();
-
-  // the wheel: how far one click goes (a run of its own), then a run of 40
-  // before the changes and while they arrive
-  const click = await wheel(1);
-  assert.ok(click > 10, `one wheel click moved the list ${click} px`);
-  // (clicks that follow within a few hundred milliseconds are one run, so
-  // each run begins after the last has ended)
-  await sleep(1000);
-  const calm = await wheel(STEPS);
-  const { job } = await control('crowd-changes', { username: 'ada', server_id: crowd.server_id, perSecond: 20, seconds: 90,
-    kinds: ['presence', 'presence', 'profile'] });
-  await changesGoOn(job, 20);
-  await sleep(1000);
-  const busy = await wheel(STEPS);
-  t.diagnostic(`40 wheel clicks of ${click.toFixed(0)} px: ${calm.toFixed(0)} px without changes, ${busy.toFixed(0)} px with 20 a second`);
-  assert.ok(calm >= 0.9 * STEPS * click, `40 wheel clicks moved the list ${calm.toFixed(0)} px without changes, one ${click.toFixed(0)} px`);
-  assert.ok(busy >= 0.9 * STEPS * click, `40 wheel clicks moved the list ${busy.toFixed(0)} px while rows changed, one ${click.toFixed(0)} px`);
-
-  // the thumb: pressed, dragged 40 px in steps, let go of
+// The scroll bar's thumb pressed with the X server's button, dragged 40 px
+// in steps, held still for 90 frames at least and until `meanwhile` is done
+// (the changes go on), then let go of. Checks that the list moved by itself
+// at most a row while the hand was held still and once it was let go of,
+// and that no avatar in view was an empty circle during the drag; answers
+// how far the drag moved the list.
+async function thumb(t, what, meanwhile) {
   const box = await listBox();
   const x = Math.round(box.right - 2);
   const thumbY = Math.round(box.top + ((box.scrollTop + box.clientHeight / 2) / box.scrollHeight) * box.clientHeight);
@@ -213,22 +189,95 @@ test('a member list whose rows change 20 times a second follows the wheel, the t
   })()`);
   await x11(['mousemove', String(x), String(thumbY)]);
   await x11(['mousedown', '1']);
-  for (let dy = 4; dy <= 40; dy += 4) {
-    await x11(['mousemove', String(x), String(thumbY + dy)]);
-    await sleep(50);
+  let held;
+  try {
+    for (let dy = 4; dy <= 40; dy += 4) {
+      await x11(['mousemove', String(x), String(thumbY + dy)]);
+      await sleep(50);
+    }
+    // the hand held still: the member row in the middle of the view, and at
+    // every frame how far it is from where it was
+    await ui.eval(`(() => {
+      const sc = document.querySelector('${LIST}');
+      const r = sc.getBoundingClientRect();
+      const row = [...sc.querySelectorAll('.mem')].find((el) => el.getBoundingClientRect().bottom > r.top + r.height / 2);
+      const uid = row.dataset.uid;
+      const at = row.getBoundingClientRect().top;
+      const hold = { uid, at, frames: 0, worst: 0, on: true };
+      const off = () => {
+        const el = sc.querySelector('.mem[data-uid="' + uid + '"]');
+        return el ? Math.abs(el.getBoundingClientRect().top - at) : 1e9;
+      };
+      const look = () => {
+        if (!hold.on) return;
+        hold.frames += 1;
+        hold.worst = Math.max(hold.worst, off());
+        requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+      hold.off = off;
+      window.__hold = hold;
+    })()`);
+    await Promise.all([meanwhile(), ui.until('window.__hold.frames >= 90', 'ninety frames of the thumb held still', 60000)]);
+    held = await ui.eval('(window.__hold.on = false, { frames: window.__hold.frames, worst: window.__hold.worst })');
+  } finally {
+    await x11(['mouseup', '1']);
   }
-  await x11(['mouseup', '1']);
   const dragged = await rest();
   const blank = await ui.eval('(window.__blank.on = false, window.__blank)');
-  t.diagnostic(`the thumb's drag: ${blank.frames} frames, ${blank.loading} avatars in view still loading, ${blank.blank} of them empty`);
+  const after = await ui.eval('window.__hold.off()');
+  const rowPx = await ui.eval(`document.querySelector('${LIST} .mem').getBoundingClientRect().height`);
+  t.diagnostic(`the thumb ${what}: ${blank.frames} frames, ${blank.loading} avatars in view still loading, ${blank.blank} of them empty; `
+    + `held still ${held.frames} frames, the row in the middle moved at most ${held.worst.toFixed(0)} px meanwhile, ${after.toFixed(0)} px once let go of`);
   assert.ok(blank.frames > 10, `frames seen during the drag: ${blank.frames}`);
   assert.equal(blank.blank, 0, 'an avatar in view whose picture is loading shows its letter');
   assert.ok(dragged > 10 * box.clientHeight / 2, `the thumb dragged 40 px moved the list ${dragged.toFixed(0)} px`);
+  assert.ok(held.worst <= rowPx + 2, `${what}, the list moved ${held.worst.toFixed(0)} px under the thumb held still`);
+  assert.ok(after <= rowPx + 2, `${what}, once the thumb was let go of the row held was ${after.toFixed(0)} px away`);
+  return { dragged };
+}
+
+test('a member list whose rows change 20 times a second follows the wheel, the thumb and End', async (t) => {
+  ui = new Ui(await startProgram({ display: xvfb.display }), 'e2e-list-scrolling');
+  await ui.start();
+  await placeWindow(ui.app);
+  await ui.signUpByBridge(server.url, 'ada');
+  const crowd = await control('crowd', { username: 'ada', name: 'Crowd', channel: 'crowd', members: MEMBERS, avatars: true });
+  await ui.clickFor({ text: 'Crowd', within: '.rail-item' }, { text: 'Message #crowd' }, 60000);
+  if (!(await ui.eval(`!!document.querySelector('${LIST}:not(.hidden) .mem')`))) await ui.click({ text: 'Show members' });
+  await ui.until(`document.querySelectorAll('${LIST} .mem').length > 10 && /${MEMBERS + 1}|${MEMBERS}/.test(document.querySelector('${LIST}').textContent)`,
+    'the member list', 60000);
+  await ui.eval(METER);
+  // 40% down the list (a place to start from: the moves measured are the
+  // engine's own)
+  await ui.eval(`(() => { const sc = document.querySelector('${LIST}'); sc.scrollTop = Math.round(sc.scrollHeight * 0.4); })()`);
+  await rest();
+
+  // the wheel: how far one click goes (a run of its own), then a run of 40
+  // before the changes and while they arrive
+  const click = await wheel(1);
+  assert.ok(click > 10, `one wheel click moved the list ${click} px`);
+  // (clicks that follow within a few hundred milliseconds are one run, so
+  // each run begins after the last has ended)
+  await sleep(1000);
+  const calm = await wheel(STEPS);
+  await thumb(t, 'without changes', async () => {});
+  const { job } = await control('crowd-changes', { username: 'ada', server_id: crowd.server_id, perSecond: 20, seconds: 90,
+    kinds: ['presence', 'presence', 'profile'] });
+  await changesGoOn(job, 20);
+  await sleep(1000);
+  const busy = await wheel(STEPS);
+  t.diagnostic(`40 wheel clicks of ${click.toFixed(0)} px: ${calm.toFixed(0)} px without changes, ${busy.toFixed(0)} px with 20 a second`);
+  assert.ok(calm >= 0.9 * STEPS * click, `40 wheel clicks moved the list ${calm.toFixed(0)} px without changes, one ${click.toFixed(0)} px`);
+  assert.ok(busy >= 0.9 * STEPS * click, `40 wheel clicks moved the list ${busy.toFixed(0)} px while rows changed, one ${click.toFixed(0)} px`);
+
+  await thumb(t, 'while rows change', () => changesGoOn(job, 20));
+  // and once let go of, the list stays while the changes go on
   await ui.eval('window.__travel.reset()');
   await changesGoOn(job, 40);
   const after = await rest();
   const rowPx = await ui.eval(`document.querySelector('${LIST} .mem').getBoundingClientRect().height`);
-  t.diagnostic(`the thumb: ${dragged.toFixed(0)} px dragged; ${after.toFixed(0)} px moved after it was let go of`);
+  t.diagnostic(`after the thumb was let go of, 40 changes: ${after.toFixed(0)} px moved`);
   assert.ok(Math.abs(after) <= rowPx + 2, `after the thumb was let go of the list moved ${after.toFixed(0)} px by itself`);
 
   // End, once: the last row shows, and the list stays at its end

@@ -225,6 +225,71 @@ test('the row under a turning wheel stays in the document at its place until the
   }
 });
 
+// The engine maps a held thumb's place to a scroll position by the
+// scroller's length, so every change of that length while the scroll bar
+// is pressed moves the view by the thumb's pixel (about 190 px of a list of
+// 3,000 members): a list whose rows measure apart from their estimates kept
+// scrolling under a thumb held still. While the scroll bar is pressed the
+// list's height and the rows in view stay as they are, whatever the engine's
+// drag brings into view and whatever changes above; once it is let go of
+// the list takes its true height and the rows in view stay where they were.
+test('while the scroll bar is pressed the list keeps its height and the rows in view their places; let go, the rows stay', async () => {
+  const b = await listPage({ n: 3000, tall: 22, guess: 20, margin: 200 });
+  const p = b.page;
+  await scrollTo(p, 24000);
+  const seen = await p.evaluate(() => {
+    const scTop = () => SC.getBoundingClientRect().top;
+    const rowTop = (k) => { const el = L.rowOf(k); return el ? el.getBoundingClientRect().top - scTop() : null; };
+    const firstInView = () => [...SC.querySelectorAll('.row')].find((el) => el.getBoundingClientRect().bottom > scTop() + 1);
+    const out = { heights: [], tops: [], scrolls: [] };
+    // a press on the scroller's own box: its scroll bar
+    SC.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, buttons: 1 }));
+    const held = SC.scrollHeight;
+    // the engine's drag moves the view in steps; each brings rows measured
+    // apart from their estimates
+    for (let i = 1; i <= 6; i++) {
+      SC.scrollTop = 24000 + i * 900;
+      SC.dispatchEvent(new Event('scroll'));
+      window.__fbFrame();
+      out.heights.push(SC.scrollHeight - held);
+    }
+    // held still: what changes above the view, and refreshes that forget
+    // the heights of rows far above, leave the rows in view where they are
+    const row = Number(firstInView().dataset.k);
+    const at = rowTop(row);
+    const scrolled = SC.scrollTop;
+    const items = Array.from({ length: 3000 }, (_, i) => ({ id: i }));
+    const changes = [
+      () => L.refresh([100, 200, 300]),
+      () => { items.splice(50, 3); L.set(items.slice()); },
+      () => { items.splice(row - 20, 0, { id: 'a', h: 60 }, { id: 'b' }); L.set(items.slice()); },
+      () => L.refresh([row - 5, row - 1]),
+    ];
+    for (const change of changes) {
+      change();
+      window.__fbFrame();
+      out.tops.push(rowTop(row) - at);
+      out.heights.push(SC.scrollHeight - held);
+      out.scrolls.push(SC.scrollTop - scrolled);
+    }
+    window.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }));
+    window.__fbFrame();
+    window.__fbFrame();
+    out.after = rowTop(row) - at;
+    out.height = SC.scrollHeight;
+    out.rows = items.length;
+    return out;
+  });
+  assert.deepEqual(seen.heights, seen.heights.map(() => 0), `the list's height while the scroll bar is pressed: ${seen.heights}`);
+  assert.deepEqual(seen.tops, seen.tops.map(() => 0), `the top row in view moved by ${seen.tops} px as the list changed`);
+  assert.deepEqual(seen.scrolls, seen.scrolls.map(() => 0), `the scroll position moved by ${seen.scrolls} px`);
+  assert.ok(Math.abs(seen.after) < 1, `let go of, the top row in view moved ${seen.after} px`);
+  // (rows 22 px each, 'a' 60: the list's true height, every row measured or
+  // estimated at 20)
+  assert.ok(seen.height <= seen.rows * 22 + 60 && seen.height >= seen.rows * 20, `the list's height once let go of: ${seen.height}`);
+  await b.close();
+});
+
 // Where rows show, in px from the scroller's top (null: not built).
 const topsOf = (p, ks) => p.evaluate((ks) => ks.map((k) => {
   const el = L.rowOf(k);

@@ -38,6 +38,19 @@
 // drawn. End (pressed where it scrolls this list) draws and measures the
 // last rows before it moves there, so one press shows the last row.
 //
+// While the scroll bar is pressed (its thumb held, dragged or held still)
+// the list's geometry stays as the engine took it at the press: the engine
+// maps the thumb's place to a scroll position by the scroller's length, and
+// each change of that length while the button is down moves the view by
+// the thumb's pixel (hundreds of rows' pixels in a long list), at each
+// frame again as the rows it brings measure apart from their estimates, so
+// a thumb held still would scroll on by itself. So while it is pressed the
+// rows on screen stay where they are (the spacer above takes what came,
+// went or measured apart above them), the list's height stays (the spacer
+// below takes the rest), and the scroll position is left to the engine;
+// once the button is let go of, the spacers take their true heights and
+// the list puts the rows the user saw back where they were.
+//
 // A run of wheel turns is one scroll for the engine, and it sticks to the
 // element the pointer was over when the run began: if that element leaves
 // the document (its row scrolled past the margin, or built again) the
@@ -156,6 +169,14 @@ export function mountList(scroller, opts) {
   // the scroller's own box (its scroll bar) is pressed
   let engineUntil = 0;
   let thumbHeld = false;
+  // while the scroll bar is pressed: the list's height at the press, and
+  // how far the rows drawn sit below their offsets (what changed above them
+  // since the press)
+  let heldHeight = 0;
+  let heldShift = 0;
+  // the drawing after the scroll bar was let go of puts the rows in view
+  // back where the user saw them, by the position if it must
+  let thumbLetGo = false;
   const engineScrolling = () => thumbHeld || performance.now() < engineUntil;
   // the next drawing puts the view at the list's end (End was pressed)
   let toEnd = false;
@@ -410,14 +431,15 @@ export function mountList(scroller, opts) {
     const moved = !kept || first !== drawnFrom;
     drawnFrom = first;
     const n = keys.length;
-    let top = offsets[first];
+    const shift = thumbHeld ? heldShift : 0;
+    let top = Math.max(0, offsets[first] + shift);
     let bottom = offsets[n] - offsets[last + 1];
     let above = 0;
     let below = 0;
     if (keptRow) {
       const p = keptRow.i;
       if (p < first) {
-        top = offsets[p];
+        top = Math.max(0, offsets[p] + shift);
         above = offsets[first] - offsets[p + 1];
       } else {
         below = offsets[p] - offsets[last + 1];
@@ -505,7 +527,7 @@ export function mountList(scroller, opts) {
       // reach that far); at the end, the last rows
       const tail = scroller.scrollHeight - (base + box.offsetHeight);
       const viewTop = atEnd ? offsets[keys.length] + tail - scroller.clientHeight
-        : anchor ? offsets[anchor.i] - anchor.at : scroller.scrollTop - base;
+        : anchor ? offsets[anchor.i] - anchor.at : scroller.scrollTop - base - (thumbHeld ? heldShift : 0);
       const viewBottom = viewTop + scroller.clientHeight;
       const n = keys.length;
       let first = n ? rowAt(Math.max(0, viewTop - margin)) : 0;
@@ -513,11 +535,42 @@ export function mountList(scroller, opts) {
       if (first > last) { first = 0; last = -1; }
       const changed = drawRange(first, last);
       toPatch = false;
+      if (thumbHeld) {
+        if (anchor && !atEnd) holdAnchorBySpacer(anchor);
+        holdHeight();
+      }
       if (atEnd) holdEnd();
-      else if (anchor) holdAnchor(anchor);
+      else if (anchor) holdAnchor(anchor, thumbLetGo);
       if (!changed) break;
       computeOffsets();
     }
+    thumbLetGo = false;
+  }
+
+  // The list's height now, in its own pixels.
+  const boxHeight = () => box.getBoundingClientRect().height / zoom;
+
+  // While the scroll bar is pressed the anchor row is kept where it is on
+  // screen by the spacer above the rows, the scroll position being the
+  // engine's.
+  function holdAnchorBySpacer(anchor) {
+    const el = drawn.get(keys[anchor.i]);
+    if (!el) return;
+    const moved = (el.getBoundingClientRect().top - scroller.getBoundingClientRect().top) / zoom - anchor.at;
+    if (Math.abs(moved) < 0.01) return;
+    heldShift -= moved;
+    topPx = Math.max(0, topPx - moved);
+    topSpace.style.height = topPx + 'px';
+  }
+
+  // While the scroll bar is pressed the spacer below the rows takes what
+  // the list's height would gain or lose, so the engine's scroller keeps
+  // its length.
+  function holdHeight() {
+    const diff = heldHeight - boxHeight();
+    if (Math.abs(diff) < 0.01) return;
+    bottomPx = Math.max(0, bottomPx + diff);
+    bottomSpace.style.height = bottomPx + 'px';
   }
 
   // Whether the view is at the list's very end now (and not at its top).
@@ -613,9 +666,9 @@ export function mountList(scroller, opts) {
   // only where it must be, and not while the user's scroll is under way: a
   // write of its position stops a scroll the engine is making (a wheel
   // turn's glide, a thumb drag).
-  function holdAnchor(anchor) {
+  function holdAnchor(anchor, force = false) {
     const el = drawn.get(keys[anchor.i]);
-    if (!el || engineScrolling()) return;
+    if (!el || (engineScrolling() && !force)) return;
     const moved = (el.getBoundingClientRect().top - scroller.getBoundingClientRect().top) / zoom - anchor.at;
     if (Math.abs(moved) >= 1) scroller.scrollTop += moved;
   }
@@ -647,12 +700,25 @@ export function mountList(scroller, opts) {
   };
   // a press on the scroller's own box, not on a row: its scroll bar
   const onScrollerDown = (e) => {
-    if (e.target === scroller) thumbHeld = true;
+    if (e.target !== scroller || thumbHeld) return;
+    // (what waits to be drawn is drawn first, so the height held is the
+    // list's as the user sees it)
+    if (pending) flush();
+    zoom = zoomNow();
+    thumbHeld = true;
+    heldHeight = boxHeight();
+    heldShift = 0;
   };
   const letThumbGo = () => {
     if (!thumbHeld) return;
     thumbHeld = false;
     engineMoves();
+    // the spacers take their true heights at the next drawing, which keeps
+    // the rows in view where they are (the engine makes no scroll of its
+    // own after a thumb is let go of)
+    thumbLetGo = true;
+    measureAll = true;
+    schedule();
   };
   const onMove = (e) => { if (thumbHeld && e.buttons === 0) letThumbGo(); };
   // The key's scroll goes to this list's scroller where the key is pressed
