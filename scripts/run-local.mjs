@@ -12,8 +12,9 @@
 // service starts with empty profiles as well.
 //
 // A run for a profile whose program another run started, and which still
-// runs, starts nothing and leaves that program's log alone: it says which
-// process it is and where its output goes.
+// runs, starts no second program and leaves that program's log alone: it
+// hands over to the program, which brings its window forward, says which
+// process it is and where its output goes, and ends.
 //
 // Ctrl+C stops this run's program; in the first run it also stops the
 // service. When the first run's program is closed, the service keeps
@@ -242,6 +243,22 @@ function startProgram(args, dataHome, log) {
   return proc;
 }
 
+// Starts the program once more on `dataHome`, where a program of the same
+// profile runs: it asks that program to bring its window forward and ends,
+// opening nothing of the profile and needing no display of its own (what
+// the launcher gave this run to bring a window forward goes with it). Its
+// output is this run's, not the running program's log. Answers its exit
+// code and what it said.
+function handOver(args, dataHome) {
+  return new Promise((resolve) => {
+    const proc = spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe'], env: programEnv(dataHome) });
+    let said = '';
+    proc.stderr.on('data', (d) => { said += d; });
+    proc.on('error', (e) => resolve({ code: null, said: String(e.message) }));
+    proc.on('exit', (code) => resolve({ code, said }));
+  });
+}
+
 function exited(proc) {
   if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => proc.once('exit', resolve));
@@ -317,6 +334,12 @@ async function main() {
   if (already) {
     say(`tolvane already runs with profile "${profile}" (process ${already.pid}), started by another scripts/run --local;`);
     say(`its output goes on in ${already.log}.`);
+    const handed = typeof already.dataHome === 'string' ? await handOver(args, already.dataHome) : { code: null, said: '' };
+    if (handed.code === 0) {
+      say('Its window was brought forward.');
+      process.exit(0);
+    }
+    if (handed.said.trim()) say(handed.said.trim());
     say(`Close that window (or Ctrl+C in its terminal) first, or start another profile: scripts/run --local --profile <name>`);
     process.exit(1);
   }
@@ -363,7 +386,7 @@ async function main() {
   say('');
 
   let app = startProgram(args, dataHome, log);
-  const record = { pid: app.pid, log: log.file };
+  const record = { pid: app.pid, log: log.file, dataHome };
   fs.writeFileSync(programFile(profile), `${JSON.stringify(record)}\n`, { mode: 0o600 });
   const forget = () => {
     try {

@@ -16,7 +16,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, connectPage, freePort, root, sleep, startXvfb } from './harness.mjs';
+import { buildDir, connectPage, freePort, root, run, sleep, startXvfb } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
 const PASSWORD = 'correct horse battery staple';
@@ -139,9 +139,11 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
   }
   assert.ok(!first.out.includes(chatter));
 
-  // The same profile again while its program runs: that run starts
-  // nothing, says so, and Bob's log keeps what it held, his program's next
-  // lines following on (no gap of zero bytes where the log was cut short).
+  // The same profile again while its program runs: that run starts no
+  // second program; it hands over to Bob's, whose window comes in front,
+  // says so and ends with 0, and Bob's log keeps what it held, his
+  // program's next lines following on (no gap of zero bytes where the log
+  // was cut short).
   const mark = async (r, text) => {
     await r.ui.eval(`console.warn(${JSON.stringify(text)}), true`);
     const until = Date.now() + 30000;
@@ -151,6 +153,24 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
     }
   };
   await mark(second, `before the second run of bob ${Date.now()}`);
+  // (Ada's window in front of Bob's)
+  const windowOf = async (title) => {
+    for (let i = 0; ; i++) {
+      const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--name', title], { DISPLAY: xvfb.display });
+      const id = found.stdout.trim().split('\n')[0];
+      if (id) return Number(id);
+      assert.ok(i < 300, `no window titled ${title}`);
+      await sleep(100);
+    }
+  };
+  const [adaWindow, bobWindow] = [await windowOf('^Calvaren$'), await windowOf('^Calvaren \\(bob\\)$')];
+  const bobInFront = async () => {
+    const tree = await run('xwininfo', ['-root', '-children'], { DISPLAY: xvfb.display });
+    const order = [...tree.stdout.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => Number(m[1])).reverse();
+    return order.indexOf(bobWindow) > order.indexOf(adaWindow);
+  };
+  await run('xdotool', ['windowraise', String(adaWindow)], { DISPLAY: xvfb.display });
+  for (let i = 0; await bobInFront(); i++) { assert.ok(i < 100, 'Ada\'s window never came in front'); await sleep(100); }
   const earlier = readFileSync(second.log);
   const twice = spawnRun(['--profile', 'bob'], port);
   // it ends at once; were it to start a second program, it would print its steps
@@ -163,9 +183,11 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
   assert.ok(now.subarray(0, earlier.length).equals(earlier), 'the log lost what it held before the second run');
   assert.equal(now.indexOf(0), -1, 'the log has zero bytes in it');
   assert.equal(outcome, 'ended', `the second run of bob started a program:\n${twice.out}`);
-  assert.equal(await twice.exited, 1, twice.out);
+  assert.equal(await twice.exited, 0, twice.out);
   assert.match(twice.out, /tolvane already runs with profile "bob" \(process \d+\)/);
   assert.ok(twice.out.includes(`its output goes on in ${second.log}.`), twice.out);
+  assert.ok(twice.out.includes('Its window was brought forward.'), twice.out);
+  assert.ok(await bobInFront(), 'Bob\'s window did not come in front');
   const control = async (op, body = {}) => (await fetch(`http://127.0.0.1:${port}/_test/${op}`,
     { method: 'POST', body: JSON.stringify(body) })).json();
 

@@ -5,7 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { programPath, run, sleep, startProgram, startXvfb } from './harness.mjs';
@@ -110,4 +111,76 @@ test('a program of the profile that ended abruptly does not block the next start
   const again = await start('ada');
   assert.equal((await again.cdp.eval(`T.core.invoke('get_session')`)).profile, 'ada');
   assert.equal((await windowsOf('ada')).length, 1);
+});
+
+// The profile's socket is a door any process of the user can knock on:
+// thousands of connections that never say anything cost the program none of
+// its descriptors or its window. It holds a few at a time and closes the
+// rest; meanwhile the page answers, and a start brings the window forward,
+// passing on its launcher's startup id.
+test('thousands of silent connections to the profile\'s socket: the program keeps its descriptors, its page answers, a start still brings the window forward', async (t) => {
+  const running = (profile) => programs.find((app) => app.proc.spawnargs.includes(profile) && app.proc.exitCode === null
+    && app.proc.signalCode === null);
+  const ada = running('ada') ?? await start('ada');
+  const bob = running('bob') ?? await start('bob');
+  const socketPath = path.join(dataHome, 'app.calvaren.tolvane', 'profiles', 'ada', 'program.sock');
+  const descriptors = () => readdirSync(`/proc/${ada.proc.pid}/fd`).length;
+  const before = descriptors();
+  let most = before;
+
+  const SILENT = 3000;
+  const sockets = [];
+  let opened = 0;
+  let closed = 0;
+  let refused = 0;
+  while (opened < SILENT) {
+    const batch = [];
+    for (let i = 0; i < 100 && opened + batch.length < SILENT; i++) {
+      batch.push(new Promise((resolve) => {
+        const s = net.createConnection({ path: socketPath });
+        s.on('connect', () => { opened += 1; sockets.push(s); resolve(); });
+        s.on('close', () => { if (sockets.includes(s)) closed += 1; });
+        // (a full queue refuses a connection; it is knocked again)
+        s.on('error', () => { refused += 1; resolve(); });
+      }));
+    }
+    await Promise.all(batch);
+    most = Math.max(most, descriptors());
+  }
+  // while they are open on this side: the page answers
+  assert.equal(await ada.cdp.eval('document.readyState'), 'complete');
+  assert.equal((await ada.cdp.eval(`T.core.invoke('get_session')`)).profile, 'ada');
+  most = Math.max(most, descriptors());
+
+  const [adaWindow] = await windowsOf('ada');
+  const [bobWindow] = await windowsOf('bob');
+  await x(['windowraise', String(bobWindow)]);
+  const order = async () => { const o = await stacking(); return o.indexOf(adaWindow) - o.indexOf(bobWindow); };
+  assert.ok(await until(async () => (await order()) < 0, 10000), 'Bob\'s window never came in front');
+  const startupId = `tolvane-e2e-${process.pid}_TIME4242`;
+  const started = Date.now();
+  const second = spawn(programPath, ['--profile', 'ada'], {
+    env: { ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: dataHome, QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', DESKTOP_STARTUP_ID: startupId },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let said = '';
+  second.stderr.on('data', (d) => { said += d; });
+  const end = await Promise.race([new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal }))),
+    sleep(40000).then(() => null)]);
+  if (!end) second.kill('SIGKILL');
+  t.diagnostic(`${opened} silent connections (${refused} knocks refused by a full queue); the second start ended after ${Date.now() - started} ms`);
+  assert.deepEqual(end, { code: 0, signal: null }, `the second start, with ${opened} silent connections open: ${said}`);
+  assert.ok(await until(async () => (await order()) > 0, 10000), 'Ada\'s window did not come in front');
+  const prop = await run('xprop', ['-id', String(adaWindow), '_NET_STARTUP_ID'], { DISPLAY: xvfb.display });
+  assert.match(prop.stdout, new RegExp(`"${startupId}"`), 'the window carries the start\'s startup id');
+
+  // the program lets go of every one of them
+  assert.ok(await until(() => closed === opened, 20000), `${opened - closed} of ${opened} silent connections still open`);
+  most = Math.max(most, descriptors());
+  for (const s of sockets) s.destroy();
+  t.diagnostic(`the program's descriptors: ${before} before, at most ${most} meanwhile`);
+  assert.ok(most <= before + 40, `the program's descriptors went from ${before} to ${most} with ${opened} silent connections`);
+  assert.deepEqual(ada.problems, []);
+  assert.equal(bob.proc.exitCode, null);
 });

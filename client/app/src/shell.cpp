@@ -55,6 +55,7 @@
 #include "event_queue.hpp"
 #include "page_recovery.hpp"
 #include "profile_claim.hpp"
+#include "window_activation.hpp"
 #include "quit_signals.hpp"
 #include "runtime.hpp"
 #include "window_icon.hpp"
@@ -741,14 +742,6 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   // engine feature (remote debugging, web security off, ...).
   static int qt_argc = 1;
   static char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("tolvane"), nullptr};
-  QApplication app(qt_argc, qt_argv);
-  QApplication::setApplicationName(to_qstring(ctx.product_name));
-  QApplication::setApplicationVersion(to_qstring(ctx.version_text));
-  QApplication::setOrganizationDomain(to_qstring(ctx.identifier));
-  // Ctrl+C and SIGTERM quit as closing the window does, so the connection
-  // still ends with a close frame.
-  if (!quit_on_signals()) std::fprintf(stderr, "tolvane: Ctrl+C and SIGTERM will end the program abruptly\n");
-
   // The set-up step: the profile folder and the application state.
   auto state = setup_app_state(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), ctx.identifier, profile);
   if (!state) {
@@ -759,18 +752,33 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
 
   // One program per profile: a start on a profile that a running program
   // holds brings that program's window forward and ends, before anything
-  // of the profile is opened.
-  ProfileClaim::Attempt attempt = ProfileClaim::claim(st->profile_folder);
+  // of the profile is opened and before it needs a display of its own. It
+  // passes on what its launcher gave it to bring a window forward, read
+  // before the X11 platform would take it out of the environment.
+  ProfileClaim::Attempt attempt = ProfileClaim::claim(st->profile_folder, activation_tokens_from_environment());
   if (attempt.outcome == ProfileClaim::Outcome::handed_over) {
     std::fprintf(stderr, "tolvane: the profile \"%s\" is open in a running program; its window was brought forward\n",
                  st->profile_name.c_str());
     return 0;
   }
-  if (attempt.outcome != ProfileClaim::Outcome::claimed) {
+  if (attempt.outcome == ProfileClaim::Outcome::unguarded) {
+    std::fprintf(stderr, "tolvane: %s; the program runs without its check that no other program has this profile open\n",
+                 attempt.error.c_str());
+  } else if (attempt.outcome != ProfileClaim::Outcome::claimed) {
     std::fprintf(stderr, "tolvane: %s\n", attempt.error.c_str());
     return 1;
   }
   const std::unique_ptr<ProfileClaim> claim = std::move(attempt.claim);
+
+  QApplication app(qt_argc, qt_argv);
+  QApplication::setApplicationName(to_qstring(ctx.product_name));
+  QApplication::setApplicationVersion(to_qstring(ctx.version_text));
+  QApplication::setOrganizationDomain(to_qstring(ctx.identifier));
+  // Ctrl+C and SIGTERM quit as closing the window does, so the connection
+  // still ends with a close frame.
+  if (!quit_on_signals()) std::fprintf(stderr, "tolvane: Ctrl+C and SIGTERM will end the program abruptly\n");
+  // Later starts of the profile are answered from the event loop.
+  if (claim) claim->listen();
 
   const bool test_hooks = qEnvironmentVariable("TOLVANE_TEST_HOOKS") == QLatin1String("1");
   const QString script = bridge_script(test_hooks, page_app_info(ctx));
@@ -1015,16 +1023,11 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
 
   view->setPage(page);
   page->load(page_url);
-  claim->on_raise([&window] {
-    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
-    window.show();
-    window.raise();
-    window.activateWindow();
-  });
+  if (claim) claim->on_raise([&window](const ActivationTokens& tokens) { bring_window_forward(window, tokens); });
   window.show();
   const int code = QApplication::exec();
   // Starts from now on wait for the lock, which goes when the program ends.
-  claim->stop_answering();
+  if (claim) claim->stop_answering();
   // A renderer ending as the program closes loads nothing again.
   QObject::disconnect(page, &QWebEnginePage::renderProcessTerminated, nullptr, nullptr);
   // Stop every thread that can still emit or answer before the bridge goes.

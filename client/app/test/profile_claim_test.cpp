@@ -8,6 +8,10 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "profile_claim.hpp"
 
@@ -53,10 +58,11 @@ struct Elsewhere {
 // A start as another program makes it: on a thread of its own (which lets go
 // of what it claimed as it ends), while this thread runs the event loop the
 // holder answers from.
-Elsewhere claim_elsewhere(const std::filesystem::path& folder, std::chrono::milliseconds patience) {
+Elsewhere claim_elsewhere(const std::filesystem::path& folder, std::chrono::milliseconds patience,
+                          const ActivationTokens& tokens = {}) {
   Elsewhere out;
   std::unique_ptr<QThread> thread(QThread::create([&] {
-    const ProfileClaim::Attempt attempt = ProfileClaim::claim(folder, patience);
+    const ProfileClaim::Attempt attempt = ProfileClaim::claim(folder, tokens, patience);
     out = {attempt.outcome, attempt.error};
   }));
   thread->start();
@@ -101,11 +107,12 @@ TEST(ProfileClaim, SecondStartHandsOverAndTheProfileIsFreeOnceTheFirstGoes) {
     const std::filesystem::path folder = fresh_folder(c.tail);
     if (c.leftovers) leave_ended_program_files(folder);
 
-    ProfileClaim::Attempt first = ProfileClaim::claim(folder, 2s);
+    ProfileClaim::Attempt first = ProfileClaim::claim(folder, {}, 2s);
     ASSERT_EQ(first.outcome, ProfileClaim::Outcome::claimed) << first.error;
+    ASSERT_TRUE(first.claim->listen());
     ASSERT_TRUE(first.claim->answering());
     int raised = 0;
-    first.claim->on_raise([&raised] { ++raised; });
+    first.claim->on_raise([&raised](const ActivationTokens&) { ++raised; });
     struct stat st {};
     ASSERT_EQ(::stat((folder / kProgramLockFileName).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -128,8 +135,9 @@ TEST(ProfileClaim, SecondStartHandsOverAndTheProfileIsFreeOnceTheFirstGoes) {
 TEST(ProfileClaim, StartWaitsWhileTheHolderEnds) {
   application();
   const std::filesystem::path folder = fresh_folder();
-  ProfileClaim::Attempt first = ProfileClaim::claim(folder, 2s);
+  ProfileClaim::Attempt first = ProfileClaim::claim(folder, {}, 2s);
   ASSERT_EQ(first.outcome, ProfileClaim::Outcome::claimed) << first.error;
+  ASSERT_TRUE(first.claim->listen());
   first.claim->stop_answering();
   EXPECT_FALSE(std::filesystem::exists(folder / kProgramSocketFileName));
 
@@ -141,7 +149,7 @@ TEST(ProfileClaim, StartWaitsWhileTheHolderEnds) {
   // yet, it finds the profile free: the same end).
   Elsewhere waited;
   std::unique_ptr<QThread> thread(QThread::create([&] {
-    const ProfileClaim::Attempt attempt = ProfileClaim::claim(folder, 20s);
+    const ProfileClaim::Attempt attempt = ProfileClaim::claim(folder, {}, 20s);
     waited = {attempt.outcome, attempt.error};
   }));
   thread->start();
@@ -150,6 +158,252 @@ TEST(ProfileClaim, StartWaitsWhileTheHolderEnds) {
   thread->wait();
   EXPECT_EQ(waited.outcome, ProfileClaim::Outcome::claimed) << waited.error;
   std::filesystem::remove_all(folder);
+}
+
+
+// A connection to the profile's socket, as any process of the user can make
+// one; -1 where the socket's queue is full or nobody listens.
+int knock(const std::filesystem::path& folder) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (folder / kProgramSocketFileName).string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the program closed its end of `fd` (what it sent is read first).
+bool closed_by_program(int fd) {
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// Runs the event loop until `done` or `ms` pass; answers `done()`.
+template <typename Done>
+bool pump_until(Done done, int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!done() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return done();
+}
+
+// Silent connections cost the program nothing it keeps: it holds a few at
+// once, closes the rest as they come and the held ones once their time is
+// up, and a start made while hundreds are open still brings the window
+// forward.
+TEST(ProfileClaim, SilentConnectionsAreHeldFewAndBriefly) {
+  application();
+  const std::filesystem::path folder = fresh_folder();
+  ProfileClaim::Attempt first = ProfileClaim::claim(folder, {}, 2s);
+  ASSERT_EQ(first.outcome, ProfileClaim::Outcome::claimed) << first.error;
+  ASSERT_TRUE(first.claim->listen());
+  int raised = 0;
+  first.claim->on_raise([&raised](const ActivationTokens&) { ++raised; });
+
+  std::vector<int> silent;
+  int most_held = 0;
+  while (silent.size() < 300) {
+    const int fd = knock(folder);
+    if (fd >= 0) silent.push_back(fd);
+    QCoreApplication::processEvents();
+    most_held = std::max(most_held, first.claim->connections_held());
+    ASSERT_TRUE(first.claim->answering());
+  }
+  pump_until([&] { return false; }, 100);
+  most_held = std::max(most_held, first.claim->connections_held());
+  EXPECT_LE(most_held, kClaimConnectionsHeld);
+  EXPECT_GE(most_held, 1);
+
+  // all of them still open on their side
+  const Elsewhere second = claim_elsewhere(folder, 20s);
+  EXPECT_EQ(second.outcome, ProfileClaim::Outcome::handed_over) << second.error;
+  EXPECT_EQ(raised, 1);
+  EXPECT_TRUE(std::filesystem::is_socket(folder / kProgramSocketFileName));
+
+  // the program lets go of every one of them, the held ones once their time is up
+  EXPECT_TRUE(pump_until([&] { return first.claim->connections_held() == 0; },
+                         static_cast<int>(kClaimRequestDeadline.count()) + 3000));
+  std::size_t closed = 0;
+  for (const int fd : silent) {
+    if (closed_by_program(fd)) ++closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, silent.size());
+  first.claim.reset();
+  std::filesystem::remove_all(folder);
+}
+
+// A program at its descriptor limit (for whatever reason) cannot take a
+// connection: the socket keeps listening and its file stays, the start
+// waits in the socket's queue, and it is answered once descriptors are
+// free again.
+TEST(ProfileClaim, KeepsListeningWhileOutOfDescriptors) {
+  application();
+  const std::filesystem::path folder = fresh_folder();
+  ProfileClaim::Attempt first = ProfileClaim::claim(folder, {}, 2s);
+  ASSERT_EQ(first.outcome, ProfileClaim::Outcome::claimed) << first.error;
+  ASSERT_TRUE(first.claim->listen());
+  int raised = 0;
+  first.claim->on_raise([&raised](const ActivationTokens&) { ++raised; });
+
+  const int waiting = knock(folder);
+  ASSERT_GE(waiting, 0);
+  const std::string request = raise_request({});
+  ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  // every descriptor below the limit taken
+  std::vector<int> taken;
+  rlimit tight = was;
+  tight.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  pump_until([&] { return false; }, 600);
+  EXPECT_EQ(raised, 0);
+  EXPECT_TRUE(first.claim->answering());
+  EXPECT_TRUE(std::filesystem::is_socket(folder / kProgramSocketFileName));
+
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_TRUE(pump_until([&] { return raised == 1; }, 5000));
+  char answer[16] = {};
+  EXPECT_TRUE(pump_until([&] { return ::recv(waiting, answer, sizeof(answer) - 1, MSG_DONTWAIT | MSG_PEEK) > 0; }, 5000));
+  EXPECT_STREQ(answer, "raised\n");
+  ::close(waiting);
+  const Elsewhere second = claim_elsewhere(folder, 20s);
+  EXPECT_EQ(second.outcome, ProfileClaim::Outcome::handed_over) << second.error;
+  first.claim.reset();
+  std::filesystem::remove_all(folder);
+}
+
+// A burst of starts is answered at once, each of them, while the window
+// comes forward at most once an interval: once at the first, and once
+// more at the interval's end with the last start's tokens.
+TEST(ProfileClaim, RaisesNoMoreOftenThanAWindowCanComeForward) {
+  application();
+  const std::filesystem::path folder = fresh_folder();
+  ProfileClaim::Attempt first = ProfileClaim::claim(folder, {}, 2s);
+  ASSERT_EQ(first.outcome, ProfileClaim::Outcome::claimed) << first.error;
+  ASSERT_TRUE(first.claim->listen());
+  std::vector<ActivationTokens> raises;
+  first.claim->on_raise([&raises](const ActivationTokens& tokens) { raises.push_back(tokens); });
+  const QDeadlineTimer interval(kClaimRaiseInterval);
+  int handed_over = 0;
+  for (int i = 0; i < 10; ++i) {
+    const Elsewhere start = claim_elsewhere(folder, 20s, {"xdg-" + std::to_string(i), ""});
+    if (start.outcome == ProfileClaim::Outcome::handed_over) ++handed_over;
+  }
+  EXPECT_EQ(handed_over, 10);
+  const bool burst_within_interval = !interval.hasExpired();
+  pump_until([&] { return raises.size() >= 2; }, static_cast<int>(kClaimRaiseInterval.count()) + 2000);
+  pump_until([&] { return false; }, 200);
+  if (burst_within_interval) {
+    ASSERT_EQ(raises.size(), 2u);
+    EXPECT_EQ(raises[0].xdg_activation_token, "xdg-0");
+    EXPECT_EQ(raises[1].xdg_activation_token, "xdg-9");
+  } else {
+    // (a machine too busy to make ten starts within one interval)
+    EXPECT_LE(raises.size(), 10u);
+    EXPECT_EQ(raises.back().xdg_activation_token, "xdg-9");
+  }
+  first.claim.reset();
+  std::filesystem::remove_all(folder);
+}
+
+// What a connection sends that is not a request ends it without raising
+// anything; a request carries the start's tokens as plain words.
+TEST(ProfileClaim, RequestsAndTokens) {
+  struct Case {
+    const char* what;
+    std::string line;
+    bool read;
+    ActivationTokens tokens;
+  };
+  const std::string long_token(kActivationTokenMaxBytes + 1, 'x');
+  const Case cases[] = {
+      {"bare", "raise\n", true, {}},
+      {"both tokens", "raise xdg-activation-token=kwin-42 desktop-startup-id=host;1_TIME12345\n", true,
+       {"kwin-42", "host;1_TIME12345"}},
+      {"one token", "raise desktop-startup-id=abc_TIME7\n", true, {"", "abc_TIME7"}},
+      {"no newline", "raise", false, {}},
+      {"another word", "raised\n", false, {}},
+      {"unknown field", "raise colour=red\n", false, {}},
+      {"a field twice", "raise desktop-startup-id=a desktop-startup-id=b\n", false, {}},
+      {"an empty token", "raise xdg-activation-token=\n", false, {}},
+      {"a control character", "raise xdg-activation-token=a\tb\n", false, {}},
+      {"too long a token", "raise xdg-activation-token=" + long_token + "\n", false, {}},
+      {"two spaces", "raise  xdg-activation-token=a\n", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ActivationTokens tokens{"stale", "stale"};
+    EXPECT_EQ(read_raise_request(c.line, tokens), c.read);
+    if (c.read) {
+      EXPECT_EQ(tokens, c.tokens);
+      EXPECT_EQ(raise_request(tokens), c.line);
+    }
+  }
+  // a token that is no plain word is left out of the request
+  EXPECT_EQ(raise_request({"two words", long_token}), "raise\n");
+
+  application();
+  const std::filesystem::path folder = fresh_folder();
+  ProfileClaim::Attempt first = ProfileClaim::claim(folder, {}, 2s);
+  ASSERT_EQ(first.outcome, ProfileClaim::Outcome::claimed) << first.error;
+  ASSERT_TRUE(first.claim->listen());
+  std::vector<ActivationTokens> raises;
+  first.claim->on_raise([&raises](const ActivationTokens& tokens) { raises.push_back(tokens); });
+  for (const std::string& bad : {std::string("hello\n"), std::string(2048, 'r')}) {
+    const int fd = knock(folder);
+    ASSERT_GE(fd, 0);
+    (void)::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(pump_until([&] { return closed_by_program(fd); }, 5000));
+    ::close(fd);
+  }
+  EXPECT_TRUE(raises.empty());
+  const Elsewhere start = claim_elsewhere(folder, 20s, {"kwin-7", "host;2_TIME99"});
+  EXPECT_EQ(start.outcome, ProfileClaim::Outcome::handed_over) << start.error;
+  ASSERT_EQ(raises.size(), 1u);
+  EXPECT_EQ(raises[0], (ActivationTokens{"kwin-7", "host;2_TIME99"}));
+  first.claim.reset();
+  std::filesystem::remove_all(folder);
+}
+
+// A folder whose file system locks nothing still opens, without the claim.
+TEST(ProfileClaim, FolderThatCannotBeLockedOpensUnguarded) {
+  application();
+  for (const int err : {ENOLCK, EOPNOTSUPP}) {
+    SCOPED_TRACE(err);
+    static int refusal = 0;
+    refusal = err;
+    const std::filesystem::path folder = fresh_folder();
+    const ProfileClaim::Attempt attempt = ProfileClaim::claim(folder, {}, 2s, [](int, int) {
+      errno = refusal;
+      return -1;
+    });
+    EXPECT_EQ(attempt.outcome, ProfileClaim::Outcome::unguarded);
+    EXPECT_EQ(attempt.claim, nullptr);
+    EXPECT_NE(attempt.error.find("cannot be locked"), std::string::npos) << attempt.error;
+    EXPECT_FALSE(std::filesystem::exists(folder / kProgramSocketFileName));
+    std::filesystem::remove_all(folder);
+  }
 }
 
 }  // namespace
