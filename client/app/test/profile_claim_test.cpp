@@ -198,18 +198,33 @@ bool pump_until(Done done, int ms) {
   return done();
 }
 
+// The profile held by a program listening for later starts, in a fresh
+// folder; `raises` collects the tokens of each time it is asked forward.
+struct Holder {
+  std::filesystem::path folder = fresh_folder();
+  std::unique_ptr<ProfileClaim> claim;
+  std::vector<ActivationTokens> raises;
+  Holder() {
+    application();
+    ProfileClaim::Attempt attempt = ProfileClaim::claim(folder, {}, 2s);
+    EXPECT_EQ(attempt.outcome, ProfileClaim::Outcome::claimed) << attempt.error;
+    claim = std::move(attempt.claim);
+    if (claim && claim->listen()) claim->on_raise([this](const ActivationTokens& tokens) { raises.push_back(tokens); });
+  }
+  ~Holder() {
+    claim.reset();
+    std::filesystem::remove_all(folder);
+  }
+};
+
 // Silent connections cost the program nothing it keeps: it holds a few at
 // once, closes the rest as they come and the held ones once their time is
 // up, and a start made while hundreds are open still brings the window
 // forward.
 TEST(ProfileClaim, SilentConnectionsAreHeldFewAndBriefly) {
-  application();
-  const std::filesystem::path folder = fresh_folder();
-  ProfileClaim::Attempt first = ProfileClaim::claim(folder, {}, 2s);
-  ASSERT_EQ(first.outcome, ProfileClaim::Outcome::claimed) << first.error;
-  ASSERT_TRUE(first.claim->listen());
-  int raised = 0;
-  first.claim->on_raise([&raised](const ActivationTokens&) { ++raised; });
+  Holder first;
+  ASSERT_TRUE(first.claim && first.claim->answering());
+  const std::filesystem::path& folder = first.folder;
 
   std::vector<int> silent;
   int most_held = 0;
@@ -228,7 +243,7 @@ TEST(ProfileClaim, SilentConnectionsAreHeldFewAndBriefly) {
   // all of them still open on their side
   const Elsewhere second = claim_elsewhere(folder, 20s);
   EXPECT_EQ(second.outcome, ProfileClaim::Outcome::handed_over) << second.error;
-  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(first.raises.size(), 1u);
   EXPECT_TRUE(std::filesystem::is_socket(folder / kProgramSocketFileName));
 
   // the program lets go of every one of them, the held ones once their time is up
@@ -240,8 +255,6 @@ TEST(ProfileClaim, SilentConnectionsAreHeldFewAndBriefly) {
     ::close(fd);
   }
   EXPECT_EQ(closed, silent.size());
-  first.claim.reset();
-  std::filesystem::remove_all(folder);
 }
 
 // A program at its descriptor limit (for whatever reason) cannot take a
@@ -249,13 +262,9 @@ TEST(ProfileClaim, SilentConnectionsAreHeldFewAndBriefly) {
 // waits in the socket's queue, and it is answered once descriptors are
 // free again.
 TEST(ProfileClaim, KeepsListeningWhileOutOfDescriptors) {
-  application();
-  const std::filesystem::path folder = fresh_folder();
-  ProfileClaim::Attempt first = ProfileClaim::claim(folder, {}, 2s);
-  ASSERT_EQ(first.outcome, ProfileClaim::Outcome::claimed) << first.error;
-  ASSERT_TRUE(first.claim->listen());
-  int raised = 0;
-  first.claim->on_raise([&raised](const ActivationTokens&) { ++raised; });
+  Holder first;
+  ASSERT_TRUE(first.claim && first.claim->answering());
+  const std::filesystem::path& folder = first.folder;
 
   const int waiting = knock(folder);
   ASSERT_GE(waiting, 0);
@@ -276,34 +285,28 @@ TEST(ProfileClaim, KeepsListeningWhileOutOfDescriptors) {
   }
   ASSERT_EQ(errno, EMFILE);
   pump_until([&] { return false; }, 600);
-  EXPECT_EQ(raised, 0);
+  EXPECT_TRUE(first.raises.empty());
   EXPECT_TRUE(first.claim->answering());
   EXPECT_TRUE(std::filesystem::is_socket(folder / kProgramSocketFileName));
 
   for (const int fd : taken) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
-  EXPECT_TRUE(pump_until([&] { return raised == 1; }, 5000));
+  EXPECT_TRUE(pump_until([&] { return first.raises.size() == 1; }, 5000));
   char answer[16] = {};
   EXPECT_TRUE(pump_until([&] { return ::recv(waiting, answer, sizeof(answer) - 1, MSG_DONTWAIT | MSG_PEEK) > 0; }, 5000));
   EXPECT_STREQ(answer, "raised\n");
   ::close(waiting);
   const Elsewhere second = claim_elsewhere(folder, 20s);
   EXPECT_EQ(second.outcome, ProfileClaim::Outcome::handed_over) << second.error;
-  first.claim.reset();
-  std::filesystem::remove_all(folder);
 }
 
 // A burst of starts is answered at once, each of them, while the window
 // comes forward at most once an interval: once at the first, and once
 // more at the interval's end with the last start's tokens.
 TEST(ProfileClaim, RaisesNoMoreOftenThanAWindowCanComeForward) {
-  application();
-  const std::filesystem::path folder = fresh_folder();
-  ProfileClaim::Attempt first = ProfileClaim::claim(folder, {}, 2s);
-  ASSERT_EQ(first.outcome, ProfileClaim::Outcome::claimed) << first.error;
-  ASSERT_TRUE(first.claim->listen());
-  std::vector<ActivationTokens> raises;
-  first.claim->on_raise([&raises](const ActivationTokens& tokens) { raises.push_back(tokens); });
+  Holder first;
+  ASSERT_TRUE(first.claim && first.claim->answering());
+  const std::filesystem::path& folder = first.folder;
   const QDeadlineTimer interval(kClaimRaiseInterval);
   int handed_over = 0;
   for (int i = 0; i < 10; ++i) {
@@ -312,19 +315,17 @@ TEST(ProfileClaim, RaisesNoMoreOftenThanAWindowCanComeForward) {
   }
   EXPECT_EQ(handed_over, 10);
   const bool burst_within_interval = !interval.hasExpired();
-  pump_until([&] { return raises.size() >= 2; }, static_cast<int>(kClaimRaiseInterval.count()) + 2000);
+  pump_until([&] { return first.raises.size() >= 2; }, static_cast<int>(kClaimRaiseInterval.count()) + 2000);
   pump_until([&] { return false; }, 200);
   if (burst_within_interval) {
-    ASSERT_EQ(raises.size(), 2u);
-    EXPECT_EQ(raises[0].xdg_activation_token, "xdg-0");
-    EXPECT_EQ(raises[1].xdg_activation_token, "xdg-9");
+    ASSERT_EQ(first.raises.size(), 2u);
+    EXPECT_EQ(first.raises[0].xdg_activation_token, "xdg-0");
+    EXPECT_EQ(first.raises[1].xdg_activation_token, "xdg-9");
   } else {
     // (a machine too busy to make ten starts within one interval)
-    EXPECT_LE(raises.size(), 10u);
-    EXPECT_EQ(raises.back().xdg_activation_token, "xdg-9");
+    EXPECT_LE(first.raises.size(), 10u);
+    EXPECT_EQ(first.raises.back().xdg_activation_token, "xdg-9");
   }
-  first.claim.reset();
-  std::filesystem::remove_all(folder);
 }
 
 // What a connection sends that is not a request ends it without raising
@@ -363,13 +364,9 @@ TEST(ProfileClaim, RequestsAndTokens) {
   // a token that is no plain word is left out of the request
   EXPECT_EQ(raise_request({"two words", long_token}), "raise\n");
 
-  application();
-  const std::filesystem::path folder = fresh_folder();
-  ProfileClaim::Attempt first = ProfileClaim::claim(folder, {}, 2s);
-  ASSERT_EQ(first.outcome, ProfileClaim::Outcome::claimed) << first.error;
-  ASSERT_TRUE(first.claim->listen());
-  std::vector<ActivationTokens> raises;
-  first.claim->on_raise([&raises](const ActivationTokens& tokens) { raises.push_back(tokens); });
+  Holder first;
+  ASSERT_TRUE(first.claim && first.claim->answering());
+  const std::filesystem::path& folder = first.folder;
   for (const std::string& bad : {std::string("hello\n"), std::string(2048, 'r')}) {
     const int fd = knock(folder);
     ASSERT_GE(fd, 0);
@@ -377,13 +374,11 @@ TEST(ProfileClaim, RequestsAndTokens) {
     EXPECT_TRUE(pump_until([&] { return closed_by_program(fd); }, 5000));
     ::close(fd);
   }
-  EXPECT_TRUE(raises.empty());
+  EXPECT_TRUE(first.raises.empty());
   const Elsewhere start = claim_elsewhere(folder, 20s, {"kwin-7", "host;2_TIME99"});
   EXPECT_EQ(start.outcome, ProfileClaim::Outcome::handed_over) << start.error;
-  ASSERT_EQ(raises.size(), 1u);
-  EXPECT_EQ(raises[0], (ActivationTokens{"kwin-7", "host;2_TIME99"}));
-  first.claim.reset();
-  std::filesystem::remove_all(folder);
+  ASSERT_EQ(first.raises.size(), 1u);
+  EXPECT_EQ(first.raises[0], (ActivationTokens{"kwin-7", "host;2_TIME99"}));
 }
 
 // A folder whose file system locks nothing still opens, without the claim.
