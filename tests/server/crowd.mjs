@@ -10,7 +10,8 @@
 //
 // Control ops (see README.md): `crowd`, `crowd-join`, `crowd-changes`,
 // `crowd-burst`, `crowd-copies`, `crowd-rewrite`, `crowd-dms`,
-// `crowd-owned`, `crowd-servers`, `crowd-icons`, `crowd-live`, `crowd-flip`, `crowd-job`. Those that
+// `crowd-owned`, `crowd-servers`, `crowd-icons`, `crowd-live`, `crowd-flip`,
+// `crowd-sign-in`, `crowd-sign-in-job`, `crowd-job`. Those that
 // send for a while answer a job id at once; `crowd-job` tells how it goes.
 import crypto from 'node:crypto';
 import zlib from 'node:zlib';
@@ -86,6 +87,8 @@ export function crowdOps(server) {
   const world = server.world;
   const jobs = new Map();
   let nextJob = 1;
+  // the job of crowd-sign-in's presence, once the sign-in has come
+  let signInJob = null;
   let serial = 0;
   // the status each made-up member shows (they have no connections): the
   // world's, so that its records (a conversation opened with one, say) tell
@@ -154,7 +157,9 @@ export function crowdOps(server) {
       // (the real accounts named in `also` are members too, listed after
       // the crowd, and are sent nothing)
       const also = (b.also ?? []).map((name) => server.requireUser(name).id);
-      const crowdIds = Array.from({ length: b.members ?? 0 }, (_, i) => {
+      // (with `same`, the members are those of the crowd of community
+      // `same`, in its order: communities sharing their members)
+      const crowdIds = b.same !== undefined ? crowdOf(requireServer(b.same)) : Array.from({ length: b.members ?? 0 }, (_, i) => {
         const u = makeUser({ avatar: !!b.avatars, status: i % 3 === 2 ? 'offline' : 'online' });
         // `full`: records of the size a big community's are (names of 64
         // characters, statuses of 256, abouts of 400), with `avatarChars`
@@ -502,6 +507,44 @@ export function crowdOps(server) {
         }
       }
       return sendJob(b.username, frames());
+    },
+
+    // At `username`'s next sign-in, right after its reply (which lists the
+    // crowd as it was), every made-up member of its communities whose
+    // status is not `status` takes it: a presence to `username` each, at
+    // once, each member once however many of its communities list it
+    // (after `afterMs` ms, when given). Answers at once; crowd-sign-in-job
+    // tells how the presence goes.
+    'crowd-sign-in': (b) => {
+      const me = server.requireUser(b.username);
+      const status = b.status ?? 'offline';
+      signInJob = null;
+      server.onNextSignIn(b.username, () => {
+        const told = new Set();
+        for (const s of world.servers.values()) {
+          if (!s.members.includes(me.id)) continue;
+          for (const uid of crowdOf(s)) if (statusOf(uid) !== status) told.add(uid);
+        }
+        function* frames() {
+          for (const uid of told) {
+            statuses.set(uid, status);
+            yield msg.presence(uid, status);
+          }
+        }
+        const start = () => {
+          signInJob = sendJob(b.username, frames()).job;
+          jobs.get(signInJob).count = told.size;
+        };
+        if (b.afterMs) server.timer(start, b.afterMs); else start();
+      });
+      return null;
+    },
+
+    // How the presence of `crowd-sign-in` goes: null until it has begun,
+    // then {count (the members it tells), sent, done, error}.
+    'crowd-sign-in-job': () => {
+      const job = signInJob === null ? null : jobs.get(signInJob);
+      return job && { count: job.count, sent: job.sent, done: job.done, error: job.error };
     },
 
     'crowd-job': (b) => {

@@ -247,6 +247,9 @@ export class TestServer {
     this.timers = new Set();
     this.sockets = new Set();
     this.nextConnId = 1;
+    // username -> what runs once, right after that user's next sign-in
+    // reply has been sent (onNextSignIn)
+    this.signInHooks = new Map();
     this.world = new World(opts, {
       sendToUser: (uid, obj, ctx) => {
         for (const c of this.connections) if (c.userId === uid) c.send(obj, ctx);
@@ -508,6 +511,11 @@ export class TestServer {
       this.note(`sign-in: ${conn.username} (${t === 'register' ? 'a new account' : t}, connection ${conn.id})`);
       conn.send(result.reply, ctx);
       result.after?.();
+      const hook = this.signInHooks.get(conn.username);
+      if (hook) {
+        this.signInHooks.delete(conn.username);
+        hook(conn);
+      }
     } else {
       conn.send(result, ctx);
     }
@@ -829,8 +837,15 @@ export class TestServer {
     return Object.fromEntries(this.world.readMarks.get(u.id) ?? new Map());
   }
 
+  // Runs `fn(conn)` once, right after `username`'s next sign-in reply has
+  // been sent on connection `conn` (a later call for the same user replaces it).
+  onNextSignIn(username, fn) {
+    this.signInHooks.set(username, fn);
+  }
+
   reset() {
     this.relay?.reset();
+    this.signInHooks.clear();
     this.faults.clear();
     this.knobs = defaultKnobs(this.options.knobs);
   }
