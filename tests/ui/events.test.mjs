@@ -2,7 +2,7 @@
 // window chrome and idle detection.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, ok, text } from './harness.mjs';
+import { useBrowser, ok, never, text } from './harness.mjs';
 import { richReply, userInfo, messageView, dmInfo, ME, channel, signedIn, serverInfo } from './fixtures.mjs';
 
 const env = useBrowser(before, after);
@@ -232,6 +232,85 @@ test('a sign-in\'s communities arrive as their heads, then their members in part
   await st(b, ([r]) => St.App.onAuth(r), [richReply({ sign_in: 8, servers: [serverInfo(500, { name: 'North', members: members(0, 3) })] })]);
   for (let i = 0; i < 5; i++) await p.clock.runFor(100);
   assert.deepEqual(await st(b, () => [St.S.servers.get(500).members.size, St.S.servers.get(500).hiddenMembers, St.S.servers.has(600)]), [3, 0, false]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// What is told of a user while a sign-in's members are still queued, or
+// before the page has taken that sign-in's reply, is newer than the reply's
+// lists: the status told last wins (and a profile told), whichever of the
+// communities queue the user, however many; what the connection before
+// told is not kept over the next sign-in's lists; a member sent twice is
+// one member. Three communities share their members here, the first with
+// some of them twice in its parts.
+test('statuses told before a sign-in\'s reply is taken and while its members are queued win in every queue', async () => {
+  const b = await app();
+  const p = b.page;
+  // (the page's own resume after the drop waits; the reply is taken below)
+  b.answers.resume = never();
+  const members = (from, n) => Array.from({ length: n }, (_, i) => ({ user: userInfo(1000 + from + i), status: 'online' }));
+  const part = (sid, list) => ({ t: 'server_members', server_id: sid, sign_in: 9, members: list });
+  const crowd = [500, 600, 700];
+  const reply = richReply({ sign_in: 9, servers: [
+    ...richReply().servers,
+    ...crowd.map((id) => serverInfo(id, { name: `Crowd ${id}`, channels: [channel(id + 1, id, 'hall', 'text', 0)], members: members(0, 100), members_count: 400 })),
+  ] });
+  // told by the connection that then ends: out of date at the next sign-in
+  await b.srv({ t: 'presence', user_id: 1006, status: 'dnd' });
+  await b.srv({ t: 'disconnected', reason: 'reset' });
+  // told by the next connection, before its reply has been taken: of a
+  // user the page holds (Bob), of a member listed in a head, of one in the
+  // parts, and of one listed nowhere
+  const early = { 2: 'dnd', 1005: 'offline', 1150: 'offline', 9999: 'idle' };
+  await st(b, ([told, parts, r]) => {
+    for (const [id, status] of Object.entries(told)) window.__fakeBridge.deliver('srv', { t: 'presence', user_id: Number(id), status });
+    for (const e of parts) window.__fakeBridge.deliver('srv', e);
+    St.App.onAuth(r);
+  }, [early, [
+    // (the first community has two of its members twice, one of them also
+    // in its head)
+    part(500, members(100, 100)), part(500, [...members(200, 100), ...members(150, 1), ...members(50, 1)]),
+    part(500, members(300, 100)),
+    ...[600, 700].flatMap((sid) => [part(sid, members(100, 150)), part(sid, members(250, 150))]),
+  ], reply]);
+  // told while every member of the parts is still queued, in all three
+  // communities: the last of each wins
+  const queued = { 1300: 'offline', 1301: 'idle', 1399: 'offline', 1100: 'dnd' };
+  await st(b, ([told, renamed]) => {
+    window.__fakeBridge.deliver('srv', { t: 'presence', user_id: 1301, status: 'offline' });
+    for (const [id, status] of Object.entries(told)) window.__fakeBridge.deliver('srv', { t: 'presence', user_id: Number(id), status });
+    window.__fakeBridge.deliver('srv', { t: 'user_updated', user: renamed });
+  }, [queued, userInfo(1302, { display_name: 'Renamed' })]);
+  const told = { 2: 'dnd', 1005: 'offline', 1150: 'offline', ...queued };
+  // each frame: the count of each community, and those told whose status
+  // shows otherwise among the members taken
+  const look = () => st(b, ([ids, t]) => {
+    const counts = ids.map((id) => St.S.servers.get(id).members.size + St.S.servers.get(id).hiddenMembers);
+    const taken = ids.reduce((n, id) => n + St.S.servers.get(id).members.size, 0);
+    const wrong = Object.entries(t).filter(([id, status]) => St.S.users.has(Number(id)) && St.S.status.get(Number(id)) !== status);
+    return { counts, taken, wrong };
+  }, [crowd, told]);
+  const seen = [];
+  for (let i = 0; i < 100; i++) {
+    const now = await look();
+    seen.push(now);
+    if (now.taken === 1200) break;
+    await p.clock.runFor(16);
+  }
+  assert.ok(seen.some((x) => x.taken > 300 && x.taken < 1200), `members taken at each look: ${seen.map((x) => x.taken)}`);
+  assert.deepEqual(seen.filter((x) => x.wrong.length || x.counts.some((n) => n !== 400)), [], 'frames with another status than the last told, or another count');
+  assert.equal(seen.at(-1).taken, 1200, 'every member taken');
+  assert.deepEqual(await st(b, (ids) => ids.map((id) => St.S.servers.get(id).hiddenMembers), crowd), [0, 0, 0]);
+  assert.deepEqual(await st(b, () => [1006, 1302, 1399].map((id) => St.S.status.get(id))), ['online', 'online', 'offline']);
+  assert.equal(await st(b, () => St.S.users.get(1302).display_name), 'Renamed', 'a profile told while queued');
+  // one listed nowhere shows what was told of it once the page holds it
+  await b.srv({ t: 'history', channel_id: 101, messages: [], users: [userInfo(9999)], has_more: false });
+  assert.equal(await st(b, () => St.S.status.get(9999)), 'idle');
+  // the member list of the first: all but the four told offline online
+  await st(b, () => St.App.go({ view: 'server', serverId: 500, channelId: 501 }));
+  if (await p.$('[aria-label="Show members"]')) await p.click('[aria-label="Show members"]');
+  await p.clock.runFor(100);
+  assert.equal(await p.locator('.drawer .mem-cat').first().textContent(), 'Online396');
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -13,7 +13,10 @@
 // listed (its count stays what the server said).
 // What the page hears of a member not yet taken (a profile, a presence, a
 // join or a leave) is newer than the community's list and holds over it
-// (arrivalOf).
+// (arrivalOf, heardOf): a profile or a presence holds over the list of every
+// arrival that has not yet taken that member, since the same user may be
+// queued in several communities at once. A member listed twice (in two
+// parts, or in the head and a part) is taken, and counted, once.
 //
 // A sign-in's parts come with the sign-in's number (`sign_in`), which its
 // reply carries too. The core hands them to the page ahead of the reply, as
@@ -38,9 +41,9 @@ export function setupArrivals(given) {
 }
 
 // server id → {s, list, next, listed: how many of the list's first entries
-// came with the head, pending: ids not yet taken, told: ids whose record
-// came since, statusTold: ids whose presence came since}, in the
-// order the arrivals began: the first is taken first
+// came with the head, queued: ids the list has held, pending: ids not yet
+// taken, told: ids whose record came since, statusTold: ids whose presence
+// came since}, in the order the arrivals began: the first is taken first
 const arriving = new Map();
 let frame = 0;
 let timer = 0;
@@ -100,28 +103,44 @@ export function takeMembersLater(s, list, { listed = false } = {}) {
   let job = arriving.get(s.id);
   if (!job || job.s !== s) {
     arriving.delete(s.id);
-    job = { s, list: [], next: 0, listed: 0, pending: new Set(), told: new Set(), statusTold: new Set() };
+    job = { s, list: [], next: 0, listed: 0, queued: new Set(), pending: new Set(), told: new Set(), statusTold: new Set() };
     arriving.set(s.id, job);
   }
-  if (listed && job.listed === job.list.length) job.listed += list.length;
+  const head = listed && job.listed === job.list.length;
   for (const m of list) {
-    if (m && m.user && m.user.id != null && !s.members.has(m.user.id)) job.pending.add(m.user.id);
+    const id = m && m.user ? m.user.id : null;
+    if (id != null) {
+      // (one listed already, here or among the members taken, is neither
+      // taken again nor counted again among those not listed)
+      if (job.queued.has(id) || s.members.has(id)) continue;
+      job.queued.add(id);
+      job.pending.add(id);
+    }
     job.list.push(m);
+    if (head) job.listed += 1;
   }
   span(true);
   schedule();
 }
 
-// The arrival under way that has not yet taken member `id` of server `sid`
-// (any server where `sid` is null).
-export function arrivalOf(id, sid = null) {
-  if (!arriving.size) return null;
-  if (sid != null) {
-    const job = arriving.get(sid);
-    return job && job.pending.has(id) ? job : null;
+// The arrival under way that has not yet taken member `id` of server `sid`.
+export function arrivalOf(id, sid) {
+  const job = arriving.get(sid);
+  return job && job.pending.has(id) ? job : null;
+}
+
+// The page heard of user `id` (`what`: 'status', a presence; 'profile',
+// its record): every arrival that has not yet taken it notes so, and takes
+// it without writing its own older status (or record) over what was heard.
+// Answers whether any arrival holds the user.
+export function heardOf(id, what) {
+  let held = false;
+  for (const job of arriving.values()) {
+    if (!job.pending.has(id)) continue;
+    (what === 'status' ? job.statusTold : job.told).add(id);
+    held = true;
   }
-  for (const job of arriving.values()) if (job.pending.has(id)) return job;
-  return null;
+  return held;
 }
 
 // Community `sid` came again whole (or went): what was queued of it goes.

@@ -11,7 +11,8 @@ import {
 import { closeFloat, toast, toastShowing, fmtCount } from './layer.js';
 import { boot, resume, renderSuspended } from './auth.js';
 import {
-  MEMBER_SLICE, setupArrivals, takeMembersLater, arrivalOf, forgetArrival, holdSignInPart, signInParts, forgetSignIns,
+  MEMBER_SLICE, setupArrivals, takeMembersLater, arrivalOf, heardOf, forgetArrival, holdSignInPart, signInParts,
+  forgetSignIns,
 } from './arrival.js';
 import './updater.js';
 
@@ -659,8 +660,9 @@ function takeServer(si, { live = false } = {}) {
     owner_id: si.owner_id,
     channels,
     members,
-    // members the core left out of a long list: counted, not listed
-    hiddenMembers: Math.max(0, (Number(si.members_count) || 0) - list.length),
+    // members the core left out of a long list: counted, not listed (one
+    // listed twice is one member)
+    hiddenMembers: Math.max(0, (Number(si.members_count) || 0) - (sliced ? list.length : members.size)),
     // channels the core left out of a list too long for the page
     hiddenChannels: Math.max(0, (Number(si.channels_count) || 0) - (si.channels || []).length),
     voice: inVoice,
@@ -733,8 +735,12 @@ function takeAuth(reply, { fresh = false } = {}) {
   takeUser(reply.me);
   chat.dropAllChannels();
   S.servers.clear(); S.dms.clear(); S.rels.clear(); S.unread.clear(); S.channelServer.clear(); S.typing.clear();
-  // (presence told before this sign-in may be out of date: its lists tell it afresh)
-  presence.forgetPresence();
+  // What was told of anyone since the connection before this one ended
+  // (presence.js keeps nothing older: see onDisconnected) came from this
+  // reply's connection, after the reply (the core may hand the page its
+  // first events before the reply): it holds over the statuses the reply
+  // lists, and is told again once they are taken.
+  const toldSince = presence.takeAllPresence();
   for (const s of reply.servers || []) takeServer(s);
   servers.sweepServerIcons();
   // the rest of the members of its big communities: the parts held for
@@ -746,6 +752,7 @@ function takeAuth(reply, { fresh = false } = {}) {
     S.rels.set(rel.user.id, rel.kind);
     S.status.set(rel.user.id, rel.status);
   }
+  for (const [id, status] of toldSince) handlers.presence({ user_id: id, status });
   // (unread counts of channels the page does not list show nowhere)
   for (const u of reply.unread || []) if (listsChannel(u.channel_id)) S.unread.set(u.channel_id, u.count);
   // one's own lists are listed up to a bound well above any account; where
@@ -1277,6 +1284,10 @@ function onSuspendedEv(ev) {
 function onDisconnected(ev) {
   if (S.suspended) return;
   S.connected = false;
+  // (what the connection that ended told may be out of date by the next
+  // sign-in, whose lists tell it afresh; what is told from now on is newer
+  // than those lists)
+  presence.forgetPresence();
   joinDone();
   if (historyPages) historyPages.historyLost(ev.reason);
   voice.cleanupVoice();
@@ -1417,8 +1428,7 @@ const handlers = {
     noteNav(false);
   },
   user_updated(ev) {
-    const job = arrivalOf(ev.user.id);
-    if (job) job.told.add(ev.user.id);
+    heardOf(ev.user.id, 'profile');
     takeUser(ev.user);
     if (S.me && ev.user.id === S.me.id) { S.me = ev.user; refreshSettings(); }
     // (a changed key's row shows the user)
@@ -1426,15 +1436,16 @@ const handlers = {
     noteUsers(ev.user.id, true);
   },
   // (the presence of a user the page does not hold shows nowhere yet: it
-  // is kept, within presence.js's bound, for when the page comes to hold it)
+  // is kept, within presence.js's bound, for when the page comes to hold it;
+  // so is any told before the sign-in's reply has been taken, which is
+  // newer than what the reply lists: takeAuth tells it again)
   presence(ev) {
-    const job = arrivalOf(ev.user_id);
-    if (job) {
-      job.statusTold.add(ev.user_id);
-      S.status.set(ev.user_id, ev.status);
-    } else if (!S.users.has(ev.user_id)) {
+    if (!S.connected) {
       presence.tellPresence(ev.user_id, ev.status);
+      return;
     }
+    if (heardOf(ev.user_id, 'status')) S.status.set(ev.user_id, ev.status);
+    else if (!S.users.has(ev.user_id)) presence.tellPresence(ev.user_id, ev.status);
     if (!S.users.has(ev.user_id)) return;
     S.status.set(ev.user_id, ev.status);
     noteUsers(ev.user_id, false);

@@ -2,6 +2,8 @@
 // holds that of the users it holds). Such a user may come to be held later,
 // by a history page, a profile change or a member list, with a record that
 // carries no status: the status told before is then theirs, not "offline".
+// Until a sign-in's reply has been taken, the presence told of anyone is
+// kept here too: it is newer than what the reply lists (takeAllPresence).
 // The most recent PRESENCE_KEPT are kept, the oldest told going first, so
 // no stream of presence events for ids the page never holds grows what it
 // keeps; a user whose record the page lets go of leaves its status here.
@@ -24,6 +26,14 @@ export function takePresence(id) {
   const status = told.get(id);
   if (status !== undefined) told.delete(id);
   return status;
+}
+
+// Every status kept, the one told longest ago first, taken out of what is
+// kept here.
+export function takeAllPresence() {
+  const all = [...told];
+  told.clear();
+  return all;
 }
 
 // Forgets every status told (a sign-in's lists tell them afresh).
