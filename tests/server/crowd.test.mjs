@@ -49,3 +49,31 @@ test('records of made-up members tell the status their presence events announced
   assert.equal((await control('crowd-job', { job })).sent, 5);
   for (const [uid, status] of last) assert.equal(statusIn(await open(uid), uid), status, `member ${uid}`);
 });
+
+test('crowd-sign-in: right after the next sign-in reply, which lists them as they were, each member of the crowd not offline is told offline once, however many communities share it', async () => {
+  const bea = await new Account('bea').signup(server.url);
+  const first = await control('crowd', { username: 'bea', members: 6, quiet: true });
+  await control('crowd', { username: 'bea', same: first.server_id, quiet: true });
+  await control('crowd-sign-in', { username: 'bea', status: 'offline' });
+  assert.equal(await control('crowd-sign-in-job', {}), null);
+  bea.close();
+  const again = await bea.account.resume(server.url);
+  try {
+    const crowds = again.authOk.servers.filter((s) => s.members.length === 7);
+    assert.equal(crowds.length, 2);
+    const listed = crowds[0].members.filter((m) => m.user.id !== again.account.id);
+    assert.deepEqual(crowds[1].members, crowds[0].members, 'the same members');
+    assert.deepEqual(listed.map((m) => m.status), ['online', 'online', 'offline', 'online', 'online', 'offline']);
+    const told = [];
+    for (let i = 0; i < 4; i++) told.push(await again.waitFor('presence'));
+    assert.deepEqual(told.map((e) => [e.user_id, e.status]),
+      listed.filter((m) => m.status === 'online').map((m) => [m.user.id, 'offline']));
+    assert.deepEqual(await control('crowd-sign-in-job', {}), { count: 4, sent: 4, done: true, error: null });
+    // (the world keeps what was told: the next sign-in lists them offline)
+    const third = await again.account.resume(server.url);
+    assert.ok(third.authOk.servers.every((s) => s.members.every((m) => m.user.id === third.account.id || m.status === 'offline')));
+    third.close();
+  } finally {
+    again.close();
+  }
+});
