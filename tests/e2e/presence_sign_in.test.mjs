@@ -7,9 +7,10 @@
 // the last of those events has reached the page, the member list's Online
 // heading counts the user alone, while members are still being taken as
 // well as once all are; no member told offline shows online in the page's
-// store at any frame; and the list ends with every member in its place.
-// Once with one community, once with three that share their members (each
-// then queues every member once more).
+// store at any frame; the count of members stays what the sign-in said at
+// every frame; and the list ends with every member in its place. Once with
+// one community, once with three that share their members (each then
+// queues every member once more), whose lists name some members twice.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startProgram, startXvfb, startServer, serverControl, sleep } from './harness.mjs';
@@ -89,25 +90,29 @@ const drawn = `(() => {
 })()`;
 
 // `username` signs up; the server adds it to a community of MEMBERS made-up
-// members, live, and to `shared` more communities of the same members (it
-// has those from its next sign-in); the user opens the first, whose member
-// list shows. Then it signs in again (the page loaded afresh, as at a
-// start), and the server tells the members listed online that they are
-// offline right after its reply.
-async function signInTold(t, username, shared) {
+// members (the first `twice` of them listed twice), live, and to `shared`
+// more communities of the same list (it has those from its next sign-in);
+// the user opens the first, whose member list shows. Then it signs in again
+// (the page loaded afresh, as at a start), and the server tells the
+// members listed online that they are offline right after its reply.
+async function signInTold(t, username, { shared = 0, twice = 0 } = {}) {
   await ui.signUpByBridge(server.url, username);
   // (a window wide enough for the member list to stand beside the chat,
   // shown from the start; it stays so when the page is loaded again)
   await ui.cdp.send('Emulation.setDeviceMetricsOverride', { width: 1440, height: 900, deviceScaleFactor: 1, mobile: false });
-  const crowd = await op('crowd', { username, name: 'Crowd', channel: 'crowd', members: MEMBERS });
+  const crowd = await op('crowd', { username, name: 'Crowd', channel: 'crowd', members: MEMBERS, twice });
   for (let i = 2; i <= shared + 1; i++) await op('crowd', { username, name: `Crowd ${i}`, same: crowd.server_id, quiet: true });
   await ui.clickFor({ text: 'Crowd', within: '.rail-item' }, { text: 'Message #crowd' }, 60000);
-  await ui.shows({ text: `${MEMBERS + 1} members` }, 60000);
+  // (the count the core gives: every entry of the server's list)
+  const count = MEMBERS + 1 + twice;
+  await ui.shows({ text: `${count} members` }, 60000);
 
   await op('crowd-sign-in', { username, status: 'offline' });
   await ui.cdp.send('Page.reload');
   await ui.until(`!!document.querySelector('.layout')`, 'the signed-in frame', 40000);
   const communities = shared + 1;
+  // the members listed (the core lists a community's first LISTED), each once
+  const all = communities * (LISTED - twice);
   let job = null;
   const deadline = Date.now() + 120000;
   while (!(job && job.done) && Date.now() < deadline) {
@@ -115,7 +120,7 @@ async function signInTold(t, username, shared) {
     await sleep(100);
   }
   assert.ok(job && job.done && !job.error, `the presence after the sign-in: ${JSON.stringify(job)}`);
-  await ui.until(`window.__told.size === ${job.count} && window.__looks.at(-1)?.[1] === ${communities * LISTED}`,
+  await ui.until(`window.__told.size === ${job.count} && window.__looks.at(-1)?.[1] === ${all}`,
     'every presence told and every member taken', 120000);
   const end = await ui.settled(drawn, 'the member list');
   const looks = await ui.eval('window.__looks');
@@ -125,7 +130,7 @@ async function signInTold(t, username, shared) {
   // came (the first may have been looked at before its drawing)
   const first = looks.findIndex(([told]) => told === job.count);
   const checked = first < 0 ? [] : looks.slice(first + 2);
-  const underWay = checked.filter(([, taken]) => taken < communities * LISTED);
+  const underWay = checked.filter(([, taken]) => taken < all);
   const showOnline = checked.filter((l) => l[4] !== 1);
   const wrong = looks.filter((l) => l[3] > 0);
   t.diagnostic(`${communities} communit${communities > 1 ? 'ies' : 'y'}: ${job.count} told offline; ${looks.length} frames looked at, `
@@ -137,8 +142,8 @@ async function signInTold(t, username, shared) {
   // once all is taken: the user online, every member of the crowd offline,
   // listed or counted
   assert.equal(job.count, MEMBERS - Math.floor(MEMBERS / 3), 'the members told offline');
-  assert.deepEqual(end.heads, { Online: 1, Offline: LISTED - 1 });
-  assert.equal(end.count, String(MEMBERS + 1));
+  assert.deepEqual(end.heads, { Online: 1, Offline: LISTED - twice - 1 });
+  assert.equal(end.count, String(count));
   const rows = end.rows.filter(([, off]) => !off).map(([name]) => name);
   assert.deepEqual(rows, [username], 'the rows shown online');
   assert.ok(end.rows.length > 5, `rows drawn: ${end.rows.length}`);
@@ -146,15 +151,16 @@ async function signInTold(t, username, shared) {
   assert.deepEqual(wrong.slice(0, 5), [], 'frames whose members showed another status than the last one told');
   assert.ok(underWay.length > 0, `no frame was looked at after the last presence with members still to take: ${JSON.stringify(looks.slice(first - 2, first + 4))}`);
   assert.deepEqual(showOnline.slice(0, 5), [], 'frames whose Online heading counted more than the user, after the last presence');
-  assert.ok(looks.every(([, , counted]) => counted === communities * (MEMBERS + 1)), 'the members counted at every frame');
+  const counts = [...new Set(looks.map(([, , counted]) => counted))];
+  assert.deepEqual(counts, [communities * count], 'the members counted at every frame');
 }
 
 test(`members told offline right after a sign-in show offline while they are taken: one community of ${MEMBERS.toLocaleString('en')}`, async (t) => {
-  await signInTold(t, 'ada', 0);
+  await signInTold(t, 'ada');
   ui.clean();
 });
 
-test('the same members in three communities', async (t) => {
-  await signInTold(t, 'bea', 2);
+test('the same members in three communities, 20 of them listed twice', async (t) => {
+  await signInTold(t, 'bea', { shared: 2, twice: 20 });
   ui.clean();
 });

@@ -173,7 +173,11 @@ export function crowdOps(server) {
         return u.id;
       });
       const owner = crowdIds[0] ?? me.id;
-      const s = { id: world.newId(), name: b.name ?? 'Crowd', icon: null, owner_id: owner, channels: [], members: [me.id, ...crowdIds, ...also],
+      const listed = [me.id, ...crowdIds, ...also];
+      // (with `twice`, the first `twice` of the crowd are listed a second
+      // time, after the first 200: a server that lists some members twice)
+      if (b.twice) listed.splice(201, 0, ...crowdIds.slice(0, b.twice));
+      const s = { id: world.newId(), name: b.name ?? 'Crowd', icon: null, owner_id: owner, channels: [], members: listed,
         boosts: 0, verified: false, partnered: false };
       world.servers.set(s.id, s);
       const add = (name, kind) => {
