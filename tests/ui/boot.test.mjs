@@ -299,7 +299,7 @@ async function fetchedModules(page) {
 // (every avatar the toolkit draws passes the picture size check)
 const SIGN_IN_MODULES = ['arrival.js', 'auth.js', 'badge-art.js', 'icons.js', 'layer.js', 'main.js', 'pictures.js', 'state.js', 'updater.js', 'util.js'];
 const SIGNED_IN_MODULES = ['audio.js', 'badges.js', 'chat-window.js', 'chat.js', 'colorpicker.js', 'emoji.js', 'extras.js', 'files.js',
-  'held-pictures.js', 'history-failures.js', 'home.js', 'list-window.js', 'live-bounds.js', 'presence.js', 'profile.js', 'report.js',
+  'held-pictures.js', 'history-failures.js', 'home.js', 'list-window.js', 'live-bounds.js', 'picture-store.js', 'presence.js', 'profile.js', 'report.js',
   'server-icons.js', 'servers.js', 'sfu.js', 'sound.js', 'staff.js', 'system.js', 'typing.js', 'users.js', 'voice-views.js', 'voice.js', 'voicesettings.js'];
 
 test('the sign-in screen loads only its own modules; starting a sign-in loads the rest while the server answers', async () => {

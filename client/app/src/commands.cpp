@@ -45,6 +45,7 @@ constexpr ArgSpec kReport[] = {{"target", K::record, "ReportTarget"},
                                {"context", K::opt_bool}};
 constexpr ArgSpec kAppeal[] = {{"url", K::string}, {"token", K::string}, {"body", K::string}};
 constexpr ArgSpec kUserId[] = {{"userId", K::i64}};
+constexpr ArgSpec kServerId[] = {{"serverId", K::i64}};
 constexpr ArgSpec kFile[] = {{"file", K::record, "FileRef"}};
 constexpr ArgSpec kPath[] = {{"path", K::string}};
 constexpr ArgSpec kSendSignal[] = {{"to", K::i64}, {"data", K::any}};
@@ -98,6 +99,7 @@ constexpr CommandSpec kCommands[] = {
     {"file_preview", kTask, kFile},
     {"check_update", kTask, kNoArgs},
     {"user_security", kMain, kUserId},
+    {"server_icon", kMain, kServerId},
     {"my_fingerprint", kMain, kNoArgs},
     {"describe_files", kMain, kDescribeFiles},
     {"install_update", kTask, kNoArgs},
@@ -260,6 +262,7 @@ Result<std::string> session_command(const CommandContext& ctx, std::string_view 
     return answer(conn::trust_key_command(*core, args.i64("userId").value_or(0), &pipeline::trust_peer_key));
   }
   if (name == "user_security") return answer(conn::user_security_command(*core, args.i64("userId").value_or(0)));
+  if (name == "server_icon") return answer(conn::server_icon_command(*core, args.i64("serverId").value_or(0)));
   // my_fingerprint
   return answer(conn::my_fingerprint_command(*core));
 }
@@ -394,7 +397,8 @@ std::optional<Result<std::string>> execute(const CommandContext& ctx, const Comm
     start_save_file(ctx, args, std::move(finish));
     return std::nullopt;
   }
-  if (one_of(name, {"logout", "disconnect", "send", "send_signal", "trust_key", "user_security", "my_fingerprint"})) {
+  if (one_of(name, {"logout", "disconnect", "send", "send_signal", "trust_key", "user_security", "server_icon",
+                     "my_fingerprint"})) {
     return session_command(ctx, name, args);
   }
   if (one_of(name, {"send_message", "edit_message", "report"})) return message_command(ctx, name, args);

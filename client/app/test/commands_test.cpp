@@ -23,15 +23,16 @@ const std::vector<std::string> kAllNames = {
     "logout",      "disconnect",    "get_session",  "report",        "appeal",         "unfurl",
     "open_url",    "trust_key",     "save_file",    "pick_files",    "image_data",     "send_signal",
     "upload_file", "upload_data",   "set_ptt_key",  "send_message",  "edit_message",   "file_preview",
-    "check_update", "user_security", "my_fingerprint", "describe_files", "install_update", "cancel_transfer"};
+    "check_update", "user_security", "my_fingerprint", "describe_files", "install_update", "cancel_transfer",
+    "server_icon"};
 
 const std::set<std::string> kTaskNames = {"login",      "signup",     "signup_start", "signup_info", "resume",
                                           "appeal",     "unfurl",     "save_file",    "pick_files",  "image_data",
                                           "file_preview", "check_update", "install_update"};
 
-TEST(CommandTable, HoldsTheThirtyNamesAndWhereEachRuns) {
+TEST(CommandTable, HoldsTheThirtyOneNamesAndWhereEachRuns) {
   const auto table = command_table();
-  ASSERT_EQ(table.size(), 30u);
+  ASSERT_EQ(table.size(), 31u);
   std::set<std::string> names;
   for (const auto& spec : table) {
     names.insert(std::string(spec.name));

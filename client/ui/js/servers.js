@@ -7,7 +7,7 @@
 // dispatcher applies, and a few are tied back to the dialog that asked
 // through the pending fields of S.
 
-import { App, S, rawSend, user, dname, statusOf, isGroupDm, dmTitle, dmOthers } from './state.js';
+import { App, S, invoke, rawSend, user, dname, statusOf, isGroupDm, dmTitle, dmOthers } from './state.js';
 import {
   h, I, icon, avatar, initials, safeImageSrc, pictureSrc, LOGO_GLYPH, serverBadges, squareImage, pickFile, botTag,
   PictureRefused, PICTURE_UNREADABLE,
@@ -18,7 +18,7 @@ import { systemUnread } from './system.js';
 import { mountList, pageLists } from './list-window.js';
 import { updateChildren, readAsDataURL } from './util.js';
 import { heldBlob } from './pictures.js';
-import { whenServerIconsLetGo } from './server-icons.js';
+import { holdServerIcon, serverIconGone, whenServerIconsLetGo } from './server-icons.js';
 // (the dispatcher gives server records their icons through this module)
 export { holdServerIcon, sweepServerIcons } from './server-icons.js';
 // The boost and bot views are looked up at call time, so this module loads
@@ -1177,22 +1177,54 @@ const SETTINGS_MEMBER_ROW_PX = 65;
 
 const PAGES = [['overview', 'Overview'], ['members', 'Members'], ['bots', 'Bots'], ['invites', 'Invites'], ['boosts', 'Boosts']];
 
+// The icon of the user's own server `sid` as the server has it: a data URL,
+// or null for none; the core keeps the icons of the user's own servers, so
+// one the page let go of past its total is had back from it (and held again,
+// drawn where the server's letters were). Rejects where it cannot be had.
+export async function ownServerIcon(sid) {
+  const held = S.servers.get(sid);
+  const url = held ? held.icon : null;
+  const blob = url ? heldBlob(url) : null;
+  if (blob) return readAsDataURL(blob);
+  if (!serverIconGone(sid)) return null;
+  const icon = await invoke('server_icon', { serverId: sid });
+  const now = S.servers.get(sid);
+  if (now && serverIconGone(sid)) holdServerIcon(now, icon);
+  return typeof icon === 'string' && icon ? icon : null;
+}
+
+const KEEP_ICON = Symbol('the server\'s icon as it is');
+
 export function openServerSettings(sid) {
   const first = S.servers.get(sid);
   if (!first) return null;
   const rec = { ...first };
-  const draft = { name: rec.name, icon: rec.icon || null };
-  // The server's icon as the page holds it (a blob: URL) and its bytes,
-  // kept while the page is open: a change saved sends the icon back as a
-  // data URL, also where the page has let go of it meanwhile.
-  let kept = { url: rec.icon || null, blob: heldBlob(rec.icon) };
+  // The draft's icon: KEEP_ICON (whatever icon the server has, which a save
+  // sends back as it is), a data URL picked, or null (removed by the user).
+  const draft = { name: rec.name, icon: KEEP_ICON };
+  const shownIcon = () => (draft.icon === KEEP_ICON ? rec.icon || null : draft.icon);
+  // A save sends the server's icon back where the user left it: the bytes
+  // the page holds, or the core's where the page let go of them. Where it
+  // cannot be had at all, nothing is sent: a null would remove the icon for
+  // everyone.
   const iconToSend = async (v) => {
-    if (v && v === kept.url && kept.blob) return readAsDataURL(kept.blob);
-    return typeof v === 'string' && v.startsWith('data:') ? v : null;
+    if (v !== KEEP_ICON) return typeof v === 'string' && v.startsWith('data:') ? v : null;
+    return ownServerIcon(rec.id);
   };
   let page = 'overview';
   let closed = false;
-  const dirty = () => draft.name !== rec.name || (draft.icon || null) !== (rec.icon || null);
+  const dirty = () => draft.name !== rec.name || draft.icon !== KEEP_ICON;
+  const save = async () => {
+    const name = draft.name.trim() || rec.name;
+    let icon;
+    try {
+      icon = await iconToSend(draft.icon);
+    } catch {
+      toast('The server’s icon couldn’t be read, so nothing was saved. Try again, or choose the icon again.', 'error', 6000);
+      return false;
+    }
+    return rawSend({ t: 'update_server', server_id: rec.id, name, icon });
+  };
 
   const nav = h('nav', { class: 'set-nav' });
   const content = h('div', { class: 'set-content' });
@@ -1216,14 +1248,9 @@ export function openServerSettings(sid) {
       h('span', null, 'You have unsaved changes'),
       h('button', {
         class: 'btn link sm', type: 'button',
-        onclick: () => { draft.name = rec.name; draft.icon = rec.icon || null; draw(); },
+        onclick: () => { draft.name = rec.name; draft.icon = KEEP_ICON; draw(); },
       }, 'Reset'),
-      h('button', {
-        class: 'btn primary sm', type: 'button',
-        onclick: async () => rawSend({
-          t: 'update_server', server_id: rec.id, name: draft.name.trim() || rec.name, icon: await iconToSend(draft.icon),
-        }),
-      }, 'Save changes'));
+      h('button', { class: 'btn primary sm', type: 'button', onclick: save }, 'Save changes'));
   };
 
   const drawNav = () => {
@@ -1238,14 +1265,14 @@ export function openServerSettings(sid) {
   };
 
   const overview = () => {
-    const picker = iconPicker('CHANGE', draft.icon, (v) => { draft.icon = v; drawBar(); });
+    const picker = iconPicker('CHANGE', shownIcon(), (v) => { draft.icon = v; drawBar(); });
     const name = h('input', { class: 'input', type: 'text', maxlength: 48, value: draft.name });
     name.addEventListener('input', () => { draft.name = name.value; drawBar(); });
     return [
       h('h2', null, 'Server overview'),
       h('div', { class: 'ov-row' },
         h('div', { class: 'ov-icon' }, picker,
-          draft.icon ? h('button', {
+          shownIcon() ? h('button', {
             class: 'btn link sm', type: 'button', onclick: () => { draft.icon = null; draw(); },
           }, 'Remove') : null),
         h('div', { class: 'ov-text' },
@@ -1326,13 +1353,13 @@ export function openServerSettings(sid) {
     // elsewhere reaches a page the user has not touched
     const untouched = !dirty();
     Object.assign(rec, cur);
-    const url = rec.icon || null;
-    if (url && url !== kept.url) kept = { url, blob: heldBlob(url) };
-    if (untouched) { draft.name = rec.name; draft.icon = rec.icon || null; }
+    if (untouched) draft.name = rec.name;
     draw();
   };
 
   draw();
+  // (an icon the page let go of is had back, and shown)
+  if (serverIconGone(sid)) ownServerIcon(sid).then(refresh, () => {});
   close = App.fullscreen(el, () => {
     closed = true;
     lists.drop(true);

@@ -9,32 +9,35 @@
 // until a record of it arrives again (with a history page, a member list,
 // a profile change).
 //
-// A record's avatar and banner are held outside the page's heap, as a
-// message's pictures are (pictures.js), many to a Blob, and read from the
-// kept record as a blob: URL made when first read; once for each distinct
-// picture however many users show it, and let go of when no kept record
-// refers to it any more. One over
-// PROFILE_PICTURE_CHARS (about twice what our own page sends: a GIF avatar
-// as picked, up to 389,120 characters; a banner likewise) is not kept, and
-// the page shows what it shows for no picture. The record a server sent is
-// not changed: the page keeps a copy (the signed-in user's own record, S.me,
-// and its bots' stay as they came, for the forms that send them back).
+// A record's avatar and banner are held outside the page's heap, in the
+// page's store of held pictures (picture-store.js, whose packs and order of
+// letting go servers' icons share), and read from the kept record as a
+// blob: URL made when first read; once for each distinct picture however
+// many users show it, and let go of when no kept record refers to it any
+// more. One over PROFILE_PICTURE_CHARS (about twice what our own page sends:
+// a GIF avatar as picked, up to 389,120 characters; a banner likewise) is
+// not kept, and the page shows what it shows for no picture. The record a
+// server sent is not changed: the page keeps a copy (the signed-in user's
+// own record, S.me, and its bots' stay as they came, for the forms that send
+// them back).
 //
 // All the profile pictures held together stay within PROFILE_PICTURE_BYTES.
 // Past it, the pictures drawn longest ago are let go of (those never drawn
-// first, oldest first): their URLs revoked, their bytes dropped with the
-// last picture of their pack, and every record showing one shows the letter
-// avatar, as for a picture refused, until its record comes again with it.
-// A picture counts as drawn each time a kept record's picture is read (the
-// avatar of a row, a popout's banner, a row's key): that is what every view
-// draws from. The signed-in user's own pictures are never let go of. The
-// rows on screen were drawn last, so their pictures go last; where the
-// total is smaller than a screenful, the rows whose pictures go are drawn
-// again with the letter, which reads no picture back (it stays let go of
-// until its record comes again), so nothing is drawn in a loop.
+// first, oldest first; a picture goes with the pack it shares, ranked by
+// the picture of it drawn last): their URLs revoked, their bytes dropped,
+// and every record showing one shows the letter avatar, as for a picture
+// refused, until its record comes again with it. A picture counts as drawn
+// each time a kept record's picture is read (the avatar of a row, a
+// popout's banner, a row's key): that is what every view draws from. The
+// signed-in user's own pictures are never let go of. The rows on screen were
+// drawn last, so their pictures go last; where the total is smaller than a
+// screenful, the rows whose pictures go are drawn again with the letter,
+// which reads no picture back (it stays let go of until its record comes
+// again), so nothing is drawn in a loop.
 
 import { S } from './state.js';
-import { base64Bytes, holdPack, holdSlice, letGoHeld, letGoPack, pictureDataUrl, pictureSizes } from './pictures.js';
+import { base64Bytes, pictureDataUrl, pictureSizes } from './pictures.js';
+import { KEPT, ORDINARY, pictureStore } from './picture-store.js';
 import { tellPresence, takePresence, forgetPresence } from './presence.js';
 
 export const USER_CACHE = 1000;
@@ -47,20 +50,12 @@ export const PROFILE_PICTURE_CHARS = 800_000;
 // holds 5,000 members with avatars of 32 KiB each, every one of them; it
 // holds about 280 pictures at PROFILE_PICTURE_CHARS.
 export const PROFILE_PICTURE_BYTES = 160 * 1024 * 1024;
-let pictureTotal = PROFILE_PICTURE_BYTES;
 const PICTURE_FIELDS = ['avatar', 'banner'];
-// Pictures up to PACK_PICTURE bytes that arrive in one task share packs of
-// up to PACK_BYTES (pictures.js, holdPack); a larger one is a pack of its
-// own. A pack stays while any of its pictures is kept, so what a pack can
-// hold beyond its kept pictures is bounded by PACK_BYTES.
-const PACK_PICTURE = 64 * 1024;
-const PACK_BYTES = 1024 * 1024;
 
-// Profile pictures held: each {refs, key, digest, pack, start, end, type,
-// sizes, url, part}, where `pack` is {parts, pics, size, blob, refs, type}
-// (parts and pics until the pack is made), the picture bytes [start, end)
-// of it, `url` its blob: URL once asked for, `part` its bytes while the
-// pack is being filled. key (the picture's type, length and checksum) → picture;
+// Profile pictures held: each the store's picture with {refs, key, digest,
+// holders, own}: `refs` the kept records' fields that show it, `holders`
+// user id → how many of its fields show it, `own` how many of those are the
+// signed-in user's; key (the picture's type, length and checksum) → picture;
 // `digest` is a promise of the SHA-256 of the bytes, once asked for.
 const byKey = new Map();
 // user id → field → {len, sum, pic}: what each kept record's pictures were
@@ -70,22 +65,27 @@ const made = new Map();
 // kept records that were listed at the last sweep
 let listedAtSweep = 0;
 let sweepTimer = 0;
-// the pack the pictures of this task go into
-let filling = null;
-// the bytes of the packs of profile pictures held now
-let packBytes = 0;
-// Pictures that may be let go of, in the order they go: those never drawn,
-// oldest first; then those drawn, drawn longest ago first (a draw moves its
-// picture to the end: O(1)). A picture of the signed-in user is in neither.
-const neverDrawn = new Set();
-const drawnOrder = new Set();
 // told the ids of the users whose drawn pictures were let go of, so that
 // their rows are drawn again (with the letter)
 let onLetGo = null;
-let pictureLetGo = 0;
-// arrivals taken in parts (a big community's members, a slice a frame) under
-// way: their pictures share packs across tasks, as if they came in one
-let spanning = 0;
+
+function forgetKey(pic) {
+  if (pic.key && byKey.get(pic.key) === pic) byKey.delete(pic.key);
+}
+
+const store = pictureStore({
+  total: PROFILE_PICTURE_BYTES,
+  // (the signed-in user's own pictures are never let go of)
+  standing: (pic) => (pic.own > 0 ? KEPT : ORDINARY),
+  letGone: (pics) => {
+    const ids = new Set();
+    for (const pic of pics) {
+      forgetKey(pic);
+      if (pic.drawn) for (const id of pic.holders.keys()) ids.add(id);
+    }
+    if (ids.size && onLetGo) onLetGo(ids);
+  },
+});
 
 // A bot's commands (up to 100 of 25 options each: about 850,000 characters
 // at their bounds) are kept for the most recently seen bots within
@@ -133,108 +133,19 @@ function keepCommands(rec) {
   }
 }
 
-function closePack(pack) {
-  if (pack.blob || pack.freed) return;
-  pack.blob = holdPack(pack.parts, pack.type);
-  pack.parts = null;
-  for (const pic of pack.pics) pic.part = null;
-  pack.pics = null;
-  if (filling === pack) filling = null;
-}
-
 function newPicture(bytes, type, sizes) {
-  let pack;
-  if (bytes.length > PACK_PICTURE) {
-    pack = { parts: [bytes], pics: [], size: bytes.length, blob: null, refs: 0, type };
-    closePack(pack);
-  } else {
-    if (!filling || filling.size + bytes.length > PACK_BYTES) {
-      if (filling) closePack(filling);
-      const opened = filling = { parts: [], pics: [], size: 0, blob: null, refs: 0, type: '' };
-      queueMicrotask(() => { if (!spanning) closePack(opened); });
-    }
-    pack = filling;
-    pack.parts.push(bytes);
-    pack.size += bytes.length;
-  }
-  packBytes += bytes.length;
-  pack.refs += 1;
-  // (`part`: the bytes, while the pack is still being filled; `holders`:
-  // user id → how many of its fields show it; `own`: how many of those are
-  // the signed-in user's)
-  const pic = { refs: 1, key: null, digest: null, pack, start: pack.size - bytes.length, end: pack.size, type, sizes, url: null,
-    part: pack.blob ? null : bytes, holders: new Map(), own: 0, drawn: false, gone: false };
-  if (!pack.blob) pack.pics.push(pic);
-  neverDrawn.add(pic);
-  return pic;
-}
-
-// Picture `pic` drawn now: it goes last in the order of letting go.
-function drawn(pic) {
-  if (pic.own > 0) return;
-  pic.drawn = true;
-  neverDrawn.delete(pic);
-  drawnOrder.delete(pic);
-  drawnOrder.add(pic);
+  return store.add(bytes, type, sizes, { refs: 1, key: null, digest: null, holders: new Map(), own: 0 });
 }
 
 function hold(pic, id) {
   pic.holders.set(id, (pic.holders.get(id) || 0) + 1);
-  if (S.me && id === S.me.id && pic.own++ === 0) {
-    neverDrawn.delete(pic);
-    drawnOrder.delete(pic);
-  }
+  if (S.me && id === S.me.id && pic.own++ === 0) store.restand(pic);
 }
 
 function unhold(pic, id) {
   const n = pic.holders.get(id) || 0;
   if (n <= 1) pic.holders.delete(id); else pic.holders.set(id, n - 1);
-  if (S.me && id === S.me.id && pic.own > 0 && --pic.own === 0 && !pic.gone) drawnOrder.add(pic);
-}
-
-// Lets go of picture `pic` now: its URL revoked, and its pack's bytes with
-// the last picture of the pack (a pack still being filled is never made).
-function letGo(pic) {
-  neverDrawn.delete(pic);
-  drawnOrder.delete(pic);
-  if (pic.gone) return;
-  pic.gone = true;
-  if (pic.key && byKey.get(pic.key) === pic) byKey.delete(pic.key);
-  if (pic.url) letGoHeld(pic.url);
-  pic.url = null;
-  const pack = pic.pack;
-  if (--pack.refs > 0) return;
-  packBytes -= pack.size;
-  if (pack.blob) {
-    letGoPack(pack.blob);
-    // The engine keeps a Blob's bytes, in the program's own process, for
-    // as long as anything of the page points at the Blob, and a kept record
-    // whose picture was let go of still points at its pack.
-    pack.blob = null;
-    pack.freed = true;
-  } else {
-    pack.freed = true;
-    pack.parts = null;
-    for (const p of pack.pics) p.part = null;
-    pack.pics = null;
-    if (filling === pack) filling = null;
-  }
-}
-
-// Lets go of the pictures first in the order of letting go while the
-// pictures held are over the total; the users whose pictures were drawn
-// are told (onLetGo), so that the rows showing them are drawn again.
-function keepWithinTotal() {
-  if (packBytes <= pictureTotal) return;
-  const ids = new Set();
-  while (packBytes > pictureTotal) {
-    const pic = neverDrawn.size ? neverDrawn.values().next().value : drawnOrder.values().next().value;
-    if (!pic) break;
-    if (pic.drawn) for (const id of pic.holders.keys()) ids.add(id);
-    letGo(pic);
-    pictureLetGo += 1;
-  }
-  if (ids.size && onLetGo) onLetGo(ids);
+  if (S.me && id === S.me.id && pic.own > 0 && --pic.own === 0) store.restand(pic);
 }
 
 // `fn(ids)` is told the users whose drawn pictures were let go of.
@@ -246,15 +157,14 @@ export function whenPicturesLetGo(fn) {
 // they are held within, and how many pictures were let go of past it
 // ({letGo}) since the page started.
 export function profilePictureTotals() {
-  return { bytes: packBytes, total: pictureTotal, letGo: pictureLetGo };
+  return store.totals();
 }
 
 // Only in a program started with its test hooks on (the bridge then has a
 // `test` member): sets the total, so that a test crosses it with little data.
 export function setPictureTotalForTest(bytes) {
   if (!globalThis.T || !globalThis.T.test) throw new Error('the test hooks are off');
-  pictureTotal = bytes;
-  keepWithinTotal();
+  store.setTotal(bytes);
 }
 
 // An arrival taken in parts begins (`on`) or ends: while any is under way,
@@ -262,8 +172,7 @@ export function setPictureTotalForTest(bytes) {
 // size), so the pictures of a list taken a slice a frame share packs as
 // those of a list taken at once do.
 export function spanTasks(on) {
-  spanning = Math.max(0, spanning + (on ? 1 : -1));
-  if (!spanning && filling) closePack(filling);
+  store.span(on);
 }
 
 // The blob: URL of a held picture, made when first asked for, and the
@@ -271,24 +180,14 @@ export function spanTasks(on) {
 // whoever kept it; or past the total).
 function urlOf(pic) {
   if (pic.refs <= 0) return null;
-  if (pic.gone) {
-    // (its user's rows drawn with the letter: a record that brings the
-    // picture again brings it as drawn)
-    pic.drawn = true;
-    return null;
-  }
-  drawn(pic);
-  if (!pic.url) {
-    closePack(pic.pack);
-    pic.url = holdSlice(pic.pack.blob, pic.start, pic.end, pic.type, pic.sizes);
-  }
-  return pic.url;
+  return store.url(pic);
 }
 
 function release(pic, id) {
   unhold(pic, id);
   if (--pic.refs > 0) return;
-  letGo(pic);
+  forgetKey(pic);
+  store.drop(pic);
 }
 
 // FNV-1a of a string's code units.
@@ -304,10 +203,7 @@ const digestOf = (bytes) => subtle.digest('SHA-256', bytes).then(hex, () => null
 // The SHA-256 of a held picture, read from its pack when first asked for:
 // only a picture that another one's type, length and checksum match needs it.
 function digestOfPicture(pic) {
-  if (!pic.digest) {
-    pic.digest = pic.part ? digestOf(pic.part)
-      : pic.pack.blob.slice(pic.start, pic.end).arrayBuffer().then(digestOf, () => null);
-  }
+  if (!pic.digest) pic.digest = store.bytesOf(pic).then(digestOf, () => null);
   return pic.digest;
 }
 
@@ -346,9 +242,9 @@ function pictureEntry(id, field, src, prev) {
       entry.pic = newPicture(bytes, picture.type, pictureSizes(bytes));
       entry.pic.digest = Promise.resolve(ours);
       hold(entry.pic, id);
-      if (shared.drawn) drawn(entry.pic);
+      if (shared.drawn) store.drawn(entry.pic);
       release(shared, id);
-      keepWithinTotal();
+      store.keepWithinTotal();
     });
     return entry;
   }
@@ -357,7 +253,7 @@ function pictureEntry(id, field, src, prev) {
   // (a new picture of a user whose picture was drawn, or whose rows were
   // drawn with the letter in place of a picture let go of, is drawn again
   // with the user's rows, as a profile change draws them)
-  if (prev && prev.pic.drawn) drawn(pic);
+  if (prev && prev.pic.drawn) store.drawn(pic);
   if (subtle) {
     pic.key = key;
     byKey.set(key, pic);
@@ -389,7 +285,7 @@ export function keepUser(u) {
     if (told !== undefined && !S.status.has(u.id)) S.status.set(u.id, told);
   }
   keepCommands(rec);
-  keepWithinTotal();
+  store.keepWithinTotal();
   if (S.users.size > listedAtSweep + USER_CACHE && !sweepTimer) sweepTimer = setTimeout(sweepUsers, 0);
 }
 

@@ -68,6 +68,14 @@ Result<json::Value> user_security_command(CoreClient& core, std::int64_t user_id
   return user_security_to_json(*security);
 }
 
+Result<json::Value> server_icon_command(CoreClient& core, std::int64_t server_id) {
+  auto session = core.lock_session();
+  const OwnServerIcons::Icon* icon = session->own_server_icons.find(server_id);
+  if (icon == nullptr) return fail("Unknown server");
+  if (!icon->kept) return fail("Icon not kept");
+  return icon->url ? json::Value(*icon->url) : json::Value(nullptr);
+}
+
 Result<std::string> my_fingerprint_command(CoreClient& core) {
   auto identity = core.current_identity();
   if (!identity) return fail(identity.error());

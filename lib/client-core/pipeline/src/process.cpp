@@ -29,6 +29,9 @@ conn::MemberSet checked_members(CheckContext& cx, const std::vector<wire::Member
 void observe_server(CheckContext& cx, const wire::ServerInfo& server) {
   cx.session.server_members.insert_or_assign(server.id, checked_members(cx, server.members));
   for (const auto& c : server.channels) cx.session.channel_servers.insert_or_assign(c.id, server.id);
+  // (the icons of one's own servers, which their settings send back)
+  if (cx.session.me && server.owner_id == cx.session.me->id) cx.session.own_server_icons.keep(server.id, server.icon);
+  else cx.session.own_server_icons.forget(server.id);
 }
 
 void observe_dm(CheckContext& cx, const wire::DmInfo& dm) {
@@ -158,6 +161,7 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
         if constexpr (std::is_same_v<K, s::AuthOk>) {
           st.me = kind.me;
           st.http_token = kind.http_token;
+          st.own_server_icons.clear();
           check_peer_keys(cx, kind.me);
           for (const auto& server : kind.servers) observe_server(cx, server);
           for (const auto& dm : kind.dms) observe_dm(cx, dm);
@@ -168,8 +172,11 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
           observe_dm(cx, kind.dm);
         } else if constexpr (std::is_same_v<K, s::ServerAdded>) {
           observe_server(cx, kind.server);
+        } else if constexpr (std::is_same_v<K, s::ServerUpdated>) {
+          st.own_server_icons.update(kind.server_id, kind.icon);
         } else if constexpr (std::is_same_v<K, s::ServerRemoved>) {
           st.server_members.erase(kind.server_id);
+          st.own_server_icons.forget(kind.server_id);
           std::erase_if(st.channel_servers, [&](const auto& e) { return e.second == kind.server_id; });
         } else if constexpr (std::is_same_v<K, s::MemberJoined>) {
           check_peer_keys(cx, kind.member.user);

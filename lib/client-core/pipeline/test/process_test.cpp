@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tolvane/conn/commands.hpp"
 #include "tolvane/pipeline/body.hpp"
 #include "tolvane/pipeline/open.hpp"
 #include "tolvane/pipeline/process.hpp"
@@ -884,6 +885,54 @@ TEST_F(Process, ASignInsCommunitiesArriveAsHeadsThenTheirMembersInParts) {
   EXPECT_EQ(seen, want);
   // the core itself holds every member it was sent
   EXPECT_EQ(core->lock_session()->server_members.at(14).size(), 5'003u);
+}
+
+// The icons of one's own servers are kept as the server last sent them (a
+// settings page sends them back); nobody else's are, and an own server's
+// icon past the total is known to be there but not kept.
+TEST_F(Process, OwnServersIconsAreKeptAsLastSent) {
+  const auto owned = [&](std::int64_t id, std::int64_t owner, std::optional<std::string> icon) {
+    wire::ServerInfo s = server(id, {member(me)}, {});
+    s.owner_id = owner;
+    s.icon = std::move(icon);
+    return s;
+  };
+  const auto icon_of = [&](std::int64_t id) -> std::string {
+    auto r = conn::server_icon_command(*core, id);
+    return r ? test::text_of(*r) : "error: " + r.error();
+  };
+  const std::string a = "data:image/png;base64,AAAA", b = "data:image/png;base64,BBBB";
+  sign_in({owned(10, me.user.id, a), owned(11, bob.user.id, b), owned(12, me.user.id, std::nullopt)});
+  (void)run(wire::server::ServerAdded{owned(13, me.user.id, b)});
+  (void)run(wire::server::ServerUpdated{12, "n", b, 0, false, false});
+  (void)run(wire::server::ServerUpdated{11, "n", a, 0, false, false});
+  (void)run(wire::server::ServerUpdated{13, "n", std::nullopt, 0, false, false});
+  const std::vector<std::pair<std::int64_t, std::string>> want = {
+      {10, '"' + a + '"'}, {11, "error: Unknown server"}, {12, '"' + b + '"'}, {13, "null"}, {99, "error: Unknown server"}};
+  for (const auto& [id, text] : want) EXPECT_EQ(icon_of(id), text) << id;
+  (void)run(wire::server::ServerRemoved{10});
+  EXPECT_EQ(icon_of(10), "error: Unknown server");
+  EXPECT_EQ(core->lock_session()->own_server_icons.chars(), b.size());
+
+  // past the total: the icons that fit are kept, the rest known but not kept
+  const std::string big = "data:image/png;base64," + std::string(786'400, 'A');
+  const std::size_t fit = (conn::OwnServerIcons::kTotalChars - b.size()) / big.size();
+  for (std::size_t i = 0; i <= fit; ++i) (void)run(wire::server::ServerAdded{owned(100 + static_cast<std::int64_t>(i), me.user.id, big)});
+  EXPECT_EQ(icon_of(100), '"' + big + '"');
+  EXPECT_EQ(icon_of(100 + static_cast<std::int64_t>(fit)), "error: Icon not kept");
+  EXPECT_LE(core->lock_session()->own_server_icons.chars(), conn::OwnServerIcons::kTotalChars);
+  // one that goes makes room for the next that comes
+  (void)run(wire::server::ServerRemoved{100});
+  (void)run(wire::server::ServerUpdated{100 + static_cast<std::int64_t>(fit), "n", big, 0, false, false});
+  EXPECT_EQ(icon_of(100 + static_cast<std::int64_t>(fit)), '"' + big + '"');
+  // a new sign-in starts afresh, and as another user owns nothing
+  wire::server::AuthOk ok;
+  ok.me = bob.user;
+  ok.servers = {owned(12, me.user.id, b), owned(11, bob.user.id, a)};
+  (void)run(std::move(ok));
+  EXPECT_EQ(icon_of(12), "error: Unknown server");
+  EXPECT_EQ(icon_of(11), '"' + a + '"');
+  EXPECT_EQ(core->lock_session()->own_server_icons.chars(), a.size());
 }
 
 }  // namespace

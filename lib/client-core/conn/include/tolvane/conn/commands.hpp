@@ -39,6 +39,12 @@ Result<void> trust_key_command(CoreClient& core, std::int64_t user_id,
 // {"fingerprint", "is_me", "trust"} or "Unknown user".
 Result<json::Value> user_security_command(CoreClient& core, std::int64_t user_id);
 
+// The icon of server `server_id`, one the signed-in user owns, as the server
+// last sent it: its data URL, or null for none. "Unknown server" for a
+// server that is not the user's own; "Icon not kept" for one past the
+// total the core keeps them within (OwnServerIcons).
+Result<json::Value> server_icon_command(CoreClient& core, std::int64_t server_id);
+
 // The own safety number, or "Not logged in".
 Result<std::string> my_fingerprint_command(CoreClient& core);
 

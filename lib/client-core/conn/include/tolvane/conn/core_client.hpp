@@ -26,6 +26,7 @@
 
 #include "tolvane/conn/http_client.hpp"
 #include "tolvane/conn/outgoing_queue.hpp"
+#include "tolvane/conn/own_server_icons.hpp"
 #include "tolvane/conn/result.hpp"
 #include "tolvane/conn/runtime.hpp"
 #include "tolvane/crypto/bytes.hpp"
@@ -61,6 +62,7 @@ struct SessionState {
   std::unordered_map<std::int64_t, MemberSet> server_members;   // server id → members
   std::unordered_map<std::int64_t, std::int64_t> channel_servers;  // channel id → server id
   std::unordered_map<std::int64_t, MemberSet> dm_members;       // conversation channel id → members
+  OwnServerIcons own_server_icons;                               // the icons of the servers `me` owns
   std::uint64_t session_generation = 0;
   std::optional<OutgoingSender> outgoing_sender;
   // Ready once the session's connection task has ended, or was destroyed

@@ -1,0 +1,254 @@
+// The page's held pictures of records: members' avatars and banners
+// (users.js) and servers' icons (server-icons.js). One store of each owner,
+// made here; the owner says which of its pictures go last or never go, and
+// the total the store holds them within.
+//
+// A picture is held outside the page's heap (pictures.js), in a Blob made
+// with a round trip to the browser process. Pictures that arrive by the
+// thousand (a big community's avatars, a sign-in's icons) would cost a round
+// trip each, so those up to PACK_PICTURE bytes that arrive in one task share
+// a pack of up to PACK_BYTES, one Blob; a larger one is a pack of its own. A
+// picture gets a URL of its own (a slice of its pack) only when it is first
+// drawn.
+//
+// A pack's bytes go only with the pack: letting go of one picture of a pack
+// whose other pictures stay frees nothing. So past the total the store lets
+// go of whole packs, and ranks each pack by the picture of it most recently
+// drawn: first the packs none of whose pictures was ever drawn (oldest
+// first), then those drawn, drawn longest ago first, then those holding a
+// picture its owner keeps for last (an own server's icon), and never a pack
+// holding one its owner keeps always (the signed-in user's avatar). Pictures
+// that arrive together are mostly drawn together (a sign-in's icons in the
+// rail's order, a slice of members in the list's), so a pack is a fair unit
+// of what is needed; and every pack let go of frees its bytes at once, so
+// the store lets go of no more than it must. Pictures that share a pack with
+// one still needed stay while it does: they cost nothing more.
+//
+// The owner reads a picture through url(pic), which counts as drawing it;
+// it is told (letGone) of the pictures let go of past the total, and lets
+// go of one itself (drop) when no record shows it any more.
+
+import { holdPack, holdSlice, letGoHeld, letGoPack } from './pictures.js';
+
+export const PACK_PICTURE = 64 * 1024;
+export const PACK_BYTES = 1024 * 1024;
+
+// How a picture stands in the order of letting go, as its owner says.
+export const ORDINARY = 0;
+// after every ordinary one
+export const LAST = 1;
+// never past the total
+export const KEPT = 2;
+
+// A store of pictures held within `total` bytes (of their packs).
+// `standing(pic)` tells a picture's standing (ORDINARY, LAST, KEPT), read
+// when it is added, each time it is drawn, and when its owner calls
+// restand(pic). `letGone(pics)` is told the pictures let go of past the
+// total. `revokeAfterMs`: how long the URL of a picture let go of stays
+// loadable (an image given it in the same task finds the bytes rather than
+// an error); 0 revokes it at once.
+export function pictureStore({ total, standing = () => ORDINARY, letGone = null, revokeAfterMs = 0 }) {
+  let limit = total;
+  // the bytes of the packs held now
+  let packBytes = 0;
+  let picturesLetGo = 0;
+  // the pack the small pictures of this task go into
+  let filling = null;
+  // arrivals taken in parts under way: their pictures share packs across
+  // tasks, as if they came in one
+  let spanning = 0;
+  // The packs that may be let go of, each in one of these, in the order
+  // they go (a draw moves its pack to the end of its set: O(1)).
+  const neverDrawn = new Set();
+  const drawnOrder = new Set();
+  const lastOrder = new Set();
+
+  // A pack: {parts (until it is made), size, blob, type, pics (the
+  // pictures held in it), counts (of them by standing), drawn, order (the
+  // set it is in), freed}.
+  const newPack = (type) => ({ parts: [], size: 0, blob: null, type, pics: new Set(), counts: [0, 0, 0], drawn: false, order: null, freed: false });
+
+  function orderOf(pack) {
+    if (pack.freed || pack.counts[KEPT]) return null;
+    if (pack.counts[LAST]) return lastOrder;
+    return pack.drawn ? drawnOrder : neverDrawn;
+  }
+
+  // Puts `pack` where it now goes in the order, at the end of its set where
+  // `toEnd` (drawn now) or where it changes set.
+  function place(pack, toEnd) {
+    const to = orderOf(pack);
+    if (to === pack.order && !toEnd) return;
+    if (pack.order) pack.order.delete(pack);
+    pack.order = to;
+    if (to) to.add(pack);
+  }
+
+  // Makes the Blob of a pack being filled: no picture goes into it after.
+  function closePack(pack) {
+    if (pack.blob || pack.freed) return;
+    pack.blob = holdPack(pack.parts, pack.type);
+    pack.parts = null;
+    for (const pic of pack.pics) pic.part = null;
+    if (filling === pack) filling = null;
+  }
+
+  function freePack(pack) {
+    if (pack.freed) return;
+    pack.freed = true;
+    packBytes -= pack.size;
+    // (the engine keeps a Blob's bytes for as long as anything of the page
+    // points at the Blob)
+    if (pack.blob) letGoPack(pack.blob);
+    pack.blob = null;
+    pack.parts = null;
+    if (filling === pack) filling = null;
+    if (pack.order) pack.order.delete(pack);
+    pack.order = null;
+  }
+
+  let revoking = [];
+  let revokeTimer = 0;
+  function revoke(url) {
+    if (!revokeAfterMs) {
+      letGoHeld(url);
+      return;
+    }
+    revoking.push(url);
+    if (revokeTimer) return;
+    revokeTimer = setTimeout(() => {
+      const urls = revoking;
+      revoking = [];
+      revokeTimer = 0;
+      for (const u of urls) letGoHeld(u);
+    }, revokeAfterMs);
+  }
+
+  // Picture `pic` gone: its URL revoked, and its pack's bytes with the last
+  // picture of the pack.
+  function letGo(pic) {
+    if (pic.gone) return;
+    pic.gone = true;
+    if (pic.url) revoke(pic.url);
+    pic.url = null;
+    pic.part = null;
+    const pack = pic.pack;
+    pic.pack = null;
+    pack.pics.delete(pic);
+    pack.counts[pic.standing] -= 1;
+    if (pack.pics.size) place(pack, false); else freePack(pack);
+  }
+
+  function restand(pic) {
+    if (pic.gone) return;
+    const now = standing(pic);
+    if (now === pic.standing) return;
+    pic.pack.counts[pic.standing] -= 1;
+    pic.pack.counts[now] += 1;
+    pic.standing = now;
+    place(pic.pack, false);
+  }
+
+  function markDrawn(pic) {
+    pic.drawn = true;
+    if (pic.gone) return;
+    restand(pic);
+    pic.pack.drawn = true;
+    place(pic.pack, true);
+  }
+
+  // Lets go of the packs first in the order while the pictures held are
+  // over the total; the owner is told which pictures went.
+  function keepWithinTotal() {
+    if (packBytes <= limit) return;
+    const gone = [];
+    while (packBytes > limit) {
+      const first = (set) => (set.size ? set.values().next().value : null);
+      const pack = first(neverDrawn) || first(drawnOrder) || first(lastOrder);
+      if (!pack) break;
+      for (const pic of [...pack.pics]) {
+        gone.push(pic);
+        letGo(pic);
+      }
+    }
+    picturesLetGo += gone.length;
+    if (gone.length && letGone) letGone(gone);
+  }
+
+  return {
+    // A picture of `bytes` (of picture type `type`, decoded sizes `sizes`
+    // as pictures.js reads them), with the owner's `fields`; never drawn,
+    // held until dropped or let go of past the total. The total is kept
+    // by keepWithinTotal, once the owner has the picture in place.
+    add(bytes, type, sizes, fields = {}) {
+      let pack;
+      if (bytes.length > PACK_PICTURE) {
+        pack = newPack(type);
+      } else {
+        if (!filling || filling.size + bytes.length > PACK_BYTES) {
+          if (filling) closePack(filling);
+          const opened = filling = newPack('');
+          queueMicrotask(() => { if (!spanning) closePack(opened); });
+        }
+        pack = filling;
+      }
+      pack.parts.push(bytes);
+      pack.size += bytes.length;
+      packBytes += bytes.length;
+      // (`part`: the bytes, while the pack is still being filled)
+      const pic = { ...fields, pack, start: pack.size - bytes.length, end: pack.size, type, sizes, url: null, part: bytes,
+        drawn: false, gone: false, standing: ORDINARY };
+      pic.standing = standing(pic);
+      pack.pics.add(pic);
+      pack.counts[pic.standing] += 1;
+      if (pack !== filling) closePack(pack);
+      place(pack, false);
+      return pic;
+    },
+
+    // The blob: URL of picture `pic`, made when first asked for, and the
+    // picture drawn now; null once it was let go of (the owner draws what
+    // it draws for no picture; a picture that comes again for the same
+    // record comes as drawn).
+    url(pic) {
+      markDrawn(pic);
+      if (pic.gone) return null;
+      if (!pic.url) {
+        closePack(pic.pack);
+        pic.url = holdSlice(pic.pack.blob, pic.start, pic.end, pic.type, pic.sizes);
+      }
+      return pic.url;
+    },
+
+    // Picture `pic` counts as drawn (a new picture of a record whose
+    // picture was drawn) without being read.
+    drawn: markDrawn,
+    // The owner's standing of `pic` may have changed.
+    restand,
+    // Lets go of picture `pic` now.
+    drop: letGo,
+    keepWithinTotal,
+
+    // The bytes of held picture `pic`: a promise of them.
+    bytesOf(pic) {
+      if (pic.part) return Promise.resolve(pic.part);
+      return pic.pack.blob.slice(pic.start, pic.end).arrayBuffer();
+    },
+
+    // An arrival taken in parts begins (`on`) or ends: while any is under
+    // way, the pack being filled stays open from one task to the next.
+    span(on) {
+      spanning = Math.max(0, spanning + (on ? 1 : -1));
+      if (!spanning && filling) closePack(filling);
+    },
+
+    // {bytes} of the packs held, the {total} they are held within, and how
+    // many pictures were let go of past it ({letGo}).
+    totals: () => ({ bytes: packBytes, total: limit, letGo: picturesLetGo }),
+
+    setTotal(bytes) {
+      limit = bytes;
+      keepWithinTotal();
+    },
+  };
+}
