@@ -445,3 +445,98 @@ test('servers\' icons are held within their total: never drawn first, then drawn
   assert.deepEqual(b.errors, []);
   await b.close();
 });
+
+// Small icons (up to 64 KiB) that arrive in one task share a Blob, a pack
+// of up to 1 MiB, whose bytes go only with the whole pack.
+const packedIcon = (i, size) => {
+  const p = encodePng(8, 8, () => [i * 4, 150, 250 - i * 4]);
+  return 'data:image/png;base64,' + Buffer.concat([p.subarray(0, 33), pngChunk('tEXt', Buffer.alloc(size - p.length - 12, 97)), p.subarray(33)]).toString('base64');
+};
+const iconTotals = (p) => p.evaluate(() => import('/js/server-icons.js').then((m) => m.serverIconTotals()));
+const heldIcon = (p, id) => p.evaluate(async (sid) => {
+  const { heldBlob } = await import('/js/pictures.js');
+  const blob = heldBlob(St.S.servers.get(sid).icon);
+  if (!blob) return null;
+  return new Promise((r) => { const f = new FileReader(); f.onload = () => r(f.result); f.readAsDataURL(blob); });
+}, id);
+
+test('an icon read, and then small icons taken in the same task: each held, the handler runs on', async () => {
+  const b = await app();
+  const p = b.page;
+  const small = [1, 2, 3].map((i) => packedIcon(i, 20000));
+  // a community arrives and its icon is drawn (as a join opens it); in the
+  // same task another arrives, and the first one's icon changes
+  await p.evaluate(([a, c, a2]) => {
+    const server = (id, icon) => ({ id, name: `Place ${id}`, icon, owner_id: 2, boosts: 0, verified: false, partnered: false, voice: [],
+      channels: [{ id: id + 1, server_id: id, name: 'general', kind: 'text', position: 0 }],
+      members: [{ user: { id: 1, username: 'alice', display_name: 'Alice', avatar: null, banner: null, bot: false, badges: [], commands: [] }, status: 'online' }] });
+    window.__fakeBridge.deliver('srv', { t: 'server_added', server: server(700, a) });
+    window.readBack = St.S.servers.get(700).icon;
+    window.__fakeBridge.deliver('srv', { t: 'server_added', server: server(710, c) });
+    window.__fakeBridge.deliver('srv', { t: 'server_updated', server_id: 700, name: 'Place 700', icon: a2, boosts: 0, verified: false, partnered: false });
+  }, small);
+  assert.deepEqual(b.errors, []);
+  assert.ok(await p.evaluate(() => window.readBack.startsWith('blob:')));
+  assert.equal(await heldIcon(p, 710), small[1]);
+  assert.equal(await heldIcon(p, 700), small[2]);
+  assert.equal(await ev(b, () => St.S.servers.get(710).channels.length), 1);
+  // (the first icon, alone in its pack, went with it when it was replaced)
+  assert.equal((await iconTotals(p)).bytes, 2 * 20000);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+test('past the total, icons go a whole pack at a time, the pack drawn longest ago first and the one of an own server last', async () => {
+  // 102 servers with icons of 30,000 bytes, in the sign-in: three packs of
+  // 34 (P0: 1000-1033, P1: 1034-1067, P2: 1068-1101); 1080 is the user's own
+  const SIZE = 30000;
+  const PER = 34;
+  const ids = Array.from({ length: 3 * PER }, (_, i) => 1000 + i);
+  const icons = Object.fromEntries(ids.map((id, i) => [id, packedIcon(i % 60, SIZE)]));
+  const OWN = 1080;
+  const OPENED = 1040;
+  const reply = richReply();
+  for (const id of ids) {
+    reply.servers.push(serverInfo(id, { name: `Place ${id}`, icon: icons[id], owner_id: id === OWN ? ME.id : 2,
+      channels: [channel(id + 5000, id, 'general')], members: [member(ME), member(BOB)] }));
+  }
+  const b = await app(reply, {}, { viewport: { width: 1200, height: 600 } });
+  const p = b.page;
+  const pack = PER * SIZE;
+  assert.equal((await iconTotals(p)).bytes, 3 * pack);
+  const rail = (list) => p.evaluate((l) => l.map((id) => {
+    const btn = document.querySelector(`#rail .rail-item[data-key="s:${id}"] .rail-btn`);
+    if (!btn) return null;
+    return btn.querySelector('img') ? 'img' : btn.textContent;
+  }), list);
+  const first = await rail(ids);
+  const drawn = ids.filter((id, i) => first[i] === 'img');
+  assert.ok(drawn.length >= 3 && drawn.every((id) => id < 1000 + PER), `the rail draws ${drawn}`);
+  const read = (list) => ev(b, (l) => l.map((id) => St.S.servers.get(id).icon), list);
+
+  // drawn in this order: a rail icon, 1040 (its server opened a while ago),
+  // then the rest of the rail's: P1 was drawn longest ago
+  await read([drawn[0], OPENED, ...drawn.slice(1)]);
+  const letGo = (await iconTotals(p)).letGo;
+  await p.evaluate((n) => import('/js/server-icons.js').then((m) => { T.test = {}; m.setServerIconTotalForTest(n); }), 3 * pack - 1);
+  await p.clock.runFor(200);
+  // one pack went, freeing its bytes: P1's icons, and no other
+  assert.deepEqual(await iconTotals(p), { bytes: 2 * pack, total: 3 * pack - 1, icons: 3 * PER, letGo: letGo + PER });
+  assert.deepEqual(await rail(drawn), drawn.map(() => 'img'), 'the rail\'s icons stay');
+  const p0 = ids.slice(0, PER);
+  const p1 = ids.slice(PER, 2 * PER);
+  const p2 = ids.slice(2 * PER);
+  assert.deepEqual((await read(p1)).map((u) => u === null), p1.map(() => true));
+  // (icons never drawn that share a pack kept stay: they cost nothing more)
+  assert.deepEqual((await read([...p0, ...p2])).map((u) => u !== null && u.startsWith('blob:')), [...p0, ...p2].map(() => true));
+  assert.equal(await heldIcon(p, OWN), icons[OWN]);
+
+  // lower still: the rail's pack goes before the own server's
+  await p.evaluate((n) => import('/js/server-icons.js').then((m) => m.setServerIconTotalForTest(n)), pack + pack / 2);
+  await p.clock.runFor(200);
+  assert.equal((await iconTotals(p)).bytes, pack);
+  assert.deepEqual(await rail(drawn), drawn.map((id) => `P${String(id)[0]}`));
+  assert.equal(await heldIcon(p, OWN), icons[OWN]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});

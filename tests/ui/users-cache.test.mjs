@@ -366,12 +366,18 @@ test('5,000 members with avatars of an ordinary 256 × 256 picture\'s size are a
   // the last of their pictures: what goes can run past the crossing by a pack)
   assert.ok(now > total - 2 * 1024 * 1024, `only about what crossed the total is let go of: ${now} bytes held of ${total}`);
   assert.deepEqual(new Set(await shows(p, drawnIds)), new Set(['img']), 'the pictures drawn stay');
-  // those that go are the oldest never drawn, as many as crossed the total
+  // those that go are the oldest never drawn, a whole pack at a time, as
+  // many as crossed the total; those that share the pack of the ones drawn
+  // stay with it (letting go of them would free nothing)
   const over = all + sizes.slice(N).reduce((n, x) => n + x, 0) - total;
   const after = await shows(p, Array.from({ length: 300 }, (_, i) => 10020 + i));
-  const gone = after.indexOf('img');
-  assert.ok(gone >= Math.ceil(over / 30100), `${gone} let go of, for ${over} bytes over the total`);
-  assert.deepEqual(new Set(after.slice(gone)), new Set(['img']), 'the next ones stay');
+  const from = after.indexOf('letter');
+  const to = after.indexOf('img', from);
+  const perPack = Math.floor((1024 * 1024) / 29900);
+  assert.ok(from > 0 && 20 + from <= perPack, `the first let go of: ${10020 + from}`);
+  assert.deepEqual(new Set(after.slice(from, to)), new Set(['letter']));
+  assert.ok(to - from >= Math.ceil(over / 30100), `${to - from} let go of, for ${over} bytes over the total`);
+  assert.deepEqual(new Set(after.slice(to)), new Set(['img']), 'the next ones stay');
   assert.deepEqual(await shows(p, [10000 + N + MORE - 1]), ['img']);
   assert.deepEqual(b.errors, []);
   await b.close();
