@@ -2,7 +2,7 @@
 // members, invites, boosts and bots pages, the refresh hook.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, text, shot, finishAnimations } from './harness.mjs';
+import { useBrowser, text, shot, finishAnimations, ok, fail } from './harness.mjs';
 import { richReply, userInfo, member } from './fixtures.mjs';
 
 import { serversApp, ev, sent } from './serverkit.mjs';
@@ -104,6 +104,72 @@ test('opened from the menu on the overview; the draft, its save bar, Reset, and 
   assert.equal(await ev(b, () => St.S.serverSettingsRefresh), null);
   await updated(b, { name: 'Later' });
   assert.equal(await p.locator('.fullscreen-layer').count(), 0);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// An own server's icon the page let go of past its total (its record reads
+// none) is had back from the core, which keeps the icons of one's own
+// servers: the settings show it, and a rename saved sends it back, never a
+// null, which would remove the icon for every member. A save waits for it;
+// where it cannot be had, nothing is sent.
+test('an own server\'s icon let go of: had back from the core; a rename saved keeps it, and nothing is sent without it', async () => {
+  const letGoOfIcons = (p) => p.evaluate(() => import('/js/server-icons.js').then((m) => {
+    T.test = {};
+    m.setServerIconTotalForTest(0);
+    m.setServerIconTotalForTest(32 * 1024 * 1024);
+  }));
+  const name = `${L} .ov-name .input`;
+  const save = `${L} .save-bar .btn.primary`;
+  const cases = [
+    { what: 'the core has it', answer: ok(ICON, { delay: 500 }), sends: ICON },
+    { what: 'the core has none (removed meanwhile)', answer: ok(null, { delay: 500 }), sends: null },
+    { what: 'the core cannot give it', answer: fail('Icon not kept', { delay: 500 }), sends: undefined },
+  ];
+  for (const c of cases) {
+    const b = await app(withIcon(), { server_icon: c.answer });
+    const p = b.page;
+    await letGoOfIcons(p);
+    assert.equal(await ev(b, () => St.S.servers.get(100).icon), null, c.what);
+    await ev(b, () => St.App.openServerSettings(100));
+    await p.waitForSelector(`${L} .settings`);
+    // asked for at once; the user renames and saves while it is on its way:
+    // nothing is sent until it has come
+    assert.deepEqual(b.callsOf('server_icon').map((x) => x.args), [{ serverId: 100 }], c.what);
+    await p.fill(name, 'Den');
+    await p.click(save);
+    assert.equal(sent(b, 'update_server').length, 0, c.what);
+    await p.clock.runFor(600);
+    if (c.sends !== undefined) {
+      await until(() => sent(b, 'update_server').length === 1);
+      assert.deepEqual(sent(b, 'update_server'), [{ t: 'update_server', server_id: 100, name: 'Den', icon: c.sends }], c.what);
+    } else {
+      await p.waitForSelector('.toast.error');
+      assert.match(await text(p, '.toast.error'), /nothing was saved/);
+      assert.equal(sent(b, 'update_server').length, 0, c.what);
+      assert.equal(await barShown(p), true, 'the rename is still there to save');
+    }
+    if (c.sends === ICON) {
+      // held again, the settings and the rail show it
+      assert.equal(await shownIcon(p), ICON);
+      assert.equal(await heldData(p, await ev(b, () => St.S.servers.get(100).icon)), ICON);
+    }
+    assert.deepEqual(b.errors, [], c.what);
+    await b.close();
+  }
+});
+
+// A server without an icon saves none, without asking the core.
+test('a server without an icon: a rename saves no icon, and the core is not asked', async () => {
+  const b = await app();
+  const p = b.page;
+  await ev(b, () => St.App.openServerSettings(100));
+  await p.waitForSelector(`${L} .settings`);
+  await p.fill(`${L} .ov-name .input`, 'Den');
+  await p.click(`${L} .save-bar .btn.primary`);
+  await until(() => sent(b, 'update_server').length === 1);
+  assert.deepEqual(sent(b, 'update_server'), [{ t: 'update_server', server_id: 100, name: 'Den', icon: null }]);
+  assert.equal(b.callsOf('server_icon').length, 0);
   assert.deepEqual(b.errors, []);
   await b.close();
 });
