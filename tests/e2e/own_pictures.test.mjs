@@ -1,7 +1,9 @@
 // Two real programs, one loopback server: the avatar one user picks in the
 // profile editor, through the program's own file dialog, shows as a
 // picture in the other program and in their own, never as a letter: a GIF
-// larger than an avatar may be is sent as a still of the avatar's size.
+// larger than an avatar may be is sent as a still of the avatar's size. And
+// the icon of one's own server, which one's page let go of past its total,
+// stays the server's icon when the server is renamed in its settings.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -9,7 +11,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { invoke, serverControl, sleep, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
 import { Ui } from './ui.mjs';
-import { encodeGif } from '../ui/png.mjs';
+import { encodeGif, encodePng } from '../ui/png.mjs';
 
 let xvfb;
 let server;
@@ -18,6 +20,13 @@ let bob;
 let files;
 
 const control = (op, body) => serverControl(server, op, body);
+
+// Both programs started and signed up, once for the file.
+let signedUp = null;
+const signUp = () => (signedUp ||= (async () => {
+  await Promise.all([ada.start(), bob.start()]);
+  await Promise.all([ada.signUpByBridge(server.url, 'ada', 'Ada'), bob.signUpByBridge(server.url, 'bob', 'Bob')]);
+})());
 
 before(async () => {
   [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
@@ -62,8 +71,7 @@ const avatarIn = (ui, userId) => ui.eval(`(async () => {
 })()`);
 
 test('a GIF avatar of 1,200 × 1,200 picked in one program shows as a picture in the other', async () => {
-  await Promise.all([ada.start(), bob.start()]);
-  await Promise.all([ada.signUpByBridge(server.url, 'ada', 'Ada'), bob.signUpByBridge(server.url, 'bob', 'Bob')]);
+  await signUp();
   const adaId = (await control('user', { username: 'ada' })).id;
 
   // Ada has Plus, with which a GIF avatar may stay animated where it fits;
@@ -117,6 +125,64 @@ test('a GIF avatar of 1,200 × 1,200 picked in one program shows as a picture in
   await ada.until(`!!document.querySelector('.msg-list .msg-av[data-user="${adaId}"] img')`, 'Ada\'s own avatar shown as a picture', 30000);
   assert.match(await avatarIn(ada, adaId), orange, 'Ada sees the picture she picked');
   await bob.screenshot('the-other-program');
+  ada.clean();
+  bob.clean();
+});
+
+// What a program's rail shows for server `name`: 'img' (its icon), the
+// letters shown in its place, or null where it is not on the rail.
+const railIcon = (ui, name) => ui.eval(`(() => {
+  const btn = [...document.querySelectorAll('#rail .rail-item .rail-btn')].find((b) => b.dataset.tip === ${JSON.stringify(name)});
+  if (!btn) return null;
+  return btn.querySelector('img') ? 'img' : btn.textContent;
+})()`);
+const iconModule = `import(new URL('js/server-icons.js', document.baseURI).href)`;
+
+test('the icon of one\'s own server, let go of by one\'s page, stays the server\'s icon through a rename saved in its settings', async (t) => {
+  await signUp();
+  await Promise.all([listen(ada), listen(bob)]);
+  // Ada's community with an icon of her own (a 96 × 96 PNG), and Bob in it
+  const ICON = 'data:image/png;base64,' + encodePng(96, 96, (x, y) => [40 + x, 120, 200 - y]).toString('base64');
+  assert.equal(await invoke(ada.app, 'send', { msg: { t: 'create_server', name: 'Atelier' } }), null);
+  const guild = (await srvEvent(ada, `(p) => p.t === 'server_added' && p.server.name === 'Atelier'`, 'the new community')).server;
+  assert.equal(await invoke(ada.app, 'send', { msg: { t: 'update_server', server_id: guild.id, name: 'Atelier', icon: ICON } }), null);
+  assert.equal(await invoke(ada.app, 'send', { msg: { t: 'create_invite', server_id: guild.id } }), null);
+  const invite = await srvEvent(ada, `(p) => p.t === 'invite' && p.server_id === ${guild.id}`, 'the invite');
+  assert.equal(await invoke(bob.app, 'send', { msg: { t: 'join_server', code: invite.url } }), null);
+  await srvEvent(bob, `(p) => p.t === 'server_added' && p.server.id === ${guild.id}`, 'Bob in the community');
+  await ada.until(`!!document.querySelector('#rail .rail-btn[data-tip="Atelier"] img')`, 'the icon on Ada\'s rail', 30000);
+  await bob.until(`!!document.querySelector('#rail .rail-btn[data-tip="Atelier"] img')`, 'the icon on Bob\'s rail', 30000);
+
+  // Ada's page lets go of every icon it holds (its total lowered to none
+  // through the test hooks, then set back): her rail shows the letters
+  const held = await ada.eval(`${iconModule}.then((m) => m.serverIconTotals())`);
+  await ada.eval(`${iconModule}.then((m) => { m.setServerIconTotalForTest(0); m.setServerIconTotalForTest(${held.total}); return true; })`);
+  await ada.until(`!document.querySelector('#rail .rail-btn[data-tip="Atelier"] img')`, 'the letters in place of the icon', 30000);
+  const letGo = await ada.eval(`${iconModule}.then((m) => m.serverIconTotals())`);
+  t.diagnostic(`Ada's page held ${held.bytes} bytes of icons, ${letGo.bytes} once it let go of them; her rail shows "${await railIcon(ada, 'Atelier')}"`);
+
+  // she renames it in its settings and saves
+  await ada.clickFor({ text: 'Atelier', within: '.rail-item' }, { text: 'Message #general' }, 30000);
+  await ada.click({ within: '.server-name' });
+  await ada.click('Server settings');
+  await ada.shows({ text: 'Server overview' });
+  await ada.fill({ label: 'Server name' }, 'Atelier Nord');
+  await ada.click('Save changes');
+
+  // the server keeps the icon, and tells every member so
+  const sent = await srvEvent(bob, `(p) => p.t === 'server_updated' && p.name === 'Atelier Nord'`, 'the rename reaching Bob');
+  const saved = (await control('frames', { target: 'ada', t: 'update_server' })).map((f) => f.json).filter((m) => m.name === 'Atelier Nord');
+  t.diagnostic(`Ada's program sent update_server with icon ${saved[0] && saved[0].icon ? `of ${saved[0].icon.length} characters` : 'null'}`);
+  assert.equal(saved.length, 1);
+  assert.equal(saved[0].icon, ICON, 'the rename sent the icon back as it was');
+  assert.equal(sent.icon, ICON, 'the server\'s record keeps its icon');
+  await bob.until(`!!document.querySelector('#rail .rail-btn[data-tip="Atelier Nord"] img')`, 'the icon on Bob\'s rail after the rename', 30000);
+  // Ada's settings and rail show it again
+  await ada.until(`!!document.querySelector('.ov-icon .icon-upload img')`, 'the icon in the settings', 30000);
+  await ada.until(`!!document.querySelector('#rail .rail-btn[data-tip="Atelier Nord"] img')`, 'the icon on Ada\'s rail', 30000);
+  await ada.screenshot('own-server-renamed-keeps-icon');
+  await bob.screenshot('the-other-program-sees-the-icon');
+  await ada.press('Escape');
   ada.clean();
   bob.clean();
 });
