@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { invoke, serverControl, sleep, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
 import { Ui } from './ui.mjs';
-import { encodeGif, encodePng } from '../ui/png.mjs';
+import { encodeGif, encodePng, pngChunk } from '../ui/png.mjs';
 
 let xvfb;
 let server;
@@ -185,4 +185,40 @@ test('the icon of one\'s own server, let go of by one\'s page, stays the server\
   await ada.press('Escape');
   ada.clean();
   bob.clean();
+});
+
+// A picture of `size` bytes: an 8 × 8 PNG of colour `rgb` with a block of
+// text, as a data URL.
+function paddedPng(rgb, size) {
+  const p = encodePng(8, 8, () => rgb);
+  return 'data:image/png;base64,' + Buffer.concat([p.subarray(0, 33), pngChunk('tEXt', Buffer.alloc(size - p.length - 12, 97)), p.subarray(33)])
+    .toString('base64');
+}
+
+test('a join answered by a community whose icon is drawn at once, and another community with its icon right behind it: both show their icons', async () => {
+  await signUp();
+  // The server answers Ada's join with two communities back to back: the
+  // one joined (its icon 60,000 bytes, so that its event comes as a parcel
+  // which the page fetches), then another one added, which waits behind it
+  // and runs in the same task. (The parcel's text comes a piece at a time,
+  // as on a busy machine, so that the one behind it is there by then.)
+  const community = (id, name, icon) => ({ id, name, icon, owner_id: 1, boosts: 0, verified: false, partnered: false, voice: [], members: [],
+    channels: [{ id: id + 1, server_id: id, name: 'lobby', kind: 'text', position: 0 }] });
+  const joined = community(9_000_100, 'Harbour', paddedPng([30, 140, 200], 60000));
+  const added = community(9_000_200, 'Lighthouse', paddedPng([220, 120, 30], 3000));
+  await control('fault-request', { kind: 'join_server', user: 'ada', times: 1,
+    action: { reply: [{ t: 'server_added', server: joined }, { t: 'server_added', server: added }] } });
+  await ada.eval('T.test.trickleParcelFetches(1, 250).then(() => true)');
+  await ada.click({ text: 'Add a Server' });
+  await ada.click('Join a server instead');
+  await ada.fill({ within: '.modal .input' }, 'Rb4nW8tZ');
+  await ada.press('Enter');
+  // the community joined opens, its icon at the sidebar's head; both show
+  // their icons on the rail
+  await ada.shows({ text: 'Harbour', within: '.server-name' }, 30000);
+  await ada.until(`!!document.querySelector('#rail .rail-btn[data-tip="Lighthouse"] img')
+    && !!document.querySelector('#rail .rail-btn[data-tip="Harbour"] img')`, 'both icons on the rail', 30000)
+    .catch(async (e) => assert.fail(`${e.message}: the rail shows Harbour "${await railIcon(ada, 'Harbour')}", Lighthouse "${await railIcon(ada, 'Lighthouse')}"`));
+  await ada.screenshot('joined-and-added-with-icons');
+  ada.clean();
 });
