@@ -36,6 +36,8 @@ void logout_command(const std::filesystem::path& profile_folder, CoreClient& cor
     // authenticating at once.
     auto session = core.lock_session();
     session->http_token.clear();
+    // (and the icons of the account's own servers, up to their total)
+    session->own_server_icons.clear();
   }
   forget_login(profile_folder, core);
 }
