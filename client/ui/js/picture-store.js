@@ -30,8 +30,8 @@
 
 import { holdPack, holdSlice, letGoHeld, letGoPack } from './pictures.js';
 
-export const PACK_PICTURE = 64 * 1024;
-export const PACK_BYTES = 1024 * 1024;
+const PACK_PICTURE = 64 * 1024;
+const PACK_BYTES = 1024 * 1024;
 
 // How a picture stands in the order of letting go, as its owner says.
 export const ORDINARY = 0;
