@@ -1,9 +1,11 @@
 // Two real programs, one loopback server: the avatar one user picks in the
 // profile editor, through the program's own file dialog, shows as a
 // picture in the other program and in their own, never as a letter: a GIF
-// larger than an avatar may be is sent as a still of the avatar's size. And
-// the icon of one's own server, which one's page let go of past its total,
-// stays the server's icon when the server is renamed in its settings.
+// larger than an avatar may be is sent as a still of the avatar's size. The
+// icon of one's own server, which one's page let go of past its total,
+// stays the server's icon when the server is renamed in its settings. And
+// a community joined, whose icon is drawn at once, and another one right
+// behind it both show their icons.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
