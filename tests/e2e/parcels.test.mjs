@@ -221,3 +221,83 @@ test('an event whose parcel fails in two sessions is passed over with a notice, 
   leaveOutRefusedFetches(ada);
   ada.clean();
 });
+
+test('a page of history known apart from the others of its channel: one that fails in two sessions ends as a failed page with Try again, and another that fails once costs a sign-in, not a pass-over', async () => {
+  await ada.eval(RECORD);
+  // A channel of 70 messages of 3,900 characters: its newest page (50
+  // messages) and the page before it (20) each come as a parcel; the
+  // newest message is marked.
+  assert.equal(await invoke(ada, 'send', { msg: { t: 'create_server', name: 'Pages' } }), null);
+  const pagesChannel = `import(new URL('js/state.js', document.baseURI).href).then(({ S }) => {
+    const s = [...S.servers.values()].find((x) => x.name === 'Pages');
+    return s && s.channels.length ? s.channels[0].id : null;
+  })`;
+  await ada.until(pagesChannel, 'the community Pages');
+  const channel = await ada.eval(pagesChannel);
+  const body = (i) => `${i === 70 ? 'newest-page-mark ' : ''}message ${i} ` + 'x'.repeat(3900 - 20);
+  for (let i = 1; i <= 70; i++) {
+    assert.deepEqual(await invoke(ada, 'send_message', { channelId: channel, text: body(i), files: [] }), { skipped: [] });
+  }
+  for (let i = 0; i < 300 && (await control('messages', { channel_id: channel })).length < 70; i++) await sleep(100);
+  assert.equal((await control('messages', { channel_id: channel })).length, 70);
+  const signIns = async (since) => (await control('sent', { target: 'ada', t: 'auth_ok' })).filter((f) => f.at > since).length;
+  const shown = (i) => `[...document.querySelectorAll('.msg-list .msg .msg-content')].some((e) => e.textContent.includes(${JSON.stringify(`message ${i} x`)}))`;
+  const failedRow = `!!document.querySelector('.msg-list .history-failed')`;
+  const passedNotice = `[...document.querySelectorAll('#toasts .toast')].some((t) => t.textContent.includes('Part of what the server sent'))`;
+  // (an earlier test's notice goes first)
+  await ada.until(`!${passedNotice}`, 'no notice of a part passed over', 30000);
+  await ada.recordToasts();
+
+  // The newest page fails in every session: the page signs in again once,
+  // then the page is passed over, and the channel says its history
+  // couldn't be loaded, with Try again, where the loading rows stood.
+  await ada.eval(`T.test.failParcelsHolding('newest-page-mark').then(() => true)`);
+  let since = Date.now();
+  await ada.clickFor({ text: 'Pages', within: '.rail-item' }, { text: 'Pages', within: '.rail-item.active' }, 30000);
+  await ada.shows({ text: 'This channel’s history couldn’t be loaded.' }, 60000);
+  await ada.screenshot('history-page-passed-over');
+  assert.equal(await signIns(since), 1, 'one sign-in after the page first failed, none after it was passed over');
+  assert.equal((await ada.eval('window.__seen')).filter((s) => s === 'event_passed_over').length, 1);
+  assert.equal(await ada.eval(`!!document.querySelector('.msg-list .history-loading')`), false, 'no loading rows left');
+  assert.deepEqual(await ada.eval('window.__toastLog'), [], 'the channel says so, not a notice');
+  // Try again while it still fails: the row again, and no sign-in
+  const fetched = (await ada.eval('window.__fetched')).length;
+  await ada.click('Try again');
+  await ada.until(`window.__fetched.length >= ${fetched + 2} && ${failedRow}`, 'the row again after trying again');
+  assert.equal(await signIns(since), 1, 'trying again cost no sign-in');
+
+  // Once the page can be fetched, Try again loads it.
+  await ada.eval(`T.test.failParcelsHolding('').then(() => true)`);
+  await ada.click('Try again');
+  await ada.until(shown(70), 'the newest page after trying again');
+  assert.equal(await ada.eval(failedRow), false);
+
+  // The page before it fails once (the fetch and its retry): it is another
+  // page, so the session starts afresh, as for any event lost once, rather
+  // than being passed over for the newest page's failures.
+  await ada.eval(`(window.__seen.length = 0, true)`);
+  const wheelUp = async () => {
+    const at = await ada.eval(`(() => { const r = document.querySelector('.messages').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+    await ada.cdp.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: -3000 });
+  };
+  await ada.eval('T.test.failParcelFetches(2, 0).then(() => true)');
+  since = Date.now();
+  for (let i = 0; i < 200 && !(await ada.eval(`window.__seen.some((s) => s === 'disconnected' || s === 'event_passed_over')`)); i++) {
+    await wheelUp();
+    await sleep(100);
+  }
+  const seen = await ada.eval('window.__seen');
+  assert.ok(seen.includes('disconnected'), `the session started afresh: ${JSON.stringify(seen).slice(0, 300)}`);
+  assert.ok(!seen.includes('event_passed_over'), 'the page before was not passed over');
+  await ada.until(`document.getElementById('conn-banner').classList.contains('hidden') && ${shown(70)}`, 'the channel loaded afresh');
+  assert.equal(await signIns(since), 1);
+  // and the page before arrives as the user reads back
+  for (let i = 0; i < 200 && !(await ada.eval(shown(1))); i++) {
+    await wheelUp();
+    await sleep(100);
+  }
+  assert.ok(await ada.eval(shown(1)), 'the oldest message, of the page before');
+  assert.equal(await ada.eval(failedRow), false);
+  leaveOutRefusedFetches(ada);
+  ada.clean();
+});

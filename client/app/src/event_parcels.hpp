@@ -13,9 +13,9 @@
 // not yet run, which the event queue counts against its bound. A new
 // document forgets every parcel the previous one had not fetched.
 //
-// An event the page could not fetch is known again by what it is about
-// (event_identity), so that one failing in every session can be told from
-// one that failed once.
+// An event the page could not fetch is known again by what tells it from
+// the others of its kind (event_identity), so that one failing in every
+// session can be told from one that failed once.
 #pragma once
 
 #include <cstddef>
@@ -34,13 +34,25 @@ inline constexpr std::string_view kEventParcelPath = "/~event/";
 // How many times one ticket's text is served.
 inline constexpr int kEventParcelServings = 2;
 
-// What an event's JSON text is about, the same in every session that
-// brings that event again: its kind ("t") and the channel or community it
-// concerns ("channel_id", "server_id"), as written at its top level, e.g.
-// `t="server_members" server_id="42"`. Tokens, times and the like differ
-// between sessions and are left out. Read without parsing the nested
-// values, which it skips; empty for a text that is not a JSON object.
+// What tells an event's JSON text from the others of its kind, the same
+// in every session that brings that event again: its kind ("t"), the
+// channel or community it concerns ("channel_id", "server_id"), and the
+// first record of what it carries: the id of each object at its top level
+// and of the first element of each list there (a record's own "id", else
+// that of its "user" or "channel": a member, a conversation). So the pages
+// of one channel's history differ by their messages, the parts of one
+// community by their members, and two messages by their ids, e.g.
+// `t="history" channel_id=12 messages=[340] users=["7"]`. Presence,
+// tokens, times and the sign-in's number differ between sessions and are
+// left out. Read without parsing the nested values, which it skips but
+// for the records' ids; empty for a text that is not a JSON object.
 std::string event_identity(std::string_view text);
+
+// The notice that the event of `text` was passed over, for the page: the
+// "srv" event {t: "event_passed_over"} with the event's kind ("kind") and
+// the channel or community it concerns ("channel_id", "server_id") where
+// its text gives them, so a page of history given up shows in its channel.
+std::string event_passed_over_notice(std::string_view text);
 
 class EventParcels {
  public:
@@ -50,9 +62,9 @@ class EventParcels {
   // reads it, at most kEventParcelServings times. Nothing for a ticket
   // never given, released or served out.
   std::shared_ptr<const std::string> serve(std::string_view ticket);
-  // Any thread: event_identity of the text under `ticket` (served out or
-  // not, until released); empty for a ticket not held.
-  std::string identity(std::string_view ticket) const;
+  // Any thread: the text under `ticket` (served out or not, until
+  // released), for what it is about; nothing for a ticket not held.
+  std::shared_ptr<const std::string> held(std::string_view ticket) const;
   // Any thread: the page has the text of `ticket`, or needs it no more.
   void release(std::string_view ticket);
   // Any thread: forgets every parcel.

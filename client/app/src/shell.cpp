@@ -393,16 +393,21 @@ class Bridge : public QObject {
   // in again and loads everything afresh. But an event that failed so
   // before, in an earlier session, would fail again after every sign-in,
   // and the page would load afresh for good: that one is passed over, and
-  // the page told so by the "srv" event {t: "event_passed_over"}. Answers
+  // the page told so by the "srv" event {t: "event_passed_over"}, which
+  // names the event's kind and channel or community (a page of history
+  // passed over is given up in its channel). An event is known again by
+  // what tells it from the others of its kind (event_identity): one page
+  // or part that failed before says nothing of another. Answers
   // "dropped" (the page then passes over the events before the notice of
   // the loss, the dropped connection's), "passed", or "none" (no
   // connection was live: the event is passed over, and the sign-in on its
   // way loads afresh).
   QString parcelFailed(const QString& name, const QString& ticket) {
-    const std::string identity = to_std(name) + ' ' + parcels_->identity(to_std(ticket));
+    const auto text = parcels_->held(to_std(ticket));
     parcels_->release(to_std(ticket));
+    const std::string identity = to_std(name) + ' ' + (text ? event_identity(*text) : std::string());
     if (std::find(failed_events_.begin(), failed_events_.end(), identity) != failed_events_.end()) {
-      events_.push("srv", R"({"t":"event_passed_over"})");
+      events_.push("srv", text ? event_passed_over_notice(*text) : std::string(R"({"t":"event_passed_over"})"));
       return QStringLiteral("passed");
     }
     if (!drop_live_connection()) return QStringLiteral("none");

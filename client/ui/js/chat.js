@@ -20,7 +20,7 @@ import * as files from './files.js';
 import { pictureFits } from './pictures.js';
 import { isPicture, letGoMessages, messageHeldBytes, wireFile } from './held-pictures.js';
 import { takeComposerStandIn, dropComposerStandIn } from './auth.js';
-import { pageGivenUp, pageArrived, lastTry } from './history-failures.js';
+import { pageGivenUp, pageArrived, lastTry, pagePassedOver } from './history-failures.js';
 import { typingOf, typingWords } from './typing.js';
 import {
   mountWindow, unmountWindow, noteTop, atPresent, toPresent, pagePrepended, goToMessage,
@@ -264,9 +264,24 @@ export function fetchHistory(cid, before = null) {
   box.loading = true;
   box.asked = before ?? null;
   box.dropped = false;
-  // Only the history event clears `loading`: a page that could not be asked
-  // for is not asked for again until the next sign-in empties the store.
+  // Only the history event, or the page passed over (historyPassedOver),
+  // clears `loading`: a page that could not be asked for is not asked for
+  // again until the next sign-in empties the store.
   rawSend({ t: 'fetch_history', channel_id: cid, before: before ?? null });
+}
+
+// The page of `cid` on its way could not be handed to the page, in this
+// session nor in an earlier one, and the program passed it over: the page
+// is given up, and the list says so with Try again, as for a page that
+// cost the connection. (Nothing else ends its loading: no history event
+// comes for it.) False when no page of `cid` is on its way.
+export function historyPassedOver(cid) {
+  const box = S.msgs.get(cid);
+  if (!box || !box.loading) return false;
+  box.loading = false;
+  pagePassedOver(cid, box.asked);
+  fetchHistory(cid, box.asked);
+  return true;
 }
 
 // The list's first row while a page could not be loaded.

@@ -14,7 +14,9 @@
 // row of any kind, is not asked for again by itself: the list says the
 // history could not be loaded and offers to try again. A page that arrives
 // starts its count again, so drops now and then (the network, a server
-// restarting) never give a page up; they cost a request once more.
+// restarting) never give a page up; they cost a request once more. A page
+// the program could not hand to the page in two sessions, and passed over,
+// is given up at once (pagePassedOver).
 //
 // The counts start afresh at each sign-in, of whichever account, except
 // those of the pages on their way at the drop the sign-in comes back from:
@@ -49,6 +51,13 @@ export function pageGivenUp(cid, before) {
 // The page arrived: its count starts again.
 export function pageArrived(cid, before) {
   historyFailures.delete(pageKey(cid, before));
+}
+
+// The page of `cid` before `before` could not be handed to the page, in
+// this session nor in an earlier one, and was passed over: it is given up
+// at once, as one that cost the connection too often is.
+export function pagePassedOver(cid, before) {
+  historyFailures.set(pageKey(cid, before), { drops: DROPS_MAX, unreadable: 0 });
 }
 
 // The user asks for a page given up once more: a further drop while it is

@@ -1573,8 +1573,10 @@ const handlers = {
   disconnected: onDisconnected,
   // Something the server sent could not be handed to the page in this
   // session nor in an earlier one, and was left out rather than signing in
-  // again for good: the user is told what is shown may lack it.
-  event_passed_over() {
+  // again for good: the user is told what is shown may lack it. A page of
+  // a channel's history is given up in its channel, which says so.
+  event_passed_over(ev) {
+    if (ev.kind === 'history' && chat.historyPassedOver(ev.channel_id)) return;
     toast('Part of what the server sent couldn’t be loaded, so some of what’s shown may be missing.', 'error', 10000, 0,
       { kind: 'event-passed-over' });
   },
