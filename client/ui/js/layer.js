@@ -344,8 +344,11 @@ document.addEventListener('keydown', (e) => {
 // the pointer has moved, the elements it comes onto show their tips again.
 
 let pressedAt = null;
+// the element whose tip shows
+let tipFor = null;
 
 function hideTip() {
+  tipFor = null;
   if (tooltipEl) tooltipEl.classList.remove('show');
 }
 
@@ -382,7 +385,18 @@ document.addEventListener('mouseover', (e) => {
   tooltipEl.style.left = (x - F.left) + 'px';
   tooltipEl.style.top = (y - F.top) + 'px';
   tooltipEl.className = 'tooltip ' + side + ' show';
+  tipFor = target;
 });
+
+// A scroll of what holds the element whose tip shows (the wheel over the
+// server rail) carries that element away from the pointer, and the engine
+// reports nothing of the element that comes under a resting pointer: the
+// tip goes, rather than stay beside another element, and the next element
+// the pointer comes onto shows its own.
+document.addEventListener('scroll', (e) => {
+  const scrolled = e.target === document ? document.documentElement : e.target;
+  if (tipFor && scrolled instanceof Node && scrolled.contains(tipFor)) hideTip();
+}, { capture: true, passive: true });
 
 document.addEventListener('mousemove', (e) => { if (pressedAt && !resting(e)) pressedAt = null; }, true);
 
