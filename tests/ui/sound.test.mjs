@@ -39,7 +39,6 @@ test('the sound module: a sound asked for many times at once starts once, the ch
     ['a join while one plays, then one after it', [['join', 1], [100], ['join', 1], [300], ['join', 1]], 2],
     ['chimes within the gap', [['message', 50], [gap - 1], ['message', 50]], 1],
     ['a chime once the gap is over', [['message', 1], [gap], ['message', 1]], 2],
-    ['the chime and a friend request together', [['message', 1], [10], ['message', 1]], 1],
   ];
   for (const [what, steps, want] of cases) {
     await p.clock.runFor(5000);
@@ -64,6 +63,53 @@ test('the sound module: a sound asked for many times at once starts once, the ch
   await p.clock.runFor(5000);
   await p.evaluate(() => { window.__starts.length = 0; window.St.prefs.soundVoice = false; window.Sound.play('join'); });
   assert.equal((await starts(p)).length, 0);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// A friend request sounds the message chime, as a message does: arriving
+// with a message, or within the chime's gap of one, it sounds once with
+// it; past the gap each sounds. Driven by the server's events, with the
+// window in the background (a message read as it arrives sounds nothing).
+test('a friend request and a message together sound one chime; a gap apart, one each', async () => {
+  const b = await signedIn(env, { reply: richReply() });
+  const p = b.page;
+  await p.evaluate(() => { document.hasFocus = () => false; });
+  await recordStarts(p);
+  const gap = await p.evaluate(() => import('/js/sound.js').then((m) => m.CHIME_GAP_MS));
+  let n = 0;
+  // a friend request from a new user; a message from a new user in a new
+  // conversation
+  const request = () => {
+    n += 1;
+    return b.srv({ t: 'relationship_update', user: userInfo(8000 + n), kind: 'incoming', status: 'online' });
+  };
+  const message = async () => {
+    n += 1;
+    const from = userInfo(8000 + n);
+    await b.srv({ t: 'dm_added', dm: dmInfo(6000 + n, [ME, from]) });
+    await b.srv({ t: 'message', message: messageView(9500 + n, 6000 + n, from.id, `hello ${n}`) });
+  };
+  // [what, steps: an event or [ms] of the clock, chimes wanted]
+  const cases = [
+    ['a friend request and a message at once', [request, message], 1],
+    ['a message and a friend request at once', [message, request], 1],
+    ['a friend request, a message within the gap', [request, [gap - 100], message], 1],
+    ['a message, a friend request within the gap', [message, [gap - 100], request], 1],
+    ['a friend request, a message past the gap', [request, [gap], message], 2],
+    ['a message, a friend request past the gap', [message, [gap], request], 2],
+  ];
+  for (const [what, steps, want] of cases) {
+    // (past the gap of the case before, and its popups gone)
+    await p.clock.runFor(15000);
+    await p.evaluate(() => { window.__starts.length = 0; });
+    for (const step of steps) {
+      if (Array.isArray(step)) await p.clock.runFor(step[0]);
+      else await step();
+    }
+    await p.clock.runFor(100);
+    assert.equal((await starts(p)).length, want, what);
+  }
   assert.deepEqual(b.errors, []);
   await b.close();
 });
