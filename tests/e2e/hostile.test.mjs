@@ -145,15 +145,20 @@ test('signed in, a server that stops reading, or trickles a frame that never end
 const routeChannel = () => ui.eval(`import(new URL('js/state.js', document.baseURI).href).then((m) => m.S.route.channelId)`);
 
 // Ada sends `text` from the composer of #general (`channel`), and the
-// server stores it as the channel's `count`th message. (Right after a
-// drop and the sign-in that follows, the message may wait in the outbox
-// for the connection: on a busy machine that took over 10 s.)
+// server stores it as the channel's `count`th message within STORED_MS of
+// her Enter. A message sent right after a reconnection goes out on the new
+// connection at once: from the key to the server's store took 21 to 223 ms
+// over 35 sends, with the machine busy (a load of 30 to 80 on 8 cores). A
+// user waits a second or two for a message without wondering; the bound
+// is that with the wide margin a busy machine needs.
+const STORED_MS = 10000;
 async function sendStored(channel, text, count) {
   await ui.click({ text: 'Message #general' });
   await ui.type(text);
   await ui.press('Enter');
-  for (let i = 0; i < 600 && (await control('messages', { channel_id: channel })).length < count; i++) await sleep(100);
-  assert.equal((await control('messages', { channel_id: channel })).length, count);
+  const deadline = Date.now() + STORED_MS;
+  while (Date.now() < deadline && (await control('messages', { channel_id: channel })).length < count) await sleep(100);
+  assert.equal((await control('messages', { channel_id: channel })).length, count, `"${text}" stored within ${STORED_MS} ms`);
 }
 
 test('a history page the connection cannot carry is asked for twice, then the channel says so and offers to try again; after an ordinary drop, twice more', async (t) => {

@@ -106,6 +106,16 @@ test('history pages of made-up messages, for one channel or every one, padded pa
   await owner.ask({ t: 'fetch_history', channel_id: channel.id, before: null }, 'history');
   const sent = server.sent.slice(before).find((f) => f.t === 'history');
   assert.ok(sent.text.length >= 299000 && sent.text.length <= 300000, `${sent.text.length} bytes`);
+  // A page past 8 MiB is logged by its size, without its text: pages of
+  // tens of MiB asked for again and again, each kept whole, held the
+  // server for tens of seconds at every read of the log (no ping answered
+  // meanwhile), and a few of them no longer fit in one reply.
+  server.setKnobs({ historyPage: { bytes: 9 * 1024 * 1024 } });
+  const from = server.sent.length;
+  await owner.ask({ t: 'fetch_history', channel_id: channel.id, before: null }, 'history', 30000);
+  const big = server.sent.slice(from).find((f) => f.t === 'history');
+  assert.equal(big.text, null);
+  assert.ok(big.bytes >= 9 * 1024 * 1024 - 100 && big.bytes <= 9 * 1024 * 1024, `${big.bytes} bytes`);
   server.reset();
   owner.close();
 });

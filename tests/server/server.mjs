@@ -67,6 +67,10 @@ function defaultKnobs(k) {
 // of tens of MiB here would hold the event loop, and every pong it owes,
 // for seconds on a busy machine.
 const KIND_PARSE_MAX = 65536;
+// The longest frame sent whose text the log of frames sent keeps: pages of
+// tens of MiB, sent again at each ask, would hold hundreds of MiB here, and
+// a read of the log (`sent`) would answer more text than a string holds.
+const KEPT_TEXT_MAX = 8 * 1024 * 1024;
 function kindOf(frame) {
   if (frame === null || frame === undefined) return null;
   if (typeof frame === 'object' && !Buffer.isBuffer(frame)) return frame.t ?? null;
@@ -216,7 +220,7 @@ class Connection {
         if (pingEveryMs > 0 && left > 0 && this.open) this.ws.ping();
       }
       if (!this.open) return;
-      const text = binary || !this.server.options.keepFrames ? null : String(data);
+      const text = binary || !this.server.options.keepFrames || data.length > KEPT_TEXT_MAX ? null : String(data);
       this.server.sent.push({ conn: this.id, user: this.username, t: kindOf(frame), text, bytes: data.length, binary, at: Date.now() });
       await new Promise((r) => { this.ws.send(data, { binary }, () => r()); });
     });
