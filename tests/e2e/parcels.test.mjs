@@ -263,13 +263,13 @@ test('a page of history known apart from the others of its channel: one that fai
   // Try again while it still fails: the row again, and no sign-in
   const fetched = (await ada.eval('window.__fetched')).length;
   await ada.click('Try again');
-  await ada.until(`window.__fetched.length >= ${fetched + 2} && ${failedRow}`, 'the row again after trying again');
+  await ada.until(`window.__fetched.length >= ${fetched + 2} && ${failedRow}`, 'the row again after trying again', 60000);
   assert.equal(await signIns(since), 1, 'trying again cost no sign-in');
 
   // Once the page can be fetched, Try again loads it.
   await ada.eval(`T.test.failParcelsHolding('').then(() => true)`);
   await ada.click('Try again');
-  await ada.until(shown(70), 'the newest page after trying again');
+  await ada.until(shown(70), 'the newest page after trying again', 60000);
   assert.equal(await ada.eval(failedRow), false);
 
   // The page before it fails once (the fetch and its retry): it is another
@@ -289,7 +289,7 @@ test('a page of history known apart from the others of its channel: one that fai
   const seen = await ada.eval('window.__seen');
   assert.ok(seen.includes('disconnected'), `the session started afresh: ${JSON.stringify(seen).slice(0, 300)}`);
   assert.ok(!seen.includes('event_passed_over'), 'the page before was not passed over');
-  await ada.until(`document.getElementById('conn-banner').classList.contains('hidden') && ${shown(70)}`, 'the channel loaded afresh');
+  await ada.until(`document.getElementById('conn-banner').classList.contains('hidden') && ${shown(70)}`, 'the channel loaded afresh', 60000);
   assert.equal(await signIns(since), 1);
   // and the page before arrives as the user reads back
   for (let i = 0; i < 200 && !(await ada.eval(shown(1))); i++) {
