@@ -34,17 +34,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "assets.hpp"
@@ -58,6 +54,7 @@
 #include "window_activation.hpp"
 #include "quit_signals.hpp"
 #include "runtime.hpp"
+#include "test_hooks.hpp"
 #include "window_icon.hpp"
 
 namespace tolvane::app {
@@ -122,85 +119,6 @@ class ParcelBody : public QBuffer {
   std::shared_ptr<const std::string> text_;
 };
 
-// Test-only (TOLVANE_TEST_HOOKS=1): the next fetches of a parcel fail once
-// served, are served never, or are served a piece at a time, and every
-// fetch of a parcel holding a given text fails, so a test can watch the
-// page try again, wait while the text is arriving, start its session afresh
-// and, for an event that fails in every session, pass it over.
-struct ParcelFaults {
-  std::atomic<int> refusals{0};
-  std::atomic<int> stalls{0};
-  std::atomic<int> trickles{0};
-  std::atomic<int> trickle_ms{0};
-  std::mutex mutex;
-  std::string refused_text;  // (under mutex) empty: none
-
-  static bool take_one(std::atomic<int>& count) {
-    int left = count.load();
-    while (left > 0 && !count.compare_exchange_weak(left, left - 1)) {
-    }
-    return left > 0;
-  }
-
-  bool refuses(const std::string& text) {
-    std::lock_guard lock(mutex);
-    return !refused_text.empty() && text.find(refused_text) != std::string::npos;
-  }
-};
-
-// Test-only: a parcel's text handed to the engine in kTricklePieces pieces,
-// one every `interval_ms`, from the main thread; the engine reads it on its
-// own thread, so what has been handed out is kept under a lock.
-class TrickleBody : public QIODevice {
- public:
-  static constexpr int kTricklePieces = 8;
-
-  TrickleBody(std::shared_ptr<const std::string> text, int interval_ms, QObject* parent)
-      : QIODevice(parent), text_(std::move(text)) {
-    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    auto* timer = new QTimer(this);
-    connect(timer, &QTimer::timeout, this, [this, timer] {
-      bool whole = false;
-      {
-        std::lock_guard lock(mutex_);
-        handed_ = std::min(text_->size(), handed_ + text_->size() / kTricklePieces + 1);
-        whole = handed_ == text_->size();
-      }
-      if (whole) timer->stop();
-      emit readyRead();
-      if (whole) emit readChannelFinished();
-    });
-    timer->start(interval_ms);
-  }
-
-  bool isSequential() const override { return true; }
-  qint64 bytesAvailable() const override {
-    std::lock_guard lock(mutex_);
-    return static_cast<qint64>(handed_ - read_);
-  }
-  bool atEnd() const override {
-    std::lock_guard lock(mutex_);
-    return read_ == text_->size();
-  }
-
- protected:
-  qint64 readData(char* data, qint64 max) override {
-    std::lock_guard lock(mutex_);
-    if (read_ == text_->size()) return -1;
-    const std::size_t n = std::min(handed_ - read_, static_cast<std::size_t>(std::max<qint64>(0, max)));
-    std::memcpy(data, text_->data() + read_, n);
-    read_ += n;
-    return static_cast<qint64>(n);
-  }
-  qint64 writeData(const char*, qint64) override { return -1; }
-
- private:
-  std::shared_ptr<const std::string> text_;
-  mutable std::mutex mutex_;
-  std::size_t handed_ = 0;
-  std::size_t read_ = 0;
-};
-
 // Serves the embedded front-end, and the events parked for the page to
 // fetch (event_parcels.hpp).
 class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
@@ -235,16 +153,7 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
       }
-      if (faults_ && (ParcelFaults::take_one(faults_->refusals) || faults_->refuses(*text))) {
-        job->fail(QWebEngineUrlRequestJob::RequestFailed);
-        return;
-      }
-      // (a job never answered waits until the page gives up on it)
-      if (faults_ && ParcelFaults::take_one(faults_->stalls)) return;
-      if (faults_ && ParcelFaults::take_one(faults_->trickles)) {
-        job->reply(QByteArrayLiteral("application/json"), new TrickleBody(std::move(text), faults_->trickle_ms.load(), job));
-        return;
-      }
+      if (faults_ && faults_->take(job, text)) return;
       job->reply(QByteArrayLiteral("application/json"), new ParcelBody(std::move(text), job));
       return;
     }
@@ -530,95 +439,6 @@ class Bridge : public QObject {
   // each cost a sign-in.
   static constexpr std::size_t kFailedEventsKept = 32;
   std::vector<std::string> failed_events_;
-};
-
-// Test-only object (TOLVANE_TEST_HOOKS=1): emits events from several native
-// threads so a test can check that they reach the page in queue order, and
-// makes fetches of parcels fail.
-class TestHooks : public QObject {
-  Q_OBJECT
-
- public:
-  TestHooks(EventQueue& events, std::shared_ptr<ParcelFaults> faults, QObject* parent)
-      : QObject(parent), events_(events), faults_(std::move(faults)) {}
-  ~TestHooks() override {
-    for (auto& t : runners_) t.join();
-  }
-
- public slots:
-  // With `padded`, every 500th tick of a thread (the 250th, 750th, ...)
-  // carries a "pad" of that many characters.
-  void emitBurst(int threads, int per_thread, int padded) {
-    if (threads < 1 || threads > 64 || per_thread < 0 || per_thread > 100000 || padded < 0 || padded > (4 << 20)) return;
-    runners_.emplace_back([this, threads, per_thread, padded] {
-      std::mutex mutex;
-      std::vector<std::tuple<std::uint64_t, int, int>> order;
-      std::latch start(threads);
-      std::vector<std::thread> emitters;
-      for (int k = 0; k < threads; ++k) {
-        emitters.emplace_back([&, k] {
-          start.arrive_and_wait();
-          for (int i = 0; i < per_thread; ++i) {
-            std::string pad;
-            if (padded > 0 && i % 500 == 250) pad = ",\"pad\":\"" + std::string(static_cast<std::size_t>(padded), 'p') + '"';
-            const auto ticket = events_.push("srv", R"({"seq":)" + std::to_string(i) + R"(,"t":"test_tick","thread":)" +
-                                                        std::to_string(k) + pad + "}");
-            std::lock_guard lock(mutex);
-            order.emplace_back(ticket, k, i);
-          }
-        });
-      }
-      for (auto& t : emitters) t.join();
-      std::sort(order.begin(), order.end());
-      std::string list;
-      for (const auto& [ticket, k, i] : order) {
-        if (!list.empty()) list += ',';
-        list += '[';
-        list += std::to_string(k);
-        list += ',';
-        list += std::to_string(i);
-        list += ']';
-      }
-      events_.push("srv", R"({"order":[)" + list + R"(],"t":"test_burst_done"})");
-    });
-  }
-
-  // The next `refusals` fetches of a parcel fail once the text is served,
-  // and the `stalls` after them are never answered.
-  void failParcelFetches(int refusals, int stalls) {
-    faults_->refusals.store(std::max(0, refusals));
-    faults_->stalls.store(std::max(0, stalls));
-  }
-
-  // From now on every fetch of a parcel whose text holds `text` fails
-  // (none when empty).
-  void failParcelsHolding(const QString& text) {
-    std::lock_guard lock(faults_->mutex);
-    faults_->refused_text = to_std(text);
-  }
-
-  // The next `count` fetches of a parcel are answered a piece at a time,
-  // one piece every `interval_ms`.
-  void trickleParcelFetches(int count, int interval_ms) {
-    faults_->trickle_ms.store(std::clamp(interval_ms, 1, 60000));
-    faults_->trickles.store(std::max(0, count));
-  }
-
-  // The event queue's figures: {"backlog_bytes", "backlog_events",
-  // "holds", "peak_bytes", "peak_events"}.
-  QString eventStats() {
-    const EventQueueStats st = events_.stats();
-    return QString::fromStdString(R"({"backlog_bytes":)" + std::to_string(st.backlog_bytes) +
-                                  R"(,"backlog_events":)" + std::to_string(st.backlog_events) +
-                                  R"(,"holds":)" + std::to_string(st.holds) + R"(,"peak_bytes":)" +
-                                  std::to_string(st.peak_bytes) + R"(,"peak_events":)" +
-                                  std::to_string(st.peak_events) + "}");
-  }
-
- private:
-  EventQueue& events_;
-  std::shared_ptr<ParcelFaults> faults_;
-  std::vector<std::thread> runners_;
 };
 
 namespace {
