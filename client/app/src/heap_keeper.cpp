@@ -1,7 +1,10 @@
 #include "heap_keeper.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <time.h>
+
+#include <algorithm>
 
 namespace tolvane::app {
 
@@ -29,9 +32,39 @@ bool HeapTrimPolicy::should_trim(std::size_t free_bytes, bool settled) {
 
 void HeapTrimPolicy::trimmed(std::size_t free_bytes) { floor_ = free_bytes; }
 
-HeapKeeper::HeapKeeper(std::chrono::milliseconds period) : period_(period), thread_([this] { run(); }) {}
+std::chrono::milliseconds HeapCheckPacing::looked(std::chrono::duration<double, std::milli> cpu_used,
+                                                  std::chrono::duration<double, std::milli> since_last,
+                                                  std::size_t free_bytes, bool trimmed) {
+  const std::size_t moved = free_bytes > free_bytes_ ? free_bytes - free_bytes_ : free_bytes_ - free_bytes;
+  const bool quiet = looked_ && !trimmed && cpu_used < since_last * kHeapQuietCpuShare && moved < kHeapQuietFreeBytes;
+  looked_ = true;
+  free_bytes_ = free_bytes;
+  wait_ = quiet ? std::min(wait_ * 2, longest_) : shortest_;
+  return wait_;
+}
+
+namespace {
+
+std::atomic<HeapKeeper*> process_keeper{nullptr};
+
+}  // namespace
+
+void heap_work_began() {
+  if (HeapKeeper* keeper = process_keeper.load(std::memory_order_acquire)) keeper->work_began();
+}
+
+HeapKeeper::HeapKeeper(std::chrono::milliseconds period, std::chrono::milliseconds longest)
+    : period_(period), longest_(std::max(period, longest)) {
+  stats_.wait = period_;
+  thread_ = std::thread([this] { run(); });
+  ::pthread_setname_np(thread_.native_handle(), "heap-keeper");
+  HeapKeeper* none = nullptr;
+  process_keeper.compare_exchange_strong(none, this);
+}
 
 HeapKeeper::~HeapKeeper() {
+  HeapKeeper* self = this;
+  process_keeper.compare_exchange_strong(self, nullptr);
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -45,28 +78,56 @@ HeapKeeperStats HeapKeeper::stats() const {
   return stats_;
 }
 
+void HeapKeeper::work_began() {
+  if (!waits_longer_.exchange(false, std::memory_order_acq_rel)) return;
+  {
+    std::lock_guard lock(mutex_);
+    work_began_ = true;
+  }
+  wake_.notify_all();
+}
+
 void HeapKeeper::run() {
+  using Ms = std::chrono::duration<double, std::milli>;
   HeapTrimPolicy policy;
+  HeapCheckPacing pacing(period_, longest_);
+  auto last_look = std::chrono::steady_clock::now();
   double last_cpu_ms = process_cpu_ms();
-  const double settled_ms = static_cast<double>(period_.count()) * kHeapSettledCpuShare;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (wake_.wait_for(lock, period_, [this] { return stopping_; })) return;
-    lock.unlock();
-    const double cpu_ms = process_cpu_ms();
-    const bool settled = cpu_ms - last_cpu_ms < settled_ms;
-    last_cpu_ms = cpu_ms;
-    bool trimmed = false;
-    if (policy.should_trim(arenas_free_bytes(), settled)) {
-      ::malloc_trim(0);
-      policy.trimmed(arenas_free_bytes());
-      trimmed = true;
-      // (the trim's own time is not the program's work)
+    const bool woken = wake_.wait_for(lock, pacing.wait(), [this] { return stopping_ || work_began_; });
+    if (stopping_) return;
+    if (woken) {
+      // Work began while the keeper waited long: it looks again after its
+      // period, at what the program did from now on.
+      work_began_ = false;
+      pacing.work_began();
+      stats_.wait = pacing.wait();
+      last_look = std::chrono::steady_clock::now();
       last_cpu_ms = process_cpu_ms();
+      continue;
     }
+    lock.unlock();
+    const Ms since_last = std::chrono::steady_clock::now() - last_look;
+    const Ms cpu_used{process_cpu_ms() - last_cpu_ms};
+    const bool settled = cpu_used < since_last * kHeapSettledCpuShare;
+    std::size_t free_bytes = arenas_free_bytes();
+    bool trimmed = false;
+    if (policy.should_trim(free_bytes, settled)) {
+      ::malloc_trim(0);
+      free_bytes = arenas_free_bytes();
+      policy.trimmed(free_bytes);
+      trimmed = true;
+    }
+    const auto wait = pacing.looked(cpu_used, since_last, free_bytes, trimmed);
+    // (the look's own time is not the program's work)
+    last_look = std::chrono::steady_clock::now();
+    last_cpu_ms = process_cpu_ms();
     lock.lock();
     ++stats_.checks;
     if (trimmed) ++stats_.trims;
+    stats_.wait = wait;
+    waits_longer_.store(wait > pacing.shortest(), std::memory_order_release);
   }
 }
 

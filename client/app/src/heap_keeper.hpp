@@ -15,14 +15,26 @@
 //    which goes back to the system the moment it is freed (the allocator
 //    would otherwise raise that bound to the largest block freed so far,
 //    and serve such blocks from its arenas from then on);
-//  - the keeper (a thread of its own) looks at the arenas' free memory once
-//    a period, and once the program has settled (it used little CPU in the
-//    period) with at least kHeapTrimSlackBytes more free than after the
-//    last trim, hands the free pages of every arena back (malloc_trim).
+//  - the keeper (a thread of its own) looks at the arenas' free memory now
+//    and then, and once the program has settled (it used little CPU since
+//    the last look) with at least kHeapTrimSlackBytes more free than after
+//    the last trim, hands the free pages of every arena back (malloc_trim).
 //    Memory is freed when the page lets it go, which may be long after the
 //    burst that brought it, so the keeper does not wait for a burst.
+//
+// A look costs: the allocator's count of its free memory (mallinfo2) walks
+// every free block of every arena under the arena's lock, a few ms of CPU
+// in a program that has run a while, and the look wakes the thread: once a
+// second, that is most of an idle program's CPU time. So the
+// keeper looks once a second (kHeapCheckPeriod) while the program works,
+// and waits twice as long after each look that finds it quiet (its CPU
+// barely moved and its free memory stayed), up to kHeapCheckPeriodLongest;
+// it is back at once a second when work begins: when a look finds the
+// program busy or its free memory moved, or when the shell sees work
+// arrive (heap_work_began).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,9 +47,15 @@ namespace tolvane::app {
 inline constexpr std::size_t kHeapOwnMappingBytes = 256 * 1024;
 inline constexpr std::size_t kHeapTrimSlackBytes = 16u << 20;
 inline constexpr std::chrono::milliseconds kHeapCheckPeriod{1000};
-// The program has settled when it used less CPU time than this share of a
-// period (all its threads together).
+inline constexpr std::chrono::milliseconds kHeapCheckPeriodLongest{32000};
+// The program has settled when it used less CPU time than this share of
+// the time since the last look (all its threads together).
 inline constexpr double kHeapSettledCpuShare = 0.10;
+// A look finds the program quiet when it used less CPU time than this share
+// of the time since the last look, and its arenas' free memory moved by
+// less than kHeapQuietFreeBytes.
+inline constexpr double kHeapQuietCpuShare = 0.02;
+inline constexpr std::size_t kHeapQuietFreeBytes = 1u << 20;
 
 // Sets the allocator's rules above; called first thing in main, before
 // any thread starts.
@@ -60,30 +78,71 @@ class HeapTrimPolicy {
   std::size_t floor_ = 0;
 };
 
+// How long the keeper waits before its next look, from what each look
+// finds (pure, for tests).
+class HeapCheckPacing {
+ public:
+  HeapCheckPacing(std::chrono::milliseconds shortest, std::chrono::milliseconds longest)
+      : shortest_(shortest), longest_(longest), wait_(shortest) {}
+
+  // One look's readings: the CPU time the program used since the last
+  // look, the time since the last look, the arenas' free bytes now (after
+  // the look's trim, if it made one) and whether it trimmed. Answers the
+  // wait before the next look.
+  std::chrono::milliseconds looked(std::chrono::duration<double, std::milli> cpu_used,
+                                   std::chrono::duration<double, std::milli> since_last, std::size_t free_bytes,
+                                   bool trimmed);
+  // Work began: the next look comes after the shortest wait.
+  void work_began() { wait_ = shortest_; }
+
+  std::chrono::milliseconds wait() const { return wait_; }
+  std::chrono::milliseconds shortest() const { return shortest_; }
+
+ private:
+  std::chrono::milliseconds shortest_;
+  std::chrono::milliseconds longest_;
+  std::chrono::milliseconds wait_;
+  bool looked_ = false;
+  std::size_t free_bytes_ = 0;  // at the last look
+};
+
 struct HeapKeeperStats {
   std::uint64_t checks = 0;
   std::uint64_t trims = 0;
+  std::chrono::milliseconds wait{0};  // before the next look
 };
 
-// The thread that trims; it stops when destroyed.
+// The thread that trims; it stops when destroyed. One a process: the
+// allocator is the process's.
 class HeapKeeper {
  public:
-  explicit HeapKeeper(std::chrono::milliseconds period = kHeapCheckPeriod);
+  explicit HeapKeeper(std::chrono::milliseconds period = kHeapCheckPeriod,
+                      std::chrono::milliseconds longest = kHeapCheckPeriodLongest);
   ~HeapKeeper();
   HeapKeeper(const HeapKeeper&) = delete;
   HeapKeeper& operator=(const HeapKeeper&) = delete;
 
   HeapKeeperStats stats() const;
+  // Work began: a keeper that waits longer than its period looks again
+  // after its period. Cheap while it is at its period.
+  void work_began();
 
  private:
   void run();
 
   const std::chrono::milliseconds period_;
+  const std::chrono::milliseconds longest_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool work_began_ = false;
+  std::atomic<bool> waits_longer_{false};
   HeapKeeperStats stats_;
   std::thread thread_;
 };
+
+// HeapKeeper::work_began for the process's keeper, if there is one: the
+// shell calls it where work arrives (a request of the page, events for it).
+void heap_work_began();
 
 }  // namespace tolvane::app

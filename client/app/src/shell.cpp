@@ -49,6 +49,7 @@
 #include "event_parcels.hpp"
 #include "engine_flags.hpp"
 #include "event_queue.hpp"
+#include "heap_keeper.hpp"
 #include "page_recovery.hpp"
 #include "profile_claim.hpp"
 #include "window_activation.hpp"
@@ -82,8 +83,10 @@ std::string to_std(const QString& s) {
 // session (its first screen follows that answer), or events have gone to
 // the page, and the process has then settled (under 15 ms of CPU time in a
 // quarter of a second), the heap's free memory goes back to the system, once
-// per such burst. Main thread only.
+// per such burst. The heap keeper, which may be waiting long while the
+// program was quiet, looks again soon too. Main thread only.
 void trim_heap_soon() {
+  heap_work_began();
   static double last_cpu_ms = 0;
   static QTimer* timer = [] {
     auto* t = new QTimer(qApp);

@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +69,109 @@ TEST(HeapTrimPolicy, TrimsOnceTheProgramHasSettledWithMoreFreedThanSinceTheLastT
   }
 }
 
+// One look's readings and the wait the pacing answers to them, in order.
+struct Look {
+  double cpu_ms;    // used since the last look
+  double since_ms;  // since the last look
+  double free_mib;  // the arenas' free memory now
+  bool trimmed;
+  long wait_ms;
+};
+
+struct PacingCase {
+  const char* name;
+  std::vector<Look> looks;
+  bool work_begins_after_first = false;
+};
+
+TEST(HeapCheckPacing, WaitsLongerAfterEachQuietLookAndShortOnceWorkBegins) {
+  using std::chrono::milliseconds;
+  // (quiet: under 2% of the time since the last look in CPU, and the free
+  // memory within 1 MiB of the last look's)
+  const std::vector<PacingCase> cases = {
+      {"quiet looks double the wait, up to the longest",
+       {{0, 1000, 40, false, 1000}, {1, 1000, 40, false, 2000}, {2, 2000, 40, false, 4000},
+        {1, 4000, 40, false, 8000}, {3, 8000, 40, false, 8000}}},
+      {"the first look knows no free memory before it: it waits the shortest",
+       {{0, 1000, 40, false, 1000}}},
+      {"the program busy again: back to the shortest",
+       {{0, 1000, 40, false, 1000}, {0, 1000, 40, false, 2000}, {0, 2000, 40, false, 4000},
+        {300, 4000, 40, false, 1000}, {0, 1000, 40, false, 2000}}},
+      {"the quiet share is of the time since the last look",
+       {{0, 1000, 40, false, 1000}, {19, 1000, 40, false, 2000}, {39, 2000, 40, false, 4000},
+        {81, 4000, 40, false, 1000}}},
+      {"free memory grown or shrunk by a MiB or more: back to the shortest",
+       {{0, 1000, 40, false, 1000}, {0, 1000, 40.5, false, 2000}, {0, 2000, 41.5, false, 1000},
+        {0, 1000, 41.5, false, 2000}, {0, 2000, 30, false, 1000}}},
+      {"free memory compared with the last look's, not the first's",
+       {{0, 1000, 40, false, 1000}, {0, 1000, 40.9, false, 2000}, {0, 2000, 41.8, false, 4000},
+        {0, 4000, 42.7, false, 8000}}},
+      {"a look that trimmed: back to the shortest",
+       {{0, 1000, 40, false, 1000}, {0, 1000, 40, false, 2000}, {0, 2000, 40, true, 1000}}},
+      {"work begun while waiting long: the shortest, then longer again while quiet",
+       {{0, 1000, 40, false, 1000}, {0, 1000, 40, false, 2000}, {0, 300, 40, false, 2000}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeapCheckPacing pacing(milliseconds(1000), milliseconds(8000));
+    EXPECT_EQ(pacing.wait(), milliseconds(1000));
+    for (std::size_t i = 0; i < c.looks.size(); ++i) {
+      const auto& l = c.looks[i];
+      const auto wait = pacing.looked(std::chrono::duration<double, std::milli>(l.cpu_ms),
+                                      std::chrono::duration<double, std::milli>(l.since_ms),
+                                      static_cast<std::size_t>(l.free_mib * static_cast<double>(kMiB)), l.trimmed);
+      EXPECT_EQ(wait, milliseconds(l.wait_ms)) << "look " << i;
+      EXPECT_EQ(pacing.wait(), wait);
+      if (i == 0 && c.work_begins_after_first) {
+        // (the wait was the shortest then: work beginning changes nothing)
+        pacing.work_began();
+        EXPECT_EQ(pacing.wait(), milliseconds(1000));
+      }
+      if (i == 1 && c.work_begins_after_first) {
+        pacing.work_began();
+        EXPECT_EQ(pacing.wait(), milliseconds(1000)) << "after work began";
+      }
+    }
+  }
+}
+
+// The keeper's thread: left alone, it waits longer and longer between
+// looks; once work begins it looks every period, and longer again once the
+// work is over.
+TEST(HeapKeeper, WaitsLongerWhileTheProgramIsQuietAndLooksEveryPeriodOnceWorkBegins) {
+  using std::chrono::milliseconds;
+  // (looked at every 25 ms, half a period: the test's own looks are of the
+  // program's CPU time too, and must leave it quiet)
+  const auto until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(25));
+    return done();
+  };
+  HeapKeeper keeper(milliseconds(50), milliseconds(800));
+  ASSERT_TRUE(until([&] { return keeper.stats().wait == milliseconds(800); })) << "never waited the longest";
+  // Left alone for 32 periods: a look every 800 ms at most, where a look
+  // every period would make 32.
+  const std::uint64_t quiet_from = keeper.stats().checks;
+  std::this_thread::sleep_for(milliseconds(1600));
+  EXPECT_LE(keeper.stats().checks - quiet_from, 3u);
+
+  // Work: a thread keeps a core busy, and the shell's call says work began.
+  std::atomic<bool> working{true};
+  std::thread worker([&working] {
+    volatile std::uint64_t n = 0;
+    while (working.load(std::memory_order_relaxed)) n = n + 1;
+  });
+  heap_work_began();
+  // (on a busy machine the worker may get no CPU for a period now and
+  // then, so that a look finds the program quiet: the wait is at the
+  // period again only most of the time)
+  EXPECT_TRUE(until([&] { return keeper.stats().wait == milliseconds(50); })) << "never back at the period";
+  working = false;
+  worker.join();
+  EXPECT_TRUE(until([&] { return keeper.stats().wait == milliseconds(800); })) << "never waited longer again";
+}
+
 // The allocator's own figures, in this process: what a burst of blocks
 // leaves behind once freed, with the keeper running.
 TEST(HeapKeeper, HandsBackWhatABurstOfLargeBlocksLeftInTheArenas) {
@@ -91,8 +196,12 @@ TEST(HeapKeeper, HandsBackWhatABurstOfLargeBlocksLeftInTheArenas) {
   // Smaller blocks, made on a thread of their own (an arena of its own)
   // between small ones that stay, as records are kept between the texts
   // that pass: freed, they stay in the arena (its top cannot shrink past
-  // the small ones), until the keeper hands their pages back.
-  HeapKeeper keeper(std::chrono::milliseconds(50));
+  // the small ones), until the keeper hands their pages back, even one
+  // that has waited longer and longer while nothing happened.
+  HeapKeeper keeper(std::chrono::milliseconds(50), std::chrono::milliseconds(800));
+  for (int i = 0; i < 6000 && keeper.stats().wait < std::chrono::milliseconds(800); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(keeper.stats().wait, std::chrono::milliseconds(800));
   std::vector<char*> kept;
   std::size_t burst = 0;
   std::thread([&kept, &burst] {
