@@ -1,24 +1,14 @@
 // A big community arriving under the real program: the page takes its
 // members in parts, a frame each, so it answers between them instead of
 // being held for the whole list.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
-let xvfb;
-let server;
 let ui;
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
-});
-
-after(async () => {
-  await ui?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
-});
+const { xvfb, server } = useXvfbAndServer();
 
 const MEMBERS = 1000;
 

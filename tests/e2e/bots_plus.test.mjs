@@ -6,13 +6,13 @@
 // inbox; she reports the bot's message and the server receives the keys
 // that open it. Every step fails on a console error; screenshots of each
 // screen go to build/dev/screenshots/e2e-bots.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { clipboardText, serverControl, startProgram, startServer, startXvfb, sleep } from './harness.mjs';
+import { clipboardText, serverControl, startProgram, sleep, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { startBot } from '../server/bot-client.mjs';
 import { contentAad, xchachaOpen } from '../server/sealing.mjs';
@@ -21,8 +21,6 @@ const FREE_MAX = 64 * 1024;
 const PLUS_MAX = 1024 * 1024;
 const PASSWORD = 'correct horse battery staple';
 
-let xvfb;
-let server;
 let app;
 let ui;
 let bot;
@@ -32,11 +30,9 @@ let botMessageId;
 
 const control = (op, body) => serverControl(server, op, body);
 
-before(async () => {
-  [xvfb, server] = await Promise.all([
-    startXvfb(),
-    startServer({ config: { limits: { free_file_max: FREE_MAX, plus_file_max: PLUS_MAX } } }),
-  ]);
+const { xvfb, server } = useXvfbAndServer({
+  server: { config: { limits: { free_file_max: FREE_MAX, plus_file_max: PLUS_MAX } } },
+}, async () => {
   home = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-bots-'));
   files = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-files-'));
   app = await startProgram({ display: xvfb.display, env: { XDG_DATA_HOME: home } });
@@ -45,9 +41,6 @@ before(async () => {
 
 after(async () => {
   await bot?.close();
-  if (app) await app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
   for (const dir of [home, files]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 

@@ -4,31 +4,25 @@
 // following what arrives, and a slow scroll of the wheel while messages
 // keep arriving leaves the present once it has gone 60 px; then an older
 // message is clicked while messages keep arriving.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { sealEnvelope } from '../server/sealing.mjs';
 
-let xvfb;
-let server;
 let ada;
 const peers = [];
 let general;
 let random;
 let audience;
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+const { xvfb, server } = useXvfbAndServer({}, async () => {
   ada = new Ui(await startProgram({ display: xvfb.display }), 'e2e-bursts');
 });
 
 after(async () => {
   for (const p of peers) p.close();
-  await ada?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 // A message of peer `i` to `channel`, sealed for everyone in the community.

@@ -21,13 +21,13 @@
 //   an unrelated random key would (neither sharing much of it nor being its
 //   bitwise inverse), and every frame the relay forwards
 //   once he is back opens with it and not with the old.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { invoke, serverControl, sleep, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
+import { invoke, serverControl, sleep, startProgram, waitFor, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import {
   RANDOM_KEYS_APART, bitsApart, framesSent, framesShown, likeness, listen, tileVideo, videoNow, writeTestCard,
@@ -37,8 +37,6 @@ import {
 const SCREEN = [1600, 1000];
 const WAIT = 30000;
 
-let xvfb;
-let server;
 let ada;
 let bob;
 const apps = {};
@@ -242,12 +240,12 @@ async function choose(u, q, done) {
   }
 }
 
-before(async () => {
-  // The server with its media relay. Tiers off: every call is in the high
-  // tier, whose screen capture is up to 1920×1080, so the whole X display is
-  // shared at its own size.
-  [xvfb, server] = await Promise.all([startXvfb(),
-    startServer({ config: { relay: true, limits: { tiers_enabled: false } } })]);
+// The server with its media relay. Tiers off: every call is in the high
+// tier, whose screen capture is up to 1920×1080, so the whole X display is
+// shared at its own size.
+const { xvfb, server } = useXvfbAndServer({
+  server: { config: { relay: true, limits: { tiers_enabled: false } } },
+}, async () => {
   // Each program's fake camera plays a test card of its own.
   cards = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-cards-'));
   const media = (who, reversed) => {
@@ -311,9 +309,6 @@ before(async () => {
 });
 
 after(async () => {
-  await Promise.allSettled([ada?.close(), bob?.close()]);
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
   if (cards) rmSync(cards, { recursive: true, force: true });
   if (Object.keys(timings).length) console.log(`call timings: ${JSON.stringify(timings)}`);
 });

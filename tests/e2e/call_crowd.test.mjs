@@ -5,9 +5,9 @@
 // flips that roster between everyone and Ada alone costs her one join or
 // leave sound an update at most and, once it rests, one media key for each
 // of those still there, not sounds and keys for every person at every flip.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverControl, startProgram, startServer, startXvfb } from './harness.mjs';
+import { serverControl, startProgram, until, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
 const IN_CALL = 499;
@@ -15,22 +15,15 @@ const TILES = 24;
 // updates of the flipping roster: half of them bring everyone back
 const FLIPS = 60;
 
-let xvfb;
-let server;
 let ui;
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { relay: true, limits: { tiers_enabled: false } } })]);
+const { xvfb, server } = useXvfbAndServer({
+  server: { config: { relay: true, limits: { tiers_enabled: false } } },
+}, async () => {
   const app = await startProgram({ display: xvfb.display, env: { QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --use-fake-device-for-media-stream' } });
   ui = await new Ui(app, 'e2e-call-crowd').start();
   await ui.signUpByBridge(server.url, 'ada', 'Ada');
   await serverControl(server, 'crowd', { username: 'ada', name: 'Hall', members: IN_CALL, voice: 1, rosters: 1, participants: IN_CALL });
-});
-
-after(async () => {
-  await ui?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 test(`a call of ${IN_CALL + 1}: the call view draws ${TILES} tiles at most, Ada's own among them, and counts the rest`, async () => {
@@ -56,22 +49,12 @@ test(`a call of ${IN_CALL + 1}: the call view draws ${TILES} tiles at most, Ada'
 // Key signals Ada's program has sent, as the server received them.
 const signalsSent = async () => (await serverControl(server, 'frames', { target: 'ada', t: 'signal' })).length;
 
-async function until(what, check, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    assert.ok(Date.now() < end, `timed out waiting for ${what}`);
-    await new Promise((r) => { setTimeout(r, 200); });
-  }
-}
-
 test(`a roster flipped ${FLIPS} times between all ${IN_CALL + 1} and Ada alone: a sound an update at most, keys once it rests`, async () => {
   await ui.clickFor({ text: 'Hall', within: '.rail-item' }, { text: 'voice-0' }, 60000);
   const before = await signalsSent();
   await ui.clickFor({ text: 'voice-0' }, { text: 'Disconnect', within: '.stage-controls' }, 30000);
   // her key to everyone in the call once her relay session is up
-  await until('her first keys', async () => (await signalsSent()) - before >= IN_CALL);
+  await until(async () => (await signalsSent()) - before >= IN_CALL, 60000, 'her first keys');
   const sfu = `import(new URL('js/sfu.js', document.baseURI).href)`;
   const call = await ui.eval(`(async () => {
     const { App } = await import(new URL('js/state.js', document.baseURI).href);
@@ -87,12 +70,12 @@ test(`a roster flipped ${FLIPS} times between all ${IN_CALL + 1} and Ada alone: 
   })()`);
   const job = async (body) => {
     const { job: id } = await serverControl(server, 'crowd-flip', { username: 'ada', channel_id: call.channel, ...body });
-    await until('the flips', async () => (await serverControl(server, 'crowd-job', { job: id })).done);
+    await until(async () => (await serverControl(server, 'crowd-job', { job: id })).done, 60000, 'the flips');
   };
 
   // everyone leaves: once that has rested, her key turns (sent to nobody)
   await job({ flips: 1 });
-  await until('her key to turn', () => ui.eval(`${sfu}.then((m) => m.testHooks.mediaKey().id !== ${call.key})`));
+  await until(() => ui.eval(`${sfu}.then((m) => m.testHooks.mediaKey().id !== ${call.key})`), 60000, 'her key to turn');
   const rested = await signalsSent();
   await ui.eval('window.__soundsStarted = 0');
 
@@ -100,7 +83,7 @@ test(`a roster flipped ${FLIPS} times between all ${IN_CALL + 1} and Ada alone: 
   await job({ flips: FLIPS, perSecond: 10 });
   await ui.until(`window.__rosterSize() === ${IN_CALL + 1}`, 'everyone back in her roster');
   // once it rests, her key goes to each of those back with her
-  await until('her key to those back', async () => (await signalsSent()) - rested >= IN_CALL);
+  await until(async () => (await signalsSent()) - rested >= IN_CALL, 60000, 'her key to those back');
   const sent = (await signalsSent()) - rested;
   const sounds = await ui.eval('window.__soundsStarted');
   console.log(`a roster of ${IN_CALL + 1} flipped ${FLIPS} times: ${sounds} sounds started, ${sent} key signals sent`);

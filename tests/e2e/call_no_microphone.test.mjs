@@ -5,17 +5,15 @@
 // frame each of them is drawn in. Once the call is over, the joiner's own
 // microphone switch is what it was before: the mute the missing device
 // forced belonged to that call only.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
+import { invoke, startProgram, waitFor, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
 const WAIT = 30000;
 const NO_MIC_WARNING = /^No microphone available\. You’ve joined muted\.( \(×\d+\))?$/;
 const mod = (name) => `import(new URL('js/${name}.js', document.baseURI).href)`;
 
-let xvfb;
-let server;
 const app = {};
 const ui = {};
 const ids = {};
@@ -150,8 +148,9 @@ const panelMic = (u) => u.eval(`(() => {
   return b ? { name: b.getAttribute('aria-label'), off: b.classList.contains('off') } : null;
 })()`);
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { relay: true, limits: { tiers_enabled: false } } })]);
+const { xvfb, server } = useXvfbAndServer({
+  server: { config: { relay: true, limits: { tiers_enabled: false } } },
+}, async () => {
   // Ada has Chromium's fake microphone and camera; Bob has no capture
   // device of any kind, so his microphone request fails as on a machine
   // without one.
@@ -194,12 +193,6 @@ before(async () => {
   assert.ok(await waitFor(app.ada.cdp, '!!window.__invite', WAIT), 'no invite');
   await invoke(app.bob, 'send', { msg: { t: 'join_server', code: await app.ada.cdp.eval('window.__invite') } });
   assert.ok(await waitFor(app.bob.cdp, `${mod('state')}.then((m) => m.S.servers.has(${ids.lab}))`, WAIT), 'Bob never joined the community');
-});
-
-after(async () => {
-  await Promise.allSettled([app.ada?.close(), app.bob?.close()]);
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 test('Bob calls Ada without a microphone: both see him muted, and after the call his microphone switch is his own again', async (t) => {

@@ -3,27 +3,18 @@
 // The chime sounds at the first and then at most once in its gap, however
 // many arrive: counted where the sounds start, against the time the flood
 // took on the page's own clock.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverControl, startProgram, startServer, startXvfb } from './harness.mjs';
+import { serverControl, startProgram, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
 const CONVERSATIONS = 150;
 
-let xvfb;
-let server;
 let ui;
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+const { xvfb, server } = useXvfbAndServer({}, async () => {
   ui = await new Ui(await startProgram({ display: xvfb.display }), 'e2e-chimes').start();
   await ui.signUpByBridge(server.url, 'ada', 'Ada');
-});
-
-after(async () => {
-  await ui?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 test(`${CONVERSATIONS} new conversations, 35 a second: a chime at the first, then at most one a gap`, async () => {

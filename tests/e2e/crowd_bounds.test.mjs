@@ -24,11 +24,11 @@
 // and TOLVANE_CROWD_ONE=n runs them n programs at a time, the baseline on
 // its own first (for figures: TOLVANE_CROWD_FIGURES names a file each
 // program's figures are added to, a line of JSON each).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { sealEnvelope } from '../server/sealing.mjs';
@@ -95,22 +95,10 @@ const rounds = ONE
   ? [[], ...Array.from({ length: Math.ceil(flat.length / ONE) }, (_, i) => flat.slice(i * ONE, (i + 1) * ONE))]
   : ROUNDS.map((r) => r.filter(wanted)).filter((r) => r.length);
 
-let xvfb;
-let server;
-// every program started, to close at the end
-const programs = [];
 // (with TOLVANE_CROWD_ONE) the baseline measured in the first round
 let lastBase = null;
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { historyPageSize: COUNT, keepFrames: false } })]);
-});
-
-after(async () => {
-  for (const ui of programs) await ui.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
-});
+const { xvfb, server } = useXvfbAndServer({ server: { config: { historyPageSize: COUNT, keepFrames: false } } });
 
 const op = (name, body) => serverControl(server, name, body);
 
@@ -127,7 +115,6 @@ function bytesUnder(dir) {
 
 async function startReader(username) {
   const ui = new Ui(await startProgram({ display: xvfb.display }), `e2e-crowd-bounds-${username}`);
-  programs.push(ui);
   await ui.start();
   await ui.signUpByBridge(server.url, username);
   return ui;
@@ -246,7 +233,6 @@ async function round(t, index, names) {
   } finally {
     for (const r of all) {
       await r.ui.app.close();
-      programs.splice(programs.indexOf(r.ui), 1);
       for (const p of [r.peer, ...(r.peers ?? [])].filter(Boolean)) {
         p.session.send({ t: 'leave_server', server_id: p.guild.id });
         p.session.ws.close();

@@ -4,21 +4,18 @@
 // after storing a message or before, and cuts it while the user types.
 // Each side must end with every message once, in order, and nothing typed
 // may be lost.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
-let xvfb;
-let server;
 let ada;
 let bob;
 const figures = [];
 
 const control = (op, body) => serverControl(server, op, body);
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+const { xvfb, server } = useXvfbAndServer({}, async () => {
   const started = await Promise.allSettled([startProgram({ display: xvfb.display }), startProgram({ display: xvfb.display })]);
   if (started[0].status === 'fulfilled') ada = new Ui(started[0].value, 'e2e-delivery');
   if (started[1].status === 'fulfilled') bob = new Ui(started[1].value, 'e2e-delivery');
@@ -28,9 +25,6 @@ before(async () => {
 
 after(async () => {
   if (figures.length) console.log(`reconnections (cut to signed in again): ${figures.join(', ')}`);
-  await Promise.allSettled([ada?.app.close(), bob?.app.close()]);
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 // The chat's rows, each list of message texts exactly: sent, still on

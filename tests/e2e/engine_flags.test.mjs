@@ -3,24 +3,14 @@
 // it the flag the bridge's collection after parcels needs, among those: the
 // page collects after every few MiB of parcels taken, as it does without
 // flags of the environment's.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, startXvfb, startServer } from './harness.mjs';
+import { startProgram, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
-let xvfb;
-let server;
 let ui;
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
-});
-
-after(async () => {
-  await ui?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
-});
+const { xvfb, server } = useXvfbAndServer();
 
 test('script flags of the environment\'s own: the bridge still collects after parcels', async () => {
   // (flags the script engine takes that change nothing here: its default

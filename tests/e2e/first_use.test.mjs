@@ -13,12 +13,12 @@
 // refused send and an outage whose loading screen replaces the chat, with
 // the keys typed meanwhile kept. Screenshots go to
 // build/dev/screenshots/e2e-first-use.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { run, serverControl, startProgram, startServer, startXvfb, sleep } from './harness.mjs';
+import { run, serverControl, startProgram, sleep, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { encodePng } from '../ui/png.mjs';
 
@@ -26,8 +26,6 @@ const PASSWORD = 'correct horse battery staple';
 const COLOUR_EMOJI = 'Noto Color Emoji';
 const NEWEST = { last: true };
 
-let xvfb;
-let server;
 let app;
 let ui;
 let home;
@@ -63,8 +61,7 @@ function monospaceIs(family, dir) {
   return { FONTCONFIG_FILE: file };
 }
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+const { xvfb, server } = useXvfbAndServer({}, async () => {
   home = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-home-'));
   other = path.join(home, 'elsewhere');
   mkdirSync(other);
@@ -77,9 +74,6 @@ before(async () => {
 });
 
 after(async () => {
-  if (app) await app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
   if (home) rmSync(home, { recursive: true, force: true });
 });
 

@@ -2,18 +2,18 @@
 // forms over the DevTools protocol against the loopback protocol server.
 // Sign-up, sign-in, the loading screen of a resumed session, a suspension
 // notice and the accent colour, with a screenshot of each frame.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, sleep, startProgram, startXvfb, startServer, waitFor, serverControl, unexpectedLogErrors } from './harness.mjs';
+import {
+  buildDir, sleep, startProgram, waitFor, serverControl, unexpectedLogErrors, useXvfbAndServer,
+} from './harness.mjs';
 
 const shots = path.join(buildDir, 'screenshots/e2e-ui');
 const PASSWORD = 'correct horse battery';
 
-let xvfb;
-let server;
 const homes = [];
 let app;
 
@@ -95,14 +95,9 @@ const rgb = (hex) => {
   return `rgb(${(n >> 16) & 255}, ${(n >> 8) & 255}, ${n & 255})`;
 };
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
-});
+const { xvfb, server } = useXvfbAndServer();
 
 after(async () => {
-  if (app) await app.close().catch(() => {});
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
   for (const dir of homes) rmSync(dir, { recursive: true, force: true });
 });
 

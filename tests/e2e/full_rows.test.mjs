@@ -5,9 +5,9 @@
 // next comes. Either way the channel draws in full only its newest rows,
 // the others holding nothing of their messages, and the renderer holds
 // about as much more after the live messages as after the page.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { sealEnvelope } from '../server/sealing.mjs';
@@ -22,8 +22,6 @@ const MIB = 1024 * 1024;
 // against the page's 16).
 const liveBound = (page) => 2 * page + 48 * MIB;
 
-let xvfb;
-let server;
 let peer;
 let ada;
 let audience;
@@ -114,16 +112,12 @@ function checkRows(what, got) {
   assert.deepEqual(lazy.filter((r) => r.nodes > 0).map((r) => r.id), [], `${what}: the rows drawn lazily hold nothing`);
 }
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { historyPageSize: COUNT } })]);
+const { xvfb, server } = useXvfbAndServer({ server: { config: { historyPageSize: COUNT } } }, async () => {
   ada = new Ui(await startProgram({ display: xvfb.display }), 'e2e-full-rows');
 });
 
 after(async () => {
   peer?.close();
-  await ada?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 test(`${COUNT} messages of ${EMBEDS} long embeds, as a page or one by one live, draw in full only the newest and cost the page alike`, async (t) => {

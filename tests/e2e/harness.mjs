@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { mkdtempSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { before, after } from 'node:test';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -193,14 +194,19 @@ export async function startProgram({ display, args = [], env = {}, cwd, group = 
     ...page,
     proc,
     port,
+    display,
     exited,
     dataHome,
     stderr: () => stderr,
     // (the page's connection of the moment: reconnectPage replaces it)
-    close: async () => { app.cdp.close(); await stop(); },
+    close: async () => { running.delete(app); app.cdp.close(); await stop(); },
   };
+  running.add(app);
   return app;
 }
+
+// The programs startProgram started that are not closed yet.
+const running = new Set();
 
 // Connects to the page of a program whose debugging endpoint listens on
 // `port` (QTWEBENGINE_REMOTE_DEBUGGING) and waits until its bridge is
@@ -274,6 +280,46 @@ export function startServer({ config } = {}) {
     });
     proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the server exited ${code}: ${err}`)); });
   });
+}
+
+// The set-up that most files of real-program tests share, as node:test
+// hooks of the file: before its tests, an Xvfb server (startXvfb's
+// `options.xvfb`) and the test server (startServer's `options.server`)
+// start, then `setUp` runs, the file's own set-up, which may use them;
+// after its tests, every program started on that display is closed, then
+// the server and Xvfb stop. Answers {xvfb, server}, two objects that hold
+// what startXvfb and startServer answer once they have started. (The
+// file's own set-up goes in `setUp` rather than in a `before` of its own:
+// node:test runs a file's `before` hooks side by side.)
+export function useXvfbAndServer(options = {}, setUp = async () => {}) {
+  const xvfb = {};
+  const server = {};
+  before(async () => {
+    const [x, s] = await Promise.allSettled([startXvfb(options.xvfb), startServer(options.server)]);
+    if (x.status === 'fulfilled') Object.assign(xvfb, x.value);
+    if (s.status === 'fulfilled') Object.assign(server, s.value);
+    for (const started of [x, s]) if (started.status === 'rejected') throw started.reason;
+    await setUp();
+  });
+  after(async () => {
+    await Promise.allSettled([...running].filter((app) => app.display === xvfb.display).map((app) => app.close()));
+    server.stop?.();
+    xvfb.stop?.();
+  });
+  return { xvfb, server };
+}
+
+// Polls `check` (a function, which may answer a promise) until it answers
+// a truthy value, and answers that value; fails once `ms` pass, saying it
+// waited for `what` (a text, or a function answering one, called then).
+export async function until(check, ms, what) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() >= deadline) assert.fail(`timed out waiting for ${typeof what === 'function' ? await what() : what}`);
+    await sleep(100);
+  }
 }
 
 // Calls one of the server's control operations and answers its JSON reply.

@@ -6,10 +6,10 @@
 // program grow. The program runs with short connection limits
 // (TOLVANE_TEST_TIMINGS) so that a stall is noticed within seconds; the
 // rules are the same as with the usual 20 s.
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { Account, community, httpRequest } from '../server/peer.mjs';
 import { sealEnvelope, newFileKey, sealFileChunk } from '../server/sealing.mjs';
@@ -19,13 +19,10 @@ import { pssTree } from '../../bench/support/procmem.mjs';
 const LIMIT_MS = 4000;
 const TIMINGS = `reply=${LIMIT_MS},answer=${LIMIT_MS},ping=1000`;
 
-let xvfb;
-let server;
 let ui;
 const control = (op, body) => serverControl(server, op, body);
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+const { xvfb, server } = useXvfbAndServer({}, async () => {
   const app = await startProgram({ display: xvfb.display, env: { TOLVANE_TEST_TIMINGS: TIMINGS } });
   ui = await new Ui(app, 'e2e-hostile').start();
 });
@@ -33,12 +30,6 @@ before(async () => {
 // Each test starts from a well-behaved server, whatever the last one left.
 beforeEach(async () => {
   await control('reset', {});
-});
-
-after(async () => {
-  await ui?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 const banner = `(() => { const b = document.querySelector('#conn-banner'); return !!b && !b.classList.contains('hidden') && b.offsetParent !== null; })()`;

@@ -3,24 +3,14 @@
 // another device, say) stays a button of the rail, and the view stays
 // where the user has it. The real program against the loopback server,
 // which cuts the connection in place of answering the join.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
-let xvfb;
-let server;
 let ui;
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
-});
-
-after(async () => {
-  await ui?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
-});
+const { xvfb, server } = useXvfbAndServer();
 
 const control = (op, body) => serverControl(server, op, body);
 const route = `import(new URL('js/state.js', document.baseURI).href).then(({ S }) => [S.route.view, S.route.serverId ?? null])`;

@@ -5,9 +5,9 @@
 // and clicking a search result for an old message of another such channel,
 // bring the message on screen, highlighted, once the rows passed on the way
 // have taken their real height.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { sealEnvelope } from '../server/sealing.mjs';
@@ -15,24 +15,18 @@ import { sealEnvelope } from '../server/sealing.mjs';
 const COUNT = 100;
 const CHARS = 3000;
 
-let xvfb;
-let server;
 let ada;
 let peer;
 let audience;
 // per channel name: the channel
 const channels = {};
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+const { xvfb, server } = useXvfbAndServer({}, async () => {
   ada = new Ui(await startProgram({ display: xvfb.display }), 'e2e-jumps');
 });
 
 after(async () => {
   peer?.close();
-  await ada?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 function sealed(channel, body) {

@@ -12,9 +12,9 @@
 // his program takes the keyboard back (seen here: from one message lost to
 // every message after the ending sent as Ada's). The page's own part: a
 // page in a window in the background leaves its composer unfocused.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, reconnectPage, run, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, reconnectPage, run, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui, killRenderer, rendererOf } from './ui.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { openEnvelope } from '../server/sealing.mjs';
@@ -25,8 +25,6 @@ const WAIT = 30000;
 const SCREEN = { width: 2600, height: 900 };
 const WINDOW = { width: 1280, height: 800 };
 
-let xvfb;
-let server;
 let owner;
 let guild;
 let notes;
@@ -42,8 +40,7 @@ async function x11(args) {
   return r.stdout.trim();
 }
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb({ size: SCREEN }), startServer()]);
+const { xvfb, server } = useXvfbAndServer({ xvfb: { size: SCREEN } }, async () => {
   // Cy, on a client of his own, keeps the community whose #notes both
   // programs write in, and opens every message sent there.
   owner = await new Account('cy', { displayName: 'Cy' }).signup(server.url);
@@ -60,9 +57,6 @@ before(async () => {
 
 after(async () => {
   owner?.close();
-  await Promise.allSettled(Object.values(programs).map((ui) => ui.app.close()));
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 // The program's window on the X screen.

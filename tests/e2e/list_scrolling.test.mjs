@@ -24,9 +24,9 @@
 // scroll position (which also moves when rows above the view come and go):
 // at each scroll event, by how much the row in the middle of the view
 // moved on screen since the last one.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { run, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { run, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
 const MEMBERS = 3000;
@@ -36,19 +36,9 @@ const WINDOW = { width: 1280, height: 800 };
 const STEP_MS = 120;
 const LIST = '.member-list';
 
-let xvfb;
-let server;
 let ui;
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
-});
-
-after(async () => {
-  await ui?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
-});
+const { xvfb, server } = useXvfbAndServer();
 
 const control = (op, body) => serverControl(server, op, body);
 

@@ -9,9 +9,9 @@
 // as soon, and every row of the first says the message was shortened,
 // showing each part cut or saying why it was left out; the second's shows
 // every part whole.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { SHAPES, NOTE, TEXT_CHARS } from './oversize.mjs';
@@ -26,8 +26,6 @@ const COUNT = 100;
 const MEMORY_RATIO = 1.25;
 const SIDES = ['over', 'bound'];
 
-let xvfb;
-let server;
 let peer;
 // the peer once it only sends
 let sender;
@@ -54,8 +52,7 @@ async function createChannel(guild, name) {
   return (await peer.waitFor((m) => m.t === 'channel_created' && m.channel.name === name)).channel;
 }
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { historyPageSize: COUNT } })]);
+const { xvfb, server } = useXvfbAndServer({ server: { config: { historyPageSize: COUNT } } }, async () => {
   peer = await new Account('verbose', { displayName: 'Verbose' }).signup(server.url);
   for (const [side, username] of [['over', 'ada'], ['bound', 'bea']]) {
     const ui = await new Ui(await startProgram({ display: xvfb.display }), `e2e-long-messages-${side}`).start();
@@ -83,9 +80,6 @@ before(async () => {
 
 after(async () => {
   peer?.close();
-  for (const side of SIDES) await readers[side]?.ui.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 // Opens the channel `name` in both programs.

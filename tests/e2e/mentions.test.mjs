@@ -5,9 +5,9 @@
 // holds are counted, user by user, while each message is drawn; a walk of
 // them all for each mention (5 million users visited for this message)
 // fails by far.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { sealEnvelope } from '../server/sealing.mjs';
@@ -16,20 +16,13 @@ import { countWalks } from '../ui/user-walks.mjs';
 const MEMBERS = 5000;
 const REPLY_MS = 30000;
 
-let xvfb;
-let server;
 let peer;
 let ada;
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
-});
+const { xvfb, server } = useXvfbAndServer();
 
 after(async () => {
   peer?.close();
-  await ada?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 const named = (promise, what) => promise.catch((e) => assert.fail(`${what}: never came (${e.message})`));

@@ -9,7 +9,7 @@ import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { programPath, run, sleep, startProgram, startXvfb } from './harness.mjs';
+import { programPath, run, sleep, startProgram, startXvfb, until } from './harness.mjs';
 
 let xvfb;
 let dataHome;
@@ -47,16 +47,6 @@ async function stacking() {
   return [...tree.stdout.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => Number(m[1])).reverse();
 }
 
-// Waits until `check` answers true, for at most `ms`.
-async function until(check, ms) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (await check()) return true;
-    await sleep(100);
-  }
-  return check();
-}
-
 test('a second start of a running profile brings its window forward and ends with 0; another profile runs beside it', async () => {
   const ada = await start('ada');
   const bob = await start('bob');
@@ -73,7 +63,7 @@ test('a second start of a running profile brings its window forward and ends wit
     const order = await stacking();
     return order.includes(top) && order.indexOf(top) > order.indexOf(under);
   };
-  assert.ok(await until(() => above(bobWindow, adaWindow), 10000), 'Bob\'s window never came in front');
+  await until(() => above(bobWindow, adaWindow), 10000, 'Bob\'s window in front');
 
   // Ada's profile started again: it ends with 0, and Ada's running program
   // brings its window in front. (Without a window manager the X server
@@ -94,7 +84,7 @@ test('a second start of a running profile brings its window forward and ends wit
   assert.ok(end, `the second start ran on, with ${(await windowsOf('ada')).length} windows for the profile`);
   assert.deepEqual(end, { code: 0, signal: null }, `the second start: ${said}`);
   assert.deepEqual(await windowsOf('ada'), [adaWindow], 'one window for the profile');
-  assert.ok(await until(() => above(adaWindow, bobWindow), 10000), `Ada's window did not come in front: ${await stacking()}`);
+  await until(() => above(adaWindow, bobWindow), 10000, async () => `Ada's window in front (from the bottom: ${await stacking()})`);
   assert.equal(ada.proc.exitCode, null);
   assert.equal(bob.proc.exitCode, null);
   assert.equal((await ada.cdp.eval(`T.core.invoke('get_session')`)).profile, 'ada');

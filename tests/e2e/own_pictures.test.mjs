@@ -6,17 +6,15 @@
 // stays the server's icon when the server is renamed in its settings. And
 // a community joined, whose icon is drawn at once, and another one right
 // behind it both show their icons.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { invoke, serverControl, sleep, startProgram, startServer, startXvfb, waitFor } from './harness.mjs';
+import { invoke, serverControl, sleep, startProgram, waitFor, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { encodeGif, encodePng, pngChunk } from '../ui/png.mjs';
 
-let xvfb;
-let server;
 let ada;
 let bob;
 let files;
@@ -30,8 +28,7 @@ const signUp = () => (signedUp ||= (async () => {
   await Promise.all([ada.signUpByBridge(server.url, 'ada', 'Ada'), bob.signUpByBridge(server.url, 'bob', 'Bob')]);
 })());
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+const { xvfb, server } = useXvfbAndServer({}, async () => {
   files = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-pictures-'));
   const started = await Promise.allSettled([startProgram({ display: xvfb.display }), startProgram({ display: xvfb.display })]);
   if (started[0].status === 'fulfilled') ada = new Ui(started[0].value, 'e2e-own-pictures-ada');
@@ -41,9 +38,6 @@ before(async () => {
 });
 
 after(async () => {
-  await Promise.allSettled([ada?.app.close(), bob?.app.close()]);
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
   if (files) rmSync(files, { recursive: true, force: true });
 });
 

@@ -5,13 +5,11 @@
 // signs in again and the page loads afresh, showing nothing twice, and no
 // event after the lost one is run before that. The real program against the
 // loopback server; the parcel route fails through the program's test hooks.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
-let xvfb;
-let server;
 let ada;
 
 const control = (op, body) => serverControl(server, op, body);
@@ -50,8 +48,7 @@ function leaveOutRefusedFetches(ui) {
   ui.logged = ui.logged.filter((e) => !(e.source === 'network' && /^tolvane:\/\/localhost\/~event\//.test(e.url ?? '')));
 }
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+const { xvfb, server } = useXvfbAndServer({}, async () => {
   ada = new Ui(await startProgram({ display: xvfb.display }), 'e2e-parcels');
   await ada.start();
   await ada.signUpByBridge(server.url, 'ada');
@@ -63,12 +60,6 @@ before(async () => {
   await ada.keys('one message, shown once');
   await ada.press('Enter');
   await ada.until(`${messageTexts} === ${JSON.stringify(JSON.stringify(['one message, shown once']))}`, 'the message in the chat');
-});
-
-after(async () => {
-  await ada?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 test('a parcel whose fetch fails once or stalls is fetched again and runs in its place among the events', async () => {

@@ -21,9 +21,9 @@
 // The shapes are sent in rounds, several at once, each to a program of its
 // own, so that they share their minute of watching while each is measured
 // on its own.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { NOTE, TEXT_CHARS } from './oversize.mjs';
@@ -54,25 +54,11 @@ const ROUNDS = [
 ];
 assert.deepEqual(ROUNDS.flat().sort(), Object.keys(PEER_SHAPES).sort(), 'every shape is sent in one round');
 
-let xvfb;
-let server;
-// every program started, to close at the end
-const programs = [];
-
 // (the server keeps no copy of the hundreds of MiB of messages it hands on)
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { historyPageSize: COUNT, keepFrames: false } })]);
-});
-
-after(async () => {
-  for (const ui of programs) await ui.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
-});
+const { xvfb, server } = useXvfbAndServer({ server: { config: { historyPageSize: COUNT, keepFrames: false } } });
 
 async function startReader(username, shots) {
   const ui = new Ui(await startProgram({ display: xvfb.display }), shots);
-  programs.push(ui);
   await ui.start();
   await ui.signUpByBridge(server.url, username);
   return ui;
@@ -149,7 +135,6 @@ async function round(t, index, names) {
     // server keeps, go with their channels
     for (const r of all) {
       await r.ui.app.close();
-      programs.splice(programs.indexOf(r.ui), 1);
       r.session.send({ t: 'delete_channel', channel_id: r.channel.id });
       r.session.ws.close();
     }

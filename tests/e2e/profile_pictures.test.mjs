@@ -4,14 +4,12 @@
 // record comes again with its picture shows it again. The program's total
 // (enough for 5,000 ordinary avatars) is lowered here through the test
 // hooks, so that 30 members' pictures of 75 KB cross it.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverControl, startProgram, startServer, startXvfb } from './harness.mjs';
+import { serverControl, startProgram, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { openMembers } from './crowd_shapes.mjs';
 
-let xvfb;
-let server;
 let ada;
 
 const control = (op, body) => serverControl(server, op, body);
@@ -23,15 +21,8 @@ const JOINS = 30;
 const AVATAR_CHARS = 100000;
 const TOTAL = 8 * 75 * 1024;
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+const { xvfb, server } = useXvfbAndServer({}, async () => {
   ada = new Ui(await startProgram({ display: xvfb.display }), 'e2e-profile-pictures');
-});
-
-after(async () => {
-  await ada?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 // The member rows drawn now: [uid, 'img' | 'letter'].

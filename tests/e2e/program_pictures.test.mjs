@@ -11,10 +11,10 @@
 // plain joins' own growth again and a margin. A program that kept a
 // picture per member grew by all of them (half a MiB a join) and stayed
 // there.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { serverControl, sleep, startProgram, startServer, startXvfb } from './harness.mjs';
+import { serverControl, sleep, startProgram, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { openMembers } from './crowd_shapes.mjs';
 import { MIB, mib } from './pagecost.mjs';
@@ -29,19 +29,10 @@ const MARGIN = 48 * MIB;
 // how long the program has to settle, and to fall back, at most
 const SETTLE_LIMIT_MS = 180000;
 
-let xvfb;
-let server;
 let ada;
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+const { xvfb, server } = useXvfbAndServer({}, async () => {
   ada = new Ui(await startProgram({ display: xvfb.display }), 'e2e-program-pictures');
-});
-
-after(async () => {
-  await ada?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 const control = (op, body) => serverControl(server, op, body);

@@ -4,24 +4,14 @@
 // sends). Each time the server must see the connection end with a close
 // frame of the normal closure code (1000), not dropped (1006), and the
 // program must end on its own with status 0.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverControl, sleep, startProgram, startServer, startXvfb } from './harness.mjs';
+import { serverControl, sleep, startProgram, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
-let xvfb;
-let server;
 const programs = [];
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
-});
-
-after(async () => {
-  await Promise.allSettled(programs.map((app) => app.close()));
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
-});
+const { xvfb, server } = useXvfbAndServer();
 
 // The close codes the server recorded for the connections `ids`, once it
 // has recorded them all.

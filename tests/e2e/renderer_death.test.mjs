@@ -8,10 +8,12 @@
 // round its rounded frame stays transparent. A load after an ending that
 // never finishes holds the window's input only up to a bound: then keys
 // and clicks reach the page again.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { buildDir, invoke, reconnectPage, run, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import {
+  buildDir, invoke, reconnectPage, run, sleep, startProgram, serverControl, useXvfbAndServer,
+} from './harness.mjs';
 import { Ui, killRenderer, rendererOf } from './ui.mjs';
 import { boxOf, readScreen, readWindow, writePng } from './screen.mjs';
 import { Account, community } from '../server/peer.mjs';
@@ -23,8 +25,6 @@ const SHOTS = path.join(buildDir, 'screenshots', 'e2e-renderer-death');
 const RELOAD_BUTTON = [0x7b, 0x4f, 0xe0];
 const CLOSE_BUTTON = [0x2f, 0x29, 0x3a];
 
-let xvfb;
-let server;
 let peer;
 let guild;
 let notes;
@@ -32,8 +32,7 @@ const programs = [];
 
 const control = (op, body) => serverControl(server, op, body);
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb({ framebuffer: true }), startServer()]);
+const { xvfb, server } = useXvfbAndServer({ xvfb: { framebuffer: true } }, async () => {
   // Bob, on his own client, keeps a community with a second channel, where
   // the users of the program read and write.
   peer = await new Account('bob', { displayName: 'Bob' }).signup(server.url);
@@ -44,9 +43,6 @@ before(async () => {
 
 after(async () => {
   peer?.close();
-  await Promise.allSettled(programs.map((ui) => ui.app.close()));
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 // A program signed up as `name`, in the community's #notes channel, which

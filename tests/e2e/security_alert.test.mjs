@@ -1,29 +1,23 @@
 // A peer's changed security key under the real program: the popup that
 // tells of it stays up through a flood of other popups (ten refusals of ten
 // texts, each a kind of its own), on top of the newest of them.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { Account, Identity, community } from '../server/peer.mjs';
 
-let xvfb;
-let server;
 let bob;
 let ui;
 
 const control = (op, body) => serverControl(server, op, body);
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+const { xvfb, server } = useXvfbAndServer({}, async () => {
   bob = await new Account('bob', { displayName: 'Bob' }).signup(server.url);
 });
 
 after(async () => {
   bob?.close();
-  await ui?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 const ALERT = "bob's security key changed. Their messages are hidden until you verify them.";

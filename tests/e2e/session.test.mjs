@@ -1,29 +1,23 @@
 // Sign-up and resume end to end: the real program under Xvfb against the
 // loopback protocol server, driven over the DevTools protocol.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, sleep, startProgram, startXvfb, startServer, waitFor, serverControl } from './harness.mjs';
+import { buildDir, sleep, startProgram, waitFor, serverControl, useXvfbAndServer } from './harness.mjs';
 
-let xvfb;
-let server;
 let dataHome;
 let app;
 
 const control = (op, body) => serverControl(server, op, body);
 
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+const { xvfb, server } = useXvfbAndServer({}, async () => {
   dataHome = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-session-'));
 });
 
 after(async () => {
-  if (app) await app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
   if (dataHome) rmSync(dataHome, { recursive: true, force: true });
 });
 

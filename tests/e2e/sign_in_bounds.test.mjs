@@ -8,9 +8,9 @@
 // a bound of the baseline's longest answer (the reply taken in one task
 // held the page for well over a second, answers between parts of the
 // members take tens of ms).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { BASELINE, COUNT } from './peer_shapes.mjs';
@@ -27,25 +27,12 @@ const PEAK_RATIO = 3;
 // kept the page 1.2 s and more on a quiet machine
 const answerBound = (against) => 3 * against + 500;
 
-let xvfb;
-let server;
-const programs = [];
-
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { historyPageSize: COUNT, keepFrames: false } })]);
-});
-
-after(async () => {
-  for (const ui of programs) await ui.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
-});
+const { xvfb, server } = useXvfbAndServer({ server: { config: { historyPageSize: COUNT, keepFrames: false } } });
 
 const op = (name, body) => serverControl(server, name, body);
 
 async function reader(username) {
   const ui = new Ui(await startProgram({ display: xvfb.display }), `e2e-sign-in-${username}`);
-  programs.push(ui);
   await ui.start();
   await ui.signUpByBridge(server.url, username);
   return ui;

@@ -1,16 +1,14 @@
 // Two real programs, two profiles, one loopback server: what one user seals
 // in a community the other opens, and what one sees of the other.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { invoke, serverControl, sleep, startProgram, startXvfb, startServer, waitFor } from './harness.mjs';
+import { invoke, serverControl, sleep, startProgram, waitFor, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
-let xvfb;
-let server;
 let ada;
 let bob;
 let adaMe;
@@ -47,8 +45,7 @@ async function signup(app, username) {
   return reply.me;
 }
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+const { xvfb, server } = useXvfbAndServer({}, async () => {
   // Each program gets its own data folder and debugging port from the harness.
   // Bob's save dialog answers with a folder of the test's own.
   saveDir = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-saves-'));
@@ -63,9 +60,6 @@ before(async () => {
 });
 
 after(async () => {
-  await Promise.allSettled([ada?.close(), bob?.close()]);
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
   if (saveDir) rmSync(saveDir, { recursive: true, force: true });
 });
 

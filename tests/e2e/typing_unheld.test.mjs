@@ -4,26 +4,19 @@
 // a status they set before the page held them is theirs once it does. The
 // real program against the loopback server; the member is a real account
 // on a connection of its own.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { Account } from '../server/peer.mjs';
 
-let xvfb;
-let server;
 let ui;
 let bob;
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
-});
+const { xvfb, server } = useXvfbAndServer();
 
 after(async () => {
   bob?.close();
-  await ui?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 // the core lists a community's first 5,000 members: Ada and 4,999 of the
