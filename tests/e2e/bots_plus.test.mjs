@@ -205,7 +205,8 @@ test('granted Plus, Ada boosts her community and sends a file larger than the fr
   await ui.screenshot('14-file-ready');
   await ui.click({ text: 'Message #general' });
   await ui.press('Enter');
-  await ui.shows({ text: 'notes.bin', within: '.msg .msg-attach' });
+  // (a message on its way shows its files too, before the server has it)
+  await ui.shows({ text: 'notes.bin', within: '.msg:not(.pending):not(.send-failed) .msg-attach' });
   const uploads = await control('uploads', {});
   assert.deepEqual(uploads.map((u) => [u.owner, u.size, u.complete, u.message_id !== null]), [['ada', 200 * 1024, true, true]]);
   await ui.screenshot('15-file-sent');
