@@ -146,7 +146,7 @@ test('thousands of silent connections to the profile\'s socket: the program keep
   const [bobWindow] = await windowsOf('bob');
   await x(['windowraise', String(bobWindow)]);
   const order = async () => { const o = await stacking(); return o.indexOf(adaWindow) - o.indexOf(bobWindow); };
-  assert.ok(await until(async () => (await order()) < 0, 10000), 'Bob\'s window never came in front');
+  await until(async () => (await order()) < 0, 10000, 'Bob\'s window in front');
   const startupId = `tolvane-e2e-${process.pid}_TIME4242`;
   const started = Date.now();
   const second = spawn(programPath, ['--profile', 'ada'], {
@@ -161,12 +161,12 @@ test('thousands of silent connections to the profile\'s socket: the program keep
   if (!end) second.kill('SIGKILL');
   t.diagnostic(`${opened} silent connections (${refused} knocks refused by a full queue); the second start ended after ${Date.now() - started} ms`);
   assert.deepEqual(end, { code: 0, signal: null }, `the second start, with ${opened} silent connections open: ${said}`);
-  assert.ok(await until(async () => (await order()) > 0, 10000), 'Ada\'s window did not come in front');
+  await until(async () => (await order()) > 0, 10000, 'Ada\'s window in front');
   const prop = await run('xprop', ['-id', String(adaWindow), '_NET_STARTUP_ID'], { DISPLAY: xvfb.display });
   assert.match(prop.stdout, new RegExp(`"${startupId}"`), 'the window carries the start\'s startup id');
 
   // the program lets go of every one of them
-  assert.ok(await until(() => closed === opened, 20000), `${opened - closed} of ${opened} silent connections still open`);
+  await until(() => closed === opened, 20000, () => `the program to close every silent connection (${opened - closed} of ${opened} still open)`);
   most = Math.max(most, descriptors());
   for (const s of sockets) s.destroy();
   t.diagnostic(`the program's descriptors: ${before} before, at most ${most} meanwhile`);

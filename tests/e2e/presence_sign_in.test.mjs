@@ -11,9 +11,9 @@
 // every frame; and the list ends with every member in its place. Once with
 // one community, once with three that share their members (each then
 // queues every member once more), whose lists name some members twice.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, startXvfb, startServer, serverControl, sleep } from './harness.mjs';
+import { startProgram, serverControl, sleep, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 
 const MEMBERS = 5000;
@@ -21,12 +21,9 @@ const MEMBERS = 5000;
 // counts the rest)
 const LISTED = 5000;
 
-let xvfb;
-let server;
 let ui;
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { keepFrames: false } })]);
+const { xvfb, server } = useXvfbAndServer({ server: { config: { keepFrames: false } } }, async () => {
   ui = await new Ui(await startProgram({ display: xvfb.display }), 'e2e-presence-sign-in').start();
   // Every document of the page, from its start: the presence events it is
   // given (a listener of its own beside the page's, called with the same
@@ -70,12 +67,6 @@ before(async () => {
     };
     requestAnimationFrame(look);
   })()` });
-});
-
-after(async () => {
-  await ui?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 const op = (name, body) => serverControl(server, name, body);

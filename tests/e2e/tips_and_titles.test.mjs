@@ -7,9 +7,9 @@
 //   the server the pointer then comes onto shows its own;
 // - the chat header gives the name of a conversation or channel the room
 //   it needs ("Bob", "general"), the search box giving its own first.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { run, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { run, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { Account } from '../server/peer.mjs';
 
@@ -17,8 +17,6 @@ const WINDOW = { width: 800, height: 600 };
 const SERVERS = 40;
 const STEP_MS = 120;
 
-let xvfb;
-let server;
 let ui;
 let bob;
 const control = (op, body) => serverControl(server, op, body);
@@ -52,8 +50,7 @@ async function placeWindow(app) {
   await ui.cdp.send('Emulation.setDeviceMetricsOverride', { ...WINDOW, deviceScaleFactor: 1, mobile: false });
 }
 
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer()]);
+const { xvfb, server } = useXvfbAndServer({}, async () => {
   const app = await startProgram({ display: xvfb.display });
   ui = await new Ui(app, 'e2e-tips-and-titles').start();
   await ui.signUpByBridge(server.url, 'ada');
@@ -70,11 +67,8 @@ before(async () => {
   await placeWindow(app);
 });
 
-after(async () => {
+after(() => {
   bob?.close();
-  await ui?.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
 });
 
 // The tooltip shown, if any, and the element with a tip under the point
