@@ -185,18 +185,27 @@ async function thumb(t, what, meanwhile) {
       await x11(['mousemove', String(x), String(thumbY + dy)]);
       await sleep(50);
     }
-    // the hand held still: the member row in the middle of the view, and at
-    // every frame how far it is from where it was
+    // the hand held still: the member rows in view, and at every frame how
+    // far the list moved, as the least any of them moved (a member whose
+    // own presence changed goes to its group's place, and rows below a row
+    // that came or went in view move by that row: the list itself moved
+    // only where every row did)
     await ui.eval(`(() => {
       const sc = document.querySelector('${LIST}');
       const r = sc.getBoundingClientRect();
-      const row = [...sc.querySelectorAll('.mem')].find((el) => el.getBoundingClientRect().bottom > r.top + r.height / 2);
-      const uid = row.dataset.uid;
-      const at = row.getBoundingClientRect().top;
-      const hold = { uid, at, frames: 0, worst: 0, on: true };
+      const at = new Map();
+      for (const el of sc.querySelectorAll('.mem')) {
+        const q = el.getBoundingClientRect();
+        if (q.top >= r.top && q.bottom <= r.bottom) at.set(el.dataset.uid, q.top);
+      }
+      const hold = { frames: 0, worst: 0, on: true };
       const off = () => {
-        const el = sc.querySelector('.mem[data-uid="' + uid + '"]');
-        return el ? Math.abs(el.getBoundingClientRect().top - at) : 1e9;
+        let least = 1e9;
+        for (const [uid, top] of at) {
+          const el = sc.querySelector('.mem[data-uid="' + uid + '"]');
+          if (el) least = Math.min(least, Math.abs(el.getBoundingClientRect().top - top));
+        }
+        return least;
       };
       const look = () => {
         if (!hold.on) return;
@@ -218,12 +227,12 @@ async function thumb(t, what, meanwhile) {
   const after = await ui.eval('window.__hold.off()');
   const rowPx = await ui.eval(`document.querySelector('${LIST} .mem').getBoundingClientRect().height`);
   t.diagnostic(`the thumb ${what}: ${blank.frames} frames, ${blank.loading} avatars in view still loading, ${blank.blank} of them empty; `
-    + `held still ${held.frames} frames, the row in the middle moved at most ${held.worst.toFixed(0)} px meanwhile, ${after.toFixed(0)} px once let go of`);
+    + `held still ${held.frames} frames, the list moved at most ${held.worst.toFixed(0)} px meanwhile, ${after.toFixed(0)} px once let go of`);
   assert.ok(blank.frames > 10, `frames seen during the drag: ${blank.frames}`);
   assert.equal(blank.blank, 0, 'an avatar in view whose picture is loading shows its letter');
   assert.ok(dragged > 10 * box.clientHeight / 2, `the thumb dragged 40 px moved the list ${dragged.toFixed(0)} px`);
   assert.ok(held.worst <= rowPx + 2, `${what}, the list moved ${held.worst.toFixed(0)} px under the thumb held still`);
-  assert.ok(after <= rowPx + 2, `${what}, once the thumb was let go of the row held was ${after.toFixed(0)} px away`);
+  assert.ok(after <= rowPx + 2, `${what}, once the thumb was let go of the list was ${after.toFixed(0)} px away`);
   return { dragged };
 }
 

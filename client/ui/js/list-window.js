@@ -49,7 +49,10 @@
 // went or measured apart above them), the list's height stays (the spacer
 // below takes the rest), and the scroll position is left to the engine;
 // once the button is let go of, the spacers take their true heights and
-// the list puts the rows the user saw back where they were.
+// the list puts the rows the user saw back where they were. (Meanwhile the
+// engine's own scroll anchoring is off for the list: it would move the
+// scroll position for rows that change above the view, and the drag takes
+// such a move back by a thumb's pixel.)
 //
 // A run of wheel turns is one scroll for the engine, and it sticks to the
 // element the pointer was over when the run began: if that element leaves
@@ -544,7 +547,12 @@ export function mountList(scroller, opts) {
       if (!changed) break;
       computeOffsets();
     }
-    thumbLetGo = false;
+    if (thumbLetGo) {
+      thumbLetGo = false;
+      // the engine anchors the rows again from the next frame on, once the
+      // spacers have their true heights
+      requestAnimationFrame(() => { if (!thumbHeld) scroller.style.overflowAnchor = ''; });
+    }
   }
 
   // The list's height now, in its own pixels.
@@ -708,6 +716,10 @@ export function mountList(scroller, opts) {
     thumbHeld = true;
     heldHeight = boxHeight();
     heldShift = 0;
+    // (the engine's own anchoring would move the scroll position for rows
+    // that change above the view, which the drag then takes back by a
+    // thumb's pixel: the spacer above holds the rows instead)
+    scroller.style.overflowAnchor = 'none';
   };
   const letThumbGo = () => {
     if (!thumbHeld) return;
