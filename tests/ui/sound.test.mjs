@@ -137,3 +137,32 @@ test('a flood of new conversations, 35 a second for 6 s: a chime at the first, t
   assert.deepEqual(b.errors, []);
   await b.close();
 });
+
+// Others coming to and leaving the user's call sound at the chime's pace,
+// joins and leaves together: a roster that changes every 300 ms for 9 s
+// sounds once, then once a gap at most (each update's own sound, at its own
+// length, would be 3.3 sounds a second).
+test('a call roster changing every 300 ms: its join and leave sounds start at most once a chime gap', async () => {
+  const b = await signedIn(env, { reply: richReply(), modules: { St: 'state.js', Vc: 'voice.js' } });
+  const p = b.page;
+  await recordStarts(p);
+  const gap = await p.evaluate(() => import('/js/sound.js').then((m) => m.CHIME_GAP_MS));
+  await p.evaluate(() => window.Vc.joinVoice(102));
+  // (no sounds for the roster within 1500 ms of the join)
+  await p.clock.runFor(2000);
+  await p.evaluate(() => { window.__starts.length = 0; });
+  const part = (user_id) => ({ user_id, muted: false, deafened: false, video: false, screen: false, live: false });
+  const FLIPS = 30;
+  for (let i = 0; i < FLIPS; i++) {
+    const participants = i % 2 === 0 ? [part(ME.id), part(2), part(3)] : [part(ME.id)];
+    await b.srv({ t: 'voice_state', server_id: 100, state: { channel_id: 102, participants } });
+    await p.clock.runFor(300);
+  }
+  const sounds = await starts(p);
+  const took = FLIPS * 300;
+  assert.ok(sounds.length >= 2, `${sounds.length} sounds for ${FLIPS} roster changes`);
+  assert.ok(sounds.length <= 1 + took / gap, `${sounds.length} sounds in ${took} ms`);
+  for (let i = 1; i < sounds.length; i++) assert.ok(sounds[i] - sounds[i - 1] >= gap, `sounds ${sounds[i] - sounds[i - 1]} ms apart`);
+  await p.evaluate(() => window.Vc.leaveVoice(true));
+  await b.close();
+});

@@ -10,6 +10,12 @@ import { App, prefs } from './state.js';
 // arrive.
 export const CHIME_GAP_MS = 1500;
 
+// Paces that several sounds share: one of them starts at most once in the
+// pace's gap, whichever it is. Others coming to and leaving the call sound
+// at the chime's pace: a roster that changes every few hundred ms sounds
+// once, then once a gap at most, joins and leaves together.
+export const PACES = { roster: CHIME_GAP_MS };
+
 // name → [preference that gates it, list of [frequency Hz, start s, length s],
 // shortest time in ms from one start to the next (at least the sound's own
 // length, so that no two of one sound ever play at once)]
@@ -62,17 +68,22 @@ function sinkOf(el) {
   if (id && typeof el.setSinkId === 'function') el.setSinkId(id).catch(() => {});
 }
 
-// Plays sound `name` unless the preference gating it is off or the same
-// sound started within its gap: a caller asked to sound many times at once
-// (a roster of hundreds changing, a flood of messages) starts one sound.
-export function play(name) {
+// Plays sound `name` unless the preference gating it is off, the same
+// sound started within its gap, or (with `pace`, one of PACES) a sound of
+// that pace started within the pace's gap: a caller asked to sound many
+// times at once (a roster of hundreds changing, a flood of messages)
+// starts one sound.
+export function play(name, pace = null) {
   try {
     const s = Object.prototype.hasOwnProperty.call(SOUNDS, name) ? SOUNDS[name] : null;
     if (!s || prefs[s[0]] === false) return;
     const now = performance.now();
     const gap = Math.max(s[2] || 0, lengthOf(s[1]) * 1000);
     if (started.has(name) && now - started.get(name) < gap) return;
+    const paced = pace != null && Object.prototype.hasOwnProperty.call(PACES, pace) ? ' pace ' + pace : null;
+    if (paced && started.has(paced) && now - started.get(paced) < PACES[pace]) return;
     started.set(name, now);
+    if (paced) started.set(paced, now);
     if (!urls.has(name)) urls.set(name, render(s[1]));
     const el = new Audio(urls.get(name));
     sinkOf(el);

@@ -868,10 +868,11 @@ export function onVoiceState(cid, old, list) {
     for (const u of leavers) relayCall('unsubscribe', u);
     syncRelay();
     for (const uid of [...V.peers.keys()]) if (!after.has(uid)) closePeer(uid);
-    // one sound for an update, however many came or went
+    // one sound for an update, however many came or went, and at the
+    // chime's pace at most however often the roster changes
     if (Date.now() - V.joinedAt > 1500) {
-      if (comers.length) play('join');
-      if (leavers.length) play('leave');
+      if (comers.length) play('join', 'roster');
+      if (leavers.length) play('leave', 'roster');
     }
   }
   const dm = S.dms.get(cid);
