@@ -436,7 +436,7 @@ test('roster changes: keys to newcomers and rotation for leavers once the roster
   assert.equal(await p.locator('#audio-sink audio').count(), 0);
   assert.deepEqual((await state(b)).peers, []);
   await p.clock.runFor(quiet);
-  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey'), [['rotateKey', [3, 4, 5], [2]]]);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey'), [['rotateKey', [], [2]], ['sendKeyTo', 3], ['sendKeyTo', 4], ['sendKeyTo', 5]]);
 
   // the user is no longer in the new roster: no rotation
   await clearLog(b);
@@ -455,9 +455,10 @@ test('roster changes: keys to newcomers and rotation for leavers once the roster
 
 // A roster flipped between everyone and the user alone, every 100 ms: one
 // sound an update at most, no key signal while it flips, and once it rests
-// a key for each newcomer still there, or one rotation for those who left
-// holding the key. Someone who joins and stays while others flip has the
-// key within the longest wait however the rest flips.
+// a key for each of those there who left since they were handed it (they
+// left their call, and its keys with it), or one rotation for those who
+// left holding the key. Someone who joins and stays while others flip has
+// the key within the longest wait however the rest flips.
 test('a flipping roster: one sound an update, keys and rotations once it rests, a steady newcomer within the longest wait', async () => {
   const b = await openVoice(env);
   const p = b.page;
@@ -472,7 +473,7 @@ test('a flipping roster: one sound an update, keys and rotations once it rests, 
   for (const [ends, want] of [
     ['alone', [['rotateKey', [], crowd]]],
     ['whole', crowd.map((u) => ['sendKeyTo', u])],
-    ['whole', []],
+    ['whole', crowd.map((u) => ['sendKeyTo', u])],
   ]) {
     await clearLog(b);
     const flips = ends === 'whole' ? 21 : 20;
@@ -495,6 +496,59 @@ test('a flipping roster: one sound an update, keys and rotations once it rests, 
     await p.clock.runFor(100);
   }
   assert.deepEqual((await vlog(b, 'sendKeyTo', 'rotateKey')), [['sendKeyTo', 99]]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// A user holds our key once its signal went out. One who leaves and comes
+// back within the quiet time has left its call, and its keys with it: it is
+// handed the key again once the roster rests. A hand-out that fails is
+// tried again at each rest, KEY_TRIES times in all for one key, and the
+// user holds no key meanwhile: its leaving turns none; once one goes out,
+// it does.
+test('keys: one who leaves and comes back within the quiet, and a failed hand-out, get the key once the roster rests', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  const { quiet, tries } = await p.evaluate(() => ({ quiet: Vc.ROSTER_QUIET_MS, tries: Vc.KEY_TRIES }));
+  const two = [part(1), part(2, { live: false }), part(3, { live: false })];
+  await inCall(b, two.slice(1));
+  await p.clock.runFor(2000);
+
+  // 2 leaves and is back 200 ms later: its key once that has rested
+  await clearLog(b);
+  await roster(b, 102, [part(1), part(3, { live: false })]);
+  await p.clock.runFor(200);
+  await roster(b, 102, two);
+  await p.clock.runFor(quiet - 1);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey'), [], 'nothing before the roster rests');
+  await p.clock.runFor(1);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey'), [['sendKeyTo', 2]], 'the key to the one back, and no rotation');
+
+  // 4 comes, its hand-outs fail: tried at each rest, `tries` times in all
+  await clearLog(b);
+  await p.evaluate(() => window.__sfuCtl.failKeys.add(4));
+  await roster(b, 102, [...two, part(4, { live: false })]);
+  for (let i = 0; i < tries + 2; i++) await p.clock.runFor(quiet);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey'), Array.from({ length: tries }, () => ['sendKeyTo', 4]));
+  // it never held the key: its leaving turns none
+  await clearLog(b);
+  await roster(b, 102, two);
+  await p.clock.runFor(quiet);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey'), [], 'no rotation for one that never had the key');
+
+  // 5's first hand-out fails, the next one goes out: it holds the key from
+  // then on, and its leaving turns it
+  await clearLog(b);
+  await p.evaluate(() => window.__sfuCtl.failKeys.add(5));
+  await roster(b, 102, [...two, part(5, { live: false })]);
+  await p.clock.runFor(quiet);
+  await p.evaluate(() => window.__sfuCtl.failKeys.delete(5));
+  for (let i = 0; i < tries + 1; i++) await p.clock.runFor(quiet);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey'), [['sendKeyTo', 5], ['sendKeyTo', 5]]);
+  await clearLog(b);
+  await roster(b, 102, two);
+  await p.clock.runFor(quiet);
+  assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey'), [['rotateKey', [], [5]], ['sendKeyTo', 2], ['sendKeyTo', 3]]);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

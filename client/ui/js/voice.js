@@ -99,10 +99,27 @@ function listMicrophones() {
 // changing is decided once it rests. Taken together: a key for each
 // newcomer still there who does not hold our current key, and one new key
 // (sent to those still there) for all who left holding it.
+//
+// A user holds our key once its signal went out. One who left holds it no
+// more: whoever comes back, even within the quiet time, has left its call
+// and its keys with it, and is handed the key again. A hand-out that fails
+// (the program may not know a newcomer's keys yet) is tried again when the
+// roster next rests, up to KEY_TRIES times for one key; past that the
+// other side's own key check asks for it.
 export const ROSTER_QUIET_MS = 400;
 export const ROSTER_MOST_MS = 2000;
-// the users our current key was handed to
+export const KEY_TRIES = 3;
+// whether our key of this call exists (from the relay's start on): until
+// then no key goes out, and the start hands it to everyone then in the call
+let keyed = false;
+// the users our current key went out to
 let keyHolders = new Set();
+// uid → the hand-out of our current key under way to it
+const keySending = new Map();
+// uid → the hand-outs of the current key to it that failed
+const keyFailures = new Map();
+// those who held our current key, or were being handed it, and left since
+const leftHolding = new Set();
 // uid → when its presence in the call's roster last changed, not yet acted on
 const rosterMoves = new Map();
 let firstMoveAt = 0;
@@ -115,10 +132,47 @@ function dropRosterMoves() {
   rosterTimer = null;
 }
 
-// Hands our current key to `uid`.
+// Our key is new (the relay's start, a rotation) or gone (the call's end):
+// nobody holds it yet.
+function keyChanged(on) {
+  keyed = on;
+  keyHolders = new Set();
+  keySending.clear();
+  keyFailures.clear();
+  leftHolding.clear();
+}
+
+// Whether `uid` holds our current key or is being handed it.
+const holdsKey = (uid) => keyHolders.has(uid) || keySending.has(uid);
+
+// Hands our current key to `uid` (once at a time); it holds the key once the
+// signal went out.
 function handKey(uid) {
-  keyHolders.add(uid);
-  relayCall('sendKeyTo', uid);
+  if (!keyed || keySending.has(uid)) return;
+  const seq = callSeq;
+  const sending = {};
+  keySending.set(uid, sending);
+  Promise.resolve(relayCall('sendKeyTo', uid)).then((sent) => sent === true, () => false).then((sent) => {
+    // (a newer key, the user gone or the call over: this one is done with)
+    if (seq !== callSeq || keySending.get(uid) !== sending) return;
+    keySending.delete(uid);
+    if (sent) {
+      keyHolders.add(uid);
+      keyFailures.delete(uid);
+      return;
+    }
+    const failed = (keyFailures.get(uid) || 0) + 1;
+    keyFailures.set(uid, failed);
+    if (failed < KEY_TRIES && inRoster(uid)) noteRosterMoves([uid]);
+  });
+}
+
+// `uid` left the call: it holds our key no more.
+function keyLeft(uid) {
+  if (holdsKey(uid)) leftHolding.add(uid);
+  keyHolders.delete(uid);
+  keySending.delete(uid);
+  keyFailures.delete(uid);
 }
 
 function noteRosterMoves(uids) {
@@ -154,24 +208,33 @@ function settleRoster() {
     rosterMoves.delete(uid);
     if (uid === me) continue;
     if (here.has(uid)) {
-      if (!keyHolders.has(uid)) comers.push(uid);
-    } else if (keyHolders.has(uid) || (relay('hasKeyFrom') && sfu.hasKeyFrom(uid))) {
+      leftHolding.delete(uid);
+      if (!holdsKey(uid)) comers.push(uid);
+    } else if (leftHolding.delete(uid) || holdsKey(uid) || (relay('hasKeyFrom') && sfu.hasKeyFrom(uid))) {
       gone.push(uid);
     }
   }
-  if (gone.length) {
-    for (const uid of gone) keyHolders.delete(uid);
-    if (here.has(me)) {
-      // the new key goes to everyone still here who held the old one, and
-      // to the newcomers; one still arriving gets it once settled
-      const arriving = new Set(comers);
-      const stay = [...here].filter((u) => u !== me && (keyHolders.has(u) || arriving.has(u)));
-      keyHolders = new Set(stay);
-      relayCall('rotateKey', stay, gone);
-      comers.length = 0;
-    }
+  // (before the relay's start no key is out, and the start hands it round)
+  if (!keyed) {
+    replanRoster();
+    return;
+  }
+  if (gone.length && here.has(me)) {
+    // the new key goes to everyone still here who held the old one, and
+    // to the newcomers; one still arriving gets it once settled
+    const arriving = new Set(comers);
+    const stay = [...here].filter((u) => u !== me && (holdsKey(u) || arriving.has(u)));
+    keyChanged(true);
+    relayCall('rotateKey', [], gone);
+    for (const uid of stay) handKey(uid);
+    comers.length = 0;
   }
   for (const uid of comers) handKey(uid);
+  replanRoster();
+}
+
+// Plans the next round for the moves still waiting.
+function replanRoster() {
   if (rosterMoves.size) {
     firstMoveAt = Infinity;
     for (const at of rosterMoves.values()) firstMoveAt = Math.min(firstMoveAt, at);
@@ -707,7 +770,7 @@ export async function joinVoice(cid, opts = {}) {
   V.keyWarned = new Set();
   V.resyncTries = 0;
   V.relay = false;
-  keyHolders = new Set();
+  keyChanged(false);
   dropRosterMoves();
   if (micPresent === false && !V.muted) {
     V.muted = true;
@@ -784,7 +847,7 @@ export function onVoiceJoined(cid, sfuOk = false, ice = []) {
     relayCall('tuneSlots', sendPlan());
     // our key to everyone in the call now; moves still waiting are decided
     // against these holders
-    keyHolders = new Set();
+    keyChanged(true);
     for (const p of participantsOf(V.channelId)) if (p.user_id !== myId()) handKey(p.user_id);
     syncRelay();
   }, (e) => {
@@ -811,7 +874,7 @@ export function cleanupVoice() {
   V.relay = false;
   clearTimeout(V.resyncTimer);
   V.resyncTimer = null;
-  keyHolders = new Set();
+  keyChanged(false);
   dropRosterMoves();
   for (const uid of [...V.peers.keys()]) closePeer(uid);
   const chain = V.micChain;
@@ -863,7 +926,9 @@ export function onVoiceState(cid, old, list) {
   if (V.channelId != null && cid === V.channelId) {
     const comers = [...after].filter((u) => !before.has(u) && u !== me);
     const leavers = [...before].filter((u) => !after.has(u) && u !== me);
-    // keys and their rotation follow the roster once it settles
+    // keys and their rotation follow the roster once it settles; one who
+    // left holds our key no more
+    for (const u of leavers) keyLeft(u);
     noteRosterMoves([...comers, ...leavers]);
     for (const u of leavers) relayCall('unsubscribe', u);
     syncRelay();
