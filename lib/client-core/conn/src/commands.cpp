@@ -48,7 +48,16 @@ Result<void> send_command(CoreClient& core, json::Value msg) {
   auto read = wire::read_client_msg(std::move(msg));
   if (!read) return fail("Invalid command: " + read.error().message());
   if (wire::is_core_only(*read)) return fail("Use the encrypted commands for this");
-  return queue_client_msg(core, *read);
+  auto queued = queue_client_msg(core, *read);
+  if (!queued) return queued;
+  // The call the page is in from its join on: that call's roster is given to
+  // the page whole (the pipeline holds the others to their page bound).
+  if (const auto* join = std::get_if<wire::client::JoinVoice>(&*read)) {
+    core.lock_session()->call_channel = join->channel_id;
+  } else if (std::holds_alternative<wire::client::LeaveVoice>(*read)) {
+    core.lock_session()->call_channel.reset();
+  }
+  return queued;
 }
 
 Result<void> send_signal_command(CoreClient& core, std::int64_t to, const json::Value& data) {

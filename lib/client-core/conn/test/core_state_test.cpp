@@ -255,6 +255,25 @@ TEST(Commands, SendRawRefusesCoreKindsAndBadMessages) {
   core->shutdown();
 }
 
+// The call the page is in, whose roster the pipeline gives it whole: from a
+// join it sent to its leave; a refused join changes nothing.
+TEST(Commands, SendFollowsTheCallThePageIsIn) {
+  auto core = CoreClient::create(std::nullopt);
+  auto parse = [](std::string_view text) { return *json::parse(text, json::KeyOrder::sorted_unique); };
+  ASSERT_FALSE(send_command(*core, parse(R"({"t":"join_voice","channel_id":7})")));
+  EXPECT_EQ(core->lock_session()->call_channel, std::nullopt);
+  OutgoingReceiver receiver = install_queue(*core);
+  ASSERT_TRUE(send_command(*core, parse(R"({"t":"join_voice","channel_id":7})")));
+  EXPECT_EQ(core->lock_session()->call_channel, 7);
+  ASSERT_TRUE(send_command(*core, parse(R"({"t":"typing","channel_id":5})")));
+  EXPECT_EQ(core->lock_session()->call_channel, 7);
+  ASSERT_TRUE(send_command(*core, parse(R"({"t":"join_voice","channel_id":8})")));
+  EXPECT_EQ(core->lock_session()->call_channel, 8);
+  ASSERT_TRUE(send_command(*core, parse(R"({"t":"leave_voice"})")));
+  EXPECT_EQ(core->lock_session()->call_channel, std::nullopt);
+  core->shutdown();
+}
+
 TEST(Commands, GetSessionNeedsAnIdentityForTheSavedSession) {
   char pattern[] = "/tmp/tolvane-gs-XXXXXX";
   const fs::path folder = mkdtemp(pattern);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tolvane/pipeline/body.hpp"
 
@@ -22,10 +23,24 @@ template <class Kind>
 json::Value kind_to_json(Kind&& kind) {
   using T = std::decay_t<Kind>;
   json::Value out;
-  if constexpr (json::detail::field_count<T> == 0)
+  if constexpr (std::is_same_v<T, wire::server::VoiceState>) {
+    // A roster goes as it was held (wire::hold_to_page_bounds): the roster
+    // of the user's own call up to a call's bound, every other up to a
+    // roster's, which writing it with the record's bound would cut again.
+    T head = std::forward<Kind>(kind);
+    std::vector<wire::VoiceParticipant> participants = std::move(head.state.participants);
+    head.state.participants.clear();
+    out = json::to_value(std::move(head), json::Target::page);
+    json::Value& state = *out.find("state");
+    if (json::Value* list = state.find("participants"))
+      *list = record_to_json(participants);
+    else
+      insert_sorted(state, "participants", record_to_json(participants));
+  } else if constexpr (json::detail::field_count<T> == 0) {
     out = json::Value::object();
-  else
+  } else {
     out = json::to_value(T(std::forward<Kind>(kind)), json::Target::page);
+  }
   insert_sorted(out, "t", json::Value(json::Record<T>::tag));
   return out;
 }

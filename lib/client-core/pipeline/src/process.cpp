@@ -147,8 +147,11 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
     return view;
   };
   // What the message carries for the page is held to its page bounds before
-  // anything of it is stored or handed on (and before the session lock).
-  wire::hold_to_page_bounds(msg);
+  // anything of it is stored or handed on (and before the session lock);
+  // the roster of the user's own call to the bound of a call's.
+  std::optional<std::int64_t> call_channel;
+  if (std::holds_alternative<s::VoiceState>(msg)) call_channel = core.lock_session()->call_channel;
+  wire::hold_to_page_bounds(msg, call_channel);
   auto session = core.lock_session();
   if (options.generation && session->session_generation != *options.generation) return events;
   CheckContext cx{core, *session, events, options.cache};
@@ -188,6 +191,10 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
           if (kind.channel.server_id) st.channel_servers.insert_or_assign(kind.channel.id, *kind.channel.server_id);
         } else if constexpr (std::is_same_v<K, s::ChannelDeleted>) {
           st.channel_servers.erase(kind.channel_id);
+        } else if constexpr (std::is_same_v<K, s::VoiceJoined>) {
+          st.call_channel = kind.channel_id;
+        } else if constexpr (std::is_same_v<K, s::VoiceLeft>) {
+          if (st.call_channel == kind.channel_id) st.call_channel.reset();
         } else if constexpr (std::is_same_v<K, s::Message>) {
           pass = false;
           MessageView view = open(st, kind.message, 0);

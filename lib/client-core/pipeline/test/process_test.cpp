@@ -935,5 +935,58 @@ TEST_F(Process, OwnServersIconsAreKeptAsLastSent) {
   EXPECT_EQ(core->lock_session()->own_server_icons.chars(), a.size());
 }
 
+// Rosters of `sizes` participants (numbered from `next_user`) in voice
+// channels numbered from `first_channel`.
+std::vector<wire::VoiceChannelState> rosters(const std::vector<std::size_t>& sizes, std::int64_t first_channel,
+                                             std::int64_t& next_user) {
+  std::vector<wire::VoiceChannelState> out;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    wire::VoiceChannelState r;
+    r.channel_id = first_channel + static_cast<std::int64_t>(k);
+    for (std::size_t i = 0; i < sizes[k]; ++i) r.participants.push_back(wire::VoiceParticipant{next_user++});
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The roster of the call the user is in reaches the page whole (up to the
+// call's bound of 5,000), so the page can hand its key to each of those in
+// it; every other roster keeps its first 500. The call is the one the page
+// asked to join, or the server said it joined, until the page leaves it or
+// the server says it left.
+TEST_F(Process, TheRosterOfTheUsersOwnCallArrivesWholeOthersToTheirBound) {
+  auto hook = make_process_hook();
+  const auto gen = core->lock_session()->session_generation;
+  std::int64_t next_user = 10'000;
+  const auto roster_of = [&](std::int64_t channel, std::size_t n) {
+    next_user = 10'000;
+    auto r = rosters({n}, channel, next_user);
+    auto out = hook(*core, wire::server::VoiceState{10, std::move(r[0])}, gen);
+    EXPECT_EQ(out.size(), 1u);
+    const auto& list = out.at(0).find("state")->find("participants")->as_array();
+    // (the first ones, in order)
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].find("user_id")->as_uint(), 10'000u + i);
+    return list.size();
+  };
+  struct Step {
+    const char* what;
+    std::optional<wire::ServerMsg> msg;  // from the server, else none
+    std::size_t call_501, other_501, call_6000;
+  };
+  const Step steps[] = {
+      {"in no call", std::nullopt, 500, 500, 500},
+      {"joined channel 77", wire::server::VoiceJoined{77, {}, true, {}}, 501, 500, 5'000},
+      {"left another", wire::server::VoiceLeft{78}, 501, 500, 5'000},
+      {"left it", wire::server::VoiceLeft{77}, 500, 500, 500},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.msg) (void)hook(*core, wire::ServerMsg(*step.msg), gen);
+    EXPECT_EQ(roster_of(77, 501), step.call_501);
+    EXPECT_EQ(roster_of(78, 501), step.other_501);
+    EXPECT_EQ(roster_of(77, 6'000), step.call_6000);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::pipeline

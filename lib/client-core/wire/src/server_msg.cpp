@@ -31,9 +31,9 @@ const json::TagTable& server_msg_tag_table() {
 
 std::string_view server_msg_tag(const ServerMsg& msg) noexcept { return kServerMsgTags[msg.index()]; }
 
-void hold_to_page_bounds(ServerMsg& msg) {
+void hold_to_page_bounds(ServerMsg& msg, std::optional<std::int64_t> call_channel) {
   std::visit(
-      [](auto& kind) {
+      [&](auto& kind) {
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, server::Message> || std::is_same_v<K, server::MessageUpdated> ||
                       std::is_same_v<K, server::Signal>) {
@@ -45,6 +45,17 @@ void hold_to_page_bounds(ServerMsg& msg) {
             kind.users.shrink_to_fit();
           }
           for (auto& user : kind.users) json::hold_to_page_bounds(user);
+        } else if constexpr (std::is_same_v<K, server::VoiceState>) {
+          auto& list = kind.state.participants;
+          if (call_channel && kind.state.channel_id == *call_channel) {
+            // (a participant is ids and flags: nothing in it to hold)
+            if (list.size() > kCallRosterBound) {
+              list.erase(list.begin() + static_cast<std::ptrdiff_t>(kCallRosterBound), list.end());
+              list.shrink_to_fit();
+            }
+          } else {
+            json::hold_to_page_bounds(kind);
+          }
         } else if constexpr (std::is_same_v<K, server::AuthOk>) {
           // the core's own bearer token; only the page's copy is bounded
           std::string token = std::move(kind.http_token);

@@ -63,6 +63,9 @@ struct SessionState {
   std::unordered_map<std::int64_t, std::int64_t> channel_servers;  // channel id → server id
   std::unordered_map<std::int64_t, MemberSet> dm_members;       // conversation channel id → members
   OwnServerIcons own_server_icons;                               // the icons of the servers `me` owns
+  // The channel of the call the page is in (asked to join, or joined), whose
+  // roster the page is given whole up to wire::kCallRosterBound.
+  std::optional<std::int64_t> call_channel;
   std::uint64_t session_generation = 0;
   std::optional<OutgoingSender> outgoing_sender;
   // Ready once the session's connection task has ended, or was destroyed

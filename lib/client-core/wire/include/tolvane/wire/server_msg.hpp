@@ -485,7 +485,13 @@ std::string_view server_msg_tag(const ServerMsg& msg) noexcept;
 // a history page, signal), which the message pipeline opens and holds, and
 // auth_ok's http_token. Called on each message as it arrives, before any of
 // it is stored.
-void hold_to_page_bounds(ServerMsg& msg);
+//
+// The roster of the call the user is in (a voice_state of channel
+// `call_channel`) is held to kCallRosterBound instead of a roster's bound:
+// the page hands its media key to exactly those in its call, so a call's
+// roster cut at a roster's bound would leave those past it without the key.
+inline constexpr std::size_t kCallRosterBound = 5'000;
+void hold_to_page_bounds(ServerMsg& msg, std::optional<std::int64_t> call_channel = std::nullopt);
 
 // The table of the 58 tags in declaration order, as the tagged reader uses it.
 const json::TagTable& server_msg_tag_table();
