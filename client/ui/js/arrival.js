@@ -18,6 +18,12 @@
 // queued in several communities at once. A member listed twice (in two
 // parts, or in the head and a part) is taken, and counted, once.
 //
+// A community's voice rosters arrive the same way (its head keeps its first
+// rosters, parts of server_voice bring the rest) and are taken through the
+// same queue: ROSTER_SLICE participants a frame, whole rosters, one at
+// least. A roster the page hears of live (voice_state) while its channel's
+// is queued is newer and holds over it (rosterTold).
+//
 // A sign-in's parts come with the sign-in's number (`sign_in`), which its
 // reply carries too. The core hands them to the page ahead of the reply, as
 // a rule, so the page holds them until the reply they belong to has been
@@ -26,6 +32,9 @@ import { S } from './state.js';
 
 export const MEMBER_SLICE = 100;
 export const MEMBER_SLICE_MOST = 400;
+// (a roster costs the page far less than a member of the same count: it is
+// held as it came, and drawn only as far as it is in view)
+export const ROSTER_SLICE = 5000;
 // the time of a frame a slice may take beyond its first MEMBER_SLICE
 const SLICE_MS = 6;
 // (a hidden window runs no frames: a slower timer takes their place)
@@ -33,8 +42,10 @@ const FRAME_TIMER_MS = 250;
 
 // How members are taken in, given by the page's entry (main.js):
 // takeUser(user), takeStatus(id, status) (the status a record tells, as a
-// live change), taken() (members changed: drawn at the next frame) and
-// spanTasks(on) (the users cache packs pictures across tasks while on).
+// live change), taken() (members changed: drawn at the next frame),
+// takeRoster(s, cid, participants), rostersTaken() (rosters changed: drawn
+// at the next frame) and spanTasks(on) (the users cache packs pictures
+// across tasks while on).
 let hooks = null;
 export function setupArrivals(given) {
   hooks = given;
@@ -43,7 +54,9 @@ export function setupArrivals(given) {
 // server id → {s, list, next, listed: how many of the list's first entries
 // came with the head, queued: ids the list has held, pending: ids not yet
 // taken, told: ids whose record came since, statusTold: ids whose presence
-// came since}, in the order the arrivals began: the first is taken first
+// came since, rosters, nextRoster: the rosters queued and the first not
+// taken, rosterTold: channels whose roster came live since}, in the order
+// the arrivals began: the first is taken first
 const arriving = new Map();
 let frame = 0;
 let timer = 0;
@@ -70,13 +83,26 @@ function step() {
   timer = 0;
   const from = performance.now();
   let taken = 0;
+  let participants = 0;
+  let rosters = 0;
   const more = () => taken < MEMBER_SLICE
     || (taken < MEMBER_SLICE_MOST && (taken % 25 !== 0 || performance.now() - from < SLICE_MS));
   for (const [sid, job] of arriving) {
-    if (!more()) break;
+    if (!more() && participants >= ROSTER_SLICE) break;
     if (S.servers.get(sid) !== job.s) {
       arriving.delete(sid);
       continue;
+    }
+    for (; job.nextRoster < job.rosters.length && (rosters === 0 || participants < ROSTER_SLICE); job.nextRoster++) {
+      const r = job.rosters[job.nextRoster];
+      job.rosters[job.nextRoster] = undefined;
+      const list = r && Array.isArray(r.participants) ? r.participants : [];
+      const cid = r ? r.channel_id : null;
+      // (one whose channel went, or that came live since, is passed over)
+      if (cid == null || job.rosterTold.has(cid) || S.channelServer.get(cid) !== sid) continue;
+      hooks.takeRoster(job.s, cid, list);
+      rosters += 1;
+      participants += Math.max(1, list.length);
     }
     for (; job.next < job.list.length && more(); job.next++, taken++) {
       const m = job.list[job.next];
@@ -89,9 +115,10 @@ function step() {
       if (!job.statusTold.has(id)) hooks.takeStatus(id, m.status);
       job.s.members.add(id);
     }
-    if (job.next >= job.list.length) arriving.delete(sid);
+    if (job.next >= job.list.length && job.nextRoster >= job.rosters.length) arriving.delete(sid);
   }
-  hooks.taken();
+  if (taken) hooks.taken();
+  if (rosters) hooks.rostersTaken();
   if (arriving.size) schedule();
   else span(false);
 }
@@ -100,12 +127,7 @@ function step() {
 // of it already queued: those of its head (`listed`), or of a part, whose
 // members count among those not listed until taken.
 export function takeMembersLater(s, list, { listed = false } = {}) {
-  let job = arriving.get(s.id);
-  if (!job || job.s !== s) {
-    arriving.delete(s.id);
-    job = { s, list: [], next: 0, listed: 0, queued: new Set(), pending: new Set(), told: new Set(), statusTold: new Set() };
-    arriving.set(s.id, job);
-  }
+  const job = jobOf(s);
   const head = listed && job.listed === job.list.length;
   for (const m of list) {
     const id = m && m.user ? m.user.id : null;
@@ -121,6 +143,35 @@ export function takeMembersLater(s, list, { listed = false } = {}) {
   }
   span(true);
   schedule();
+}
+
+// Queues `rosters` (voice rosters: {channel_id, participants}) of
+// community `s` to be taken, after those of it already queued.
+export function takeRostersLater(s, rosters) {
+  const job = jobOf(s);
+  for (const r of rosters) job.rosters.push(r);
+  schedule();
+}
+
+// The roster of channel `cid` of server `sid` came live: one of it still
+// queued is older, and is passed over.
+export function rosterTold(sid, cid) {
+  const job = arriving.get(sid);
+  if (job) job.rosterTold.add(cid);
+}
+
+// The arrival of community `s` (begun now where none is under way).
+function jobOf(s) {
+  let job = arriving.get(s.id);
+  if (!job || job.s !== s) {
+    arriving.delete(s.id);
+    job = {
+      s, list: [], next: 0, listed: 0, queued: new Set(), pending: new Set(), told: new Set(), statusTold: new Set(),
+      rosters: [], nextRoster: 0, rosterTold: new Set(),
+    };
+    arriving.set(s.id, job);
+  }
+  return job;
 }
 
 // The arrival under way that has not yet taken member `id` of server `sid`.

@@ -11,8 +11,8 @@ import {
 import { closeFloat, toast, toastShowing, fmtCount } from './layer.js';
 import { boot, resume, renderSuspended } from './auth.js';
 import {
-  MEMBER_SLICE, setupArrivals, takeMembersLater, arrivalOf, heardOf, forgetArrival, holdSignInPart, signInParts,
-  forgetSignIns,
+  MEMBER_SLICE, setupArrivals, takeMembersLater, takeRostersLater, rosterTold, arrivalOf, heardOf, forgetArrival,
+  holdSignInPart, signInParts, forgetSignIns,
 } from './arrival.js';
 import './updater.js';
 
@@ -621,12 +621,14 @@ function forgetChannel(cid) {
   chat.dropChannel(cid);
 }
 
-// Members arriving in numbers (a big community added live or listed at
-// sign-in) are taken a slice a frame by arrival.js.
+// Members and voice rosters arriving in numbers (a big community added
+// live or listed at sign-in) are taken a slice a frame by arrival.js.
 setupArrivals({
   takeUser,
   takeStatus: (id, status) => takeStatus(id, status, true),
   taken: () => { later.members = true; drawSoon(); },
+  takeRoster: (s, cid, list) => { if (list.length) s.voice.set(cid, list); else s.voice.delete(cid); },
+  rostersTaken: () => { noteNav(false); drawLater('stage'); },
   spanTasks: (on) => userCache.spanTasks(on),
 });
 
@@ -674,13 +676,19 @@ function takeServer(si, { live = false } = {}) {
   if (sliced) takeMembersLater(S.servers.get(si.id), list, { listed: true });
 }
 
-// A part of a community's members (server_members): counted as members as
-// they are taken; one of a community the page does not have is passed over.
+// A part of a community's members (server_members), counted as members as
+// they are taken, or of its voice rosters (server_voice); one of a
+// community the page does not have is passed over.
 function takePart(ev) {
   const s = S.servers.get(ev.server_id);
+  if (!s) return;
+  if (ev.t === 'server_voice') {
+    const rosters = Array.isArray(ev.voice) ? ev.voice : [];
+    if (rosters.length) takeRostersLater(s, rosters);
+    return;
+  }
   const list = Array.isArray(ev.members) ? ev.members : [];
-  if (!s || !list.length) return;
-  takeMembersLater(s, list);
+  if (list.length) takeMembersLater(s, list);
 }
 
 function takeDm(di, { live = false } = {}) {
@@ -1152,6 +1160,8 @@ function onVoiceStateEv(ev) {
     const s = S.servers.get(ev.server_id);
     if (!s) { drawLater('whole'); return; }
     old = s.voice.get(cid) || [];
+    // (newer than a roster of the channel still queued)
+    rosterTold(s.id, cid);
     list = keepParticipants(old, list);
     if (list.length) s.voice.set(cid, list); else s.voice.delete(cid);
   } else {
@@ -1329,6 +1339,11 @@ const handlers = {
   // members it lists in parts, which count as members as they are taken.
   server_members(ev) {
     // (a sign-in's, ahead of its reply: held for it)
+    if (ev.sign_in != null && holdSignInPart(ev)) return;
+    takePart(ev);
+  },
+  // More of its voice rosters, as its members come.
+  server_voice(ev) {
     if (ev.sign_in != null && holdSignInPart(ev)) return;
     takePart(ev);
   },

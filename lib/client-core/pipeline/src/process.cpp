@@ -77,29 +77,89 @@ std::optional<event::Signal> open_signal(conn::CoreClient& core, const conn::Ses
 // has taken the reply with that number.
 constexpr std::size_t kArrivalPart = 100;
 
-// Cuts `server` (a community's page object) to its head and appends its
-// parts, those of sign-in `sign_in` where given.
-void split_server(json::Value& server, std::optional<std::uint64_t> sign_in, std::vector<json::Value>& parts) {
-  if (!server.is_object()) return;
+// A community's voice rosters arrive the same way: the head keeps its first
+// rosters while they hold at most kRosterPart participants together, and
+// the rest follow in parts ("server_voice"), each of whole rosters holding
+// at most kRosterPart participants together (a longer roster is a part of
+// its own): as one event, 499 rosters of 500 (some 24 MB) held the page
+// for a second while it was read. The page takes the parts' rosters a slice
+// a frame, as it takes members.
+constexpr std::size_t kRosterPart = 1000;
+
+json::Value part_of(std::string_view kind, const json::Value& id, std::optional<std::uint64_t> sign_in) {
+  json::Value part = json::Value::object();
+  part.add("t", json::Value(std::string(kind)));
+  part.add("server_id", id);
+  if (sign_in) part.add("sign_in", json::Value(*sign_in));
+  return part;
+}
+
+// The members of `server` past its first kArrivalPart, as parts.
+void split_members(json::Value& server, const json::Value& id, std::optional<std::uint64_t> sign_in,
+                   std::vector<json::Value>& parts) {
   json::Value* members = server.find("members");
-  const json::Value* id = server.find("id");
-  if (id == nullptr || members == nullptr || !members->is_array() || members->as_array().size() <= kArrivalPart) return;
+  if (members == nullptr || !members->is_array() || members->as_array().size() <= kArrivalPart) return;
   json::Array& list = members->as_array();
   const std::uint64_t listed = list.size();
   for (std::size_t at = kArrivalPart; at < list.size(); at += kArrivalPart) {
     const auto from = list.begin() + static_cast<std::ptrdiff_t>(at);
     const auto to = list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), at + kArrivalPart));
-    json::Value part = json::Value::object();
-    part.add("t", json::Value("server_members"));
-    part.add("server_id", *id);
+    json::Value part = part_of("server_members", id, sign_in);
     part.add("members", json::Value(json::Array(std::make_move_iterator(from), std::make_move_iterator(to))));
-    if (sign_in) part.add("sign_in", json::Value(*sign_in));
     parts.push_back(std::move(part));
   }
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(kArrivalPart), list.end());
   list.shrink_to_fit();
   // (a list the page bounds cut already counts what it left out)
   if (server.find("members_count") == nullptr) server.add("members_count", json::Value(listed));
+}
+
+// The participants of roster `roster` (a VoiceChannelState's page object).
+std::size_t participants_of(const json::Value& roster) {
+  const json::Value* list = roster.is_object() ? roster.find("participants") : nullptr;
+  return list != nullptr && list->is_array() ? list->as_array().size() : 0;
+}
+
+// The rosters of `server` past those its head keeps, as parts.
+void split_rosters(json::Value& server, const json::Value& id, std::optional<std::uint64_t> sign_in,
+                   std::vector<json::Value>& parts) {
+  json::Value* voice = server.find("voice");
+  if (voice == nullptr || !voice->is_array()) return;
+  json::Array& rosters = voice->as_array();
+  // the rosters from `at` on, up to kRosterPart participants (one at least)
+  auto part_end = [&](std::size_t at) {
+    std::size_t held = 0;
+    std::size_t end = at;
+    while (end < rosters.size() && (end == at || held + participants_of(rosters[end]) <= kRosterPart))
+      held += participants_of(rosters[end++]);
+    return end;
+  };
+  std::size_t head = 0;
+  for (std::size_t held = 0; head < rosters.size() && held + participants_of(rosters[head]) <= kRosterPart; ++head)
+    held += participants_of(rosters[head]);
+  if (head == rosters.size()) return;
+  for (std::size_t at = head; at < rosters.size();) {
+    const std::size_t end = part_end(at);
+    json::Value part = part_of("server_voice", id, sign_in);
+    part.add("voice", json::Value(json::Array(std::make_move_iterator(rosters.begin() + static_cast<std::ptrdiff_t>(at)),
+                                              std::make_move_iterator(rosters.begin() + static_cast<std::ptrdiff_t>(end)))));
+    parts.push_back(std::move(part));
+    at = end;
+  }
+  rosters.erase(rosters.begin() + static_cast<std::ptrdiff_t>(head), rosters.end());
+  rosters.shrink_to_fit();
+}
+
+// Cuts `server` (a community's page object) to its head and appends its
+// parts (its members', then its rosters'), those of sign-in `sign_in` where
+// given.
+void split_server(json::Value& server, std::optional<std::uint64_t> sign_in, std::vector<json::Value>& parts) {
+  if (!server.is_object()) return;
+  const json::Value* id = server.find("id");
+  if (id == nullptr) return;
+  const json::Value server_id = *id;
+  split_members(server, server_id, sign_in, parts);
+  split_rosters(server, server_id, sign_in, parts);
 }
 
 void split_arrival(std::vector<json::Value>& out, std::uint64_t generation) {

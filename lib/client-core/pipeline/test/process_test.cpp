@@ -949,6 +949,94 @@ std::vector<wire::VoiceChannelState> rosters(const std::vector<std::size_t>& siz
   return out;
 }
 
+// (channel, participants) of each roster of a page object's `voice`.
+std::vector<std::pair<std::uint64_t, std::size_t>> roster_sizes(const json::Value& voice) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> out;
+  for (const auto& r : voice.as_array()) out.emplace_back(r.find("channel_id")->as_uint(), r.find("participants")->as_array().size());
+  return out;
+}
+
+// A community's voice rosters arrive as its members do: the head keeps its
+// first rosters while they hold at most 1,000 participants together, the
+// rest follow (after the members' parts) in parts of whole rosters, each
+// holding at most 1,000 participants together, in order; a roster is never
+// split. Live and at sign-in alike, a sign-in's parts carrying its number.
+TEST_F(Process, AManyRostersCommunityArrivesAsItsHeadThenItsRostersInParts) {
+  auto hook = make_process_hook();
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> sizes;
+    std::size_t head;                             // rosters the head keeps
+    std::vector<std::vector<std::size_t>> parts;  // each part's rosters' sizes
+  };
+  const std::vector<std::size_t> crowd(499, 500);
+  std::vector<std::vector<std::size_t>> crowd_parts(248, {500, 500});
+  crowd_parts.push_back({500});
+  const Case cases[] = {
+      {"none", {}, 0, {}},
+      {"within the head", {500, 499, 1}, 3, {}},
+      {"one past it", {500, 500, 1}, 2, {{1}}},
+      {"parts filled to 1,000", {500, 400, 200, 500, 300, 100, 1}, 2, {{200, 500, 300}, {100, 1}}},
+      {"499 of 500", crowd, 2, crowd_parts},
+  };
+  std::int64_t next_server = 40;
+  for (const bool at_sign_in : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (at_sign_in ? " at sign-in" : " live"));
+      const std::int64_t id = next_server++;
+      std::int64_t next_user = 100'000;
+      // (with 150 members: a part of members comes first)
+      std::vector<wire::MemberInfo> members;
+      for (std::int64_t i = 0; i < 150; ++i) {
+        wire::MemberInfo m = member(bob);
+        m.user.id = 50'000 + i;
+        members.push_back(std::move(m));
+      }
+      wire::ServerInfo info = server(id, std::move(members), {id * 1000});
+      info.voice = rosters(c.sizes, id * 1000 + 1, next_user);
+      const auto gen = core->lock_session()->session_generation;
+      std::vector<json::Value> out;
+      const json::Value* head = nullptr;
+      if (at_sign_in) {
+        wire::server::AuthOk ok;
+        ok.me = me.user;
+        ok.servers.push_back(std::move(info));
+        out = hook(*core, std::move(ok), gen);
+        ASSERT_FALSE(out.empty());
+        head = &out[0].find("servers")->as_array().at(0);
+      } else {
+        out = hook(*core, wire::server::ServerAdded{std::move(info)}, gen);
+        ASSERT_FALSE(out.empty());
+        head = out[0].find("server");
+      }
+      ASSERT_EQ(out.size(), 2 + c.parts.size()) << "the head, one part of members, the parts of rosters";
+      EXPECT_EQ(test::text_of(*out[1].find("t")), R"("server_members")");
+      // every roster once, whole and in order: the head's, then each part's
+      std::vector<std::pair<std::uint64_t, std::size_t>> seen = roster_sizes(*head->find("voice"));
+      EXPECT_EQ(seen.size(), c.head);
+      for (std::size_t k = 0; k < c.parts.size(); ++k) {
+        const json::Value& part = out[2 + k];
+        ASSERT_EQ(test::text_of(*part.find("t")), R"("server_voice")");
+        EXPECT_EQ(part.find("server_id")->as_uint(), static_cast<std::uint64_t>(id));
+        if (at_sign_in) {
+          ASSERT_NE(part.find("sign_in"), nullptr);
+          EXPECT_EQ(part.find("sign_in")->as_uint(), gen);
+        } else {
+          EXPECT_EQ(part.find("sign_in"), nullptr);
+        }
+        const auto sizes = roster_sizes(*part.find("voice"));
+        std::vector<std::size_t> got;
+        for (const auto& [channel, n] : sizes) got.push_back(n);
+        EXPECT_EQ(got, c.parts[k]) << "part " << k;
+        seen.insert(seen.end(), sizes.begin(), sizes.end());
+      }
+      std::vector<std::pair<std::uint64_t, std::size_t>> want;
+      for (std::size_t k = 0; k < c.sizes.size(); ++k) want.emplace_back(static_cast<std::uint64_t>(id * 1000 + 1) + k, c.sizes[k]);
+      EXPECT_EQ(seen, want);
+    }
+  }
+}
+
 // The roster of the call the user is in reaches the page whole (up to the
 // call's bound of 5,000), so the page can hand its key to each of those in
 // it; every other roster keeps its first 500. The call is the one the page
