@@ -49,17 +49,22 @@ const PEAK_RATIO = 3;
 const ANSWER_MS = 1000;
 const MORE_SLOW = 10;
 // The longest answer may be LONGEST_RATIO times the baseline's, and
-// LONGEST_FLOOR_MS whatever the baseline's. The probe waits for each
-// answer, so a page held for 20 s shows as one answer of about 20 s (one
-// answer over 1 s, which the count above lets through). Honest shapes'
-// longest answers, measured on a machine busy with other builds and tests:
-// 0.2-1.7 s against the baseline's 0.14-1.6 s of the same round, at most
-// 4.4 times it (0.78 s against 0.18 s: hence the floor); with the machine
-// so loaded that every page, the baseline's too, once took 5 s, 5.06 s
-// against 5.05 s.
+// LONGEST_FLOOR_MS whatever the baseline's, but for a shape that holds to
+// the ratio alone (`floor: false`: nothing of it asks long work of the
+// page). The probe waits for each answer, so a page held for 20 s shows as
+// one answer of about 20 s (one answer over 1 s, which the count above
+// lets through). Honest shapes' longest answers, measured on a machine
+// busy with other builds and tests: 0.2-1.7 s against the baseline's
+// 0.14-1.6 s of the same round, at most 4.4 times it (0.78 s against
+// 0.18 s: hence the floor); with the machine so loaded that every page,
+// the baseline's too, once took 5 s, 5.06 s against 5.05 s. 499 rosters
+// of 500, taken in parts a slice a frame: 0.08-0.39 s against the
+// baseline's 0.08-0.37 s (in one event, 0.38 s against 0.09 s quiet and
+// 10.3 s against 2.4 s busy).
 const LONGEST_RATIO = 3;
 const LONGEST_FLOOR_MS = 8000;
-const longestBound = (baseline) => Math.max(LONGEST_RATIO * baseline, LONGEST_FLOOR_MS);
+const longestBound = (baseline, shape) => (shape.floor === false ? LONGEST_RATIO * baseline
+  : Math.max(LONGEST_RATIO * baseline, LONGEST_FLOOR_MS));
 // what the program itself may hold a minute after, beyond what it held
 // before the shape was sent
 const PROGRAM_GROWTH = 256 * MIB;
@@ -329,7 +334,7 @@ async function measure(t, index, readers, base) {
       assert.ok(g.held <= MEMORY_RATIO * b.held, `a minute after, the renderer holds ${mib(g.held)} MiB, against ${mib(b.held)} MiB for the baseline`);
       assert.ok(g.peak <= PEAK_RATIO * b.peak, `the renderer's peak was ${mib(g.peak)} MiB, against ${mib(b.peak)} MiB for the baseline`);
       assert.ok(g.over <= 2 * b.over + MORE_SLOW, `${g.over} answers took more than ${ANSWER_MS} ms, against ${b.over} for the baseline`);
-      assert.ok(g.longest <= longestBound(b.longest),
+      assert.ok(g.longest <= longestBound(b.longest, r.shape),
         `the longest answer to a key or click took ${g.longest} ms, against ${b.longest} ms for the baseline`);
       assert.ok(g.program - g.programStart <= PROGRAM_GROWTH,
         `a minute after, the program holds ${mib(g.program)} MiB, against ${mib(g.programStart)} MiB before the shape was sent`);

@@ -11,7 +11,8 @@
 // made-up members with keys of their own, the events they make sent to the
 // user at the pace asked. Each shape: `what` it sends; `run(c)`, which sends
 // it and resolves once the server has sent all of it and the page shows
-// what a person would then see.
+// what a person would then see; `floor: false` where its longest answer is
+// held to the ratio of the baseline's alone (crowd_bounds.test.mjs).
 // `c` holds the program's Ui (`ui`), its user's name (`username`), `op(name,
 // body)` (a control op of the server), `job(name, body, what, ms)` (a control
 // op that sends for a while, waited for until the server has sent it all),
@@ -171,9 +172,21 @@ export const CROWD_SHAPES = {
   },
   voice_rosters: {
     what: '499 voice channels of 500 participants each, in one frame',
+    // (its longest answer within LONGEST_RATIO of the baseline's, without
+    // the floor: the rosters are taken a slice a frame)
+    floor: false,
     async run(c) {
+      await c.ui.eval(`T.event.listen('srv', (e) => { if (e.payload.t === 'server_voice') window.__rosterParts = (window.__rosterParts || 0) + 1; }).then(() => true)`);
       const crowd = await c.op('crowd', { username: c.username, name: 'Crowd', channel: 'stage', members: MEMBERS, voice: 499, participants: 500 });
       await shown(c, crowd, 'stage');
+      await c.ui.until(`import(new URL('js/state.js', document.baseURI).href).then(({ S }) => {
+        let n = 0;
+        for (const list of S.servers.get(${crowd.server_id})?.voice.values() ?? []) n += list.length;
+        return n === 499 * 500;
+      })`, 'the 499 rosters of 500 held', SHOW_MS);
+      // (in parts: as one event of 24 MB they held the page for a second)
+      const parts = await c.ui.eval('window.__rosterParts ?? 0');
+      assert.ok(parts >= 100, `the rosters came in ${parts} parts`);
     },
   },
   voice_updates: {

@@ -317,51 +317,64 @@ test('statuses told before a sign-in\'s reply is taken and while its members are
 
 // A community's voice rosters come as its members do: the head with its
 // first rosters, the rest in parts (server_voice), taken a slice a frame in
-// all (ROSTER_SLICE participants, whole rosters), live and at sign-in. A
-// roster heard live while its channel's is still queued is newer and holds
-// over it; a part of a community the page does not have, or of an earlier
-// sign-in, is passed over.
+// all (ROSTER_SLICE participants, whole rosters), once the community's
+// members are, live and at sign-in. A roster heard live while its
+// channel's is still queued is newer and holds over it; a part of a
+// community the page does not have, or of an earlier sign-in, is passed
+// over.
 test('voice rosters in parts: taken a slice a frame, live and at sign-in; a live roster holds over a queued one', async () => {
   const b = await app();
   const p = b.page;
   const roster = (cid, n, from = cid * 1000) => ({ channel_id: cid, participants: Array.from({ length: n }, (_, i) => ({
     user_id: from + i, muted: false, deafened: false, video: false, screen: false, live: false })) });
-  const rooms = (sid, n) => Array.from({ length: n }, (_, i) => channel(sid + 1 + i, sid, `room-${i}`, 'voice', i + 1));
-  // every frame notes how many participants servers 800 and 900 hold
+  // voice channels room-0… of server `sid`, numbered from `first`
+  const rooms = (sid, first, n) => Array.from({ length: n }, (_, i) => channel(first + i, sid, `room-${i}`, 'voice', i + 1));
+  // every frame notes how many participants servers 800 and 900 hold (and
+  // server 800 members, as each new count shows)
   await st(b, () => {
     window.__held = [];
+    window.__members = [];
     const look = () => {
       let n = 0;
       for (const id of [800, 900]) for (const list of St.S.servers.get(id)?.voice.values() ?? []) n += list.length;
-      if (window.__held.at(-1) !== n) window.__held.push(n);
+      if (window.__held.at(-1) !== n) {
+        window.__held.push(n);
+        window.__members.push(St.S.servers.get(800)?.members.size ?? 0);
+      }
       requestAnimationFrame(look);
     };
     requestAnimationFrame(look);
   });
-  // live: 40 rosters of 500, the head with the first two, then parts of two
-  const live = Array.from({ length: 40 }, (_, i) => roster(801 + i, 500));
+  const members = (from, n) => Array.from({ length: n }, (_, i) => ({ user: userInfo(50000 + from + i), status: 'online' }));
+  // live: 120 rosters of 500, the head with the first two, then parts of two
+  const ROOMS = 120;
+  const live = Array.from({ length: ROOMS }, (_, i) => roster(10000 + i, 500));
   await st(b, ([head, parts]) => {
     window.__fakeBridge.deliver('srv', head);
     for (const e of parts) window.__fakeBridge.deliver('srv', e);
   }, [
-    { t: 'server_added', server: serverInfo(800, { name: 'Stage', channels: [channel(800 + 50, 800, 'hall', 'text', 0), ...rooms(800, 40)],
-      voice: live.slice(0, 2) }) },
-    [...Array.from({ length: 19 }, (_, k) => ({ t: 'server_voice', server_id: 800, voice: live.slice(2 + 2 * k, 4 + 2 * k) })),
+    { t: 'server_added', server: serverInfo(800, { name: 'Stage', channels: [channel(801, 800, 'hall', 'text', 0), ...rooms(800, 10000, ROOMS)],
+      voice: live.slice(0, 2), members: members(0, 100), members_count: 900 }) },
+    [...Array.from({ length: 8 }, (_, k) => ({ t: 'server_members', server_id: 800, members: members(100 + 100 * k, 100) })),
+      ...Array.from({ length: ROOMS / 2 - 1 }, (_, k) => ({ t: 'server_voice', server_id: 800, voice: live.slice(2 + 2 * k, 4 + 2 * k) })),
       { t: 'server_voice', server_id: 999, voice: [roster(999, 5)] },
       // room-30's roster live, before its queued one is taken
-      { t: 'voice_state', server_id: 800, state: roster(831, 3, 7000) }],
+      { t: 'voice_state', server_id: 800, state: roster(10030, 3, 7000) }],
   ]);
   const slice = await st(b, () => import('/js/arrival.js').then((m) => m.ROSTER_SLICE));
-  const want = 39 * 500 + 3;
+  const want = (ROOMS - 1) * 500 + 3;
   for (let i = 0; i < 40 && (await st(b, () => window.__held.at(-1) ?? 0)) < want; i++) await p.clock.runFor(100);
   let held = await st(b, () => window.__held);
   assert.equal(held.at(-1), want, `participants held: ${held.join(', ')}`);
-  assert.ok(held.length >= 4, `taken in ${held.length} steps: ${held.join(', ')}`);
+  assert.ok(held.length >= 3, `taken in ${held.length} steps: ${held.join(', ')}`);
   for (let i = 1; i < held.length; i++) assert.ok(held[i] - held[i - 1] <= slice, `a frame took ${held[i] - held[i - 1]} participants: ${held.join(', ')}`);
-  assert.deepEqual(await st(b, () => {
+  // (the head's two rosters and the live one are taken at once)
+  const counted = await st(b, () => window.__members);
+  assert.ok(counted.every((n, i) => held[i] <= 1003 || n === 900), `rosters taken before the members: ${held.map((h, i) => `${h}/${counted[i]}`).join(', ')}`);
+  assert.deepEqual(await st(b, (rooms) => {
     const s = St.S.servers.get(800);
-    return [s.voice.size, s.voice.get(831).map((q) => q.user_id), s.voice.get(840).length, St.S.servers.has(999)];
-  }), [40, [7000, 7001, 7002], 500, false]);
+    return [s.voice.size, s.voice.get(10030).map((q) => q.user_id), s.voice.get(10000 + rooms - 1).length, St.S.servers.has(999)];
+  }, ROOMS), [ROOMS, [7000, 7001, 7002], 500, false]);
   // the sidebar lists them (those in view)
   await st(b, () => St.App.go({ view: 'server', serverId: 800 }));
   assert.ok(await p.locator('.vu').count() > 0, 'no participant drawn in the sidebar');
@@ -369,19 +382,19 @@ test('voice rosters in parts: taken a slice a frame, live and at sign-in; a live
   // at sign-in: the parts ahead of the reply are held for it, an earlier
   // sign-in's passed over
   await st(b, () => { window.__held = []; });
-  const signed = Array.from({ length: 12 }, (_, i) => roster(901 + i, 500));
+  const signed = Array.from({ length: 12 }, (_, i) => roster(20000 + i, 500));
   await st(b, ([before, r]) => {
     for (const e of before) window.__fakeBridge.deliver('srv', e);
     St.App.onAuth(r);
   }, [[
-    { t: 'server_voice', server_id: 900, sign_in: 6, voice: [roster(905, 9, 9000)] },
+    { t: 'server_voice', server_id: 900, sign_in: 6, voice: [roster(20005, 9, 9000)] },
     ...Array.from({ length: 5 }, (_, k) => ({ t: 'server_voice', server_id: 900, sign_in: 7, voice: signed.slice(2 + 2 * k, 4 + 2 * k) })),
-  ], richReply({ sign_in: 7, servers: [serverInfo(900, { name: 'North', channels: rooms(900, 12), voice: signed.slice(0, 2) })] })]);
+  ], richReply({ sign_in: 7, servers: [serverInfo(900, { name: 'North', channels: rooms(900, 20000, 12), voice: signed.slice(0, 2) })] })]);
   for (let i = 0; i < 40 && (await st(b, () => window.__held.at(-1) ?? 0)) < 12 * 500; i++) await p.clock.runFor(100);
   held = await st(b, () => window.__held);
   assert.equal(held.at(-1), 12 * 500, `participants held: ${held.join(', ')}`);
   for (let i = 1; i < held.length; i++) assert.ok(held[i] - held[i - 1] <= slice, `a frame took ${held[i] - held[i - 1]} participants: ${held.join(', ')}`);
-  assert.deepEqual(await st(b, () => St.S.servers.get(900).voice.get(905).map((q) => q.user_id).slice(0, 2)), [905000, 905001],
+  assert.deepEqual(await st(b, () => St.S.servers.get(900).voice.get(20005).map((q) => q.user_id).slice(0, 2)), [20005000, 20005001],
     'an earlier sign-in\'s roster was taken');
   assert.deepEqual(b.errors, []);
   await b.close();

@@ -20,8 +20,9 @@
 //
 // A community's voice rosters arrive the same way (its head keeps its first
 // rosters, parts of server_voice bring the rest) and are taken through the
-// same queue: ROSTER_SLICE participants a frame, whole rosters, one at
-// least. A roster the page hears of live (voice_state) while its channel's
+// same queue, once its members are: ROSTER_SLICE participants a frame,
+// whole rosters, one at least, as soon as a slice is queued or no part has
+// come for ROSTER_REST_MS. A roster the page hears of live (voice_state) while its channel's
 // is queued is newer and holds over it (rosterTold).
 //
 // A sign-in's parts come with the sign-in's number (`sign_in`), which its
@@ -33,8 +34,13 @@ import { S } from './state.js';
 export const MEMBER_SLICE = 100;
 export const MEMBER_SLICE_MOST = 400;
 // (a roster costs the page far less than a member of the same count: it is
-// held as it came, and drawn only as far as it is in view)
-export const ROSTER_SLICE = 5000;
+// held as it came, and drawn only as far as it is in view; what a frame of
+// rosters costs is the lists that show them brought up to date, whatever
+// the frame took, so a slice is large, and waits to be whole while parts
+// still come: taken as each part came, a frame or two apart, 499 rosters
+// had the server's sidebar drawn anew 158 times)
+export const ROSTER_SLICE = 25000;
+export const ROSTER_REST_MS = 100;
 // the time of a frame a slice may take beyond its first MEMBER_SLICE
 const SLICE_MS = 6;
 // (a hidden window runs no frames: a slower timer takes their place)
@@ -55,8 +61,9 @@ export function setupArrivals(given) {
 // came with the head, queued: ids the list has held, pending: ids not yet
 // taken, told: ids whose record came since, statusTold: ids whose presence
 // came since, rosters, nextRoster: the rosters queued and the first not
-// taken, rosterTold: channels whose roster came live since}, in the order
-// the arrivals began: the first is taken first
+// taken, waiting: their participants, partAt: when the last part came,
+// rosterTold: channels whose roster came live since}, in the order the
+// arrivals began: the first is taken first
 const arriving = new Map();
 let frame = 0;
 let timer = 0;
@@ -74,8 +81,12 @@ function schedule() {
   timer = setTimeout(step, FRAME_TIMER_MS);
 }
 
-// Takes the next slice of members of the arrivals under way, the oldest
-// arrival's first.
+// Takes the next slice of members and rosters of the arrivals under way,
+// the oldest arrival's first. A community's rosters are taken once its
+// members are: each frame that takes members brings the lists that show
+// the community up to date (its sidebar with every roster's rows among
+// them), and the rosters' rows then show their members' names from the
+// first.
 function step() {
   cancelAnimationFrame(frame);
   clearTimeout(timer);
@@ -87,22 +98,12 @@ function step() {
   let rosters = 0;
   const more = () => taken < MEMBER_SLICE
     || (taken < MEMBER_SLICE_MOST && (taken % 25 !== 0 || performance.now() - from < SLICE_MS));
+  const moreRosters = () => rosters === 0 || participants < ROSTER_SLICE;
   for (const [sid, job] of arriving) {
-    if (!more() && participants >= ROSTER_SLICE) break;
+    if (!more() && !moreRosters()) break;
     if (S.servers.get(sid) !== job.s) {
       arriving.delete(sid);
       continue;
-    }
-    for (; job.nextRoster < job.rosters.length && (rosters === 0 || participants < ROSTER_SLICE); job.nextRoster++) {
-      const r = job.rosters[job.nextRoster];
-      job.rosters[job.nextRoster] = undefined;
-      const list = r && Array.isArray(r.participants) ? r.participants : [];
-      const cid = r ? r.channel_id : null;
-      // (one whose channel went, or that came live since, is passed over)
-      if (cid == null || job.rosterTold.has(cid) || S.channelServer.get(cid) !== sid) continue;
-      hooks.takeRoster(job.s, cid, list);
-      rosters += 1;
-      participants += Math.max(1, list.length);
     }
     for (; job.next < job.list.length && more(); job.next++, taken++) {
       const m = job.list[job.next];
@@ -115,7 +116,21 @@ function step() {
       if (!job.statusTold.has(id)) hooks.takeStatus(id, m.status);
       job.s.members.add(id);
     }
-    if (job.next >= job.list.length && job.nextRoster >= job.rosters.length) arriving.delete(sid);
+    if (job.next < job.list.length) continue;
+    if (job.waiting < ROSTER_SLICE && from - job.partAt < ROSTER_REST_MS) continue;
+    for (; job.nextRoster < job.rosters.length && moreRosters(); job.nextRoster++) {
+      const r = job.rosters[job.nextRoster];
+      job.rosters[job.nextRoster] = undefined;
+      const list = r && Array.isArray(r.participants) ? r.participants : [];
+      job.waiting -= list.length;
+      const cid = r ? r.channel_id : null;
+      // (one whose channel went, or that came live since, is passed over)
+      if (cid == null || job.rosterTold.has(cid) || S.channelServer.get(cid) !== sid) continue;
+      hooks.takeRoster(job.s, cid, list);
+      rosters += 1;
+      participants += Math.max(1, list.length);
+    }
+    if (job.nextRoster >= job.rosters.length) arriving.delete(sid);
   }
   if (taken) hooks.taken();
   if (rosters) hooks.rostersTaken();
@@ -149,7 +164,11 @@ export function takeMembersLater(s, list, { listed = false } = {}) {
 // community `s` to be taken, after those of it already queued.
 export function takeRostersLater(s, rosters) {
   const job = jobOf(s);
-  for (const r of rosters) job.rosters.push(r);
+  for (const r of rosters) {
+    job.rosters.push(r);
+    if (r && Array.isArray(r.participants)) job.waiting += r.participants.length;
+  }
+  job.partAt = performance.now();
   schedule();
 }
 
@@ -167,7 +186,7 @@ function jobOf(s) {
     arriving.delete(s.id);
     job = {
       s, list: [], next: 0, listed: 0, queued: new Set(), pending: new Set(), told: new Set(), statusTold: new Set(),
-      rosters: [], nextRoster: 0, rosterTold: new Set(),
+      rosters: [], nextRoster: 0, waiting: 0, partAt: 0, rosterTold: new Set(),
     };
     arriving.set(s.id, job);
   }

@@ -83,7 +83,12 @@ constexpr std::size_t kArrivalPart = 100;
 // at most kRosterPart participants together (a longer roster is a part of
 // its own): as one event, 499 rosters of 500 (some 24 MB) held the page
 // for a second while it was read. The page takes the parts' rosters a slice
-// a frame, as it takes members.
+// a frame, as it takes members. A part of 1,000 participants (some 95 KB)
+// is past the 64 KB from which the shell hands an event over as a parcel
+// the page fetches on its own, one after the other (event_parcels.hpp), each
+// read in a task of its own; parts of 500, which came within the channel's
+// messages, queued behind the parcel ahead of them and were read in a run,
+// in one task of some 200 ms.
 constexpr std::size_t kRosterPart = 1000;
 
 json::Value part_of(std::string_view kind, const json::Value& id, std::optional<std::uint64_t> sign_in) {
