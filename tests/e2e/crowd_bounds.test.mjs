@@ -58,9 +58,10 @@ const MORE_SLOW = 10;
 // 0.14-1.6 s of the same round, at most 4.4 times it (0.78 s against
 // 0.18 s: hence the floor); with the machine so loaded that every page,
 // the baseline's too, once took 5 s, 5.06 s against 5.05 s. 499 rosters
-// of 500, taken in parts a slice a frame: 0.08-0.39 s against the
-// baseline's 0.08-0.37 s (in one event, 0.38 s against 0.09 s quiet and
-// 10.3 s against 2.4 s busy).
+// of 500, taken in parts a slice a frame: 0.08-0.17 s against the
+// baseline's 0.08-0.14 s, and 3.5-4.2 s against 2.9-3.8 s with the machine
+// loaded four to six times over (in one event: 0.3-0.6 s against 0.09-0.12 s,
+// and 10.3 s against 2.4 s busy).
 const LONGEST_RATIO = 3;
 const LONGEST_FLOOR_MS = 8000;
 const longestBound = (baseline, shape) => (shape.floor === false ? LONGEST_RATIO * baseline
