@@ -22,8 +22,8 @@
 // rosters, parts of server_voice bring the rest) and are taken through the
 // same queue, once its members are: ROSTER_SLICE participants a frame,
 // whole rosters, one at least, as soon as a slice is queued or no part has
-// come for ROSTER_REST_MS. A roster the page hears of live (voice_state) while its channel's
-// is queued is newer and holds over it (rosterTold).
+// come for ROSTER_REST_MS. A roster the page hears of live (voice_state)
+// while its channel's is queued is newer and holds over it (rosterTold).
 //
 // A sign-in's parts come with the sign-in's number (`sign_in`), which its
 // reply carries too. The core hands them to the page ahead of the reply, as
