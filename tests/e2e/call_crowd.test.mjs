@@ -45,7 +45,7 @@ test(`a call of ${IN_CALL + 1}: the call view draws ${TILES} tiles at most, Ada'
       fits: tiles.every((t) => t.getBoundingClientRect().bottom <= document.querySelector('.stage .tiles').getBoundingClientRect().bottom + 1) };
   })()`);
   assert.deepEqual(grid, { tiles: TILES, own: true, last: `${more} more in the call`, fits: true });
-  await ui.screenshot('call-of-500');
+  await ui.screenshot(`call-of-${IN_CALL + 1}`);
   await ui.click({ text: 'Disconnect', within: '.stage-controls' });
   await ui.gone({ text: 'Disconnect', within: '.stage-controls' });
   ui.clean();
