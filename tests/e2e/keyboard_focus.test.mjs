@@ -14,8 +14,9 @@
 // page in a window in the background leaves its composer unfocused.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { invoke, reconnectPage, run, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
+import { invoke, reconnectPage, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui, killRenderer, rendererOf } from './ui.mjs';
+import { xdotool, windowOf as windowOfProgram, placeWindow, geometry as geometryOf } from './x11.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { openEnvelope } from '../server/sealing.mjs';
 
@@ -34,11 +35,7 @@ let sent = 0;
 
 const control = (op, body) => serverControl(server, op, body);
 
-async function x11(args) {
-  const r = await run('xdotool', args, { DISPLAY: xvfb.display });
-  assert.equal(r.code, 0, `xdotool ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout.trim();
-}
+const x11 = (args) => xdotool(xvfb.display, args);
 
 const { xvfb, server } = useXvfbAndServer({ xvfb: { size: SCREEN } }, async () => {
   // Cy, on a client of his own, keeps the community whose #notes both
@@ -59,37 +56,9 @@ after(async () => {
   owner?.close();
 });
 
-// The program's window on the X screen.
-async function windowOf(app) {
-  for (let i = 0; ; i++) {
-    const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Calvaren'],
-      { DISPLAY: xvfb.display });
-    if (found.code === 0 && found.stdout.trim()) return found.stdout.trim().split('\n')[0];
-    assert.ok(i < 300, `no window of the program: ${found.stderr}`);
-    await sleep(100);
-  }
-}
-
-async function geometry(id) {
-  const out = await x11(['getwindowgeometry', id]);
-  const pos = /Position: (-?\d+),(-?\d+)/.exec(out);
-  const size = /Geometry: (\d+)x(\d+)/.exec(out);
-  assert.ok(pos && size, `the window's geometry: ${out}`);
-  return { x: Number(pos[1]), y: Number(pos[2]), width: Number(size[1]), height: Number(size[2]) };
-}
-
-// Moves the window as a person would, and waits until the X server holds
-// it there.
-async function place(id, box) {
-  for (let i = 0; ; i++) {
-    await x11(['windowmove', id, String(box.x), String(box.y)]);
-    await x11(['windowsize', id, String(box.width), String(box.height)]);
-    const now = await geometry(id);
-    if (now.x === box.x && now.y === box.y && now.width === box.width && now.height === box.height) return;
-    assert.ok(i < 100, `the window stays at ${JSON.stringify(now)}, not at ${JSON.stringify(box)}`);
-    await sleep(100);
-  }
-}
+const windowOf = (app) => windowOfProgram(xvfb.display, app);
+const place = (id, box) => placeWindow(xvfb.display, id, box);
+const geometry = (id) => geometryOf(xvfb.display, id);
 
 // The window that has the X keyboard focus.
 const keyboardAt = () => x11(['getwindowfocus']);

@@ -26,8 +26,9 @@
 // moved on screen since the last one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { run, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
+import { sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
+import { xdotool, windowOf, placeWindow as placeWindowAt } from './x11.mjs';
 
 const MEMBERS = 3000;
 const STEPS = 40;
@@ -85,32 +86,11 @@ const listBox = () => ui.eval(`(() => {
     scrollTop: sc.scrollTop, scrollHeight: sc.scrollHeight, clientHeight: sc.clientHeight, clientWidth: sc.clientWidth };
 })()`);
 
-async function x11(args) {
-  const r = await run('xdotool', args, { DISPLAY: xvfb.display });
-  assert.equal(r.code, 0, `xdotool ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout.trim();
-}
+const x11 = (args) => xdotool(xvfb.display, args);
 
 // The program's window, put at the screen's top left at the size its page
 // is drawn at, so that a point of the page is that point of the screen.
-async function placeWindow(app) {
-  let id = '';
-  for (let i = 0; !id; i++) {
-    const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Calvaren'],
-      { DISPLAY: xvfb.display });
-    if (found.code === 0 && found.stdout.trim()) id = found.stdout.trim().split('\n')[0];
-    else assert.ok(i < 300, `no window of the program: ${found.stderr}`);
-    if (!id) await sleep(100);
-  }
-  for (let i = 0; ; i++) {
-    await x11(['windowmove', id, '0', '0']);
-    await x11(['windowsize', id, String(WINDOW.width), String(WINDOW.height)]);
-    const out = await x11(['getwindowgeometry', id]);
-    if (out.includes('Position: 0,0') && out.includes(`Geometry: ${WINDOW.width}x${WINDOW.height}`)) return;
-    assert.ok(i < 100, `the window stays at ${out}`);
-    await sleep(100);
-  }
-}
+const placeWindow = async (app) => placeWindowAt(xvfb.display, await windowOf(xvfb.display, app), { x: 0, y: 0, ...WINDOW });
 
 // `clicks` wheel clicks down (X button 5) with the pointer in the middle
 // of the list, STEP_MS apart; answers how far the list moved once it came

@@ -9,8 +9,9 @@
 //   it needs ("Bob", "general"), the search box giving its own first.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { run, sleep, startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
+import { startProgram, serverControl, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
+import { xdotool, windowOf, placeWindow as placeWindowAt } from './x11.mjs';
 import { Account } from '../server/peer.mjs';
 
 const WINDOW = { width: 800, height: 600 };
@@ -21,32 +22,13 @@ let ui;
 let bob;
 const control = (op, body) => serverControl(server, op, body);
 
-async function x11(args) {
-  const r = await run('xdotool', args, { DISPLAY: xvfb.display });
-  assert.equal(r.code, 0, `xdotool ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout.trim();
-}
+const x11 = (args) => xdotool(xvfb.display, args);
 
 // The program's window, put at the screen's top left at WINDOW's size, its
 // page drawn at that size, so that a point of the page is that point of
 // the screen.
 async function placeWindow(app) {
-  let id = '';
-  for (let i = 0; !id; i++) {
-    const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Calvaren'],
-      { DISPLAY: xvfb.display });
-    if (found.code === 0 && found.stdout.trim()) id = found.stdout.trim().split('\n')[0];
-    else assert.ok(i < 300, `no window of the program: ${found.stderr}`);
-    if (!id) await sleep(100);
-  }
-  for (let i = 0; ; i++) {
-    await x11(['windowmove', id, '0', '0']);
-    await x11(['windowsize', id, String(WINDOW.width), String(WINDOW.height)]);
-    const out = await x11(['getwindowgeometry', id]);
-    if (out.includes('Position: 0,0') && out.includes(`Geometry: ${WINDOW.width}x${WINDOW.height}`)) break;
-    assert.ok(i < 100, `the window stays at ${out}`);
-    await sleep(100);
-  }
+  await placeWindowAt(xvfb.display, await windowOf(xvfb.display, app), { x: 0, y: 0, ...WINDOW });
   await ui.cdp.send('Emulation.setDeviceMetricsOverride', { ...WINDOW, deviceScaleFactor: 1, mobile: false });
 }
 
