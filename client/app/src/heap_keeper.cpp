@@ -2,9 +2,13 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tolvane::app {
 
@@ -18,11 +22,41 @@ double process_cpu_ms() {
 
 std::size_t arenas_free_bytes() { return ::mallinfo2().fordblks; }
 
+// Whether `tunables` sets tunable `name`.
+bool sets_tunable(std::string_view tunables, std::string_view name) {
+  while (!tunables.empty()) {
+    const std::size_t colon = tunables.find(':');
+    const std::string_view item = tunables.substr(0, colon);
+    if (item.substr(0, item.find('=')) == name) return true;
+    if (colon == std::string_view::npos) break;
+    tunables.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string with_engine_heap_tunables(std::string_view tunables) {
+  const std::vector<std::pair<std::string_view, std::string>> rules = {
+      {"glibc.malloc.mmap_threshold", std::to_string(kHeapOwnMappingBytes)},
+      {"glibc.malloc.arena_max", std::to_string(kEngineMallocArenas)},
+  };
+  std::string out(tunables);
+  for (const auto& [name, value] : rules) {
+    if (sets_tunable(tunables, name)) continue;
+    if (!out.empty()) out += ':';
+    out.append(name).append("=").append(value);
+  }
+  return out;
+}
 
 void configure_heap() {
   // (setting the bound also stops the allocator from raising it)
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapOwnMappingBytes));
+  // (read by each process as it starts: this one has read them already)
+  const char* tunables = std::getenv(kMallocTunablesVariable);
+  const std::string engine = with_engine_heap_tunables(tunables != nullptr ? tunables : "");
+  ::setenv(kMallocTunablesVariable, engine.c_str(), 1);
 }
 
 bool HeapTrimPolicy::should_trim(std::size_t free_bytes, bool settled) {

@@ -32,6 +32,19 @@
 // it is back at once a second when work begins: when a look finds the
 // program busy or its free memory moved, or when the shell sees work
 // arrive (heap_work_began).
+//
+// The engine's own processes (the page's renderer) run none of the
+// program's code, and allocate through the same C library: a channel's
+// pictures pass through the renderer as texts of megabytes and buffers of
+// hundreds of KB, on many threads at once. Left to its defaults, the
+// allocator there served them from an arena for each thread that met
+// another in the allocator (a dozen on a busy machine), raised its bound
+// for blocks of their own to the largest freed, and kept what was freed in
+// those arenas: a minute after a burst of pictures the renderer held some
+// 20 MiB more than after a burst of text, more the busier the machine. They
+// are started with the rule above for large blocks and at most
+// kEngineMallocArenas arenas, through the C library's tunables in the
+// environment they inherit from the program.
 #pragma once
 
 #include <atomic>
@@ -40,6 +53,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace tolvane::app {
@@ -57,9 +72,20 @@ inline constexpr double kHeapSettledCpuShare = 0.10;
 inline constexpr double kHeapQuietCpuShare = 0.02;
 inline constexpr std::size_t kHeapQuietFreeBytes = 1u << 20;
 
-// Sets the allocator's rules above; called first thing in main, before
-// any thread starts.
+inline constexpr int kEngineMallocArenas = 2;
+// The environment variable the C library reads its tunables from.
+inline constexpr const char* kMallocTunablesVariable = "GLIBC_TUNABLES";
+
+// Sets the allocator's rules above, for this process and for the engine's
+// processes it starts; called first thing in main, before any thread
+// starts.
 void configure_heap();
+
+// The tunables the engine's processes are started with: `tunables` (the
+// environment's own, `name=value` separated by colons) with the rules above
+// added, each where the environment does not set it already (its choice is
+// kept). Pure, for tests.
+std::string with_engine_heap_tunables(std::string_view tunables);
 
 // When to trim, from the readings of each period (pure, for tests).
 class HeapTrimPolicy {

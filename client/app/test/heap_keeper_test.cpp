@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -170,6 +171,51 @@ TEST(HeapKeeper, WaitsLongerWhileTheProgramIsQuietAndLooksEveryPeriodOnceWorkBeg
   working = false;
   worker.join();
   EXPECT_TRUE(until([&] { return keeper.stats().wait == milliseconds(800); })) << "never waited longer again";
+}
+
+TEST(EngineHeapTunables, AddsTheRulesTheEnvironmentDoesNotSetAndKeepsItsOwn) {
+  const std::string threshold = "glibc.malloc.mmap_threshold=" + std::to_string(kHeapOwnMappingBytes);
+  const std::string arenas = "glibc.malloc.arena_max=" + std::to_string(kEngineMallocArenas);
+  struct Case {
+    const char* name;
+    std::string environment;
+    std::string engine;
+  };
+  const std::vector<Case> cases = {
+      {"none of the environment's", "", threshold + ":" + arenas},
+      {"another tunable of the environment's stays", "glibc.malloc.check=3", "glibc.malloc.check=3:" + threshold + ":" + arenas},
+      {"the environment's own count of arenas is kept", "glibc.malloc.arena_max=8", "glibc.malloc.arena_max=8:" + threshold},
+      {"and its own bound", "glibc.malloc.mmap_threshold=65536:glibc.malloc.tcache_count=0",
+       "glibc.malloc.mmap_threshold=65536:glibc.malloc.tcache_count=0:" + arenas},
+      {"both of its own", "glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=65536", "glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=65536"},
+      {"a name that only begins like one is another", "glibc.malloc.arena_maximum=9", "glibc.malloc.arena_maximum=9:" + threshold + ":" + arenas},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(with_engine_heap_tunables(c.environment), c.engine);
+  }
+}
+
+// A process started after configure_heap (as the engine's are) runs with
+// the rules: its C library's loader lists them as its tunables.
+TEST(EngineHeapTunables, AProcessStartedAfterwardsRunsWithThem) {
+  const char* had = std::getenv(kMallocTunablesVariable);
+  const std::string kept = had != nullptr ? had : "";
+  ::unsetenv(kMallocTunablesVariable);
+  configure_heap();
+  std::string listed;
+  if (FILE* p = ::popen("/lib64/ld-linux-x86-64.so.2 --list-tunables 2>&1", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) listed += line;
+    ::pclose(p);
+  }
+  if (had != nullptr) ::setenv(kMallocTunablesVariable, kept.c_str(), 1); else ::unsetenv(kMallocTunablesVariable);
+  char arenas[64];
+  std::snprintf(arenas, sizeof arenas, "glibc.malloc.arena_max: 0x%x ", kEngineMallocArenas);
+  char threshold[64];
+  std::snprintf(threshold, sizeof threshold, "glibc.malloc.mmap_threshold: 0x%zx ", kHeapOwnMappingBytes);
+  EXPECT_NE(listed.find(arenas), std::string::npos) << listed;
+  EXPECT_NE(listed.find(threshold), std::string::npos) << listed;
 }
 
 // The allocator's own figures, in this process: what a burst of blocks
