@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, shot } from './harness.mjs';
-import { signedIn, richReply, userInfo, member, messageView, serverInfo } from './fixtures.mjs';
+import { signedIn, richReply, userInfo, member, messageView, serverInfo, dmInfo, ME } from './fixtures.mjs';
 import { encodePng, pngChunk } from './png.mjs';
 
 const env = useBrowser(before, after);
@@ -23,7 +23,7 @@ const dataUrl = (bytes) => 'data:image/png;base64,' + bytes.toString('base64');
 const RED = dataUrl(png([200, 40, 40]));
 const BLUE = dataUrl(png([40, 40, 200]));
 
-const modules = { St: 'state.js', Us: 'users.js', Pc: 'pictures.js', Ut: 'util.js' };
+const modules = { St: 'state.js', Us: 'users.js', Pc: 'pictures.js', Ps: 'picture-store.js', Ut: 'util.js' };
 // what a kept record's avatar shows: 'img' or 'letter' (or null: no record)
 const shows = (p, ids) => p.evaluate((list) => list.map((id) => {
   if (!St.S.users.has(id)) return null;
@@ -202,6 +202,41 @@ test('a community of 3,000 members with avatars of their own: their pictures are
   await b.close();
 });
 
+// Pictures that arrive one by one, each in a task of its own (people who
+// each open a conversation with the user), share packs as those of one
+// list do: a Blob costs the engine some KiB whatever it holds, and one for
+// each of 10,000 conversations' avatars of a few hundred bytes held the
+// program at 100 MiB more.
+test('avatars that arrive one by one, each with a conversation of its own, share packs as those of one list do', async () => {
+  const b = await signedIn(env, { modules });
+  const p = b.page;
+  // (the user reads a channel: the conversations are items of the rail)
+  await p.evaluate(() => St.App.go({ view: 'server', serverId: 100, channelId: 101 }));
+  await p.evaluate(() => {
+    window.made = { blobs: 0 };
+    window.Blob = new Proxy(Blob, { construct: (t, a, n) => { made.blobs += 1; return Reflect.construct(t, a, n); } });
+  });
+  const open = await p.evaluate(() => Ps.PACK_OPEN_MS);
+  const N = 400;
+  const avatar = (i) => dataUrl(png([i & 0xff, (i >> 8) & 0xff, 55], 300));
+  let bytes = 0;
+  for (let i = 0; i < N; i++) {
+    const u = userInfo(20000 + i, { avatar: avatar(i) });
+    bytes += Buffer.from(u.avatar.slice(22), 'base64').length;
+    await b.srv({ t: 'dm_added', dm: dmInfo(30000 + i, [ME, u]) });
+    // (the page's time passes as they come: twice PACK_OPEN_MS in all)
+    if (i % 40 === 39) await p.clock.runFor(open / 5);
+  }
+  await p.clock.runFor(open);
+  assert.equal((await totals(p)).bytes, bytes, 'every picture held outside the page');
+  const made = await p.evaluate(() => window.made.blobs);
+  // a pack each PACK_OPEN_MS, and the few the rail's items drawn asked for
+  assert.ok(made <= 12, `Blobs made for ${N} pictures that arrived one by one: ${made}`);
+  assert.deepEqual(await heldPictures(p, [20000, 20000 + N - 1]), [avatar(0), avatar(N - 1)]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('bots\' commands are kept for the bots seen last within 8,000,000 characters; one seen again has its commands back', async () => {
   const b = await signedIn(env, { modules });
   const p = b.page;
@@ -347,7 +382,9 @@ test('5,000 members with avatars of an ordinary 256 × 256 picture\'s size are a
   const heldBytes = () => p.evaluate(() => Pc.heldTotals().bytes);
   const total = await p.evaluate(() => Us.PROFILE_PICTURE_BYTES);
   await p.evaluate((n) => join(0, n), N);
-  await p.clock.runFor(100);
+  // (the last pack is made once it has been open its while)
+  const open = await p.evaluate(() => Ps.PACK_OPEN_MS);
+  await p.clock.runFor(open);
   // every one held whole, within the total
   const all = sizes.slice(0, N).reduce((n, x) => n + x, 0);
   assert.equal(await heldBytes(), all);
@@ -359,7 +396,7 @@ test('5,000 members with avatars of an ordinary 256 × 256 picture\'s size are a
   const drawnIds = Array.from({ length: 20 }, (_, i) => 10000 + i);
   assert.deepEqual(new Set(await shows(p, drawnIds)), new Set(['img']));
   await p.evaluate(([n, more]) => join(n, n + more), [N, MORE]);
-  await p.clock.runFor(100);
+  await p.clock.runFor(open);
   const now = await heldBytes();
   assert.ok(now <= total, `${now} bytes held of ${total}`);
   // (pictures of this size share packs of up to 1 MiB, whose bytes go with

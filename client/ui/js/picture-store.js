@@ -6,10 +6,17 @@
 // A picture is held outside the page's heap (pictures.js), in a Blob made
 // with a round trip to the browser process. Pictures that arrive by the
 // thousand (a big community's avatars, a sign-in's icons) would cost a round
-// trip each, so those up to PACK_PICTURE bytes that arrive in one task share
-// a pack of up to PACK_BYTES, one Blob; a larger one is a pack of its own. A
-// picture gets a URL of its own (a slice of its pack) only when it is first
-// drawn.
+// trip each, and a Blob costs the engine some 8 KiB in the program's process
+// and 1.5 KiB in the page's whatever it holds. So those up to PACK_PICTURE
+// bytes share a pack of up to PACK_BYTES, one Blob; a larger one is a pack
+// of its own. Pictures arrive in tasks of their own as often as in one (a
+// conversation added, a member joining, an icon changed): the pack being
+// filled stays open from one task to the next for PACK_OPEN_MS from when it
+// opened, so that they share packs too (10,000 conversations added one
+// after the other, each with an avatar of a few hundred bytes, held the
+// program at 100 MiB more with a Blob each). Until a pack is made its
+// pictures are in the page's heap: at most PACK_BYTES of them. A picture
+// gets a URL of its own (a slice of its pack) only when it is first drawn.
 //
 // A pack's bytes go only with the pack: letting go of one picture of a pack
 // whose other pictures stay frees nothing. So past the total the store lets
@@ -32,6 +39,8 @@ import { holdPack, holdSlice, letGoHeld, letGoPack } from './pictures.js';
 
 const PACK_PICTURE = 64 * 1024;
 const PACK_BYTES = 1024 * 1024;
+// How long the pack being filled stays open for pictures of later tasks.
+export const PACK_OPEN_MS = 250;
 
 // How a picture stands in the order of letting go, as its owner says.
 export const ORDINARY = 0;
@@ -52,8 +61,14 @@ export function pictureStore({ total, standing = () => ORDINARY, letGone = null,
   // the bytes of the packs held now
   let packBytes = 0;
   let picturesLetGo = 0;
-  // the pack the small pictures of this task go into
+  // the pack small pictures go into, open for PACK_OPEN_MS (fillTimer)
   let filling = null;
+  let fillTimer = 0;
+  const closeFilling = () => {
+    clearTimeout(fillTimer);
+    fillTimer = 0;
+    filling = null;
+  };
   // arrivals taken in parts under way: their pictures share packs across
   // tasks, as if they came in one
   let spanning = 0;
@@ -90,7 +105,7 @@ export function pictureStore({ total, standing = () => ORDINARY, letGone = null,
     pack.blob = holdPack(pack.parts, pack.type);
     pack.parts = null;
     for (const pic of pack.pics) pic.part = null;
-    if (filling === pack) filling = null;
+    if (filling === pack) closeFilling();
   }
 
   function freePack(pack) {
@@ -102,7 +117,7 @@ export function pictureStore({ total, standing = () => ORDINARY, letGone = null,
     if (pack.blob) letGoPack(pack.blob);
     pack.blob = null;
     pack.parts = null;
-    if (filling === pack) filling = null;
+    if (filling === pack) closeFilling();
     if (pack.order) pack.order.delete(pack);
     pack.order = null;
   }
@@ -188,7 +203,7 @@ export function pictureStore({ total, standing = () => ORDINARY, letGone = null,
         if (!filling || filling.size + bytes.length > PACK_BYTES) {
           if (filling) closePack(filling);
           const opened = filling = newPack('');
-          queueMicrotask(() => { if (!spanning) closePack(opened); });
+          fillTimer = setTimeout(() => { if (!spanning) closePack(opened); }, PACK_OPEN_MS);
         }
         pack = filling;
       }
@@ -236,7 +251,8 @@ export function pictureStore({ total, standing = () => ORDINARY, letGone = null,
     },
 
     // An arrival taken in parts begins (`on`) or ends: while any is under
-    // way, the pack being filled stays open from one task to the next.
+    // way, the pack being filled stays open however long it takes (up to
+    // its size), not only its PACK_OPEN_MS.
     span(on) {
       spanning = Math.max(0, spanning + (on ? 1 : -1));
       if (!spanning && filling) closePack(filling);
