@@ -261,6 +261,18 @@ function pictureEntry(id, field, src, prev) {
   return { len: src.length, sum, pic };
 }
 
+// A kept record reads its `avatar` and `banner` through one getter each,
+// shared by every record, from the entries it keeps under PICTURES (those
+// of `made` when it was kept): a getter of each record's own, put in the
+// place of the data property the record came with, left every record's
+// properties in a dictionary of its own, some 500 bytes a user more (a
+// page holds tens of thousands of users).
+const PICTURES = Symbol('pictures');
+const readPicture = Object.fromEntries(PICTURE_FIELDS.map((f) => [f, function read() {
+  const entry = this[PICTURES] && this[PICTURES][f];
+  return entry ? urlOf(entry.pic) : null;
+}]));
+
 // Keeps user record `u` (as a server sent it) as the page's record of that
 // user, the most recently seen. Its pictures read as blob: URLs, made when
 // first read (most members of a big community are never drawn).
@@ -268,12 +280,11 @@ export function keepUser(u) {
   if (!u || typeof u !== 'object' || u.id == null) return;
   const prev = made.get(u.id) || {};
   const next = {};
-  const rec = { ...u };
-  for (const f of PICTURE_FIELDS) {
-    const entry = next[f] = pictureEntry(u.id, f, u[f], prev[f]);
-    if (entry) Object.defineProperty(rec, f, { get: () => urlOf(entry.pic), enumerable: true, configurable: true });
-    else rec[f] = null;
-  }
+  for (const f of PICTURE_FIELDS) next[f] = pictureEntry(u.id, f, u[f], prev[f]);
+  const rec = {};
+  for (const k of Object.keys(u)) if (!PICTURE_FIELDS.includes(k)) rec[k] = u[k];
+  Object.defineProperty(rec, PICTURES, { value: next });
+  for (const f of PICTURE_FIELDS) Object.defineProperty(rec, f, { get: readPicture[f], enumerable: true, configurable: true });
   for (const f of PICTURE_FIELDS) if (prev[f]) release(prev[f].pic, u.id);
   made.set(u.id, next);
   const held = S.users.delete(u.id);
