@@ -15,7 +15,9 @@
 // count lets through; how long one answer takes on a busy machine is the
 // burst benchmark's to report, so the bound is a wide multiple); and
 // the program itself, a minute later, holds at most 256 MiB more than
-// before the shape was sent.
+// before the shape was sent. A shape may hold its programs to tighter
+// bounds of its own (crowd_shapes.mjs, `bounds`), against the baseline's
+// renderer and program of the same round.
 //
 // The shapes are sent in rounds, several at once, each to a program of its
 // own, so that they share their minute of watching while each is measured
@@ -332,7 +334,12 @@ async function measure(t, index, readers, base) {
       if (r.failed) throw r.failed;
       assert.ok(!base.closed && !base.failed, 'the baseline\'s program was closed or failed');
       assert.ok(!r.closed, `the ${r.closed} held more than ${mib(r.closed === 'program' ? PROGRAM_CAP : RENDERER_CAP)} MiB`);
-      assert.ok(g.held <= MEMORY_RATIO * b.held, `a minute after, the renderer holds ${mib(g.held)} MiB, against ${mib(b.held)} MiB for the baseline`);
+      const bounds = { memory: MEMORY_RATIO, ...r.shape.bounds };
+      assert.ok(g.held <= bounds.memory * b.held, `a minute after, the renderer holds ${mib(g.held)} MiB, against ${mib(b.held)} MiB for the baseline`);
+      if (bounds.program) {
+        assert.ok(g.program <= bounds.program * b.program,
+          `a minute after, the program holds ${mib(g.program)} MiB, against ${mib(b.program)} MiB for the baseline's`);
+      }
       assert.ok(g.peak <= PEAK_RATIO * b.peak, `the renderer's peak was ${mib(g.peak)} MiB, against ${mib(b.peak)} MiB for the baseline`);
       assert.ok(g.over <= 2 * b.over + MORE_SLOW, `${g.over} answers took more than ${ANSWER_MS} ms, against ${b.over} for the baseline`);
       assert.ok(g.longest <= longestBound(b.longest, r.shape),

@@ -12,7 +12,11 @@
 // user at the pace asked. Each shape: `what` it sends; `run(c)`, which sends
 // it and resolves once the server has sent all of it and the page shows
 // what a person would then see; `floor: false` where its longest answer is
-// held to the ratio of the baseline's alone (crowd_bounds.test.mjs).
+// held to the ratio of the baseline's alone (crowd_bounds.test.mjs); and
+// where a shape is held to more than the test's own bounds, `bounds`:
+// {memory}, the most the renderer may hold a minute after against the
+// baseline's, and {program}, the most the program may hold then against the
+// baseline's program.
 // `c` holds the program's Ui (`ui`), its user's name (`username`), `op(name,
 // body)` (a control op of the server), `job(name, body, what, ms)` (a control
 // op that sends for a while, waited for until the server has sent it all),
@@ -46,9 +50,17 @@ const BOTS = 150;
 const PICTURES = 6;
 const PICTURE_CHARS = 249990;
 export const MESSAGES_PER_CHANNEL = 300;
-// the rail's shapes: people who each write once, servers past the sign-in
-// bound of 1,000 and how many of their icons change a second
-const RAIL_PEERS = 2000;
+// the rail's shapes: people who each write once, as many as the list of
+// conversations holds (its sign-in bound), servers past the sign-in bound
+// of 1,000 and how many of their icons change a second
+const RAIL_PEERS = 10000;
+// What 10,000 conversations with an unread message each may cost against
+// the baseline's 100 messages, a minute after: their records and their
+// users' (a few hundred bytes of picture each, none drawn), and no more;
+// the renderer held 1.7 to 5 times the baseline's and the program 2.8
+// times when each picture was held in a Blob of its own and each record in
+// a dictionary of its own, 1.1 to 1.3 times and 1.2 to 1.4 times since.
+const RAIL_BOUNDS = { memory: 1.5, program: 2 };
 const RAIL_SERVERS = 1100;
 const RAIL_ICONS = 80;
 // typing events in channels the user does not have; channels created live
@@ -273,6 +285,7 @@ export const CROWD_SHAPES = {
   },
   rail_unread: {
     what: `${RAIL_PEERS.toLocaleString('en')} people with avatars each write to the user once, each in a conversation of their own`,
+    bounds: RAIL_BOUNDS,
     async run(c) {
       await c.job('crowd-dms', { username: c.username, count: RAIL_PEERS, avatars: true }, 'the messages');
       await c.ui.until(unreadConversations(RAIL_PEERS), `${RAIL_PEERS} conversations with an unread message`, SHOW_MS);

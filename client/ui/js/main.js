@@ -692,17 +692,17 @@ function takePart(ev) {
 }
 
 function takeDm(di, { live = false } = {}) {
-  const ids = [];
-  for (const m of di.members || []) {
+  const list = di.members || [];
+  for (const m of list) {
     takeUser(m.user);
     takeStatus(m.user.id, m.status, live);
-    ids.push(m.user.id);
   }
   const prev = S.dms.get(di.channel.id);
   S.dms.set(di.channel.id, {
     id: di.channel.id,
     name: di.channel.name || '',
-    members: ids,
+    // (made at its length: one grown by pushes keeps room for 16)
+    members: list.map((m) => m.user.id),
     voice: di.voice || [],
     last: di.last_message_id != null ? di.last_message_id : (prev ? prev.last : null),
   });

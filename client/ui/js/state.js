@@ -34,22 +34,30 @@ function readHiddenDms() {
 // looked up at once however many users are held: a message may name
 // hundreds of users, and a big community holds tens of thousands.
 class UserMap extends Map {
+  // name → the id of the one record of that name, or a Set of the ids of
+  // several (a Set for each of tens of thousands of names costs more than
+  // the names)
   #byName = new Map();
 
   #index(id, u) {
     const name = nameKey(u);
     if (name == null) return;
-    let ids = this.#byName.get(name);
-    if (!ids) this.#byName.set(name, (ids = new Set()));
-    ids.add(id);
+    const ids = this.#byName.get(name);
+    if (ids === undefined) this.#byName.set(name, id);
+    else if (ids instanceof Set) ids.add(id);
+    else if (ids !== id) this.#byName.set(name, new Set([ids, id]));
   }
 
   #unindex(id, u) {
     const name = nameKey(u);
-    const ids = name == null ? null : this.#byName.get(name);
-    if (!ids) return;
+    const ids = name == null ? undefined : this.#byName.get(name);
+    if (ids === undefined) return;
+    if (!(ids instanceof Set)) {
+      if (ids === id) this.#byName.delete(name);
+      return;
+    }
     ids.delete(id);
-    if (!ids.size) this.#byName.delete(name);
+    if (ids.size === 1) this.#byName.set(name, ids.values().next().value);
   }
 
   set(id, u) {
@@ -74,7 +82,8 @@ class UserMap extends Map {
   // one name (which a server should never send), the one indexed first.
   byName(name) {
     const ids = this.#byName.get(String(name).toLowerCase());
-    if (!ids) return null;
+    if (ids === undefined) return null;
+    if (!(ids instanceof Set)) return super.get(ids) ?? null;
     for (const id of ids) return super.get(id) ?? null;
     return null;
   }

@@ -53,8 +53,8 @@ export const PROFILE_PICTURE_BYTES = 160 * 1024 * 1024;
 const PICTURE_FIELDS = ['avatar', 'banner'];
 
 // Profile pictures held: each the store's picture with {refs, key, digest,
-// holders, own}: `refs` the kept records' fields that show it, `holders`
-// user id → how many of its fields show it, `own` how many of those are the
+// holder, shows, holders, own}: `refs` the kept records' fields that show
+// it, who they are (see newPicture), `own` how many of those are the
 // signed-in user's; key (the picture's type, length and checksum) → picture;
 // `digest` is a promise of the SHA-256 of the bytes, once asked for.
 const byKey = new Map();
@@ -81,7 +81,7 @@ const store = pictureStore({
     const ids = new Set();
     for (const pic of pics) {
       forgetKey(pic);
-      if (pic.drawn) for (const id of pic.holders.keys()) ids.add(id);
+      if (pic.drawn) for (const id of holdersOf(pic)) ids.add(id);
     }
     if (ids.size && onLetGo) onLetGo(ids);
   },
@@ -134,17 +134,41 @@ function keepCommands(rec) {
 }
 
 function newPicture(bytes, type, sizes) {
-  return store.add(bytes, type, sizes, { refs: 1, key: null, digest: null, holders: new Map(), own: 0 });
+  // (`holder`: the user whose fields show it and `shows`, how many, while
+  // that is one user, as for nearly every picture; else `holders`, user id
+  // → how many of its fields show it; `own`: how many of those are the
+  // signed-in user's)
+  return store.add(bytes, type, sizes, { refs: 1, key: null, digest: null, holder: null, shows: 0, holders: null, own: 0 });
+}
+
+// The ids of the users whose fields show picture `pic`.
+function holdersOf(pic) {
+  if (pic.holders) return [...pic.holders.keys()];
+  return pic.holder === null ? [] : [pic.holder];
 }
 
 function hold(pic, id) {
-  pic.holders.set(id, (pic.holders.get(id) || 0) + 1);
+  if (pic.holders) {
+    pic.holders.set(id, (pic.holders.get(id) || 0) + 1);
+  } else if (pic.holder === null || pic.holder === id) {
+    pic.holder = id;
+    pic.shows += 1;
+  } else {
+    pic.holders = new Map([[pic.holder, pic.shows], [id, 1]]);
+    pic.holder = null;
+    pic.shows = 0;
+  }
   if (S.me && id === S.me.id && pic.own++ === 0) store.restand(pic);
 }
 
 function unhold(pic, id) {
-  const n = pic.holders.get(id) || 0;
-  if (n <= 1) pic.holders.delete(id); else pic.holders.set(id, n - 1);
+  if (pic.holders) {
+    const n = pic.holders.get(id) || 0;
+    if (n <= 1) pic.holders.delete(id); else pic.holders.set(id, n - 1);
+  } else if (pic.holder === id && --pic.shows <= 0) {
+    pic.holder = null;
+    pic.shows = 0;
+  }
   if (S.me && id === S.me.id && pic.own > 0 && --pic.own === 0) store.restand(pic);
 }
 
@@ -268,6 +292,10 @@ function pictureEntry(id, field, src, prev) {
 // properties in a dictionary of its own, some 500 bytes a user more (a
 // page holds tens of thousands of users).
 const PICTURES = Symbol('pictures');
+// A record's keys (sign_pk, dh_pk, key_sig: 200 characters and more) are
+// not kept: the core checks and seals with the keys of its own directory,
+// and the page asks it for what it shows of them (user_security).
+const KEY_FIELDS = ['sign_pk', 'dh_pk', 'key_sig'];
 const readPicture = Object.fromEntries(PICTURE_FIELDS.map((f) => [f, function read() {
   const entry = this[PICTURES] && this[PICTURES][f];
   return entry ? urlOf(entry.pic) : null;
@@ -282,7 +310,7 @@ export function keepUser(u) {
   const next = {};
   for (const f of PICTURE_FIELDS) next[f] = pictureEntry(u.id, f, u[f], prev[f]);
   const rec = {};
-  for (const k of Object.keys(u)) if (!PICTURE_FIELDS.includes(k)) rec[k] = u[k];
+  for (const k of Object.keys(u)) if (!PICTURE_FIELDS.includes(k) && !KEY_FIELDS.includes(k)) rec[k] = u[k];
   Object.defineProperty(rec, PICTURES, { value: next });
   for (const f of PICTURE_FIELDS) Object.defineProperty(rec, f, { get: readPicture[f], enumerable: true, configurable: true });
   for (const f of PICTURE_FIELDS) if (prev[f]) release(prev[f].pic, u.id);
