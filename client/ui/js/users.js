@@ -292,14 +292,14 @@ function pictureEntry(id, field, src, prev) {
 // properties in a dictionary of its own, some 500 bytes a user more (a
 // page holds tens of thousands of users).
 const PICTURES = Symbol('pictures');
-// A record's keys (sign_pk, dh_pk, key_sig: 200 characters and more) are
-// not kept: the core checks and seals with the keys of its own directory,
-// and the page asks it for what it shows of them (user_security).
-const KEY_FIELDS = ['sign_pk', 'dh_pk', 'key_sig'];
 const readPicture = Object.fromEntries(PICTURE_FIELDS.map((f) => [f, function read() {
   const entry = this[PICTURES] && this[PICTURES][f];
   return entry ? urlOf(entry.pic) : null;
 }]));
+// A record's keys (sign_pk, dh_pk, key_sig: 200 characters and more) are
+// not kept: the core checks and seals with the keys of its own directory,
+// and the page asks it for what it shows of them (user_security).
+const KEY_FIELDS = ['sign_pk', 'dh_pk', 'key_sig'];
 
 // Keeps user record `u` (as a server sent it) as the page's record of that
 // user, the most recently seen. Its pictures read as blob: URLs, made when
