@@ -56,10 +56,11 @@ export const MESSAGES_PER_CHANNEL = 300;
 const RAIL_PEERS = 10000;
 // What 10,000 conversations with an unread message each may cost against
 // the baseline's 100 messages, a minute after: their records and their
-// users' (a few hundred bytes of picture each, none drawn), and no more;
-// the renderer held 1.7 to 5 times the baseline's and the program 2.8
-// times when each picture was held in a Blob of its own and each record in
-// a dictionary of its own, 1.1 to 1.3 times and 1.2 to 1.4 times since.
+// users' (a few hundred bytes of picture each, none drawn), and no more.
+// The renderer held 1.7 to 5 times the baseline's and the program 2.8 to
+// 3.1 times when each picture was held in a Blob of its own and each
+// record in a dictionary of its own; 1.2 to 1.4 times both since, on a
+// quiet machine and a busy one.
 const RAIL_BOUNDS = { memory: 1.5, program: 2 };
 const RAIL_SERVERS = 1100;
 const RAIL_ICONS = 80;
