@@ -336,6 +336,10 @@ async function measure(t, index, readers, base) {
       assert.ok(!r.closed, `the ${r.closed} held more than ${mib(r.closed === 'program' ? PROGRAM_CAP : RENDERER_CAP)} MiB`);
       const bounds = { memory: MEMORY_RATIO, ...r.shape.bounds };
       assert.ok(g.held <= bounds.memory * b.held, `a minute after, the renderer holds ${mib(g.held)} MiB, against ${mib(b.held)} MiB for the baseline`);
+      if (bounds.more !== undefined) {
+        assert.ok(g.held <= b.held + bounds.more,
+          `a minute after, the renderer holds ${mib(g.held)} MiB, more than ${mib(bounds.more)} MiB beyond the baseline's ${mib(b.held)} MiB`);
+      }
       if (bounds.program) {
         assert.ok(g.program <= bounds.program * b.program,
           `a minute after, the program holds ${mib(g.program)} MiB, against ${mib(b.program)} MiB for the baseline's`);

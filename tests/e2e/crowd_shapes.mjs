@@ -15,6 +15,7 @@
 // held to the ratio of the baseline's alone (crowd_bounds.test.mjs); and
 // where a shape is held to more than the test's own bounds, `bounds`:
 // {memory}, the most the renderer may hold a minute after against the
+// baseline's, {more}, the most bytes it may hold then beyond the
 // baseline's, and {program}, the most the program may hold then against the
 // baseline's program.
 // `c` holds the program's Ui (`ui`), its user's name (`username`), `op(name,
@@ -56,12 +57,16 @@ export const MESSAGES_PER_CHANNEL = 300;
 const RAIL_PEERS = 10000;
 // What 10,000 conversations with an unread message each may cost against
 // the baseline's 100 messages, a minute after: their records and their
-// users' (a few hundred bytes of picture each, none drawn), and no more.
-// The renderer held 1.7 to 5 times the baseline's and the program 2.8 to
-// 3.1 times when each picture was held in a Blob of its own and each
-// record in a dictionary of its own; 1.2 to 1.4 times both since, on a
-// quiet machine and a busy one.
-const RAIL_BOUNDS = { memory: 1.5, program: 2 };
+// users', and no more. Their pictures (a few hundred bytes each, none
+// drawn) are held in packs in the program's process; the records cost the
+// renderer some 1.5 KiB each as the page keeps them, 15 MiB: it may hold
+// twice that beyond the baseline's, and the program twice the baseline's.
+// Measured on the program: 45 MiB more than the baseline's renderer (97
+// against 52) and 2.5 times its program (156 against 63 MiB) when each
+// picture was held in a Blob of its own and each record in a dictionary of
+// its own; since, 14 MiB more (62 against 48) and 1.3 times on a quiet
+// machine, 16 MiB more (54 against 38) and 1.3 times on a busy one.
+const RAIL_BOUNDS = { more: 32 * 1024 * 1024, program: 2 };
 const RAIL_SERVERS = 1100;
 const RAIL_ICONS = 80;
 // typing events in channels the user does not have; channels created live
