@@ -8,7 +8,8 @@
 // or as the page of history it asks for when it opens it), while in the
 // same run another program is sent 100 ordinary messages of 4,000
 // characters on that road. Against that program, the first one's renderer
-// a minute later holds at most twice as much, at its peak at most three
+// a minute later holds at most twice as much (less where the shape says:
+// peer_shapes.mjs, `memory`), at its peak at most three
 // times as much, its page answers keys within twice as long and 3 s, the
 // program itself a minute later holds at most 256 MiB more than before the
 // shape was sent (what the page holds outside its own process, its held
@@ -214,7 +215,7 @@ async function measure(t, index, readers, bases) {
       const g = r.got;
       assert.ok(!bases[shape.road].closed, 'the baseline\'s program was closed');
       assert.ok(!r.closed, `the renderer held more than ${mib(RENDERER_CAP)} MiB, against a peak of ${mib(base.peak)} MiB for the baseline`);
-      assert.ok(g.held <= MEMORY_RATIO * base.held,
+      assert.ok(g.held <= (shape.memory ?? MEMORY_RATIO) * base.held,
         `a minute after, the renderer holds ${mib(g.held)} MiB, against ${mib(base.held)} MiB for the baseline`);
       assert.ok(g.peak <= PEAK_RATIO * base.peak, `the renderer's peak was ${mib(g.peak)} MiB, against ${mib(base.peak)} MiB for the baseline`);
       assert.ok(g.longest <= answerBound(base.longest),

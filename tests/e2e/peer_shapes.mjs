@@ -24,7 +24,9 @@
 // - `profile()`: the peer's own profile (update_profile), sent just before
 //   its messages, while the reader watches;
 // - `history(page)`: the history page the server answers the reader with,
-//   made from the one it would have sent ({messages, users}).
+//   made from the one it would have sent ({messages, users});
+// - `memory`: the most its renderer may hold a minute after against the
+//   baseline's, where that is less than the test's own ratio.
 import crypto from 'node:crypto';
 import { encodeGif, encodeJpeg, flatPng, jpegWithDecoy, pngChunk } from '../ui/png.mjs';
 import { SHAPES, ARGS_CHARS, DESCRIPTION_CHARS, EMBEDS, PICTURE_LEFT_OUT, TEXT_CHARS, drawn, words } from './oversize.mjs';
@@ -244,6 +246,13 @@ export const PEER_SHAPES = {
     road: 'live',
     count: COUNT,
     cut: true,
+    // Their pictures' bytes (some 1 MiB a message, at the bound of what a
+    // message carries) are held in the program's process; what passes
+    // through the renderer on the way is given back. It held 1.5 to 1.6
+    // times the baseline's a minute after when the engine's allocator kept
+    // an arena for each of its threads, 1.0 to 1.1 times since, on a quiet
+    // machine and a busy one.
+    memory: 1.3,
     body: (n) => ({ text: `message ${n}`, files: Array.from({ length: 10 }, (_, i) => fileRef(n, i, {
       name: words(`picture ${n}.${i}`, 508) + '.png', thumb: thumbPicture(), data: dataPicture(), size: (DATA[1] / 4) * 3,
       width: DATA[0], height: DATA[0] })) }),
