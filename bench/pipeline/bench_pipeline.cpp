@@ -49,10 +49,11 @@ const std::vector<Account>& accounts() {
 
 void reset_session(conn::CoreClient& core, const Account& me) {
   auto s = core.lock_session();
-  s->peer_directory.clear();
+  s->peer_directory = conn::PeerDirectory();
   s->server_members.clear();
   s->channel_servers.clear();
   s->dm_members.clear();
+  s->relationships.clear();
   s->server_url = "wss://bench.example";
   s->me.reset();
   core.lock_pins()->clear();

@@ -30,21 +30,22 @@ void BM_SealForChannelOf1000(benchmark::State& state) {
     s->me = wire::UserInfo{};
     s->me->id = kMe;
     s->channel_servers[kChannel] = kServer;
-    auto& members = s->server_members[kServer];
+    conn::MemberSet members;
     for (int i = 0; i < kMembers; ++i) {
       const std::int64_t id = kMe + i;
       const crypto::Identity peer = i == 0 ? me : crypto::new_identity();
       conn::PeerEntry e;
-      e.user.id = id;
-      e.user.username = "user" + std::to_string(id);
+      e.username = "user" + std::to_string(id);
       e.keys_valid = true;
       e.sign_key = peer.sign_pk();
       e.dh_key = peer.dh_pk();
       e.trust = conn::TrustState::trusted;
-      s->peer_directory[id] = e;
+      s->peer_directory.list(id);
+      s->peer_directory.put(id, e);
       members.insert(id);
     }
-    for (std::int64_t id : members) floor_recipients.push_back({id, s->peer_directory[id].dh_key});
+    for (std::int64_t id : members) floor_recipients.push_back({id, s->peer_directory.at(id).dh_key});
+    s->server_members[kServer] = std::move(members);
   }
   const std::string body(600, 'x');
   const auto plaintext = crypto::as_bytes(body);

@@ -65,6 +65,50 @@ test('the page keeps the users it lists and the 1,000 others seen last; the rest
   await b.close();
 });
 
+// What the page keeps follows who it lists as the list shrinks, as it does
+// as it grows: a community of 3,000 goes, and its members with it but for
+// the 1,000 seen last, the users it shares with what stays kept however
+// long ago they were seen; members who leave one by one and relationships
+// that end go the same way, once more than the cache have gone.
+test('a community that goes takes the users only it listed, beyond the cache; so do members who leave and relationships that end', async () => {
+  const b = await signedIn(env, { modules });
+  const p = b.page;
+  const N = 3000;
+  const crowd = Array.from({ length: N }, (_, i) => member(userInfo(10000 + i)));
+  // Bob (a member of Home, and a friend) and Carol (of Home) are members of the crowd too
+  await b.srv({ t: 'server_added', server: serverInfo(900, { name: 'Crowd',
+    members: [member(userInfo(1, { username: 'alice', display_name: 'Alice' })), member(userInfo(2, { username: 'bob', display_name: 'Bob' })),
+      member(userInfo(3, { username: 'carol', display_name: 'Carol' })), ...crowd],
+    channels: [{ id: 901, server_id: 900, name: 'crowd', kind: 'text', position: 0 }] }) });
+  await p.clock.runFor(100);
+  while (await p.evaluate(() => St.S.servers.get(900)?.members.size ?? 0) < N + 3) await p.clock.runFor(300);
+  await p.clock.runFor(10);
+  assert.equal(await p.evaluate(() => St.S.users.size), N + 3, 'every member listed is kept');
+
+  await b.srv({ t: 'server_removed', server_id: 900 });
+  // (while it goes, the users are still there: the sweep runs once the event is taken)
+  assert.equal(await p.evaluate(() => St.S.users.size), N + 3);
+  await p.clock.runFor(10);
+  const kept = await p.evaluate(() => [...St.S.users.keys()].sort((x, y) => x - y));
+  assert.deepEqual(kept, [1, 2, 3, ...crowd.slice(-1000).map((m) => m.user.id)]);
+  assert.deepEqual(await p.evaluate((last) => [2, 3, 10000, last].map(St.nameOf), N + 9999), ['Bob', 'Carol', 'Unknown user', `User ${N + 9999}`]);
+
+  // Members of Home join and leave one by one; friends come and go.
+  for (let i = 0; i < 1500; i++) await b.srv({ t: 'member_joined', server_id: 100, member: member(userInfo(20000 + i)) });
+  await p.clock.runFor(10);
+  for (let i = 0; i < 1500; i++) await b.srv({ t: 'member_left', server_id: 100, user_id: 20000 + i });
+  await p.clock.runFor(10);
+  assert.ok(await p.evaluate(() => St.S.users.size <= 3 + 1000), `users kept after 1,500 members left: ${await p.evaluate(() => St.S.users.size)}`);
+  for (let i = 0; i < 1200; i++) await b.srv({ t: 'relationship_update', user: userInfo(30000 + i), kind: 'friend', status: 'online' });
+  await p.clock.runFor(10);
+  for (let i = 0; i < 1200; i++) await b.srv({ t: 'relationship_update', user: userInfo(30000 + i), kind: null, status: 'offline' });
+  await p.clock.runFor(10);
+  assert.ok(await p.evaluate(() => St.S.users.size <= 3 + 1000), `users kept after 1,200 friendships ended: ${await p.evaluate(() => St.S.users.size)}`);
+  assert.deepEqual(await p.evaluate(() => [1, 2, 3].map(St.nameOf)), ['Alice', 'Bob', 'Carol']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('an avatar many users show is held once, outside the page; let go of when the last record showing it goes', async () => {
   const reply = richReply();
   const many = Array.from({ length: 200 }, (_, i) => userInfo(300 + i, { avatar: RED }));

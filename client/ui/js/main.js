@@ -1209,7 +1209,11 @@ function onRelationship(ev) {
   takeUser(u);
   S.status.set(u.id, ev.status);
   const prev = S.rels.get(u.id);
-  if (ev.kind == null) S.rels.delete(u.id); else S.rels.set(u.id, ev.kind);
+  if (ev.kind == null) {
+    if (S.rels.delete(u.id)) userCache.unlisted(1);
+  } else {
+    S.rels.set(u.id, ev.kind);
+  }
   friendRequestAnswered(u, ev.kind);
   if (ev.kind === 'incoming' && prev !== 'incoming') {
     // one sound for a popup: more requests while it shows only count on it
@@ -1371,6 +1375,8 @@ const handlers = {
     if (voice.V.channelId != null && s.channels.some((c) => c.id === voice.V.channelId)) voice.cleanupVoice();
     S.servers.delete(ev.server_id);
     servers.sweepServerIcons();
+    // its members whom nothing else lists go, beyond the users' cache
+    userCache.unlisted(s.members.size);
     for (const c of s.channels) forgetChannel(c.id);
     S.lastChannel.delete(s.id);
     if (S.route.view === 'server' && S.route.serverId === ev.server_id) App.go({ view: 'home', channelId: null });
@@ -1407,6 +1413,7 @@ const handlers = {
     if (job) job.pending.delete(ev.user_id);
     // one the long list left out was counted, not listed: the count falls
     else if (!s.members.delete(ev.user_id)) s.hiddenMembers = Math.max(0, (s.hiddenMembers || 0) - 1);
+    else userCache.unlisted(1);
     noteMembers(ev.user_id);
   },
   channel_created(ev) {

@@ -367,6 +367,16 @@ export function listedUsers() {
   return ids;
 }
 
+// `n` users fewer are listed than were (a community gone, a member gone, a
+// relationship ended): once the records kept outnumber those listed at the
+// last sweep, less these, by USER_CACHE, they are swept (soon, once). So
+// what the page keeps follows who it lists as it shrinks, as it does as it
+// grows.
+export function unlisted(n = 1) {
+  listedAtSweep = Math.max(0, listedAtSweep - n);
+  if (S.users.size > listedAtSweep + USER_CACHE && !sweepTimer) sweepTimer = setTimeout(sweepUsers, 0);
+}
+
 // Keeps the records of the users listed and of the USER_CACHE others seen
 // most recently; drops the rest. The presence of users it keeps no record
 // of and does not list goes to presence.js's bounded keeping. Runs by

@@ -493,6 +493,34 @@ class Reader {
     }
   }
 
+  void parse_string_members(const std::function<void(std::string&, std::string&)>& each) {
+    const int c = skip_ws();
+    if (c < 0) peek_error("EOF while parsing a value");
+    if (c != '{') {
+      Value v = parse_value();
+      error(invalid_type(v, "a map of strings"));
+    }
+    enter();
+    ++i_;
+    std::string key;
+    std::string value;
+    for (bool first = true; next_key(first); first = false) {
+      key.clear();
+      parse_string(key);
+      parse_colon();
+      const int d = skip_ws();
+      if (d < 0) peek_error("EOF while parsing a value");
+      if (d != '"') error(invalid_type(read_other_value(d), "a string"));
+      ++i_;
+      value.clear();
+      parse_string(value);
+      each(key, value);
+    }
+    ++i_;  // '}'
+    leave();
+    finish();
+  }
+
   Tagged parse_tagged(const TagTable& table) {
     const int c = skip_ws();
     Tagged out;
@@ -587,6 +615,17 @@ Result<Value> parse(std::string_view text, KeyOrder order) {
     reader.finish();
     if (order == KeyOrder::sorted_unique) normalise(v);
     return v;
+  } catch (Failure& f) {
+    return Error(std::move(f.message), position_of(text, f.end));
+  }
+}
+
+Status parse_string_members(std::string_view text,
+                            const std::function<void(std::string& key, std::string& value)>& each) {
+  Reader reader(text);
+  try {
+    reader.parse_string_members(each);
+    return Ok{};
   } catch (Failure& f) {
     return Error(std::move(f.message), position_of(text, f.end));
   }

@@ -2,7 +2,10 @@
 // nesting limit, normalised (page) form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tolvane/json/json.hpp"
 
@@ -193,4 +196,41 @@ TEST(Parse, WhitespaceIsOnlySpaceTabLineFeedAndCarriageReturn) {
   EXPECT_TRUE(tj::parse(" \t\r\n[ 1 ,\t2 ]\r\n ").ok());
   EXPECT_FALSE(tj::parse("\f1").ok());
   EXPECT_FALSE(tj::parse(std::string("\xc2\xa0") + "1").ok());
+}
+
+// A map of strings read member by member accepts exactly the texts the
+// whole reader reads as one object of strings, and hands over the same
+// members in the same order; anything else fails with the reader's text.
+TEST(Parse, StringMembersAreReadOneByOneAsTheWholeReaderReadsThem) {
+  const Case cases[] = {
+      {R"({})", ""},
+      {" \n{\"b\" : \"1\",\"a\":\"x\\u00e9\\n\",\"b\":\"3\"}\t", ""},
+      {R"({"k\"ey\\":"\ud83d\ude00"})", ""},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"([])", "invalid type: sequence, expected a map of strings at line 1 column 2"},
+      {R"("s")", "invalid type: string \"s\", expected a map of strings at line 1 column 3"},
+      {R"({"a":1})", "invalid type: integer `1`, expected a string at line 1 column 6"},
+      {R"({"a":"1","b":null})", "invalid type: null, expected a string at line 1 column 17"},
+      {R"({"a":["x"]})", "invalid type: sequence, expected a string at line 1 column 5"},
+      {R"({"a":{}})", "invalid type: map, expected a string at line 1 column 5"},
+      {R"({"a":"1",})", "trailing comma at line 1 column 10"},
+      {R"({"a":"1"} x)", "trailing characters at line 1 column 11"},
+      {R"({"a":"1")", "EOF while parsing an object at line 1 column 8"},
+      {"{\"a\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::vector<std::pair<std::string, std::string>> members;
+    auto read = tj::parse_string_members(c.input, [&](std::string& k, std::string& v) { members.emplace_back(k, v); });
+    EXPECT_EQ(read.ok() ? "" : read.error().text(), c.expected);
+    auto whole = tj::parse(c.input);
+    const bool strings = whole && whole->is_object() &&
+                         std::all_of(whole->as_object().begin(), whole->as_object().end(),
+                                     [](const tj::Member& m) { return m.value.is_string(); });
+    EXPECT_EQ(read.ok(), strings);
+    if (!strings) continue;
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& m : whole->as_object()) expected.emplace_back(m.key, m.value.as_string());
+    EXPECT_EQ(members, expected);
+  }
 }

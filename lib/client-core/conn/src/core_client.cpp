@@ -2,6 +2,10 @@
 
 #include <boost/asio/post.hpp>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -10,18 +14,8 @@
 #include <system_error>
 
 #include "tolvane/conn/pin_files.hpp"
-#include "tolvane/json/parse.hpp"
 
 namespace tolvane::conn {
-
-std::string_view trust_state_name(TrustState state) noexcept {
-  switch (state) {
-    case TrustState::trusted: return "trusted";
-    case TrustState::changed: return "changed";
-    case TrustState::invalid: return "invalid";
-  }
-  return "invalid";
-}
 
 SessionState new_session_data() { return SessionState{}; }
 
@@ -48,6 +42,72 @@ const MemberSet* channel_members(const SessionState& session, std::int64_t chann
   }
   auto dm = session.dm_members.find(channel_id);
   return dm == session.dm_members.end() ? nullptr : &dm->second;
+}
+
+void list_me(SessionState& session, std::int64_t user_id) {
+  if (session.me && session.me->id == user_id) return;
+  if (session.me) session.peer_directory.unlist(session.me->id);
+  session.peer_directory.list(user_id);
+}
+
+namespace {
+
+// Lists the members of `next` that `previous` lacks and unlists the
+// members of `previous` that `next` lacks.
+void relist(PeerDirectory& directory, const MemberSet* previous, const MemberSet& next) {
+  for (std::int64_t id : next)
+    if (previous == nullptr || !previous->contains(id)) directory.list(id);
+  if (previous == nullptr) return;
+  for (std::int64_t id : *previous)
+    if (!next.contains(id)) directory.unlist(id);
+}
+
+}  // namespace
+
+void list_server_members(SessionState& session, std::int64_t server_id, MemberSet members) {
+  auto held = session.server_members.find(server_id);
+  relist(session.peer_directory, held == session.server_members.end() ? nullptr : &held->second, members);
+  session.server_members.insert_or_assign(server_id, std::move(members));
+}
+
+void unlist_server(SessionState& session, std::int64_t server_id) {
+  if (auto held = session.server_members.find(server_id); held != session.server_members.end()) {
+    for (std::int64_t id : held->second) session.peer_directory.unlist(id);
+    session.server_members.erase(held);
+  }
+  std::erase_if(session.channel_servers, [&](const auto& e) { return e.second == server_id; });
+}
+
+void list_server_member(SessionState& session, std::int64_t server_id, std::int64_t user_id) {
+  auto held = session.server_members.find(server_id);
+  if (held == session.server_members.end()) return;
+  if (held->second.insert(user_id).second) session.peer_directory.list(user_id);
+}
+
+void unlist_server_member(SessionState& session, std::int64_t server_id, std::int64_t user_id) {
+  auto held = session.server_members.find(server_id);
+  if (held == session.server_members.end()) return;
+  if (held->second.erase(user_id) > 0) session.peer_directory.unlist(user_id);
+}
+
+void list_dm_members(SessionState& session, std::int64_t channel_id, MemberSet members) {
+  auto held = session.dm_members.find(channel_id);
+  relist(session.peer_directory, held == session.dm_members.end() ? nullptr : &held->second, members);
+  session.dm_members.insert_or_assign(channel_id, std::move(members));
+}
+
+void list_relationship(SessionState& session, std::int64_t user_id, bool listed) {
+  if (listed) {
+    if (session.relationships.insert(user_id).second) session.peer_directory.list(user_id);
+  } else if (session.relationships.erase(user_id) > 0) {
+    session.peer_directory.unlist(user_id);
+  }
+}
+
+void give_back_freed_memory() noexcept {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 void drop_session_data(SessionState&& state) {
@@ -96,28 +156,6 @@ void Runtime::shutdown() {
   io_.reset();
 }
 
-// ---------------------------------------------------------------------------
-// Pins
-
-std::optional<std::string> pins_insert(PinMap& pins, std::string key, std::string value) {
-  auto [it, inserted] = pins.try_emplace(std::move(key), std::move(value));
-  if (inserted) return std::nullopt;
-  std::string previous = std::move(it->second);
-  it->second = std::move(value);
-  return previous;
-}
-
-std::optional<PinMap> parse_pins(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  PinMap pins;
-  for (auto& member : parsed->as_object()) {
-    if (!member.value.is_string()) return std::nullopt;
-    pins_insert(pins, std::move(member.key), std::move(member.value.as_string()));
-  }
-  return pins;
-}
-
 
 // ---------------------------------------------------------------------------
 // CoreClient
@@ -126,6 +164,8 @@ CoreClient::CoreClient(std::optional<std::filesystem::path> pins_path, CoreOptio
     : pins_path_(std::move(pins_path)), options_(std::move(options)) {
   pin_files_ = std::make_unique<PinFiles>(pins_path_);
   pins_ = pin_files_->load();
+  // (what reading the files took beyond the pins themselves)
+  give_back_freed_memory();
   session_ = new_session_data();
   http_ = std::make_unique<HttpClient>(options_.http);
   runtime_ = std::make_unique<Runtime>(options_.io_threads, options_.blocking_threads);
@@ -146,9 +186,9 @@ void CoreClient::shutdown() {
   fold_pins();
 }
 
-void CoreClient::set_pin(Locked<PinMap>& pins, std::string key, std::string value) {
+void CoreClient::set_pin(Locked<PinStore>& pins, std::string_view key, std::string_view value) {
   if (pins_path_) pin_records_ += pin_journal_record(key, value);
-  pins_insert(*pins, std::move(key), std::move(value));
+  pins->set(key, value);
 }
 
 void CoreClient::schedule_pin_write() {

@@ -60,17 +60,17 @@ std::optional<std::pair<std::string, std::string>> read_record(std::string_view 
 
 }  // namespace
 
-std::string pins_text(const PinMap& pins) {
+std::string pins_text(const PinStore& pins) {
   if (pins.empty()) return "{}";
   std::string out = "{";
   bool first = true;
-  for (const auto& [key, value] : pins) {
+  pins.for_each([&](std::string_view key, std::string_view value) {
     out += first ? "\n  " : ",\n  ";
     first = false;
     json::write_string(out, key);
     out += ": ";
     json::write_string(out, value);
-  }
+  });
   out += "\n}";
   return out;
 }
@@ -142,11 +142,11 @@ void PinFiles::close_journal() {
   journal_fd_ = -1;
 }
 
-PinMap PinFiles::load() {
+PinStore PinFiles::load() {
   if (!pins_path_) return {};
-  PinMap pins;
+  PinStore pins;
   if (auto text = read_whole_file(*pins_path_)) {
-    if (auto parsed = parse_pins(*text)) {
+    if (auto parsed = PinStore::parse(*text)) {
       pins = std::move(*parsed);
       pins_file_bytes_ = text->size();
     } else {
@@ -161,7 +161,7 @@ PinMap PinFiles::load() {
   const std::optional<std::string> journal = read_whole_file(journal_path_);
   if (!journal || journal->empty()) return pins;
   const PinJournalRead read = read_pin_journal(*journal);
-  for (auto& [key, value] : read.records) pins_insert(pins, std::move(key), std::move(value));
+  for (const auto& [key, value] : read.records) pins.set(key, value);
   journal_bytes_ = read.whole_length;
   journal_torn_ = read.whole_length != journal->size();
   fold(pins_text(pins));

@@ -56,11 +56,11 @@ Result<ChannelSeal> encrypt_for_channel(CoreClient& core, std::int64_t channel_i
   recipients.reserve(members->size() + 1);
   bool own_included = false;
   for (const std::int64_t member : *members) {
-    auto entry = session->peer_directory.find(member);
-    if (entry == session->peer_directory.end()) continue;
-    const PeerEntry& peer = entry->second;
+    const PeerEntry* entry = session->peer_directory.find(member);
+    if (entry == nullptr) continue;
+    const PeerEntry& peer = *entry;
     if (peer.trust != TrustState::trusted || !peer.keys_valid) {
-      out.skipped.push_back(peer.user.username);
+      out.skipped.push_back(peer.username);
       continue;
     }
     // The own account is always sealed for with the identity's own key.
@@ -92,10 +92,10 @@ Result<void> send_signal_body(CoreClient& core, std::int64_t peer_id, const json
 
   auto session = core.lock_session();
   if (!session->me) return fail("Not connected");
-  auto entry = session->peer_directory.find(peer_id);
-  if (entry == session->peer_directory.end()) return fail("Unknown peer");
-  const PeerEntry& peer = entry->second;
-  if (peer.trust != TrustState::trusted) return fail(peer.user.username + "'s security key is not trusted");
+  const PeerEntry* entry = session->peer_directory.find(peer_id);
+  if (entry == nullptr) return fail("Unknown peer");
+  const PeerEntry& peer = *entry;
+  if (peer.trust != TrustState::trusted) return fail(peer.username + "'s security key is not trusted");
   if (!peer.keys_valid) return fail("Peer keys invalid");
   const std::int64_t own_id = session->me->id;
   auto sealed = crypto::seal_envelope(**identity, own_id, crypto::signal_context(own_id, peer_id),
@@ -110,11 +110,11 @@ Result<void> send_signal_body(CoreClient& core, std::int64_t peer_id, const json
 
 Result<UserSecurity> user_security_of(CoreClient& core, std::int64_t user_id) {
   auto session = core.lock_session();
-  auto entry = session->peer_directory.find(user_id);
-  if (entry == session->peer_directory.end()) return fail("Unknown user");
+  const PeerEntry* entry = session->peer_directory.find(user_id);
+  if (entry == nullptr) return fail("Unknown user");
   UserSecurity out;
-  out.trust = entry->second.trust;
-  if (entry->second.keys_valid) out.fingerprint = crypto::fingerprint(entry->second.sign_key, entry->second.dh_key);
+  out.trust = entry->trust;
+  if (entry->keys_valid) out.fingerprint = crypto::fingerprint(entry->sign_key, entry->dh_key);
   out.is_me = session->me && session->me->id == user_id;
   return out;
 }

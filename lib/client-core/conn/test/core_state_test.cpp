@@ -37,7 +37,10 @@ TEST(Pins, FileTable) {
       {"   ", std::nullopt},
       {"not json", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_pins(c.text), c.pins) << c.text;
+  for (const auto& c : cases) {
+    auto parsed = PinStore::parse(c.text);
+    EXPECT_EQ(parsed ? std::optional<PinMap>(parsed->to_map()) : std::nullopt, c.pins) << c.text;
+  }
 }
 
 TEST(Pins, LoadedAtStartAndUnreadableFileKeptAside) {
@@ -47,7 +50,7 @@ TEST(Pins, LoadedAtStartAndUnreadableFileKeptAside) {
   {
     auto core = CoreClient::create(folder / "pins.json");
     auto pins = core->lock_pins();
-    EXPECT_EQ(*pins, (PinMap{{"a", "2"}, {"b", "3"}}));
+    EXPECT_EQ(pins->to_map(), (PinMap{{"a", "2"}, {"b", "3"}}));
     pins.unlock();
     core->shutdown();
   }
@@ -65,7 +68,6 @@ TEST(Pins, LoadedAtStartAndUnreadableFileKeptAside) {
     EXPECT_TRUE(core->lock_pins()->empty());
     core->shutdown();
   }
-  EXPECT_EQ(pins_insert(*std::make_unique<PinMap>(), "k", "v"), std::nullopt);
   fs::remove_all(folder);
 }
 

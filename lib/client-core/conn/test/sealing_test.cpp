@@ -31,15 +31,14 @@ class Sealing : public ::testing::Test {
   }
   void add_peer(std::int64_t id, TrustState trust, const crypto::Identity* keys) {
     PeerEntry e;
-    e.user.id = id;
-    e.user.username = "u" + std::to_string(id);
+    e.username = "u" + std::to_string(id);
     e.keys_valid = keys != nullptr;
     if (keys) {
       e.sign_key = keys->sign_pk();
       e.dh_key = keys->dh_pk();
     }
     e.trust = trust;
-    core_->lock_session()->peer_directory[id] = e;
+    core_->lock_session()->peer_directory.put(id, e);
   }
   static std::vector<std::int64_t> recipients(const wire::Envelope& e) {
     std::vector<std::int64_t> out;
@@ -143,7 +142,7 @@ TEST_F(Sealing, UserSecurity) {
 TEST_F(Sealing, SignalRulesBeforeQueueing) {
   sign_in();
   add_peer(11, TrustState::trusted, nullptr);
-  core_->lock_session()->peer_directory[11].trust = TrustState::trusted;  // trusted without keys: refused
+  core_->lock_session()->peer_directory.at(11).trust = TrustState::trusted;  // trusted without keys: refused
   EXPECT_EQ(send_signal_body(*core_, 11, json::Value(1)).error(), "Peer keys invalid");
   add_peer(12, TrustState::trusted, &friend_);
   EXPECT_EQ(send_signal_body(*core_, 12, json::Value(1)).error(), "Not connected");  // no queue installed

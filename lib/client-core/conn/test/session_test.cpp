@@ -612,18 +612,17 @@ TEST_F(Session, SendSignalOnlyToATrustedPeerWhoAloneCanOpenIt) {
   EXPECT_EQ(unknown.error(), "Unknown peer");
 
   PeerEntry entry;
-  entry.user.id = peer_id;
-  entry.user.username = "zed";
+  entry.username = "zed";
   entry.keys_valid = true;
   entry.sign_key = peer.sign_pk();
   entry.dh_key = peer.dh_pk();
   entry.trust = TrustState::changed;
-  p.core->lock_session()->peer_directory[peer_id] = entry;
+  p.core->lock_session()->peer_directory.put(peer_id, entry);
   auto untrusted = send_signal_command(*p.core, peer_id, json::Value(1));
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error(), "zed's security key is not trusted");
 
-  p.core->lock_session()->peer_directory[peer_id].trust = TrustState::trusted;
+  p.core->lock_session()->peer_directory.at(peer_id).trust = TrustState::trusted;
   auto data = json::parse(R"({"k":[1,2]})");
   ASSERT_TRUE(send_signal_command(*p.core, peer_id, *data));
   json::Value frames;

@@ -1,5 +1,12 @@
 #include "tolvane/pipeline/keys.hpp"
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "tolvane/crypto/encoding.hpp"
@@ -24,27 +31,75 @@ KeyValidity check_key_validity(std::string_view sign_pk, std::string_view dh_pk,
   return out;
 }
 
+KeyCheckCache::KeyCheckCache(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
+  randombytes_buf(key_.data(), key_.size());
+}
+
+KeyCheckCache::Digest KeyCheckCache::digest_of(std::string_view sign_pk, std::string_view dh_pk,
+                                               std::string_view key_sig) const {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, key_.data(), key_.size(), sizeof(Digest));
+  // Each text after its length, so that no two sets of texts read alike.
+  for (std::string_view text : {sign_pk, dh_pk, key_sig}) {
+    const std::uint64_t length = text.size();
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(&length), sizeof length);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  Digest out;
+  crypto_generichash_final(&state, out.data(), out.size());
+  return out;
+}
+
 KeyValidity KeyCheckCache::check(std::string_view sign_pk, std::string_view dh_pk, std::string_view key_sig) {
-  // The three texts joined by a byte that base64 never holds.
-  std::string key;
-  key.reserve(sign_pk.size() + dh_pk.size() + key_sig.size() + 2);
-  key.append(sign_pk).push_back('\n');
-  key.append(dh_pk).push_back('\n');
-  key.append(key_sig);
+  const Digest digest = digest_of(sign_pk, dh_pk, key_sig);
+  std::uint64_t place = 0;
+  std::memcpy(&place, digest.data(), sizeof place);
+  const auto slot_of = [&]() -> Slot& {
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(place) & mask;
+    while (table_[i].used && table_[i].digest != digest) i = (i + 1) & mask;
+    return table_[i];
+  };
+  std::optional<bool> known;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = results_.find(key); it != results_.end()) return it->second;
+    if (!table_.empty()) {
+      const Slot& s = slot_of();
+      if (s.used) known = s.valid;
+    }
   }
-  KeyValidity result = check_key_validity(sign_pk, dh_pk, key_sig);
+  if (known && !*known) return KeyValidity{};
+  if (known) {
+    // (the texts of valid keys decode as they did when checked)
+    KeyValidity out;
+    auto sign = crypto::decode_key32(sign_pk, "sign_pk");
+    auto dh = crypto::decode_key32(dh_pk, "dh_pk");
+    if (sign && dh) {
+      out.valid = true;
+      out.sign_pk = *sign;
+      out.dh_pk = *dh;
+      return out;
+    }
+  }
+  const KeyValidity result = check_key_validity(sign_pk, dh_pk, key_sig);
   std::lock_guard lock(mutex_);
-  if (results_.size() >= capacity_) results_.clear();
-  results_.emplace(std::move(key), result);
+  if (table_.empty()) table_.resize(std::bit_ceil(capacity_ * 2));
+  if (size_ >= capacity_) {
+    std::fill(table_.begin(), table_.end(), Slot{});
+    size_ = 0;
+  }
+  Slot& s = slot_of();
+  if (!s.used) ++size_;
+  s.used = true;
+  s.digest = digest;
+  s.valid = result.valid;
   return result;
 }
 
 std::size_t KeyCheckCache::size() const {
   std::lock_guard lock(mutex_);
-  return results_.size();
+  return size_;
 }
 
 std::string pin_key(std::string_view server_url, std::string_view username) {
@@ -55,21 +110,6 @@ std::string pin_key(std::string_view server_url, std::string_view username) {
 }
 
 namespace {
-
-// What the directory keeps of a user: who it is and its keys, all that the
-// key checks, sealing and opening read. The profile (pictures, about, a
-// bot's commands) is the page's to hold, so a directory of many users costs
-// a few hundred bytes each whatever their profiles.
-wire::UserInfo directory_record(const wire::UserInfo& user) {
-  wire::UserInfo kept;
-  kept.id = user.id;
-  kept.username = user.username;
-  kept.sign_pk = user.sign_pk;
-  kept.dh_pk = user.dh_pk;
-  kept.key_sig = user.key_sig;
-  kept.bot = user.bot;
-  return kept;
-}
 
 TrustState own_account_trust(conn::CoreClient& core, const KeyValidity& keys) {
   auto identity = core.current_identity();
@@ -89,38 +129,39 @@ void check_peer_keys(CheckContext& cx, const wire::UserInfo& user) {
   } else if (cx.session.me && cx.session.me->id == user.id) {
     trust = own_account_trust(cx.core, keys);
   } else {
-    std::string key = pin_key(cx.session.server_url, user.username);
+    const std::string key = pin_key(cx.session.server_url, user.username);
     auto pins = cx.core.lock_pins();
-    if (auto it = pins->find(key); it != pins->end()) {
-      trust = it->second == user.sign_pk ? TrustState::trusted : TrustState::changed;
-    } else {
-      cx.core.set_pin(pins, std::move(key), user.sign_pk);
-      cx.pins_changed = true;
-      trust = TrustState::trusted;
+    switch (pins->match(key, user.sign_pk)) {
+      case conn::PinStore::Match::same: trust = TrustState::trusted; break;
+      case conn::PinStore::Match::other: trust = TrustState::changed; break;
+      case conn::PinStore::Match::none:
+        cx.core.set_pin(pins, key, user.sign_pk);
+        cx.pins_changed = true;
+        trust = TrustState::trusted;
+        break;
     }
   }
 
-  auto& directory = cx.session.peer_directory;
-  auto it = directory.find(user.id);
-  if (trust != TrustState::trusted) {
-    // A new alert for a new state, and for every new key text of a user who
-    // is still not trusted: the page must show each key before it can be trusted.
-    const bool shown = it != directory.end() && it->second.trust == trust &&
-                       it->second.user.sign_pk == user.sign_pk && it->second.user.dh_pk == user.dh_pk &&
-                       it->second.user.key_sig == user.key_sig;
-    if (!shown) cx.events.emplace_back(event::SecurityAlert{user.id, user.username, trust});
-  }
-
   conn::PeerEntry entry;
-  entry.user = directory_record(user);
+  entry.username = user.username;
+  entry.bot = user.bot;
   entry.keys_valid = keys.valid;
   entry.sign_key = keys.sign_pk;
   entry.dh_key = keys.dh_pk;
   entry.trust = trust;
-  if (it != directory.end())
-    it->second = std::move(entry);
-  else
-    directory.emplace(user.id, std::move(entry));
+  if (trust != TrustState::trusted) {
+    // A new alert for a new state, and for every new key text of a user who
+    // is still not trusted: the page must show each key before it can be
+    // trusted. (A user the directory let go of is alerted again when named
+    // again: its pin still tells the change.)
+    entry.alerted_keys.reserve(user.sign_pk.size() + user.dh_pk.size() + user.key_sig.size() + 3);
+    entry.alerted_keys.append(user.sign_pk).append(1, '\n').append(user.dh_pk).append(1, '\n');
+    entry.alerted_keys.append(user.key_sig).append(1, '\n');
+    const conn::PeerEntry* held = cx.session.peer_directory.find(user.id);
+    const bool shown = held != nullptr && held->trust == trust && held->alerted_keys == entry.alerted_keys;
+    if (!shown) cx.events.emplace_back(event::SecurityAlert{user.id, user.username, trust});
+  }
+  cx.session.peer_directory.put(user.id, std::move(entry));
 }
 
 void flush_pins(CheckContext& cx) {
@@ -131,17 +172,21 @@ void flush_pins(CheckContext& cx) {
 
 conn::Result<void> trust_peer_key(conn::CoreClient& core, std::int64_t user_id) {
   auto session = core.lock_session();
-  auto it = session->peer_directory.find(user_id);
-  if (it == session->peer_directory.end()) return conn::fail("Unknown user");
-  conn::PeerEntry& peer = it->second;
+  conn::PeerEntry* found = session->peer_directory.find(user_id);
+  if (found == nullptr) return conn::fail("Unknown user");
+  conn::PeerEntry& peer = *found;
   if (!peer.keys_valid) return conn::fail("This user's keys are malformed and can't be trusted");
   // The own account is judged against the loaded identity, never by a pin.
   if (session->me && session->me->id == user_id) return conn::fail("Your own key can't be trusted here");
   {
     auto pins = core.lock_pins();
-    core.set_pin(pins, pin_key(session->server_url, peer.user.username), peer.user.sign_pk);
+    // (valid keys' texts are their canonical base64)
+    const std::string sign_pk = crypto::base64_encode(peer.sign_key);
+    core.set_pin(pins, pin_key(session->server_url, peer.username), sign_pk);
   }
   peer.trust = TrustState::trusted;
+  peer.alerted_keys.clear();
+  peer.alerted_keys.shrink_to_fit();
   session.unlock();
   core.schedule_pin_write();
   return {};

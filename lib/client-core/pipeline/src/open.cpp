@@ -32,9 +32,9 @@ std::optional<std::string> refusal(const conn::SessionState& session, const wire
                                    const conn::PeerEntry*& sender) {
   if (!session.me) return "not logged in";
   if (message.sender_id != message.envelope.sender) return "sender mismatch";
-  auto it = session.peer_directory.find(message.sender_id);
-  if (it == session.peer_directory.end()) return "unknown sender";
-  const conn::PeerEntry& peer = it->second;
+  const conn::PeerEntry* found = session.peer_directory.find(message.sender_id);
+  if (found == nullptr) return "unknown sender";
+  const conn::PeerEntry& peer = *found;
   if (peer.trust == TrustState::changed) return "this person's security key changed. Verify it in their profile.";
   if (peer.trust == TrustState::invalid) return "this person's security keys are invalid";
   if (!peer.keys_valid) return "sender keys invalid";
@@ -102,7 +102,7 @@ MessageView open_stored_envelope(conn::CoreClient& core, const conn::SessionStat
     auto store = core.lock_content_keys();
     store_content_key(*store, message.id, message.channel_id, opened->content_key);
   }
-  body.emplace(OpenedBody{std::move(opened->plaintext), sender->user.bot});
+  body.emplace(OpenedBody{std::move(opened->plaintext), sender->bot});
   return view;
 }
 

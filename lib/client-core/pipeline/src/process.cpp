@@ -15,19 +15,20 @@ namespace {
 
 namespace s = wire::server;
 
-// The ids of a server's or conversation's members, each member's keys checked.
-conn::MemberSet checked_members(CheckContext& cx, const std::vector<wire::MemberInfo>& list) {
+// The ids of a server's or conversation's members.
+conn::MemberSet member_ids(const std::vector<wire::MemberInfo>& list) {
   conn::MemberSet members;
   members.reserve(list.size());
-  for (const auto& m : list) {
-    check_peer_keys(cx, m.user);
-    members.insert(m.user.id);
-  }
+  for (const auto& m : list) members.insert(m.user.id);
   return members;
 }
 
+// (Members are listed before their keys are checked: the directory keeps
+// those listed, where a community of more new members than its cache
+// would otherwise lose its first ones.)
 void observe_server(CheckContext& cx, const wire::ServerInfo& server) {
-  cx.session.server_members.insert_or_assign(server.id, checked_members(cx, server.members));
+  conn::list_server_members(cx.session, server.id, member_ids(server.members));
+  for (const auto& m : server.members) check_peer_keys(cx, m.user);
   for (const auto& c : server.channels) cx.session.channel_servers.insert_or_assign(c.id, server.id);
   // (the icons of one's own servers, which their settings send back)
   if (cx.session.me && server.owner_id == cx.session.me->id) cx.session.own_server_icons.keep(server.id, server.icon);
@@ -35,21 +36,25 @@ void observe_server(CheckContext& cx, const wire::ServerInfo& server) {
 }
 
 void observe_dm(CheckContext& cx, const wire::DmInfo& dm) {
-  cx.session.dm_members.insert_or_assign(dm.channel.id, checked_members(cx, dm.members));
+  conn::list_dm_members(cx.session, dm.channel.id, member_ids(dm.members));
+  for (const auto& m : dm.members) check_peer_keys(cx, m.user);
 }
+
+// A community with this many members or more that goes lets go of enough
+// at once for the allocator's freed memory to be handed back.
+constexpr std::size_t kLargeRelease = 1000;
 
 std::optional<event::Signal> open_signal(conn::CoreClient& core, const conn::SessionState& session,
                                          const s::Signal& signal, const ProcessOptions& options) {
   if (!session.me) return std::nullopt;
   if (signal.from != signal.envelope.sender) return std::nullopt;
-  auto it = session.peer_directory.find(signal.from);
-  if (it == session.peer_directory.end() || it->second.trust != TrustState::trusted || !it->second.keys_valid)
-    return std::nullopt;
+  const conn::PeerEntry* peer = session.peer_directory.find(signal.from);
+  if (peer == nullptr || peer->trust != TrustState::trusted || !peer->keys_valid) return std::nullopt;
   auto identity = core.current_identity();
   if (!identity) return std::nullopt;
   auto plaintext = crypto::open_envelope_plaintext(**identity, session.me->id,
                                                    crypto::signal_context(signal.from, session.me->id),
-                                                   signal.envelope, it->second.sign_key);
+                                                   signal.envelope, peer->sign_key);
   if (!plaintext) return std::nullopt;
   auto body = read_signal_body(*plaintext);
   if (!body) return std::nullopt;
@@ -221,21 +226,31 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
   if (options.generation && session->session_generation != *options.generation) return events;
   CheckContext cx{core, *session, events, options.cache};
   bool pass = true;
+  bool released = false;
 
   std::visit(
       [&](auto& kind) {
         using K = std::decay_t<decltype(kind)>;
         auto& st = *session;
         if constexpr (std::is_same_v<K, s::AuthOk>) {
+          conn::list_me(st, kind.me.id);
           st.me = kind.me;
           st.http_token = kind.http_token;
           st.own_server_icons.clear();
           check_peer_keys(cx, kind.me);
           for (const auto& server : kind.servers) observe_server(cx, server);
           for (const auto& dm : kind.dms) observe_dm(cx, dm);
-          for (const auto& rel : kind.relationships) check_peer_keys(cx, rel.user);
-        } else if constexpr (std::is_same_v<K, s::UserUpdated> || std::is_same_v<K, s::RelationshipUpdate>) {
+          for (const auto& rel : kind.relationships) {
+            conn::list_relationship(st, rel.user.id, true);
+            check_peer_keys(cx, rel.user);
+          }
+        } else if constexpr (std::is_same_v<K, s::UserUpdated>) {
           check_peer_keys(cx, kind.user);
+        } else if constexpr (std::is_same_v<K, s::RelationshipUpdate>) {
+          // (listed first, so that its check keeps it; one ended goes to the cache)
+          if (kind.kind) conn::list_relationship(st, kind.user.id, true);
+          check_peer_keys(cx, kind.user);
+          if (!kind.kind) conn::list_relationship(st, kind.user.id, false);
         } else if constexpr (std::is_same_v<K, s::DmAdded>) {
           observe_dm(cx, kind.dm);
         } else if constexpr (std::is_same_v<K, s::ServerAdded>) {
@@ -243,15 +258,15 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
         } else if constexpr (std::is_same_v<K, s::ServerUpdated>) {
           st.own_server_icons.update(kind.server_id, kind.icon);
         } else if constexpr (std::is_same_v<K, s::ServerRemoved>) {
-          st.server_members.erase(kind.server_id);
+          const auto held = st.server_members.find(kind.server_id);
+          released = held != st.server_members.end() && held->second.size() >= kLargeRelease;
+          conn::unlist_server(st, kind.server_id);
           st.own_server_icons.forget(kind.server_id);
-          std::erase_if(st.channel_servers, [&](const auto& e) { return e.second == kind.server_id; });
         } else if constexpr (std::is_same_v<K, s::MemberJoined>) {
+          conn::list_server_member(st, kind.server_id, kind.member.user.id);
           check_peer_keys(cx, kind.member.user);
-          st.server_members[kind.server_id].insert(kind.member.user.id);
         } else if constexpr (std::is_same_v<K, s::MemberLeft>) {
-          if (auto it = st.server_members.find(kind.server_id); it != st.server_members.end())
-            it->second.erase(kind.user_id);
+          conn::unlist_server_member(st, kind.server_id, kind.user_id);
         } else if constexpr (std::is_same_v<K, s::ChannelCreated>) {
           if (kind.channel.server_id) st.channel_servers.insert_or_assign(kind.channel.id, *kind.channel.server_id);
         } else if constexpr (std::is_same_v<K, s::ChannelDeleted>) {
@@ -280,7 +295,7 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
                              static_cast<std::ptrdiff_t>(longer ? kind.messages.size() - kMaxMessages : 0);
           if (kind.users.size() > kMaxUsers) kind.users.resize(kMaxUsers);
           for (const auto& user : kind.users)
-            if (!st.peer_directory.contains(user.id)) check_peer_keys(cx, user);
+            if (!st.peer_directory.seen(user.id)) check_peer_keys(cx, user);
           event::History h;
           h.channel_id = kind.channel_id;
           h.messages.reserve(static_cast<std::size_t>(kind.messages.end() - first));
@@ -298,6 +313,7 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
   session.unlock();
   // The new pins of this message go to the journal off the session lock.
   flush_pins(cx);
+  if (released) conn::give_back_freed_memory();
   for (auto& p : pending) {
     std::visit(
         [&](auto& e) {

@@ -118,7 +118,7 @@ TEST(Trust, FirstUseChangeAndTrustKey) {
 
   EXPECT_TRUE(check(*core, {alice.user}, &cache).empty());
   EXPECT_EQ(trust_of(*core, 2), TrustState::trusted);
-  EXPECT_EQ(*core->lock_pins(), (conn::PinMap{{"wss://chat.example|alice", alice.user.sign_pk}}));
+  EXPECT_EQ(core->lock_pins()->to_map(), (conn::PinMap{{"wss://chat.example|alice", alice.user.sign_pk}}));
 
   // Same key under another spelling of the name: still trusted.
   wire::UserInfo upper = alice.user;
@@ -131,7 +131,7 @@ TEST(Trust, FirstUseChangeAndTrustKey) {
   EXPECT_EQ(alerts[0].trust, TrustState::changed);
   EXPECT_EQ(alerts[0].user_id, 2);
   EXPECT_TRUE(check(*core, {mallory.user}, &cache).empty());
-  EXPECT_EQ(core->lock_pins()->at("wss://chat.example|alice"), alice.user.sign_pk);
+  EXPECT_EQ(core->lock_pins()->find("wss://chat.example|alice"), alice.user.sign_pk);
 
   // Yet another key while not trusted: shown again before it can be trusted.
   alerts = check(*core, {alice2.user}, &cache);
@@ -141,7 +141,7 @@ TEST(Trust, FirstUseChangeAndTrustKey) {
 
   ASSERT_TRUE(trust_peer_key(*core, 2));
   EXPECT_EQ(trust_of(*core, 2), TrustState::trusted);
-  EXPECT_EQ(core->lock_pins()->at("wss://chat.example|alice"), alice2.user.sign_pk);
+  EXPECT_EQ(core->lock_pins()->find("wss://chat.example|alice"), alice2.user.sign_pk);
   EXPECT_TRUE(check(*core, {alice2.user}, &cache).empty());
   EXPECT_EQ(trust_of(*core, 2), TrustState::trusted);
 
@@ -190,9 +190,10 @@ TEST(Trust, TrustKeyRefusals) {
 }
 
 TEST(PinsFile, ExactLayout) {
-  EXPECT_EQ(pins_text({}), "{}");
-  EXPECT_EQ(pins_text({{"wss://a|bob", "S0="}}), "{\n  \"wss://a|bob\": \"S0=\"\n}");
-  EXPECT_EQ(pins_text({{"z", "1"}, {"a\"\\\n\x1f\t", "é"}, {"m", ""}}),
+  const auto text = [](const conn::PinMap& pins) { return pins_text(conn::PinStore(pins)); };
+  EXPECT_EQ(text({}), "{}");
+  EXPECT_EQ(text({{"wss://a|bob", "S0="}}), "{\n  \"wss://a|bob\": \"S0=\"\n}");
+  EXPECT_EQ(text({{"z", "1"}, {"a\"\\\n\x1f\t", "é"}, {"m", ""}}),
             "{\n  \"a\\\"\\\\\\n\\u001f\\t\": \"é\",\n  \"m\": \"\",\n  \"z\": \"1\"\n}");
 }
 
@@ -318,7 +319,7 @@ TEST(PinsFile, TornJournalKeepsEveryWholeRecordAndStaysAppendable) {
                      (fold_blocked ? ", pins.json not writable" : ""));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        if (with_pins_file) std::ofstream(path, std::ios::binary) << pins_text(base);
+        if (with_pins_file) std::ofstream(path, std::ios::binary) << pins_text(conn::PinStore(base));
         std::ofstream(journal, std::ios::binary) << whole << tail.bytes;
         // A folder in the temporary file's place makes writing pins.json fail.
         if (fold_blocked) std::filesystem::create_directory(dir / "pins.tmp");
@@ -329,12 +330,12 @@ TEST(PinsFile, TornJournalKeepsEveryWholeRecordAndStaysAppendable) {
         const std::string before = with_pins_file ? read_file(path) : std::string();
         {
           auto core = conn::CoreClient::create(path);
-          EXPECT_EQ(*core->lock_pins(), expected);
+          EXPECT_EQ(core->lock_pins()->to_map(), expected);
           if (fold_blocked) {
             EXPECT_EQ(read_file(journal), whole + (tail.read ? last_record : "")) << "torn tail cut away";
             EXPECT_EQ(with_pins_file ? read_file(path) : "", before);
           } else {
-            EXPECT_EQ(read_file(path), pins_text(expected));
+            EXPECT_EQ(read_file(path), pins_text(conn::PinStore(expected)));
             EXPECT_FALSE(std::filesystem::exists(journal));
           }
           {
@@ -350,7 +351,7 @@ TEST(PinsFile, TornJournalKeepsEveryWholeRecordAndStaysAppendable) {
         expected["wss://a|new"] = "N1=";
         if (fold_blocked) std::filesystem::remove(dir / "pins.tmp");
         auto reopened = conn::CoreClient::create(path);
-        EXPECT_EQ(*reopened->lock_pins(), expected);
+        EXPECT_EQ(reopened->lock_pins()->to_map(), expected);
         if (::testing::Test::HasFailure()) break;
       }
     }
@@ -419,7 +420,7 @@ TEST(PinsFile, AppendAfterWriteFailedPartWayStartsOnRecordBoundary) {
         EXPECT_EQ(text, record(ann) + failed + record(dan)) << "torn bytes cut away";
       }
       conn::PinFiles reopened(path);
-      EXPECT_EQ(reopened.load(), expected);
+      EXPECT_EQ(reopened.load().to_map(), expected);
       if (::testing::Test::HasFailure()) break;
     }
   }
@@ -445,12 +446,12 @@ TEST(PinsFile, PinsSurviveShutdownAndCrash) {
     const conn::PinMap expected{{"wss://chat.example|alice", alice_new.user.sign_pk},
                                 {"wss://chat.example|bob", bob.user.sign_pk},
                                 {"wss://chat.example|carol", carol.user.sign_pk}};
-    EXPECT_EQ(*core->lock_pins(), expected);
+    EXPECT_EQ(core->lock_pins()->to_map(), expected);
     if (clean) {
       core->shutdown();
       EXPECT_FALSE(std::filesystem::exists(dir / "live" / "pins.journal"));
       // What an older version reads: pins.json alone.
-      EXPECT_EQ(conn::parse_pins(read_file(dir / "live" / "pins.json")), expected);
+      EXPECT_EQ(conn::PinStore::parse(read_file(dir / "live" / "pins.json"))->to_map(), expected);
     } else {
       core->write_pins();
     }
@@ -460,12 +461,89 @@ TEST(PinsFile, PinsSurviveShutdownAndCrash) {
     core.reset();
 
     auto again = test::signed_in(me, dir / "after" / "pins.json");
-    EXPECT_EQ(*again->lock_pins(), expected);
+    EXPECT_EQ(again->lock_pins()->to_map(), expected);
     auto alerts = check(*again, {alice.user, bob.user, carol.user});
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].trust, TrustState::changed);
     EXPECT_EQ(alerts[0].user_id, 2);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// The directory holds who is listed now, not every user a server named: a
+// community of thousands goes, and its members with it (but for the
+// cache's most recently seen), while those listed otherwise stay. The pins
+// keep them all, so one let go of whose key then changes is told of the
+// change when named again, in this run and in the next.
+TEST(Trust, UsersLetGoOfWithTheirCommunityStillHaveTheirKeyChangesTold) {
+  const auto dir = test::temp_dir("pins-let-go");
+  const auto path = dir / "pins.json";
+  Account me(1, "me"), friend_(2, "friend"), mate(3, "mate"), crowd(0, "crowd"), other_keys(0, "crowd");
+  constexpr std::int64_t kCrowd = 6000;
+  const auto crowd_member = [&](std::int64_t n, const Account& keys) {
+    wire::MemberInfo m{keys.user, wire::PresenceStatus::online};
+    m.user.id = 1000 + n;
+    m.user.username = "member" + std::to_string(n);
+    return m;
+  };
+  KeyCheckCache cache;
+  ProcessOptions options;
+  options.cache = &cache;
+  const auto run = [&](conn::CoreClient& core, wire::ServerMsg msg) {
+    std::vector<std::string> alerts;
+    for (auto& e : process_server_msg(core, std::move(msg), options))
+      if (auto* a = std::get_if<event::SecurityAlert>(&e)) alerts.push_back(a->username + ":" + std::string(trust_text(a->trust)));
+    return alerts;
+  };
+  const auto sign_in = [&](conn::CoreClient& core) {
+    wire::server::AuthOk ok;
+    ok.me = me.user;
+    wire::ServerInfo small;
+    small.id = 10;
+    small.members = {wire::MemberInfo{me.user, {}}, wire::MemberInfo{mate.user, {}}};
+    small.channels = {wire::ChannelInfo{100, 10, "c", wire::ChannelKind::text, 0}};
+    ok.servers = {small};
+    ok.relationships = {wire::Relationship{friend_.user, wire::RelationshipKind::friend_, {}}};
+    return run(core, std::move(ok));
+  };
+  std::vector<std::int64_t> let_go;
+  {
+    auto core = test::signed_in(me, path);
+    EXPECT_TRUE(sign_in(*core).empty());
+    wire::ServerInfo big;
+    big.id = 20;
+    big.members = {wire::MemberInfo{me.user, {}}, wire::MemberInfo{mate.user, {}}, wire::MemberInfo{friend_.user, {}}};
+    for (std::int64_t n = 0; n < kCrowd; ++n) big.members.push_back(crowd_member(n, crowd));
+    big.channels = {wire::ChannelInfo{200, 20, "c", wire::ChannelKind::text, 0}};
+    EXPECT_TRUE(run(*core, wire::server::ServerAdded{big}).empty());
+    EXPECT_EQ(core->lock_session()->peer_directory.size(), kCrowd + 3u);
+    const std::size_t full = core->lock_session()->peer_directory.table_bytes();
+
+    EXPECT_TRUE(run(*core, wire::server::ServerRemoved{20}).empty());
+    {
+      auto s = core->lock_session();
+      EXPECT_EQ(s->peer_directory.size(), 3u + conn::PeerDirectory::kCacheSize);
+      EXPECT_LE(s->peer_directory.table_bytes() * 2, full) << "its tables shrink with it";
+      for (std::int64_t id : {1, 2, 3}) EXPECT_EQ(s->peer_directory.at(id).trust, TrustState::trusted) << id;
+      for (std::int64_t n = 0; n < kCrowd; ++n)
+        if (!s->peer_directory.contains(1000 + n)) let_go.push_back(n);
+    }
+    ASSERT_EQ(let_go.size(), kCrowd - conn::PeerDirectory::kCacheSize);
+    EXPECT_EQ(core->lock_pins()->size(), kCrowd + 2u) << "every user's pin stays";
+
+    // Named again, one with the keys it had and one with others.
+    EXPECT_TRUE(run(*core, wire::server::MemberJoined{10, crowd_member(let_go[0], crowd)}).empty());
+    EXPECT_EQ(run(*core, wire::server::MemberJoined{10, crowd_member(let_go[1], other_keys)}),
+              (std::vector<std::string>{"member" + std::to_string(let_go[1]) + ":changed"}));
+    core->shutdown();
+  }
+  // The next run reads the pins whole: a change of any of them is told.
+  auto again = test::signed_in(me, path);
+  EXPECT_TRUE(sign_in(*again).empty());
+  EXPECT_EQ(again->lock_pins()->size(), kCrowd + 2u);
+  EXPECT_EQ(run(*again, wire::server::MemberJoined{10, crowd_member(let_go.back(), other_keys)}),
+            (std::vector<std::string>{"member" + std::to_string(let_go.back()) + ":changed"}));
+  EXPECT_TRUE(run(*again, wire::server::MemberJoined{10, crowd_member(let_go[2], crowd)}).empty());
   std::filesystem::remove_all(dir);
 }
 

@@ -101,7 +101,7 @@ struct Process : ::testing::Test {
 
 TEST_F(Process, AuthOkAlertsOncePerPeerThenPassesThrough) {
   Account bob_new(2, "bob");
-  core->lock_pins()->emplace("wss://chat.example|bob", bob.user.sign_pk);
+  core->lock_pins()->set("wss://chat.example|bob", bob.user.sign_pk);
   dave.user.key_sig = "bad";
   wire::DmInfo dm;
   dm.channel = wire::ChannelInfo{70, std::nullopt, "", wire::ChannelKind::dm, 0};
@@ -131,7 +131,7 @@ TEST_F(Process, AuthOkAlertsOncePerPeerThenPassesThrough) {
 TEST_F(Process, MembershipUpdates) {
   sign_in({server(10, {member(me), member(bob)}, {100, 101})});
   Account carol_new(3, "carol");
-  core->lock_pins()->emplace("wss://chat.example|carol", carol.user.sign_pk);
+  core->lock_pins()->set("wss://chat.example|carol", carol.user.sign_pk);
 
   EXPECT_EQ(summary(run(wire::server::MemberJoined{10, member(carol_new)})), (Words{"alert:3:changed", "pass:member_joined"}));
   EXPECT_EQ(summary(run(wire::server::MemberJoined{12, member(dave)})), (Words{"pass:member_joined"}));
@@ -143,7 +143,9 @@ TEST_F(Process, MembershipUpdates) {
   {
     auto s = core->lock_session();
     EXPECT_EQ(s->server_members.at(10), (conn::MemberSet{1, 3}));
-    EXPECT_EQ(s->server_members.at(12), (conn::MemberSet{4}));
+    // (a server the session does not hold lists no one: a server cannot
+    // make the session keep users by naming members of made-up servers)
+    EXPECT_FALSE(s->server_members.contains(12));
     EXPECT_EQ(s->channel_servers, (std::unordered_map<std::int64_t, std::int64_t>{{100, 10}, {102, 10}}));
     EXPECT_TRUE(s->peer_directory.contains(2)) << "leaving keeps the directory entry";
     s->channel_servers[200] = 20;  // a server known only by its channels
@@ -159,16 +161,15 @@ TEST_F(Process, MembershipUpdates) {
   (void)run(wire::server::ServerAdded{server(12, {member(eve)}, {})});
   EXPECT_EQ(core->lock_session()->server_members.at(12), (conn::MemberSet{5}));
 
-  // A new profile of the own account: only its directory entry changes, and
-  // the directory keeps no profile, only who a user is and its keys.
+  // A new profile of the own account: only its directory entry changes (the
+  // directory keeps no profile, only who a user is and its keys).
   wire::UserInfo renamed = me.user;
   renamed.username = "renamed";
   renamed.display_name = "New";
   EXPECT_EQ(summary(run(wire::server::UserUpdated{renamed})), (Words{"pass:user_updated"}));
   auto s = core->lock_session();
   EXPECT_EQ(s->me->username, "me");
-  EXPECT_EQ(s->peer_directory.at(1).user.username, "renamed");
-  EXPECT_EQ(s->peer_directory.at(1).user.display_name, "");
+  EXPECT_EQ(s->peer_directory.at(1).username, "renamed");
   EXPECT_EQ(s->peer_directory.at(1).trust, TrustState::trusted);
 }
 
@@ -202,7 +203,7 @@ TEST_F(Process, MessagesAndHistory) {
   EXPECT_TRUE(hist.messages[0].ok);
   EXPECT_EQ(hist.messages[1].error, "this person's security keys are invalid");
   EXPECT_EQ(hist.users, h.users);
-  EXPECT_EQ(core->lock_session()->peer_directory.at(2).user.sign_pk, bob.user.sign_pk);
+  EXPECT_EQ(crypto::base64_encode(core->lock_session()->peer_directory.at(2).sign_key), bob.user.sign_pk);
 }
 
 // What the page is handed for a body longer than any sender may send: the
@@ -599,11 +600,13 @@ TEST_F(Process, WhatIsKeptOfUsersFollowsBoundsNotWhatWasSent) {
   }
   auto s = core->lock_session();
   std::size_t held = 0;
-  for (const auto& [id, entry] : s->peer_directory) held += held_bytes(entry.user);
+  s->peer_directory.for_each([&](std::int64_t, const conn::PeerEntry& entry) {
+    held += sizeof entry + entry.username.capacity() + entry.alerted_keys.capacity();
+  });
   ASSERT_EQ(s->peer_directory.size(), kBots + 1u);
   for (int i = 0; i < kBots; ++i) {
     const auto& entry = s->peer_directory.at(1000 + i);
-    EXPECT_TRUE(entry.keys_valid && entry.trust == TrustState::trusted && entry.user.bot);
+    EXPECT_TRUE(entry.keys_valid && entry.trust == TrustState::trusted && entry.bot);
   }
   EXPECT_GT(sent, 4'000'000u);
   EXPECT_LE(held, (kBots + 1u) * 1024) << "the session holds " << held << " bytes of users for " << kBots

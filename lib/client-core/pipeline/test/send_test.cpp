@@ -24,7 +24,7 @@ struct Send : ::testing::Test {
 
   void SetUp() override {
     Account carol_old(3, "carol");
-    core->lock_pins()->emplace("wss://chat.example|carol", carol_old.user.sign_pk);
+    core->lock_pins()->set("wss://chat.example|carol", carol_old.user.sign_pk);
     auto [sender, receiver] = conn::make_outgoing_queue();
     queue = std::move(receiver);
     std::vector<CoreEvent> events;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,15 @@ enum class KeyOrder : std::uint8_t {
 
 // Parses one whole text: a value, then only white space.
 Result<Value> parse(std::string_view text, KeyOrder order = KeyOrder::document);
+
+// Reads one whole text that is an object whose members are all strings,
+// then only white space, handing each member to `each` (key, value) in
+// text order, repeated keys included, without building the object: a map
+// of many strings read from a file costs what its strings cost. A value of
+// another kind fails with "invalid type: {found}, expected a string"; the
+// members handed over before an error stand.
+Status parse_string_members(std::string_view text,
+                            const std::function<void(std::string& key, std::string& value)>& each);
 
 // ---------------------------------------------------------------------------
 // Tagged messages: a JSON object whose kind stands in one member (the tag key,

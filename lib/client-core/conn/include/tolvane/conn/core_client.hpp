@@ -27,6 +27,8 @@
 #include "tolvane/conn/http_client.hpp"
 #include "tolvane/conn/outgoing_queue.hpp"
 #include "tolvane/conn/own_server_icons.hpp"
+#include "tolvane/conn/peer_directory.hpp"
+#include "tolvane/conn/pin_store.hpp"
 #include "tolvane/conn/result.hpp"
 #include "tolvane/conn/runtime.hpp"
 #include "tolvane/crypto/bytes.hpp"
@@ -36,32 +38,20 @@
 
 namespace tolvane::conn {
 
-// A peer's key state.
-enum class TrustState : std::uint8_t { trusted = 0, changed = 1, invalid = 2 };
-std::string_view trust_state_name(TrustState state) noexcept;
-
-// What the session knows of one user.
-struct PeerEntry {
-  // Its id, username, keys and bot flag; the rest of the profile is left
-  // empty (the page holds profiles).
-  wire::UserInfo user;
-  bool keys_valid = false;
-  crypto::Key32 sign_key{};  // meaningful only when keys_valid
-  crypto::Key32 dh_key{};
-  TrustState trust = TrustState::invalid;
-};
-
-using MemberSet = std::unordered_set<std::int64_t>;
-
 // The state of the installed session, behind the session lock.
 struct SessionState {
   std::string server_url;
   std::string http_token;
   std::optional<wire::UserInfo> me;
-  std::unordered_map<std::int64_t, PeerEntry> peer_directory;
+  // Who the session lists: the members of the communities and
+  // conversations it holds and the users of its relationships (changed
+  // through the functions below, which keep the directory's listings in
+  // step), and the directory of their keys.
+  PeerDirectory peer_directory;
   std::unordered_map<std::int64_t, MemberSet> server_members;   // server id → members
   std::unordered_map<std::int64_t, std::int64_t> channel_servers;  // channel id → server id
   std::unordered_map<std::int64_t, MemberSet> dm_members;       // conversation channel id → members
+  MemberSet relationships;  // friends, requests both ways, blocked users
   OwnServerIcons own_server_icons;                               // the icons of the servers `me` owns
   // The channel of the call the page is in (asked to join, or joined), whose
   // roster the page is given whole up to wire::kCallRosterBound.
@@ -77,6 +67,24 @@ struct SessionState {
 // members when the channel belongs to a server, else the conversation's;
 // nullptr when neither is known (a server without a member set included).
 const MemberSet* channel_members(const SessionState& session, std::int64_t channel_id);
+
+// Changes of who the session lists. Each lists in the directory the users
+// a change adds and unlists those it takes away, so that a user no list
+// names any more goes to the directory's cache, and from there, in time,
+// out of the program.
+void list_me(SessionState& session, std::int64_t user_id);
+// A server's members, in place of those it had.
+void list_server_members(SessionState& session, std::int64_t server_id, MemberSet members);
+// A server gone: its members and its channels.
+void unlist_server(SessionState& session, std::int64_t server_id);
+// One member more or fewer of a server whose members are held (of another
+// server, nothing is kept).
+void list_server_member(SessionState& session, std::int64_t server_id, std::int64_t user_id);
+void unlist_server_member(SessionState& session, std::int64_t server_id, std::int64_t user_id);
+// A conversation's members, in place of those it had.
+void list_dm_members(SessionState& session, std::int64_t channel_id, MemberSet members);
+// A relationship with the user now (`listed`) or no more.
+void list_relationship(SessionState& session, std::int64_t user_id, bool listed);
 
 // A fresh state (generation 0, nothing installed).
 SessionState new_session_data();
@@ -145,7 +153,6 @@ class SessionMutex {
 // Whether the calling thread holds the session lock of any core.
 bool session_lock_held_on_this_thread() noexcept;
 
-using PinMap = std::map<std::string, std::string>;
 using ContentKeyStore = std::unordered_map<std::int64_t, ContentKeyEntry>;
 
 class PinFiles;
@@ -175,10 +182,10 @@ class CoreClient {
   void set_identity(std::optional<crypto::Identity> identity);
 
   Locked<SessionState, SessionMutex> lock_session() { return {session_mutex_, session_}; }
-  Locked<PinMap> lock_pins() { return {pins_mutex_, pins_}; }
+  Locked<PinStore> lock_pins() { return {pins_mutex_, pins_}; }
   // Sets a pin (through the held pin lock `pins`) and queues its journal
-  // record, so that the records keep the order of the map's changes.
-  void set_pin(Locked<PinMap>& pins, std::string key, std::string value);
+  // record, so that the records keep the order of the store's changes.
+  void set_pin(Locked<PinStore>& pins, std::string_view key, std::string_view value);
   // Has the queued pin records written soon on the blocking pool, one task
   // at a time: records queued while it writes go with its next append.
   void schedule_pin_write();
@@ -222,7 +229,7 @@ class CoreClient {
   std::unique_ptr<PinFiles> pin_files_;
   std::atomic<bool> pin_write_scheduled_{false};
   std::mutex pins_mutex_;
-  PinMap pins_;
+  PinStore pins_;
   std::string pin_records_;  // queued journal records, behind the pin lock
   std::mutex content_keys_mutex_;
   ContentKeyStore content_keys_;
@@ -230,12 +237,10 @@ class CoreClient {
   std::unique_ptr<Runtime> runtime_;
 };
 
-// Inserts or replaces a pin; gives the value it replaced. The caller holds the pin lock.
-std::optional<std::string> pins_insert(PinMap& pins, std::string key, std::string value);
-
-// Reads a pins file: the pin map, or nothing when the text is not one JSON
-// object of strings followed only by white space.
-std::optional<PinMap> parse_pins(std::string_view text);
+// Hands the memory freed since to the system where the allocator keeps it
+// (glibc keeps freed memory of its heaps mapped, and a peak of tens of MB
+// would stay with the program): after a large release, once.
+void give_back_freed_memory() noexcept;
 
 // Writes the message and pushes it onto the current session's queue: "Not
 // connected" without an installed session (or, given expected_generation,

@@ -35,9 +35,9 @@ inline constexpr std::string_view kPinsJournalFileName = "pins.journal";
 // is not rewritten for each pin.
 inline constexpr std::uint64_t kPinsJournalFoldFloor = 64 * 1024;
 
-// The file text of a pin map: "{}" when empty, else one pin per line,
-// two spaces of indent, in the map's (ascending key) order.
-std::string pins_text(const PinMap& pins);
+// The file text of the pins: "{}" when none, else one pin per line, two
+// spaces of indent, in ascending key order.
+std::string pins_text(const PinStore& pins);
 
 // One journal record, line break included.
 std::string pin_journal_record(std::string_view key, std::string_view value);
@@ -63,7 +63,7 @@ class PinFiles {
   // and plays the journal's whole records over it. When the journal is not
   // empty the result is folded into pins.json; if that fails, the journal
   // is cut back to its whole records so that appends follow them.
-  PinMap load();
+  PinStore load();
 
   // Appends whole records and syncs them; true when the journal has grown
   // as large as pins.json, or pins are known only to the map (time to

@@ -2,12 +2,12 @@
 // per server address and lower-cased user name, persisted in "pins.json".
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tolvane/conn/core_client.hpp"
@@ -30,20 +30,33 @@ struct KeyValidity {
 // key_sig binds dh_pk to it.
 KeyValidity check_key_validity(std::string_view sign_pk, std::string_view dh_pk, std::string_view key_sig);
 
-// Remembers validity results by the exact (sign_pk, dh_pk, key_sig) texts so
+// Remembers validity results by the (sign_pk, dh_pk, key_sig) texts so
 // that a user listed many times is verified once. The result is a pure
-// function of the texts, so the cache changes no outcome. Thread-safe;
-// bounded (cleared when full).
+// function of the texts, so the cache changes no outcome. The texts are
+// known by a keyed 128-bit digest (BLAKE2b, its key this cache's own
+// secret), so no one can make two sets of texts meet. Thread-safe; bounded
+// (cleared when full); one table made at first use, nothing allocated for
+// an entry of its own.
 class KeyCheckCache {
  public:
-  explicit KeyCheckCache(std::size_t capacity = 20'000) : capacity_(capacity) {}
+  explicit KeyCheckCache(std::size_t capacity = 16'384);
   KeyValidity check(std::string_view sign_pk, std::string_view dh_pk, std::string_view key_sig);
   std::size_t size() const;
 
  private:
+  using Digest = std::array<std::uint8_t, 16>;
+  struct Slot {
+    Digest digest{};
+    bool used = false;
+    bool valid = false;
+  };
+  Digest digest_of(std::string_view sign_pk, std::string_view dh_pk, std::string_view key_sig) const;
+
   std::size_t capacity_;
+  std::array<std::uint8_t, 32> key_{};
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, KeyValidity> results_;
+  std::vector<Slot> table_;  // twice the capacity, a power of two; empty until first used
+  std::size_t size_ = 0;
 };
 
 // "{server address}|{lower-cased user name}"
