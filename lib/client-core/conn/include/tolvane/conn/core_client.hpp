@@ -193,7 +193,7 @@ class CoreClient {
   // the journal into pins.json when it has grown as large as pins.json.
   // Blocks on the disk: never called with the session lock held.
   void write_pins();
-  // Writes pins.json whole from the map and removes the journal, when
+  // Writes pins.json whole from the pins held and removes the journal, when
   // anything was set since pins.json was last written.
   void fold_pins();
   // Bytes written to the pins' files since start (tests measure the cost of pins).

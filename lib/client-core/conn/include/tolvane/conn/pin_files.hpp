@@ -66,7 +66,7 @@ class PinFiles {
   PinStore load();
 
   // Appends whole records and syncs them; true when the journal has grown
-  // as large as pins.json, or pins are known only to the map (time to
+  // as large as pins.json, or pins are known only in memory (time to
   // fold). Failures are silent: what a failed append left of a record is
   // cut away (or, where it cannot be, left on a line of its own), and its
   // records go with the next append, or, past kPinsJournalFoldFloor of
