@@ -90,7 +90,7 @@ test('a community the user leaves takes its members with it, and their pins stay
   await op('crowd', { username, name: 'Base', channel: 'base', members: 20 });
   await ui.clickFor({ text: 'Base', within: '.rail-item' }, { text: 'Message #base' }, 60000);
   const start = renderer(ui);
-  const before = memory(start);
+  const before = await memory(start);
 
   const crowd = await op('crowd', { username, name: 'Crowd', channel: 'crowd', members: 20 });
   await ui.clickFor({ text: 'Crowd', within: '.rail-item' }, { text: 'Message #crowd' }, 60000);
@@ -101,7 +101,7 @@ test('a community the user leaves takes its members with it, and their pins stay
   const [first, last, mate] = await ui.eval(state(`((ids) => [ids[${crowd.members}], ids.at(-1),
     [...S.servers.values()].find((s) => s.name === 'Base').members.values().next().value])([...S.servers.get(${crowd.server_id}).members])`));
   for (const id of [first, last, mate]) assert.equal(await security(id), 'trusted', `user ${id} while listed`);
-  const held = memory(start);
+  const held = await memory(start);
   await ui.screenshot('listed');
 
   // The user leaves, as a person does: the community's menu, Leave server, Leave.
@@ -124,10 +124,10 @@ test('a community the user leaves takes its members with it, and their pins stay
   const programBound = Math.min(PROGRAM_STAYS, PROGRAM_FLOOR + PINS_TIMES * pins.bytes);
   const rendererBound = Math.min(RENDERER_STAYS, RENDERER_SHARE * (held.renderer - before.renderer));
   const within = (m) => m.program - before.program <= programBound && m.renderer - before.renderer <= rendererBound;
-  let now = memory(start);
+  let now = await memory(start);
   while (!within(now) && Date.now() - left < SETTLE_MS) {
     await sleep(1000);
-    now = memory(start);
+    now = await memory(start);
   }
   const figures = `program ${mib(before.program)} MiB, ${mib(held.program)} with the members listed, `
     + `${mib(now.program)} ${Math.round((Date.now() - left) / 1000)} s after leaving (at most ${mib(before.program + programBound)}; `
