@@ -15,17 +15,18 @@
 //    key change for a user seen long ago.
 // The old program let go of none of it: with 20,000 members, program and
 // renderer held about 20 MiB more a minute after, the page 20,041 users.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { invoke, sleep, startProgram, startXvfb, startServer, serverControl } from './harness.mjs';
+import { invoke, startProgram, serverControl, until, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
 import { MIB, mib, renderer } from './pagecost.mjs';
 import { untilSent } from './crowd_shapes.mjs';
 import { pssTree } from '../../bench/support/procmem.mjs';
 
 const JOINS = 20000;
+const JOINS_PER_SECOND = 5000;
 // what may stay a minute after the community went
 const PROGRAM_STAYS = 16 * MIB;
 const PROGRAM_FLOOR = 4 * MIB;
@@ -36,19 +37,8 @@ const SETTLE_MS = 60000;
 // the page's cache of users it does not list (users.js)
 const USER_CACHE = 1000;
 
-let xvfb;
-let server;
+const { xvfb, server } = useXvfbAndServer({ server: { config: { keepFrames: false } } });
 let ui;
-
-before(async () => {
-  [xvfb, server] = await Promise.all([startXvfb(), startServer({ config: { keepFrames: false } })]);
-});
-
-after(async () => {
-  if (ui) await ui.app.close();
-  if (server) server.stop();
-  if (xvfb) xvfb.stop();
-});
 
 const op = (name, body) => serverControl(server, name, body);
 const state = (expr) => `import(new URL('js/state.js', document.baseURI).href).then(({ S }) => ${expr})`;
@@ -94,7 +84,7 @@ test('a community the user leaves takes its members with it, and their pins stay
 
   const crowd = await op('crowd', { username, name: 'Crowd', channel: 'crowd', members: 20 });
   await ui.clickFor({ text: 'Crowd', within: '.rail-item' }, { text: 'Message #crowd' }, 60000);
-  await untilSent(op, (await op('crowd-join', { username, server_id: crowd.server_id, count: JOINS })).job, 'the joins');
+  await untilSent(op, (await op('crowd-join', { username, server_id: crowd.server_id, count: JOINS, perSecond: JOINS_PER_SECOND })).job, 'the joins');
   const listed = crowd.members + JOINS;
   await ui.until(state(`S.servers.get(${crowd.server_id})?.members.size === ${listed}`), `the page listing ${listed} members`, 300000);
   // the first to join, the last, and one of the user's own community
@@ -110,6 +100,8 @@ test('a community the user leaves takes its members with it, and their pins stay
   await ui.click({ text: 'Leave', within: '.modal' });
   await ui.until(state(`!S.servers.has(${crowd.server_id})`), 'the community gone from the page', 60000);
   const left = Date.now();
+  // (what is left of the minute after leaving)
+  const rest = () => Math.max(0, left + SETTLE_MS - Date.now());
 
   // The pins of every member stay.
   const pins = pinsOnDisk();
@@ -117,24 +109,21 @@ test('a community the user leaves takes its members with it, and their pins stay
   assert.ok(members >= listed - 1, `the pins on disk: ${members} members of ${listed - 1}`);
 
   // What the page and the core hold of users follows who is listed now.
-  await ui.until(state(`S.users.size <= ${21 + 1 + USER_CACHE}`), 'the page letting go of the users it no longer lists', SETTLE_MS);
+  await ui.until(state(`S.users.size <= ${21 + 1 + USER_CACHE}`), 'the page letting go of the users it no longer lists', rest());
   assert.match(await security(first), /Unknown user/, 'the core still knows the first member to join');
   assert.equal(await security(mate), 'trusted', 'the core let go of a user it lists');
+  assert.equal(await ui.eval(state(`S.users.has(${mate})`)), true, 'the page let go of a user it lists');
 
   const programBound = Math.min(PROGRAM_STAYS, PROGRAM_FLOOR + PINS_TIMES * pins.bytes);
   const rendererBound = Math.min(RENDERER_STAYS, RENDERER_SHARE * (held.renderer - before.renderer));
   const within = (m) => m.program - before.program <= programBound && m.renderer - before.renderer <= rendererBound;
-  let now = await memory(start);
-  while (!within(now) && Date.now() - left < SETTLE_MS) {
-    await sleep(1000);
-    now = await memory(start);
-  }
-  const figures = `program ${mib(before.program)} MiB, ${mib(held.program)} with the members listed, `
+  let now;
+  const figures = () => `program ${mib(before.program)} MiB, ${mib(held.program)} with the members listed, `
     + `${mib(now.program)} ${Math.round((Date.now() - left) / 1000)} s after leaving (at most ${mib(before.program + programBound)}; `
     + `pins ${(pins.bytes / MIB).toFixed(1)} MiB on disk); renderer ${mib(before.renderer)}, ${mib(held.renderer)}, ${mib(now.renderer)} `
     + `(at most ${mib(before.renderer + rendererBound)})`;
-  console.log(figures);
-  assert.ok(within(now), figures);
+  await until(async () => within(now = await memory(start)), rest(), () => figures());
+  console.log(figures());
   await ui.screenshot('left');
   ui.clean();
 });

@@ -163,8 +163,11 @@ function installFakeBridge(app) {
       }),
     },
     webview: { getCurrentWebview: () => ({ onDragDropEvent: (h) => sub(dropHandlers, h) }) },
+    // (the collections the page asked for are counted: __fakeBridge.collections)
+    memory: { collect: () => { window.__fakeBridge.collections += 1; } },
   };
   window.__fakeBridge = {
+    collections: 0,
     // Delivers an event as the shell does, then lets the page's next frame
     // run (see installFrames), so what the event changed is drawn when emit
     // returns. `deliver` alone leaves the frame to come, as events that

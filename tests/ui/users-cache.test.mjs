@@ -84,6 +84,7 @@ test('a community that goes takes the users only it listed, beyond the cache; so
   while (await p.evaluate(() => St.S.servers.get(900)?.members.size ?? 0) < N + 3) await p.clock.runFor(300);
   await p.clock.runFor(10);
   assert.equal(await p.evaluate(() => St.S.users.size), N + 3, 'every member listed is kept');
+  assert.equal(await p.evaluate(() => window.__fakeBridge.collections), 0, 'collections asked for while the community came');
 
   await b.srv({ t: 'server_removed', server_id: 900 });
   // (while it goes, the users are still there: the sweep runs once the event is taken)
@@ -91,6 +92,8 @@ test('a community that goes takes the users only it listed, beyond the cache; so
   await p.clock.runFor(10);
   const kept = await p.evaluate(() => [...St.S.users.keys()].sort((x, y) => x - y));
   assert.deepEqual(kept, [1, 2, 3, ...crowd.slice(-1000).map((m) => m.user.id)]);
+  // and the engine is asked to collect what went, which an idle page would keep
+  assert.equal(await p.evaluate(() => window.__fakeBridge.collections), 1, 'collections asked for once the community went');
   assert.deepEqual(await p.evaluate((last) => [2, 3, 10000, last].map(St.nameOf), N + 9999), ['Bob', 'Carol', 'Unknown user', `User ${N + 9999}`]);
 
   // Members of Home join and leave one by one; friends come and go.

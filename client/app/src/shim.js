@@ -214,7 +214,16 @@ let collections = 0;
 function parcelTaken(chars) {
   if (!collectGarbage) return;
   charsSinceCollect += chars;
-  if (charsSinceCollect < COLLECT_AFTER_CHARS || collectTimer) return;
+  if (charsSinceCollect >= COLLECT_AFTER_CHARS) collectSoon();
+}
+
+// A full collection in a task of its own, once the task in hand has run
+// (one at a time). Also the page's to ask for (T.memory.collect) once it
+// has let go of much at once, a community's members say: an idle page
+// allocates nothing, so the engine would leave that garbage held until
+// whatever next makes it collect, minutes later or never.
+function collectSoon() {
+  if (!collectGarbage || collectTimer) return;
   collectTimer = setTimeout(() => {
     collectTimer = 0;
     charsSinceCollect = 0;
@@ -311,6 +320,7 @@ const T = {
   event: Object.freeze({ listen }),
   window: Object.freeze({ getCurrentWindow: () => currentWindow }),
   webview: Object.freeze({ getCurrentWebview: () => currentWebview }),
+  memory: Object.freeze({ collect: () => collectSoon() }),
 };
 
 // The title bar: a primary press on an element marked data-drag-region moves
@@ -468,7 +478,7 @@ if (testHooksWanted) {
     limitNextParcelWait: (seconds) => {
       nextParcelDeadlineMs = seconds * 1000;
     },
-    // How often the bridge has collected after parcels taken.
+    // How often the bridge has collected (after parcels taken, or asked).
     parcelCollections: () => collections,
   });
 }

@@ -388,10 +388,11 @@ export function sweepUsers() {
   const ids = [...S.users.keys()];
   let others = 0;
   let kept = 0;
+  let dropped = 0;
   for (let i = ids.length - 1; i >= 0; i--) {
     if (listed.has(ids[i])) kept += 1;
     else if (others < USER_CACHE) others += 1;
-    else dropUser(ids[i]);
+    else { dropUser(ids[i]); dropped += 1; }
   }
   for (const [id, status] of [...S.status]) {
     if (listed.has(id) || S.users.has(id)) continue;
@@ -399,6 +400,9 @@ export function sweepUsers() {
     S.status.delete(id);
   }
   listedAtSweep = kept;
+  // (a cache's worth or more let go of, with what listed them, a community
+  // say: the engine is asked to collect, since an idle page never makes it)
+  if (dropped >= USER_CACHE) T.memory?.collect();
 }
 
 // Drops every record (sign-out).
