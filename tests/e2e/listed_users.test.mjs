@@ -1,23 +1,24 @@
 // What the program and its page hold of users follows who is listed now,
-// not every user a server ever named. Thousands of made-up members join a
-// community the user has open, as fast as the server sends them; the user
-// leaves it from its menu, as a person does. Within a minute of leaving:
+// not every user a server ever named. 100,000 made-up members join a
+// community the user has open, 5,000 a second; the user leaves it from its
+// menu, as a person does. Within a minute of leaving:
 //  - the page keeps the users it lists and its cache of others, no more,
 //    and the core no longer knows a member let go of (a user it lists
-//    still is);
-//  - the program holds at most 16 MiB more than before the community came,
-//    and no more than its pins' bytes on disk (twice, beside 4 MiB of the
-//    engine's own): the members it held while listed cost it several
-//    times that;
-//  - its renderer holds at most 32 MiB more, and at most a quarter of what
-//    the members cost it while listed;
+//    still is, in both);
+//  - the program holds at most 16 MiB more than before the community came
+//    (it held 28 MiB more while the members were listed), its renderer at
+//    most 32 MiB more (it held 145 MiB more);
 //  - the pins of every member stay on disk, since they are what tells a
-//    key change for a user seen long ago.
-// The old program let go of none of it: with 20,000 members, program and
-// renderer held about 20 MiB more a minute after, the page 20,041 users.
-import { test } from 'node:test';
+//    key change for a user seen long ago;
+// and a later start of the profile costs the program no more than the
+// pins' bytes on disk beside 4 MiB.
+// The old program let go of none of it: a minute after, the program held
+// 100 MiB more, the renderer 85 MiB, the page 100,041 users, and a later
+// start cost 21 MiB (the pins are 8.5 MiB on disk).
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { invoke, startProgram, serverControl, until, useXvfbAndServer } from './harness.mjs';
 import { Ui } from './ui.mjs';
@@ -25,20 +26,23 @@ import { MIB, mib, renderer } from './pagecost.mjs';
 import { untilSent } from './crowd_shapes.mjs';
 import { pssTree } from '../../bench/support/procmem.mjs';
 
-const JOINS = 20000;
+const JOINS = 100000;
 const JOINS_PER_SECOND = 5000;
 // what may stay a minute after the community went
 const PROGRAM_STAYS = 16 * MIB;
-const PROGRAM_FLOOR = 4 * MIB;
-const PINS_TIMES = 2;
 const RENDERER_STAYS = 32 * MIB;
-const RENDERER_SHARE = 1 / 4;
 const SETTLE_MS = 60000;
+// what a later start may cost beside the pins' bytes
+const START_FLOOR = 4 * MIB;
 // the page's cache of users it does not list (users.js)
 const USER_CACHE = 1000;
 
 const { xvfb, server } = useXvfbAndServer({ server: { config: { keepFrames: false } } });
 let ui;
+// the profile's folder, which outlives a program
+const dataHome = mkdtempSync(path.join(tmpdir(), 'tolvane-e2e-listed-'));
+after(() => rmSync(dataHome, { recursive: true, force: true }));
+const startOnProfile = async () => new Ui(await startProgram({ display: xvfb.display, env: { XDG_DATA_HOME: dataHome } }), 'e2e-listed-users').start();
 
 const op = (name, body) => serverControl(server, name, body);
 const state = (expr) => `import(new URL('js/state.js', document.baseURI).href).then(({ S }) => ${expr})`;
@@ -65,15 +69,14 @@ function pinsOnDisk() {
       bytes += statSync(p).size;
     }
   };
-  walk(ui.app.dataHome);
+  walk(dataHome);
   return { keys, bytes };
 }
 
 const security = (userId) => invoke(ui.app, 'user_security', { userId }).then((s) => s.trust, (e) => String(e.message ?? e));
 
 test('a community the user leaves takes its members with it, and their pins stay', async () => {
-  ui = new Ui(await startProgram({ display: xvfb.display }), 'e2e-listed-users');
-  await ui.start();
+  ui = await startOnProfile();
   const username = 'ada';
   await ui.signUpByBridge(server.url, username);
   // a small community of the user's own, where the user reads
@@ -114,16 +117,27 @@ test('a community the user leaves takes its members with it, and their pins stay
   assert.equal(await security(mate), 'trusted', 'the core let go of a user it lists');
   assert.equal(await ui.eval(state(`S.users.has(${mate})`)), true, 'the page let go of a user it lists');
 
-  const programBound = Math.min(PROGRAM_STAYS, PROGRAM_FLOOR + PINS_TIMES * pins.bytes);
-  const rendererBound = Math.min(RENDERER_STAYS, RENDERER_SHARE * (held.renderer - before.renderer));
-  const within = (m) => m.program - before.program <= programBound && m.renderer - before.renderer <= rendererBound;
+  const within = (m) => m.program - before.program <= PROGRAM_STAYS && m.renderer - before.renderer <= RENDERER_STAYS;
   let now;
   const figures = () => `program ${mib(before.program)} MiB, ${mib(held.program)} with the members listed, `
-    + `${mib(now.program)} ${Math.round((Date.now() - left) / 1000)} s after leaving (at most ${mib(before.program + programBound)}; `
-    + `pins ${(pins.bytes / MIB).toFixed(1)} MiB on disk); renderer ${mib(before.renderer)}, ${mib(held.renderer)}, ${mib(now.renderer)} `
-    + `(at most ${mib(before.renderer + rendererBound)})`;
+    + `${mib(now.program)} ${Math.round((Date.now() - left) / 1000)} s after leaving (at most ${mib(before.program + PROGRAM_STAYS)}); `
+    + `renderer ${mib(before.renderer)}, ${mib(held.renderer)}, ${mib(now.renderer)} (at most ${mib(before.renderer + RENDERER_STAYS)})`;
   await until(async () => within(now = await memory(start)), rest(), () => figures());
   console.log(figures());
   await ui.screenshot('left');
+  ui.clean();
+
+  // A later start holds the pins, compactly: what it costs the program,
+  // once the page shows where the user reads, is about their bytes.
+  await ui.app.close();
+  ui = await startOnProfile();
+  await ui.until(state(`[...S.servers.values()].some((s) => s.name === 'Base')`), 'the signed-in page, on a later start', 60000);
+  await ui.clickFor({ text: 'Base', within: '.rail-item' }, { text: 'Message #base' }, 60000);
+  const later = pssTree(ui.app.proc.pid).browserAnon;
+  const startFigures = `a later start: program ${mib(later)} MiB, ${mib(before.program)} before the community came `
+    + `(at most ${mib(before.program + START_FLOOR + pins.bytes)}; pins ${(pins.bytes / MIB).toFixed(1)} MiB on disk)`;
+  console.log(startFigures);
+  assert.ok(later - before.program <= START_FLOOR + pins.bytes, startFigures);
+  assert.equal(await security(mate), 'trusted', 'a member listed, on a later start');
   ui.clean();
 });
