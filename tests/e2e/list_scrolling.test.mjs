@@ -161,9 +161,17 @@ async function thumb(t, what, meanwhile) {
   await x11(['mousedown', '1']);
   let held;
   try {
+    // Each step is taken by the list before the next is made: the moves
+    // reach the list through the program and the engine, so on a busy
+    // machine the drag's last step (some 760 px of this list) could land
+    // after the hand stopped and count as the list moving by itself. A
+    // step moves the list; nothing else does while the thumb is held, so
+    // the step was taken once the list is elsewhere.
+    const scrollTop = `document.querySelector('${LIST}').scrollTop`;
     for (let dy = 4; dy <= 40; dy += 4) {
+      const from = await ui.eval(scrollTop);
       await x11(['mousemove', String(x), String(thumbY + dy)]);
-      await sleep(50);
+      await ui.until(`${scrollTop} !== ${from}`, `the list taking the thumb's step to ${dy} px`, 30000);
     }
     // the hand held still: the member rows in view, and at every frame how
     // far the list moved, as the least any of them moved (a member whose
@@ -178,7 +186,7 @@ async function thumb(t, what, meanwhile) {
         const q = el.getBoundingClientRect();
         if (q.top >= r.top && q.bottom <= r.bottom) at.set(el.dataset.uid, q.top);
       }
-      const hold = { frames: 0, worst: 0, on: true };
+      const hold = { frames: 0, worst: 0, worstAt: 0, on: true };
       const off = () => {
         let least = 1e9;
         for (const [uid, top] of at) {
@@ -190,7 +198,8 @@ async function thumb(t, what, meanwhile) {
       const look = () => {
         if (!hold.on) return;
         hold.frames += 1;
-        hold.worst = Math.max(hold.worst, off());
+        const moved = off();
+        if (moved > hold.worst) { hold.worst = moved; hold.worstAt = hold.frames; }
         requestAnimationFrame(look);
       };
       requestAnimationFrame(look);
@@ -198,7 +207,7 @@ async function thumb(t, what, meanwhile) {
       window.__hold = hold;
     })()`);
     await Promise.all([meanwhile(), ui.until('window.__hold.frames >= 90', 'ninety frames of the thumb held still', 60000)]);
-    held = await ui.eval('(window.__hold.on = false, { frames: window.__hold.frames, worst: window.__hold.worst })');
+    held = await ui.eval('(window.__hold.on = false, { frames: window.__hold.frames, worst: window.__hold.worst, worstAt: window.__hold.worstAt })');
   } finally {
     await x11(['mouseup', '1']);
   }
@@ -207,7 +216,8 @@ async function thumb(t, what, meanwhile) {
   const after = await ui.eval('window.__hold.off()');
   const rowPx = await ui.eval(`document.querySelector('${LIST} .mem').getBoundingClientRect().height`);
   t.diagnostic(`the thumb ${what}: ${blank.frames} frames, ${blank.loading} avatars in view still loading, ${blank.blank} of them empty; `
-    + `held still ${held.frames} frames, the list moved at most ${held.worst.toFixed(0)} px meanwhile, ${after.toFixed(0)} px once let go of`);
+    + `held still ${held.frames} frames, the list moved at most ${held.worst.toFixed(0)} px meanwhile (first at frame ${held.worstAt}), `
+    + `${after.toFixed(0)} px once let go of`);
   assert.ok(blank.frames > 10, `frames seen during the drag: ${blank.frames}`);
   assert.equal(blank.blank, 0, 'an avatar in view whose picture is loading shows its letter');
   assert.ok(dragged > 10 * box.clientHeight / 2, `the thumb dragged 40 px moved the list ${dragged.toFixed(0)} px`);
