@@ -100,7 +100,7 @@ export function controlRoutes(server) {
     unsuspend: (b) => server.unsuspend(b.username),
     'decide-appeal': (b) => server.decideAppeal(b.username, b.status, b.response ?? ''),
     appeals: () => server.appeals,
-    'replace-keys': (b) => server.replaceKeys(b.username, b, { memberJoined: !!b.member_joined }),
+    'replace-keys': (b) => server.replaceKeys(b.username, b, { memberJoined: !!b.member_joined, rename: b.rename }),
     'system-message': (b) => server.systemMessage(b.username, b.body, b.kind ?? ''),
     plus: (b) => server.setPlus(b.username, { grant: b.grant ?? true, until: b.until, days: b.days, cut: b.cut ?? true }),
     'bot-token': (b) => server.botToken(b.username),

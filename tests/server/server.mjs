@@ -756,9 +756,10 @@ export class TestServer {
   // Replaces a user's published keys and tells everyone who sees the user
   // (user_updated), and, when asked, each server's other members
   // (member_joined with the new record).
-  replaceKeys(username, { sign_pk, dh_pk, key_sig }, { memberJoined = false } = {}) {
+  replaceKeys(username, { sign_pk, dh_pk, key_sig }, { memberJoined = false, rename } = {}) {
     const u = this.requireUser(username);
-    Object.assign(u, { sign_pk, dh_pk, key_sig });
+    if (rename !== undefined) this.world.renameUser(u, rename);
+    if (sign_pk !== undefined) Object.assign(u, { sign_pk, dh_pk, key_sig });
     const record = msg.userUpdated(userInfo(u));
     this.world.toUser(u.id, record);
     this.world.toUsers(this.world.watchersOf(u.id), record);

@@ -60,6 +60,15 @@ export class World {
     return this.users.get(uid);
   }
 
+  // Gives user `u` another name (a server may rename anyone: the client
+  // knows a user by id). The new name must be free.
+  renameUser(u, name) {
+    if (this.usersByName.has(name)) throw new Error(`${name} is taken`);
+    this.usersByName.delete(u.username);
+    u.username = name;
+    this.usersByName.set(name, u.id);
+  }
+
   userByName(name) {
     const id = this.usersByName.get(name);
     return id === undefined ? undefined : this.users.get(id);

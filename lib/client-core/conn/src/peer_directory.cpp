@@ -167,12 +167,39 @@ void PeerDirectory::cache_first(std::int64_t id) {
   newest_ = id;
   ++cached_;
   while (cached_ > cache_size_) {
-    // (a cached user is held and listed nowhere: nothing of it stays)
+    // (a cached user is held and listed nowhere: nothing of it stays but
+    // the alert told of it)
     const std::int64_t gone = oldest_;
-    unlink(*slot(gone));
+    Slot& s = *slot(gone);
+    unlink(s);
     --held_;
+    if (s.entry.alerted) remember_told(gone, *s.entry.alerted);
     remove(gone);
   }
+}
+
+void PeerDirectory::remember_told(std::int64_t id, const AlertDigest& alert) {
+  const std::uint64_t at = told_count_++;
+  told_.insert_or_assign(id, Told{alert, at});
+  told_order_.emplace_back(id, at);
+  const auto current = [&](const std::pair<std::int64_t, std::uint64_t>& place) {
+    const auto it = told_.find(place.first);
+    return it != told_.end() && it->second.at == place.second;
+  };
+  while (told_.size() > kToldKept) {
+    if (current(told_order_.front())) told_.erase(told_order_.front().first);
+    told_order_.pop_front();
+  }
+  // (places left by users named again go once they outnumber those told)
+  if (told_order_.size() > 2 * told_.size() + 64) {
+    std::erase_if(told_order_, [&](const auto& place) { return !current(place); });
+  }
+}
+
+std::optional<AlertDigest> PeerDirectory::told(std::int64_t id) const {
+  const auto it = told_.find(id);
+  if (it == told_.end()) return std::nullopt;
+  return it->second.alert;
 }
 
 void PeerDirectory::put(std::int64_t id, PeerEntry entry) {
@@ -180,6 +207,8 @@ void PeerDirectory::put(std::int64_t id, PeerEntry entry) {
   Slot* s = slot(id);
   if (s == nullptr) s = &add(id);
   s->entry = std::move(entry);
+  // (what is told of the user now is the entry's own)
+  if (!told_.empty()) told_.erase(id);
   if (!s->held) ++held_;
   s->held = true;
   // (the cache holds one at least: the user just put first stays)

@@ -109,6 +109,14 @@ std::string pin_key(std::string_view server_url, std::string_view username) {
   return out;
 }
 
+std::string pin_id_key(std::string_view server_url, std::int64_t user_id) {
+  std::string out(kPinIdKeyPrefix);
+  out.append(server_url);
+  out.push_back('|');
+  out += std::to_string(user_id);
+  return out;
+}
+
 namespace {
 
 TrustState own_account_trust(conn::CoreClient& core, const KeyValidity& keys) {
@@ -120,30 +128,74 @@ TrustState own_account_trust(conn::CoreClient& core, const KeyValidity& keys) {
 
 }  // namespace
 
+namespace {
+
+// The digest of an alert: the state and the three key texts, each after its
+// length, so that no two alerts read alike.
+conn::AlertDigest alert_digest(TrustState trust, const wire::UserInfo& user) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, sizeof(conn::AlertDigest));
+  const auto byte = static_cast<unsigned char>(trust);
+  crypto_generichash_update(&state, &byte, 1);
+  for (std::string_view text : {std::string_view(user.sign_pk), std::string_view(user.dh_pk),
+                                std::string_view(user.key_sig)}) {
+    const std::uint64_t length = text.size();
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(&length), sizeof length);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  conn::AlertDigest out;
+  crypto_generichash_final(&state, out.data(), out.size());
+  return out;
+}
+
+// A peer's valid keys judged against what was pinned for its name and for
+// its id, and against what this session was shown of its id (`held`): a pin
+// that holds other keys is a change, whatever the user is called now; so
+// are keys that no pin vouches for where the session was shown other keys
+// of the id, or holds the id as changed (a profile whose pins were written
+// before ids were pinned knows only names). Keys that a pin vouches for, or
+// a user's first keys, are pinned where a pin is missing (a first sight, a
+// rename, the id of a user pinned by name before) and trusted.
+TrustState peer_trust(CheckContext& cx, const wire::UserInfo& user, const KeyValidity& keys,
+                      const conn::PeerEntry* held) {
+  const std::string name_key = pin_key(cx.session.server_url, user.username);
+  const std::string id_key = pin_id_key(cx.session.server_url, user.id);
+  auto pins = cx.core.lock_pins();
+  using Match = conn::PinStore::Match;
+  const Match by_name = pins->match(name_key, user.sign_pk);
+  const Match by_id = pins->match(id_key, user.sign_pk);
+  if (by_name == Match::other || by_id == Match::other) return TrustState::changed;
+  const bool vouched = by_name == Match::same || by_id == Match::same;
+  if (!vouched && held != nullptr) {
+    if (held->trust == TrustState::changed) return TrustState::changed;
+    if (held->keys_valid && (held->sign_key != keys.sign_pk || held->dh_key != keys.dh_pk)) return TrustState::changed;
+  }
+  for (const auto& [match, key] : {std::pair{by_name, &name_key}, std::pair{by_id, &id_key}}) {
+    if (match != Match::none) continue;
+    cx.core.set_pin(pins, *key, user.sign_pk);
+    cx.pins_changed = true;
+  }
+  return TrustState::trusted;
+}
+
+}  // namespace
+
 void check_peer_keys(CheckContext& cx, const wire::UserInfo& user) {
   const KeyValidity keys = cx.cache ? cx.cache->check(user.sign_pk, user.dh_pk, user.key_sig)
                                     : check_key_validity(user.sign_pk, user.dh_pk, user.key_sig);
+  const conn::PeerEntry* held = cx.session.peer_directory.find(user.id);
   TrustState trust = TrustState::invalid;
   if (!keys.valid) {
     trust = TrustState::invalid;
   } else if (cx.session.me && cx.session.me->id == user.id) {
     trust = own_account_trust(cx.core, keys);
   } else {
-    const std::string key = pin_key(cx.session.server_url, user.username);
-    auto pins = cx.core.lock_pins();
-    switch (pins->match(key, user.sign_pk)) {
-      case conn::PinStore::Match::same: trust = TrustState::trusted; break;
-      case conn::PinStore::Match::other: trust = TrustState::changed; break;
-      case conn::PinStore::Match::none:
-        cx.core.set_pin(pins, key, user.sign_pk);
-        cx.pins_changed = true;
-        trust = TrustState::trusted;
-        break;
-    }
+    trust = peer_trust(cx, user, keys, held);
   }
 
   conn::PeerEntry entry;
   entry.username = user.username;
+  entry.display_name = user.display_name;
   entry.bot = user.bot;
   entry.keys_valid = keys.valid;
   entry.sign_key = keys.sign_pk;
@@ -152,14 +204,12 @@ void check_peer_keys(CheckContext& cx, const wire::UserInfo& user) {
   if (trust != TrustState::trusted) {
     // A new alert for a new state, and for every new key text of a user who
     // is still not trusted: the page must show each key before it can be
-    // trusted. (A user the directory let go of is alerted again when named
-    // again: its pin still tells the change.)
-    entry.alerted_keys.reserve(user.sign_pk.size() + user.dh_pk.size() + user.key_sig.size() + 3);
-    entry.alerted_keys.append(user.sign_pk).append(1, '\n').append(user.dh_pk).append(1, '\n');
-    entry.alerted_keys.append(user.key_sig).append(1, '\n');
-    const conn::PeerEntry* held = cx.session.peer_directory.find(user.id);
-    const bool shown = held != nullptr && held->trust == trust && held->alerted_keys == entry.alerted_keys;
-    if (!shown) cx.events.emplace_back(event::SecurityAlert{user.id, user.username, trust});
+    // trusted. What was told is told once, also of a user the directory
+    // let go of and a server names again.
+    entry.alerted = alert_digest(trust, user);
+    const std::optional<conn::AlertDigest> told =
+        held != nullptr ? held->alerted : cx.session.peer_directory.told(user.id);
+    if (told != entry.alerted) cx.events.emplace_back(event::SecurityAlert{user.id, user.username, trust});
   }
   cx.session.peer_directory.put(user.id, std::move(entry));
 }
@@ -183,10 +233,10 @@ conn::Result<void> trust_peer_key(conn::CoreClient& core, std::int64_t user_id) 
     // (valid keys' texts are their canonical base64)
     const std::string sign_pk = crypto::base64_encode(peer.sign_key);
     core.set_pin(pins, pin_key(session->server_url, peer.username), sign_pk);
+    core.set_pin(pins, pin_id_key(session->server_url, user_id), sign_pk);
   }
   peer.trust = TrustState::trusted;
-  peer.alerted_keys.clear();
-  peer.alerted_keys.shrink_to_fit();
+  peer.alerted.reset();
   session.unlock();
   core.schedule_pin_write();
   return {};

@@ -118,7 +118,8 @@ TEST(Trust, FirstUseChangeAndTrustKey) {
 
   EXPECT_TRUE(check(*core, {alice.user}, &cache).empty());
   EXPECT_EQ(trust_of(*core, 2), TrustState::trusted);
-  EXPECT_EQ(core->lock_pins()->to_map(), (conn::PinMap{{"wss://chat.example|alice", alice.user.sign_pk}}));
+  EXPECT_EQ(core->lock_pins()->to_map(), (conn::PinMap{{"wss://chat.example|alice", alice.user.sign_pk},
+                                                      {"id:wss://chat.example|2", alice.user.sign_pk}}));
 
   // Same key under another spelling of the name: still trusted.
   wire::UserInfo upper = alice.user;
@@ -142,6 +143,7 @@ TEST(Trust, FirstUseChangeAndTrustKey) {
   ASSERT_TRUE(trust_peer_key(*core, 2));
   EXPECT_EQ(trust_of(*core, 2), TrustState::trusted);
   EXPECT_EQ(core->lock_pins()->find("wss://chat.example|alice"), alice2.user.sign_pk);
+  EXPECT_EQ(core->lock_pins()->find("id:wss://chat.example|2"), alice2.user.sign_pk);
   EXPECT_TRUE(check(*core, {alice2.user}, &cache).empty());
   EXPECT_EQ(trust_of(*core, 2), TrustState::trusted);
 
@@ -153,10 +155,136 @@ TEST(Trust, PinsArePerServerAddress) {
   Account me(1, "me"), a(2, "bob"), b(2, "bob");
   auto core = test::signed_in(me);
   EXPECT_TRUE(check(*core, {a.user}).empty());
-  core->lock_session()->server_url = "wss://other.example";
+  {
+    // (another server is another session, whose directory starts empty)
+    auto s = core->lock_session();
+    s->server_url = "wss://other.example";
+    s->peer_directory = conn::PeerDirectory();
+  }
   EXPECT_TRUE(check(*core, {b.user}).empty());
-  EXPECT_EQ(core->lock_pins()->size(), 2u);
+  EXPECT_EQ(core->lock_pins()->size(), 4u) << "a name's pin and an id's on each server";
   EXPECT_EQ(pin_key("wss://x", "ÅSA"), "wss://x|åsa");
+}
+
+// A user is their id: what a server says of one id under any name is
+// judged against the keys pinned for that id (and for the name), across
+// restarts, and against what the session was shown of it. Each case runs
+// its steps on one profile; `restart` starts a new client on its pins.
+TEST(Trust, AUserIsTheirId) {
+  Account me(1, "me"), bob(2, "bob"), server_keys(2, "robert"), other_keys(2, "bob");
+  const auto named = [](const Account& keys, std::string name) {
+    wire::UserInfo u = keys.user;
+    u.username = std::move(name);
+    return u;
+  };
+  struct Step {
+    enum { check, restart, trust } what;
+    wire::UserInfo user{};
+    std::vector<TrustState> alerts{};
+    TrustState after = TrustState::trusted;
+  };
+  const auto chk = [](wire::UserInfo u, std::vector<TrustState> alerts, TrustState after) {
+    return Step{Step::check, std::move(u), std::move(alerts), after};
+  };
+  constexpr auto T = TrustState::trusted;
+  constexpr auto C = TrustState::changed;
+  struct Case {
+    const char* what;
+    std::string pins_json;  // the profile's pins before the first start ("" for none)
+    std::vector<Step> steps;
+  };
+  const std::string by_name_only = "{\n  \"wss://chat.example|bob\": \"" + bob.user.sign_pk + "\"\n}";
+  const Case cases[] = {
+      {"renamed with the server's keys", "",
+       {chk(bob.user, {}, T), chk(named(server_keys, "robert"), {C}, C), chk(named(server_keys, "robert"), {}, C)}},
+      {"renamed with the server's keys across a restart", "",
+       {chk(bob.user, {}, T), Step{Step::restart}, chk(named(server_keys, "robert"), {C}, C)}},
+      {"renamed with the server's keys, then a restart", "",
+       {chk(bob.user, {}, T), chk(named(server_keys, "robert"), {C}, C), Step{Step::restart},
+        chk(named(server_keys, "robert"), {C}, C)}},
+      {"renamed alone", "",
+       {chk(bob.user, {}, T), chk(named(bob, "robert"), {}, T), Step{Step::restart}, chk(named(bob, "robert"), {}, T),
+        chk(named(bob, "bobby"), {}, T), chk(bob.user, {}, T)}},
+      {"renamed with the server's keys, then renamed again with others", "",
+       {chk(bob.user, {}, T), chk(named(server_keys, "robert"), {C}, C), chk(named(other_keys, "rob"), {C}, C)}},
+      {"renamed with the server's keys, then back with the keys pinned", "",
+       {chk(bob.user, {}, T), chk(named(server_keys, "robert"), {C}, C), chk(bob.user, {}, T)}},
+      {"renamed with the server's keys, verified, then renamed back with the old keys", "",
+       {chk(bob.user, {}, T), chk(named(server_keys, "robert"), {C}, C), Step{Step::trust},
+        chk(named(server_keys, "robert"), {}, T), Step{Step::restart}, chk(named(server_keys, "robert"), {}, T),
+        chk(bob.user, {C}, C)}},
+      {"pins written by name only: seen once under that name, then renamed with the server's keys", by_name_only,
+       {chk(bob.user, {}, T), chk(named(server_keys, "robert"), {C}, C)}},
+      {"pins written by name only: seen once under that name, restart, then renamed with the server's keys",
+       by_name_only, {chk(bob.user, {}, T), Step{Step::restart}, chk(named(server_keys, "robert"), {C}, C)}},
+      {"pins written by name only: a change under the name, then renamed with yet other keys", by_name_only,
+       {chk(named(other_keys, "bob"), {C}, C), chk(named(server_keys, "robert"), {C}, C)}},
+      {"pins written by name only: a change under the name, then renamed with the same keys", by_name_only,
+       {chk(named(other_keys, "bob"), {C}, C), chk(named(other_keys, "robert"), {}, C)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto dir = test::temp_dir("pins-by-id");
+    const auto path = dir / "pins.json";
+    if (!c.pins_json.empty()) std::ofstream(path) << c.pins_json;
+    auto core = test::signed_in(me, path);
+    int n = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(++n));
+      if (step.what == Step::restart) {
+        core->shutdown();
+        core = test::signed_in(me, path);
+        continue;
+      }
+      if (step.what == Step::trust) {
+        ASSERT_TRUE(trust_peer_key(*core, 2));
+        continue;
+      }
+      std::vector<TrustState> alerts;
+      for (const auto& a : check(*core, {step.user})) {
+        EXPECT_EQ(a.user_id, 2);
+        EXPECT_EQ(a.username, step.user.username);
+        alerts.push_back(a.trust);
+      }
+      EXPECT_EQ(alerts, step.alerts);
+      EXPECT_EQ(trust_of(*core, 2), step.after);
+      if (step.after == C && step.user.sign_pk != bob.user.sign_pk) {
+        // Keys nobody verified are pinned under no name and no id.
+        core->lock_pins()->for_each([&](std::string_view key, std::string_view value) {
+          EXPECT_NE(value, step.user.sign_pk) << key;
+        });
+      }
+    }
+    core->shutdown();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A change told of a user is told once: also when the directory let go of
+// the user meanwhile (listed nowhere, past its cache) and a server names it
+// again with the same keys. New keys are told again.
+TEST(Trust, AChangeToldIsNotToldAgainAfterTheDirectoryLetGo) {
+  Account me(1, "me"), bob(2, "bob"), server_keys(2, "robert"), other_keys(2, "rob"), crowd(0, "x");
+  auto core = test::signed_in(me);
+  EXPECT_TRUE(check(*core, {bob.user}).empty());
+  ASSERT_EQ(check(*core, {server_keys.user}).size(), 1u);
+  // Others named after bob push bob out of the directory's cache.
+  std::vector<wire::UserInfo> others;
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(conn::PeerDirectory::kCacheSize); ++i) {
+    wire::UserInfo u = crowd.user;
+    u.id = 1000 + i;
+    u.username = "x" + std::to_string(i);
+    others.push_back(u);
+  }
+  EXPECT_TRUE(check(*core, others).empty());
+  ASSERT_FALSE(core->lock_session()->peer_directory.contains(2));
+  EXPECT_TRUE(check(*core, {server_keys.user}).empty()) << "the same change, told already";
+  EXPECT_EQ(trust_of(*core, 2), TrustState::changed);
+  EXPECT_TRUE(check(*core, others).empty());
+  ASSERT_FALSE(core->lock_session()->peer_directory.contains(2));
+  const auto alerts = check(*core, {other_keys.user});
+  ASSERT_EQ(alerts.size(), 1u) << "other keys: a change not told yet";
+  EXPECT_EQ(alerts[0].trust, TrustState::changed);
 }
 
 TEST(Trust, OwnAccountJudgedByIdentity) {
@@ -221,14 +349,18 @@ TEST(PinsFile, JournalledPerMessageFoldedAtShutdownWithPrivateMode) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(conn::read_pin_journal(read_file(journal)).records,
             (std::vector<std::pair<std::string, std::string>>{{"wss://chat.example|bob", b.user.sign_pk},
-                                                              {"wss://chat.example|carol", c.user.sign_pk}}));
+                                                              {"id:wss://chat.example|2", b.user.sign_pk},
+                                                              {"wss://chat.example|carol", c.user.sign_pk},
+                                                              {"id:wss://chat.example|3", c.user.sign_pk}}));
   struct stat st {};
   ASSERT_EQ(::stat(journal.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A clean shutdown leaves pins.json whole, in the layout every version reads.
   core->shutdown();
-  EXPECT_EQ(read_file(path), "{\n  \"wss://chat.example|bob\": \"" + b.user.sign_pk +
+  EXPECT_EQ(read_file(path), "{\n  \"id:wss://chat.example|2\": \"" + b.user.sign_pk +
+                                 "\",\n  \"id:wss://chat.example|3\": \"" + c.user.sign_pk +
+                                 "\",\n  \"wss://chat.example|bob\": \"" + b.user.sign_pk +
                                  "\",\n  \"wss://chat.example|carol\": \"" + c.user.sign_pk + "\"\n}");
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -237,7 +369,7 @@ TEST(PinsFile, JournalledPerMessageFoldedAtShutdownWithPrivateMode) {
 
   // A new client reads them back.
   auto again = conn::CoreClient::create(path);
-  EXPECT_EQ(again->lock_pins()->size(), 2u);
+  EXPECT_EQ(again->lock_pins()->size(), 4u);
   std::filesystem::remove_all(dir);
 }
 
@@ -279,7 +411,7 @@ TEST(PinsFile, BytesWrittenForSingleJoinsFollowWhatChanged) {
   EXPECT_GE(written, pins_text(*core->lock_pins()).size()) << "every pin reached the disk";
   EXPECT_EQ(read_file(path), pins_text(*core->lock_pins()));
   auto again = conn::CoreClient::create(path);
-  EXPECT_EQ(again->lock_pins()->size(), static_cast<std::size_t>(kJoins));
+  EXPECT_EQ(again->lock_pins()->size(), 2u * kJoins) << "each member's name and id";
   std::filesystem::remove_all(dir);
 }
 
@@ -445,7 +577,10 @@ TEST(PinsFile, PinsSurviveShutdownAndCrash) {
     ASSERT_TRUE(trust_peer_key(*core, 2));
     const conn::PinMap expected{{"wss://chat.example|alice", alice_new.user.sign_pk},
                                 {"wss://chat.example|bob", bob.user.sign_pk},
-                                {"wss://chat.example|carol", carol.user.sign_pk}};
+                                {"wss://chat.example|carol", carol.user.sign_pk},
+                                {"id:wss://chat.example|2", alice_new.user.sign_pk},
+                                {"id:wss://chat.example|3", bob.user.sign_pk},
+                                {"id:wss://chat.example|4", carol.user.sign_pk}};
     EXPECT_EQ(core->lock_pins()->to_map(), expected);
     if (clean) {
       core->shutdown();
@@ -529,7 +664,7 @@ TEST(Trust, UsersLetGoOfWithTheirCommunityStillHaveTheirKeyChangesTold) {
         if (!s->peer_directory.contains(1000 + n)) let_go.push_back(n);
     }
     ASSERT_EQ(let_go.size(), kCrowd - conn::PeerDirectory::kCacheSize);
-    EXPECT_EQ(core->lock_pins()->size(), kCrowd + 2u) << "every user's pin stays";
+    EXPECT_EQ(core->lock_pins()->size(), 2 * (kCrowd + 2u)) << "every user's pins stay";
 
     // Named again, one with the keys it had and one with others.
     EXPECT_TRUE(run(*core, wire::server::MemberJoined{10, crowd_member(let_go[0], crowd)}).empty());
@@ -540,7 +675,7 @@ TEST(Trust, UsersLetGoOfWithTheirCommunityStillHaveTheirKeyChangesTold) {
   // The next run reads the pins whole: a change of any of them is told.
   auto again = test::signed_in(me, path);
   EXPECT_TRUE(sign_in(*again).empty());
-  EXPECT_EQ(again->lock_pins()->size(), kCrowd + 2u);
+  EXPECT_EQ(again->lock_pins()->size(), 2 * (kCrowd + 2u));
   EXPECT_EQ(run(*again, wire::server::MemberJoined{10, crowd_member(let_go.back(), other_keys)}),
             (std::vector<std::string>{"member" + std::to_string(let_go.back()) + ":changed"}));
   EXPECT_TRUE(run(*again, wire::server::MemberJoined{10, crowd_member(let_go[2], crowd)}).empty());
@@ -551,12 +686,12 @@ TEST(PinsFile, NoPathOrUnwritableFolderKeepsPinsInMemory) {
   Account me(1, "me"), b(2, "bob");
   auto core = test::signed_in(me);
   EXPECT_TRUE(check(*core, {b.user}).empty());
-  EXPECT_EQ(core->lock_pins()->size(), 1u);
+  EXPECT_EQ(core->lock_pins()->size(), 2u);
 
   const auto dir = test::temp_dir("pins-missing");
   auto gone = test::signed_in(me, dir / "no-such-folder" / "pins.json");
   EXPECT_TRUE(check(*gone, {b.user}).empty());
-  EXPECT_EQ(gone->lock_pins()->size(), 1u);
+  EXPECT_EQ(gone->lock_pins()->size(), 2u);
   EXPECT_EQ(trust_of(*gone, 2), TrustState::trusted);
   EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
   std::filesystem::remove_all(dir);

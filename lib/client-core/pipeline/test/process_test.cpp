@@ -601,7 +601,7 @@ TEST_F(Process, WhatIsKeptOfUsersFollowsBoundsNotWhatWasSent) {
   auto s = core->lock_session();
   std::size_t held = 0;
   s->peer_directory.for_each([&](std::int64_t, const conn::PeerEntry& entry) {
-    held += sizeof entry + entry.username.capacity() + entry.alerted_keys.capacity();
+    held += sizeof entry + entry.username.capacity() + entry.display_name.capacity();
   });
   ASSERT_EQ(s->peer_directory.size(), kBots + 1u);
   for (int i = 0; i < kBots; ++i) {

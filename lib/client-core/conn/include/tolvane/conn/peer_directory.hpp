@@ -9,8 +9,11 @@
 // keep every user ever seen, so a key that changed meanwhile is still told.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <climits>
+#include <deque>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,19 +29,25 @@ namespace tolvane::conn {
 enum class TrustState : std::uint8_t { trusted = 0, changed = 1, invalid = 2 };
 std::string_view trust_state_name(TrustState state) noexcept;
 
+// What a security alert told of a user: a digest of the state and of the
+// key texts it was told with, so that the same alert is not told twice and
+// any new state or key text is.
+using AlertDigest = std::array<std::uint8_t, 16>;
+
 // What the session knows of one user: who it is and its keys, all that the
-// key checks, sealing and opening read (the page holds profiles).
+// key checks, sealing and opening read, and the names the page shows of a
+// user it does not hold a profile of (a member past the bound of the list
+// it keeps).
 struct PeerEntry {
-  std::string username;  // as the server last named it
+  std::string username;      // as the server last named it
+  std::string display_name;  // as the server last named it (held to the page's bound)
   bool bot = false;
   bool keys_valid = false;
   TrustState trust = TrustState::invalid;
   crypto::Key32 sign_key{};  // meaningful only when keys_valid (their texts are these keys' base64)
   crypto::Key32 dh_key{};
-  // While the user is not trusted: the key texts the page was last alerted
-  // about (sign_pk, dh_pk and key_sig, each followed by a line break), so
-  // that the same keys are not alerted twice and any new text is.
-  std::string alerted_keys;
+  // While the user is not trusted: the alert the page was last told of it.
+  std::optional<AlertDigest> alerted;
 };
 
 using MemberSet = std::unordered_set<std::int64_t>;
@@ -78,6 +87,11 @@ class PeerDirectory {
   // or one fewer: a user no list names any more joins the cache.
   void list(std::int64_t id);
   void unlist(std::int64_t id);
+
+  // The alert last told of a user not trusted whom the directory let go
+  // of, while it is remembered (the kToldKept let go of last).
+  std::optional<AlertDigest> told(std::int64_t id) const;
+  static constexpr std::size_t kToldKept = 16'384;
 
   std::size_t size() const noexcept { return held_; }
   // Of those held, how many no list names.
@@ -120,6 +134,7 @@ class PeerDirectory {
   // Puts a user held and listed nowhere first in the cache, and lets go of
   // those past its size.
   void cache_first(std::int64_t id);
+  void remember_told(std::int64_t id, const AlertDigest& alert);
 
   std::size_t cache_size_ = kCacheSize;
   std::uint64_t seed_ = 0;
@@ -129,6 +144,16 @@ class PeerDirectory {
   std::size_t cached_ = 0;
   std::int64_t newest_ = kNone;
   std::int64_t oldest_ = kNone;
+  // The alerts told of users let go of while not trusted, and the order in
+  // which they were let go of (the oldest is forgotten first: such a user
+  // named again is told again, which costs a notice, never a key).
+  struct Told {
+    AlertDigest alert;
+    std::uint64_t at;  // its place in told_order_
+  };
+  std::unordered_map<std::int64_t, Told> told_;
+  std::deque<std::pair<std::int64_t, std::uint64_t>> told_order_;  // stale places are passed over
+  std::uint64_t told_count_ = 0;
 };
 
 }  // namespace tolvane::conn

@@ -1,5 +1,8 @@
 // Peer keys, pins and trust: trust on first use of each user's signing key,
-// per server address and lower-cased user name, persisted in "pins.json".
+// per server address, pinned under the user's lower-cased name and under
+// the user's id, persisted in "pins.json". A user is their id: keys that
+// differ from what either pin holds, or from what the session was shown of
+// that id, are a change, whatever the user is called now.
 #pragma once
 
 #include <array>
@@ -61,6 +64,10 @@ class KeyCheckCache {
 
 // "{server address}|{lower-cased user name}"
 std::string pin_key(std::string_view server_url, std::string_view username);
+// "id:{server address}|{user id}". A name's key begins with the server's
+// address ("ws://" or "wss://"), so no name's key reads as an id's.
+inline constexpr std::string_view kPinIdKeyPrefix = "id:";
+std::string pin_id_key(std::string_view server_url, std::int64_t user_id);
 
 // The file text of a pin map (pins.json's layout).
 using conn::pins_text;
@@ -76,18 +83,19 @@ struct CheckContext {
   bool pins_changed = false;
 };
 
-// Checks one user's keys against the own identity or the pins, records the
-// result in the session's peer directory and appends a security alert when
-// the user is not trusted and the alert differs from what the page was last
-// shown for that user (state or key texts).
+// Checks one user's keys against the own identity or the pins (by name and
+// by id) and the directory, records the result in the session's peer
+// directory and appends a security alert when the user is not trusted and
+// the alert differs from what the page was last shown for that user (state
+// or key texts), also when the directory has let go of the user since.
 void check_peer_keys(CheckContext& cx, const wire::UserInfo& user);
 
 // Has the pins' journal written when a check of this message added a pin
 // (the write itself runs on the blocking pool).
 void flush_pins(CheckContext& cx);
 
-// trust_key: pins the key of the profile held for the user and marks the
-// user trusted. "Unknown user", "This user's keys are malformed and can't be
+// trust_key: pins the key of the profile held for the user (under its name
+// and its id) and marks the user trusted. "Unknown user", "This user's keys are malformed and can't be
 // trusted", "Your own key can't be trusted here".
 conn::Result<void> trust_peer_key(conn::CoreClient& core, std::int64_t user_id);
 
