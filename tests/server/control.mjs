@@ -106,7 +106,7 @@ export function controlRoutes(server) {
     'bot-token': (b) => server.botToken(b.username),
     reports: () => server.reports,
     'email-code': (b) => server.emailCode(b.email),
-    user: (b) => server.userRecord(b.username),
+    user: (b) => server.userRecord(b.username, b.id),
     messages: (b) => server.storedMessages(b.channel_id),
     uploads: () => server.uploads(),
     chunks: (b) => (server.uploadedChunks(b.file_id) ?? []).map((c) => c.toString('base64')),

@@ -9,7 +9,7 @@
 // megabytes (pictures of 8 MiB, bots of thousands of commands) are not kept.
 //
 // Control ops (see README.md): `crowd`, `crowd-join`, `crowd-changes`,
-// `crowd-burst`, `crowd-copies`, `crowd-rewrite`, `crowd-dms`,
+// `crowd-burst`, `crowd-copies`, `crowd-rewrite`, `crowd-dms`, `crowd-say`,
 // `crowd-owned`, `crowd-servers`, `crowd-icons`, `crowd-live`, `crowd-flip`,
 // `crowd-sign-in`, `crowd-sign-in-job`, `crowd-job`. Those that
 // send for a while answer a job id at once; `crowd-job` tells how it goes.
@@ -418,6 +418,25 @@ export function crowdOps(server) {
         }
       }
       return sendJob(b.username, frames(), { perSecond: b.perSecond ?? Infinity });
+    },
+
+    // Made-up member `user_id` writes `text` in channel `channel_id`: a
+    // message sealed for `username` and the member, stored, and sent to
+    // `username`. Answers the stored message's id.
+    'crowd-say': (b) => {
+      const me = server.requireUser(b.username);
+      const u = world.user(b.user_id);
+      if (!u) throw new Error(`no user ${b.user_id}`);
+      crowdKeys();
+      const text = JSON.stringify({ text: b.text, ts: Date.now() });
+      const envelope = sealEnvelope(identity, u.id, `msg:${b.channel_id}`, text, [{ id: me.id, dhPk: me.dh_pk }, { id: u.id, dhPk: u.dh_pk }]);
+      const stored = { id: world.newId(), channel_id: b.channel_id, sender_id: u.id, created: Date.now(), edited: null,
+        envelope: envelopeRecord(envelope), reactions: [], attachments: [] };
+      if (!world.messages.has(b.channel_id)) world.messages.set(b.channel_id, []);
+      world.messages.get(b.channel_id).push(stored);
+      world.messagesById.set(stored.id, stored);
+      world.toUser(me.id, msg.message(storedMessage(stored)));
+      return { message_id: stored.id };
     },
 
     // What `username` holds of its own: `bots` made-up bots it owns (keys

@@ -807,8 +807,9 @@ export class TestServer {
     return this.world.appeals;
   }
 
-  userRecord(username) {
-    const u = this.world.userByName(username);
+  // The record of user `username`, or of the user of id `id`.
+  userRecord(username, id) {
+    const u = id !== undefined ? this.world.user(id) : this.world.userByName(username);
     return u ? userInfo(u) : null;
   }
 

@@ -522,3 +522,59 @@ test('a lost connection marks the user offline; a reconnection rebuilds the stor
   assert.equal(await text(p, '.up-a'), 'Online');
   await b.close();
 });
+
+// A sign-in after a reconnect builds the page's lists anew. Users that only
+// the lists of the connection before listed (a community left while
+// offline) go with the next sweep, beyond the cache, rather than staying
+// until the records outgrow the count listed before; and a sign-in of more
+// than 5,000 members told offline before its reply was taken shows every
+// one of them offline, not the reply's older status.
+test('a reconnect\'s sign-in: users no longer listed go, and every status told before its reply wins', async () => {
+  const N = 6000;
+  const members = (from, n, status = 'online') => Array.from({ length: n }, (_, i) => ({ user: userInfo(from + i), status }));
+  const big = (id, from) => serverInfo(id, { name: `Crowd ${id}`, channels: [channel(id + 1, id, 'hall', 'text', 0)], members: members(from, N) });
+  const b = await app({}, richReply({ servers: [...richReply().servers, big(500, 10000)] }));
+  const p = b.page;
+  const settle = async (cond, arg) => {
+    for (let i = 0; i < 200 && !(await st(b, cond, arg)); i++) await p.clock.runFor(50);
+  };
+  await settle((n) => St.S.servers.get(500).members.size === n, N);
+  // (a sweep while the community is listed: its members count as listed)
+  await st(b, async () => (await import('/js/users.js')).sweepUsers());
+  assert.ok(await st(b, (n) => St.S.users.size >= n, N));
+
+  // the connection drops; the user left Crowd 500 meanwhile: the next
+  // sign-in lists only Home
+  b.answers.resume = never();
+  const reconnect = async (r, told = 0) => {
+    await b.srv({ t: 'disconnected', reason: 'reset' });
+    await st(b, ([reply, n]) => {
+      for (let i = 0; i < n; i++) window.__fakeBridge.deliver('srv', { t: 'presence', user_id: 20000 + i, status: 'offline' });
+      St.App.onAuth(reply);
+    }, [r, told]);
+  };
+  await reconnect(richReply());
+  await p.clock.runFor(100);
+  // Crowd 500's members are listed nowhere now: the cache keeps 1,000 of them
+  const left = await st(b, (n) => {
+    let held = 0;
+    for (let i = 0; i < n; i++) if (St.S.users.has(10000 + i)) held += 1;
+    return held;
+  }, N);
+  assert.ok(left <= 1000, `users of the community left while offline still held: ${left}`);
+
+  // the user joined Crowd 600 while offline again, and the next connection
+  // tells its members offline before the page takes its reply, which lists
+  // them online
+  await reconnect(richReply({ servers: [...richReply().servers, big(600, 20000)] }), N);
+  await settle((n) => St.S.servers.get(600)?.members.size === n, N);
+  await p.clock.runFor(100);
+  const online = await st(b, (n) => {
+    let count = 0;
+    for (let i = 0; i < n; i++) if (St.S.status.get(20000 + i) !== 'offline') count += 1;
+    return count;
+  }, N);
+  assert.equal(online, 0, 'members of the new sign-in not shown offline as told');
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});

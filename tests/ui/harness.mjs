@@ -366,7 +366,8 @@ export async function openPage(browser, baseUrl, { answers = {}, storage = {}, c
     let a = bridge.answers[cmd];
     if (Array.isArray(a)) a = a[Math.min(n - 1, a.length - 1)];
     if (typeof a === 'function') a = a(args, n);
-    return normalise(a);
+    // (an answer may be a promise of one: the call waits for it)
+    return a && typeof a.then === 'function' ? a.then(normalise) : normalise(a);
   });
   await page.addInitScript(installFakeBridge, app);
   if (Object.keys(storage).length) {
@@ -401,6 +402,8 @@ function defaultAnswers() {
     get_session: ok({ profile: 'default', saved: null, last_url: 'ws://127.0.0.1:9/ws' }),
     check_update: ok(null),
     send: ok(null),
+    // (the program knows none of the users the page asks it for)
+    known_users: ok([]),
     'window.isMaximized': ok(false),
   };
 }

@@ -324,9 +324,11 @@ test('safety numbers: a changed key, trusting it, its failure, an unknown id and
   assert.deepEqual(fetches, [{ t: 'fetch_history', channel_id: 101, before: null }]);
   await p.clock.runFor(200);
 
-  // an id the page does not know: fallback name, invalid, one empty cell, own column kept
-  await p.evaluate(() => St.App.verifyUser(4242));
-  await p.waitForSelector('.modal.verify');
+  // an id neither the page nor the program knows (asked for first): fallback
+  // name, invalid, one empty cell, own column kept
+  await p.evaluate(() => { St.App.verifyUser(4242); });
+  for (let i = 0; i < 100 && !(await p.$('.modal.verify')); i++) await p.clock.runFor(20);
+  assert.deepEqual(b.callsOf('known_users').map((c) => c.args.userIds), [[4242]]);
   v = await readVerify(p);
   assert.equal(v.title, 'Verify Unknown user');
   assert.deepEqual(v.trust, ['trust bad', 'These keys are invalid.']);

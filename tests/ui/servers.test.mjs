@@ -283,6 +283,9 @@ test('menus: server menu for owner and member, local mark as read, channel menu 
 
 test('member list: groups, order, bots, offline status text, owner crown and key warnings', async () => {
   const b = await app();
+  // (member 99 is one neither the page nor the program knows: asked for first)
+  await b.page.evaluate(async () => { window.St = await import('/js/state.js'); St.nameOf(99); });
+  for (let i = 0; i < 100 && (await b.page.evaluate(() => St.nameOf(99))) !== 'Unknown user'; i++) await b.page.clock.runFor(20);
   const rows = await ev(b, () => {
     const add = (u, status) => { St.S.users.set(u.id, u); St.S.status.set(u.id, status); };
     const mk = (id, name, extra = {}) => ({ id, username: 'u' + id, display_name: name, custom_status: '', ...extra });

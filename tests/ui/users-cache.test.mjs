@@ -8,7 +8,8 @@
 // again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, shot } from './harness.mjs';
+import { useBrowser, shot, ok } from './harness.mjs';
+import { openLoadedChat } from './chatkit.mjs';
 import { signedIn, richReply, userInfo, member, messageView, serverInfo, dmInfo, ME } from './fixtures.mjs';
 import { encodePng, pngChunk } from './png.mjs';
 
@@ -55,9 +56,9 @@ test('the page keeps the users it lists and the 1,000 others seen last; the rest
   const kept = await p.evaluate(() => [...St.S.users.keys()]);
   const want = [1, 2, 3, 1005, 1010, ...strangers.slice(-1000).map((u) => u.id)];
   assert.deepEqual([...kept].sort((x, y) => x - y), [...new Set(want)].sort((x, y) => x - y));
-  // a dropped user is an unknown user, its presence gone; one kept keeps its own
-  assert.deepEqual(await p.evaluate(() => [St.nameOf(1020), St.S.status.has(1020), St.nameOf(2299), St.S.status.get(2299)]),
-    ['Unknown user', false, 'User 2299', 'online']);
+  // a dropped user is held no more, its presence gone; one kept keeps its own
+  assert.deepEqual(await p.evaluate(() => [St.S.users.has(1020), St.S.status.has(1020), St.nameOf(2299), St.S.status.get(2299)]),
+    [false, false, 'User 2299', 'online']);
   // the listed stay however long ago they were seen: the members and the
   // friend from the sign-in, the message's author, the member who joined
   assert.deepEqual(await p.evaluate(() => [1, 2, 3, 1005, 1010].map(St.nameOf)), ['Alice', 'Bob', 'Carol', 'User 1005', 'User 1010']);
@@ -94,7 +95,8 @@ test('a community that goes takes the users only it listed, beyond the cache; so
   assert.deepEqual(kept, [1, 2, 3, ...crowd.slice(-1000).map((m) => m.user.id)]);
   // and the engine is asked to collect what went, which an idle page would keep
   assert.equal(await p.evaluate(() => window.__fakeBridge.collections), 1, 'collections asked for once the community went');
-  assert.deepEqual(await p.evaluate((last) => [2, 3, 10000, last].map(St.nameOf), N + 9999), ['Bob', 'Carol', 'Unknown user', `User ${N + 9999}`]);
+  assert.deepEqual(await p.evaluate((last) => [2, 3, 10000, last].map((id) => St.S.users.has(id) && St.nameOf(id)), N + 9999),
+    ['Bob', 'Carol', false, `User ${N + 9999}`]);
 
   // Members of Home join and leave one by one; friends come and go.
   for (let i = 0; i < 1500; i++) await b.srv({ t: 'member_joined', server_id: 100, member: member(userInfo(20000 + i)) });
@@ -463,6 +465,87 @@ test('5,000 members with avatars of an ordinary 256 × 256 picture\'s size are a
   assert.ok(to - from >= Math.ceil(over / 30100), `${to - from} let go of, for ${over} bytes over the total`);
   assert.deepEqual(new Set(after.slice(to)), new Set(['img']), 'the next ones stay');
   assert.deepEqual(await shows(p, [10000 + N + MORE - 1]), ['img']);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// A user the page is to show but holds no record of (a member past the
+// list the page keeps, say) is learnt from the program: the ids wanted
+// together are asked for together, one request at a time, a few hundred
+// at most each; what the program answers is kept as any record is, and the
+// rows show the name; one the program does not know either shows as an
+// unknown user and is not asked for again.
+test('users the page does not hold are learnt from the program, asked for together, and shown by name', async () => {
+  // the program's directory: every member of the big community
+  const known = new Map();
+  for (let i = 0; i < 700; i++) known.set(40000 + i, { id: 40000 + i, username: `far${i}`, display_name: `Far ${i}`, bot: false });
+  // (with `hold`, an answer waits until the test lets it go)
+  let hold = false;
+  const held = [];
+  const b = await openLoadedChat(env, {
+    answers: {
+      known_users: (args) => {
+        const answer = ok(args.userIds.filter((id) => known.has(id)).map((id) => known.get(id)));
+        return hold ? new Promise((resolve) => held.push(() => resolve(answer))) : answer;
+      },
+    },
+  });
+  const p = b.page;
+  await p.evaluate(async () => { window.Us = await import('/js/users.js'); });
+  const names = () => p.evaluate(() => [...document.querySelectorAll('.msg-list .msg-name')].map((e) => e.textContent));
+  // runs the page's timers until `cond` holds in the page (the bridge's
+  // answers come back between them)
+  const settle = async (cond) => {
+    for (let i = 0; i < 100 && !(await p.evaluate(cond)); i++) await p.clock.runFor(20);
+  };
+
+  // 60 members the page holds no record of write at once, and one the
+  // program does not know either: the rows drawn ask for their writers
+  const writers = [...Array.from({ length: 60 }, (_, i) => 40000 + i), 99999];
+  await b.burst('srv', writers.map((id, i) => ({ t: 'message', message: messageView(5000 + i, 101, id, `hello ${i}`) })));
+  await p.clock.runFor(10);
+  assert.ok((await names()).slice(-3).every((n) => n === '…'), `the rows before the program answers: ${(await names()).slice(-3)}`);
+  await settle(() => !document.querySelector('.msg-list .msg-name')?.textContent.includes('…')
+    && ![...document.querySelectorAll('.msg-list .msg-name')].some((e) => e.textContent === '…'));
+  const shown = await names();
+  assert.equal(shown.at(-1), 'Unknown user');
+  assert.equal(shown.at(-2), 'Far 59');
+  assert.ok(!shown.includes('…'), `every row named: ${shown}`);
+  const asked = b.callsOf('known_users').map((c) => c.args.userIds);
+  assert.equal(asked.length, 1, 'one request for the burst');
+  assert.ok(asked[0].every((id) => writers.includes(id)) && asked[0].includes(99999), `asked for: ${asked[0]}`);
+  assert.equal(await p.evaluate(() => St.S.users.get(40059)?.username), 'far59', 'kept as any record');
+
+  // 640 wanted at once (a view naming many): asked for 500 at a time, one
+  // request after the other
+  hold = true;
+  await p.evaluate(() => { for (let i = 60; i < 700; i++) St.nameOf(40000 + i); });
+  await p.clock.runFor(100);
+  await b.waitCall('known_users', 2);
+  // (while the first is on its way, no other goes, whatever is wanted meanwhile)
+  await p.evaluate(() => { for (let i = 60; i < 700; i++) St.nameOf(40000 + i); });
+  await p.clock.runFor(500);
+  await b.flush();
+  assert.equal(b.callsOf('known_users').length, 2, 'one request at a time');
+  hold = false;
+  held.shift()();
+  await settle(() => St.S.users.has(40699));
+  const more = b.callsOf('known_users').slice(1).map((c) => c.args.userIds);
+  assert.deepEqual(more.map((ids) => ids.length), [500, 140]);
+  assert.equal(new Set(more.flat()).size, 640);
+  assert.equal(await p.evaluate(() => St.nameOf(40699)), 'Far 699');
+
+  // named again (a reaction, a redraw), nobody is asked for again
+  await b.srv({ t: 'reaction_update', channel_id: 101, message_id: 5000, emoji: '👍', user_id: 99999, add: true });
+  await b.srv({ t: 'reaction_update', channel_id: 101, message_id: 5000, emoji: '👍', user_id: 40001, add: true });
+  await p.clock.runFor(200);
+  await b.flush();
+  assert.equal(b.callsOf('known_users').length, 3);
+
+  // a record of the server's holds over what the program told
+  await b.srv({ t: 'user_updated', user: userInfo(40001, { username: 'far1', display_name: 'Far One', avatar: RED }) });
+  await p.clock.runFor(50);
+  assert.equal(await p.evaluate(() => St.nameOf(40001)), 'Far One');
   assert.deepEqual(b.errors, []);
   await b.close();
 });

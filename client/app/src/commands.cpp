@@ -46,6 +46,7 @@ constexpr ArgSpec kReport[] = {{"target", K::record, "ReportTarget"},
 constexpr ArgSpec kAppeal[] = {{"url", K::string}, {"token", K::string}, {"body", K::string}};
 constexpr ArgSpec kUserId[] = {{"userId", K::i64}};
 constexpr ArgSpec kServerId[] = {{"serverId", K::i64}};
+constexpr ArgSpec kUserIds[] = {{"userIds", K::any}};
 constexpr ArgSpec kFile[] = {{"file", K::record, "FileRef"}};
 constexpr ArgSpec kPath[] = {{"path", K::string}};
 constexpr ArgSpec kSendSignal[] = {{"to", K::i64}, {"data", K::any}};
@@ -100,6 +101,7 @@ constexpr CommandSpec kCommands[] = {
     {"check_update", kTask, kNoArgs},
     {"user_security", kMain, kUserId},
     {"server_icon", kMain, kServerId},
+    {"known_users", kMain, kUserIds},
     {"my_fingerprint", kMain, kNoArgs},
     {"describe_files", kMain, kDescribeFiles},
     {"install_update", kTask, kNoArgs},
@@ -263,6 +265,7 @@ Result<std::string> session_command(const CommandContext& ctx, std::string_view 
   }
   if (name == "user_security") return answer(conn::user_security_command(*core, args.i64("userId").value_or(0)));
   if (name == "server_icon") return answer(conn::server_icon_command(*core, args.i64("serverId").value_or(0)));
+  if (name == "known_users") return answer(conn::known_users_command(*core, record_or<json::Value>(args, "userIds")));
   // my_fingerprint
   return answer(conn::my_fingerprint_command(*core));
 }
@@ -398,7 +401,7 @@ std::optional<Result<std::string>> execute(const CommandContext& ctx, const Comm
     return std::nullopt;
   }
   if (one_of(name, {"logout", "disconnect", "send", "send_signal", "trust_key", "user_security", "server_icon",
-                     "my_fingerprint"})) {
+                     "known_users", "my_fingerprint"})) {
     return session_command(ctx, name, args);
   }
   if (one_of(name, {"send_message", "edit_message", "report"})) return message_command(ctx, name, args);

@@ -24,15 +24,15 @@ const std::vector<std::string> kAllNames = {
     "open_url",    "trust_key",     "save_file",    "pick_files",    "image_data",     "send_signal",
     "upload_file", "upload_data",   "set_ptt_key",  "send_message",  "edit_message",   "file_preview",
     "check_update", "user_security", "my_fingerprint", "describe_files", "install_update", "cancel_transfer",
-    "server_icon"};
+    "server_icon",  "known_users"};
 
 const std::set<std::string> kTaskNames = {"login",      "signup",     "signup_start", "signup_info", "resume",
                                           "appeal",     "unfurl",     "save_file",    "pick_files",  "image_data",
                                           "file_preview", "check_update", "install_update"};
 
-TEST(CommandTable, HoldsTheThirtyOneNamesAndWhereEachRuns) {
+TEST(CommandTable, HoldsTheThirtyTwoNamesAndWhereEachRuns) {
   const auto table = command_table();
-  ASSERT_EQ(table.size(), 31u);
+  ASSERT_EQ(table.size(), 32u);
   std::set<std::string> names;
   for (const auto& spec : table) {
     names.insert(std::string(spec.name));

@@ -52,6 +52,8 @@ function loadSession() {
       ({ OWN_LIST_BOUNDS, SERVER_CHANNELS } = m[m.length - 1]);
       // the rows of users whose pictures were let go of show their letter
       userCache.whenPicturesLetGo((ids) => { for (const id of ids) noteUsers(id, true); });
+      // and the rows of users learnt from the program show them
+      userCache.whenUsersLearnt((ids) => { for (const id of ids) noteUsers(id, true); });
       typing.whenTypingEnds((cid) => updateChatIf(cid, 'typing'));
       loaded = true;
       draining = true;
@@ -761,6 +763,7 @@ function takeAuth(reply, { fresh = false } = {}) {
     S.status.set(rel.user.id, rel.status);
   }
   for (const [id, status] of toldSince) handlers.presence({ user_id: id, status });
+  userCache.relisted();
   // (unread counts of channels the page does not list show nowhere)
   for (const u of reply.unread || []) if (listsChannel(u.channel_id)) S.unread.set(u.channel_id, u.count);
   // one's own lists are listed up to a bound well above any account; where
@@ -1463,7 +1466,7 @@ const handlers = {
   // newer than what the reply lists: takeAuth tells it again)
   presence(ev) {
     if (!S.connected) {
-      presence.tellPresence(ev.user_id, ev.status);
+      presence.tellPresence(ev.user_id, ev.status, { signingIn: true });
       return;
     }
     if (heardOf(ev.user_id, 'status')) S.status.set(ev.user_id, ev.status);

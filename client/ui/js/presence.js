@@ -7,17 +7,23 @@
 // The most recent PRESENCE_KEPT are kept, the oldest told going first, so
 // no stream of presence events for ids the page never holds grows what it
 // keeps; a user whose record the page lets go of leaves its status here.
+// Before a sign-in's reply the page cannot tell whom it will list, and a
+// sign-in lists tens of thousands of members: up to PRESENCE_SIGNING_IN
+// are kept then (some 4 MB at most), until the reply takes them all.
 
 export const PRESENCE_KEPT = 5000;
+export const PRESENCE_SIGNING_IN = 100_000;
 
 // user id → status, the one told longest ago first
 const told = new Map();
 
-export function tellPresence(id, status) {
+// `signingIn`: told before the sign-in's reply has been taken.
+export function tellPresence(id, status, { signingIn = false } = {}) {
   if (id == null || typeof status !== 'string') return;
   told.delete(id);
   told.set(id, status);
-  if (told.size > PRESENCE_KEPT) told.delete(told.keys().next().value);
+  const most = signingIn ? PRESENCE_SIGNING_IN : PRESENCE_KEPT;
+  while (told.size > most) told.delete(told.keys().next().value);
 }
 
 // The status told of user `id` since the page last held it, taken out of

@@ -158,6 +158,13 @@ export function profileCard(u, { status, preview = false } = {}) {
 
 export function openProfile(uid, anchor, options = {}) {
   const u = user(uid);
+  // (a user the page does not hold yet: the card shows them once learnt)
+  if (!S.users.has(uid) && App.userLearnt) {
+    App.userLearnt(uid).then(() => {
+      const card = document.querySelector(`.profile-pop .pcard[data-user="${CSS.escape(String(uid))}"]`);
+      if (card) card.replaceWith(profileCard(user(uid)));
+    });
+  }
   let at = anchor;
   let side = 'right';
   if (!at) {
@@ -177,6 +184,7 @@ function fpGrid(text) {
 }
 
 export async function verifyUser(uid) {
+  if (App.userLearnt) await App.userLearnt(uid);
   const u = user(uid);
   const name = dname(u);
   let sec;

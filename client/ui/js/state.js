@@ -193,10 +193,16 @@ export function rawSend(msg) {
 
 // ---- lookups (read S only) ----
 
+// The record of user `id`. One the page does not hold is learnt (users.js),
+// and drawn again once it is: meanwhile it shows as a name still to come,
+// and as an unknown user only where the program does not know it either.
 export function user(id) {
-  return S.users.get(id) || {
-    id, username: 'unknown', display_name: 'Unknown user', about: '', custom_status: '',
-  };
+  const held = S.users.get(id);
+  if (held) return held;
+  const learning = App.learnUser ? App.learnUser(id) : false;
+  return learning
+    ? { id, username: '', display_name: '…', about: '', custom_status: '' }
+    : { id, username: 'unknown', display_name: 'Unknown user', about: '', custom_status: '' };
 }
 
 export function dname(u) {

@@ -4,10 +4,14 @@
 // participants, typing users, one's own bots and oneself), plus the
 // USER_CACHE others seen most recently. The rest are dropped: a server may
 // send the page any number of records (a big community's joins, presence
-// and profile changes), and each may carry pictures. There is no request
-// for a single user's record, so a dropped user shows as an unknown user
-// until a record of it arrives again (with a history page, a member list,
-// a profile change).
+// and profile changes), and each may carry pictures.
+//
+// A user the page is to show but holds no record of (a member past the
+// bound of a community's list, a dropped user who writes, reacts or joins
+// a call) is learnt from the program, which knows every user the session
+// lists (learnUser): asked for together with the others wanted at the same
+// time, one request at a time, and kept as any other record until a record
+// of the server's comes with the rest of its profile.
 //
 // A record's avatar and banner are held outside the page's heap, in the
 // page's store of held pictures (picture-store.js, whose packs and order of
@@ -35,7 +39,7 @@
 // which reads no picture back (it stays let go of until its record comes
 // again), so nothing is drawn in a loop.
 
-import { S } from './state.js';
+import { S, App, invoke } from './state.js';
 import { base64Bytes, pictureDataUrl, pictureSizes } from './pictures.js';
 import { KEPT, ORDINARY, pictureStore } from './picture-store.js';
 import { tellPresence, takePresence, forgetPresence } from './presence.js';
@@ -306,6 +310,7 @@ const KEY_FIELDS = ['sign_pk', 'dh_pk', 'key_sig'];
 // first read (most members of a big community are never drawn).
 export function keepUser(u) {
   if (!u || typeof u !== 'object' || u.id == null) return;
+  notKnown.delete(u.id);
   const prev = made.get(u.id) || {};
   const next = {};
   for (const f of PICTURE_FIELDS) next[f] = pictureEntry(u.id, f, u[f], prev[f]);
@@ -405,6 +410,16 @@ export function sweepUsers() {
   if (dropped >= USER_CACHE) T.memory?.collect();
 }
 
+// A sign-in built the page's lists anew: the count of those listed at the
+// last sweep is that of those listed now, so that users only the lists of
+// the connection before listed (a community left while offline) go with
+// the next sweep, as they would have gone with the lists.
+export function relisted() {
+  listedAtSweep = listedUsers().size;
+  if (S.users.size > listedAtSweep + USER_CACHE && !sweepTimer) sweepTimer = setTimeout(sweepUsers, 0);
+  notKnown.clear();
+}
+
 // Drops every record (sign-out).
 export function dropAllUsers() {
   for (const id of [...S.users.keys()]) dropUser(id);
@@ -412,4 +427,100 @@ export function dropAllUsers() {
   S.users.clear();
   forgetPresence();
   listedAtSweep = 0;
+  notKnown.clear();
+  for (const id of [...waiting.keys()]) settleWaiting(id);
+}
+
+// ---- users learnt from the program ----
+
+// The most ids the program is asked for at once (what it answers at most).
+export const LEARN_ASKED = 500;
+// How long the ids wanted are gathered before they are asked for: the users
+// a burst of events names are asked for together.
+const LEARN_GATHER_MS = 30;
+// Users the program did not know either are shown as unknown, and not asked
+// for again until the next sign-in (or until a record of them comes); at
+// most this many are remembered so.
+const NOT_KNOWN_KEPT = 10_000;
+
+const wanted = new Set();  // to be asked for
+const asked = new Set();   // asked for, not answered yet
+const notKnown = new Set();
+const waiting = new Map(); // id → the resolves of learnt(id)
+let learnTimer = 0;
+let onLearnt = null;
+
+// `fn(ids)` is told the users learnt (or found unknown) once their records
+// are kept, so that their rows are drawn again.
+export function whenUsersLearnt(fn) {
+  onLearnt = fn;
+}
+
+// User `id` is to be shown and the page holds no record of it: it is asked
+// of the program soon. Whether it is being learnt (false: the program does
+// not know it either, or nothing is signed in to ask).
+export function learnUser(id) {
+  if (!Number.isSafeInteger(id) || S.users.has(id) || notKnown.has(id) || !S.me) return false;
+  if (asked.has(id)) return true;
+  wanted.add(id);
+  if (!learnTimer && !asked.size) learnTimer = setTimeout(askForUsers, LEARN_GATHER_MS);
+  return true;
+}
+App.learnUser = learnUser;
+
+// A promise that settles once user `id` is held, or learnt to be unknown
+// (at once where nothing is to be learnt of it): for a view drawn once,
+// such as a dialog, which would otherwise show the name still to come.
+export function learnt(id) {
+  if (!learnUser(id)) return Promise.resolve();
+  return new Promise((resolve) => {
+    const list = waiting.get(id);
+    if (list) list.push(resolve); else waiting.set(id, [resolve]);
+  });
+}
+App.userLearnt = learnt;
+
+function settleWaiting(id) {
+  const list = waiting.get(id);
+  if (!list) return;
+  waiting.delete(id);
+  for (const resolve of list) resolve();
+}
+
+async function askForUsers() {
+  learnTimer = 0;
+  for (const id of wanted) {
+    if (asked.size >= LEARN_ASKED) break;
+    wanted.delete(id);
+    if (!S.users.has(id)) asked.add(id);
+  }
+  if (!asked.size) return;
+  const ids = [...asked];
+  let found = [];
+  try {
+    found = await invoke('known_users', { userIds: ids });
+  } catch {
+    // (no session to ask: shown as unknown until the next sign-in)
+  }
+  const told = [];
+  const answered = new Set();
+  for (const rec of Array.isArray(found) ? found : []) {
+    if (!rec || !asked.has(rec.id) || answered.has(rec.id)) continue;
+    answered.add(rec.id);
+    // (a record of the server's that came meanwhile holds over it)
+    if (S.users.has(rec.id)) continue;
+    keepUser(rec);
+    told.push(rec.id);
+  }
+  for (const id of ids) {
+    asked.delete(id);
+    if (!answered.has(id) && !S.users.has(id)) {
+      if (notKnown.size >= NOT_KNOWN_KEPT) notKnown.clear();
+      notKnown.add(id);
+      told.push(id);
+    }
+    settleWaiting(id);
+  }
+  if (told.length && onLearnt) onLearnt(told);
+  if (wanted.size) learnTimer = setTimeout(askForUsers, 0);
 }

@@ -87,6 +87,33 @@ Result<json::Value> server_icon_command(CoreClient& core, std::int64_t server_id
   return icon->url ? json::Value(*icon->url) : json::Value(nullptr);
 }
 
+Result<json::Value> known_users_command(CoreClient& core, const json::Value& user_ids) {
+  static const std::string kNotAList =
+      "userIds must be a list of at most " + std::to_string(kKnownUsersAsked) + " user ids";
+  if (!user_ids.is_array() || user_ids.as_array().size() > kKnownUsersAsked) return fail(kNotAList);
+  std::vector<std::int64_t> ids;
+  ids.reserve(user_ids.as_array().size());
+  for (const json::Value& id : user_ids.as_array()) {
+    if (id.is_neg_int()) ids.push_back(id.as_neg_int());
+    else if (id.is_uint() && id.as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
+      ids.push_back(static_cast<std::int64_t>(id.as_uint()));
+    else return fail(kNotAList);
+  }
+  json::Value out = json::Value::array();
+  auto session = core.lock_session();
+  for (const std::int64_t id : ids) {
+    const PeerEntry* entry = session->peer_directory.find(id);
+    if (entry == nullptr) continue;
+    json::Value user = json::Value::object();
+    user.add("id", id);
+    user.add("username", entry->username);
+    user.add("display_name", entry->display_name);
+    user.add("bot", entry->bot);
+    out.as_array().push_back(std::move(user));
+  }
+  return out;
+}
+
 Result<std::string> my_fingerprint_command(CoreClient& core) {
   auto identity = core.current_identity();
   if (!identity) return fail(identity.error());
