@@ -18,6 +18,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { buildDir, connectPage, freePort, root, run, sleep, startXvfb } from './harness.mjs';
 import { Ui } from './ui.mjs';
+import { windowOf, xdotool } from './x11.mjs';
 
 const PASSWORD = 'correct horse battery staple';
 
@@ -153,23 +154,15 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
     }
   };
   await mark(second, `before the second run of bob ${Date.now()}`);
-  // (Ada's window in front of Bob's)
-  const windowOf = async (title) => {
-    for (let i = 0; ; i++) {
-      const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--name', title], { DISPLAY: xvfb.display });
-      const id = found.stdout.trim().split('\n')[0];
-      if (id) return Number(id);
-      assert.ok(i < 300, `no window titled ${title}`);
-      await sleep(100);
-    }
-  };
-  const [adaWindow, bobWindow] = [await windowOf('^Calvaren$'), await windowOf('^Calvaren \\(bob\\)$')];
+  // (Ada's window in front of Bob's; the programs are the runs' children)
+  const titled = async (title) => Number(await windowOf(xvfb.display, null, title));
+  const [adaWindow, bobWindow] = [await titled('^Calvaren$'), await titled('^Calvaren \\(bob\\)$')];
   const bobInFront = async () => {
     const tree = await run('xwininfo', ['-root', '-children'], { DISPLAY: xvfb.display });
     const order = [...tree.stdout.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => Number(m[1])).reverse();
     return order.indexOf(bobWindow) > order.indexOf(adaWindow);
   };
-  await run('xdotool', ['windowraise', String(adaWindow)], { DISPLAY: xvfb.display });
+  await xdotool(xvfb.display, ['windowraise', String(adaWindow)]);
   for (let i = 0; await bobInFront(); i++) { assert.ok(i < 100, 'Ada\'s window never came in front'); await sleep(100); }
   const earlier = readFileSync(second.log);
   const twice = spawnRun(['--profile', 'bob'], port);

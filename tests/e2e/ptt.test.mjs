@@ -4,7 +4,8 @@
 // still reaches the focused window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { run, sleep, startProgram, startXvfb, waitFor } from './harness.mjs';
+import { sleep, startProgram, startXvfb, waitFor } from './harness.mjs';
+import { xdotool } from './x11.mjs';
 
 let xvfb;
 let app;
@@ -23,10 +24,7 @@ after(async () => {
   if (xvfb) xvfb.stop();
 });
 
-const xdo = async (...args) => {
-  const r = await run('xdotool', args, { DISPLAY: xvfb.display });
-  assert.equal(r.code, 0, `xdotool ${args.join(' ')}: ${r.stderr}`);
-};
+const xdo = (...args) => xdotool(xvfb.display, args);
 const bind = (vk) => app.cdp.eval(`T.core.invoke('set_ptt_key', { vk: ${vk} })`);
 
 // The events since the last call: once at least `count` have arrived (a

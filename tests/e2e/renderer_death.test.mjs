@@ -12,10 +12,11 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {
-  buildDir, invoke, reconnectPage, run, sleep, startProgram, serverControl, useXvfbAndServer,
+  buildDir, invoke, reconnectPage, sleep, startProgram, serverControl, useXvfbAndServer,
 } from './harness.mjs';
 import { Ui, killRenderer, rendererOf } from './ui.mjs';
 import { boxOf, readScreen, readWindow, writePng } from './screen.mjs';
+import { windowOf, xdotool } from './x11.mjs';
 import { Account, community } from '../server/peer.mjs';
 import { openEnvelope, sealEnvelope } from '../server/sealing.mjs';
 import { pssTree } from '../../bench/support/procmem.mjs';
@@ -86,10 +87,7 @@ async function pageBack(ui, { signedIn = true, inNotes = true } = {}) {
 
 // The program's window, as the X server holds its pixels with their alpha.
 async function windowImage(ui) {
-  const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(ui.app.proc.pid), '--name', '^Calvaren'],
-    { DISPLAY: xvfb.display });
-  assert.equal(found.code, 0, `no window of the program: ${found.stderr}`);
-  return readWindow(xvfb.display, Number(found.stdout.trim().split('\n')[0]));
+  return readWindow(xvfb.display, Number(await windowOf(xvfb.display, ui.app)));
 }
 
 // The window's margin round the page's rounded frame is transparent: not a
@@ -248,7 +246,7 @@ test('two endings within a minute: the window says the page stopped, and Reload 
   let ui = await userInNotes('cy');
   // The pointer away from where the screen's buttons will be (a hovered
   // button has another colour).
-  await run('xdotool', ['mousemove', '0', '0'], { DISPLAY: xvfb.display });
+  await xdotool(xvfb.display, ['mousemove', '0', '0']);
 
   // The second ending follows as soon as a new renderer runs the page.
   await killRenderer(ui);
@@ -268,8 +266,7 @@ test('two endings within a minute: the window says the page stopped, and Reload 
 
   const x = Math.round((shown.reload.left + shown.reload.right) / 2);
   const y = Math.round((shown.reload.top + shown.reload.bottom) / 2);
-  const clicked = await run('xdotool', ['mousemove', '--sync', String(x), String(y), 'click', '1'], { DISPLAY: xvfb.display });
-  assert.equal(clicked.code, 0, clicked.stderr);
+  await xdotool(xvfb.display, ['mousemove', '--sync', String(x), String(y), 'click', '1']);
   // Signed in again, at the home screen rather than in #notes, where
   // the page ended twice.
   ui = await pageBack(ui, { inNotes: false });
@@ -304,17 +301,13 @@ test('a load after the renderer ended that never finishes: keys and clicks reach
     for (const type of ['mousedown', 'keydown']) addEventListener(type, (e) => seen.push(type + ':' + (e.key || '')), true);
   })()`);
 
-  const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Calvaren'],
-    { DISPLAY: xvfb.display });
-  assert.equal(found.code, 0, `no window of the program: ${found.stderr}`);
-  const id = found.stdout.trim().split('\n')[0];
+  const id = await windowOf(xvfb.display, app);
   // A person clicks into the window and types, again and again, until the
   // page sees both.
   let seen = [];
   for (let i = 0; !(seen.includes('mousedown:') && seen.includes('keydown:k')); i++) {
     assert.ok(i < 150, `the page never saw a click and a key in its window: ${JSON.stringify(seen)}`);
-    const clicked = await run('xdotool', ['mousemove', '--window', id, '400', '300', 'click', '1', 'key', 'k'], { DISPLAY: xvfb.display });
-    assert.equal(clicked.code, 0, clicked.stderr);
+    await xdotool(xvfb.display, ['mousemove', '--window', id, '400', '300', 'click', '1', 'key', 'k']);
     await sleep(100);
     seen = await ui.eval('seen');
   }

@@ -6,6 +6,7 @@ import { mkdirSync, readFileSync, statSync, writeFileSync, mkdtempSync, rmSync }
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { buildDir, freePort, programPath, run, sleep, startProgram, startXvfb } from './harness.mjs';
+import { geometry, windowOf, xdotool } from './x11.mjs';
 
 let xvfb;
 let app;
@@ -27,20 +28,15 @@ after(async () => {
 });
 
 test('the window is titled for the profile and has the configured size', async () => {
-  const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Calvaren \\(work\\)$'],
-    { DISPLAY: xvfb.display });
-  assert.equal(found.code, 0, `no window titled "Calvaren (work)": ${found.stderr}`);
-  const id = found.stdout.trim().split('\n')[0];
-  const geometry = await run('xdotool', ['getwindowgeometry', id], { DISPLAY: xvfb.display });
-  assert.match(geometry.stdout, /Geometry: 1280x800/);
+  const id = await windowOf(xvfb.display, app, '^Calvaren \\(work\\)$');
+  const { width, height } = await geometry(xvfb.display, id);
+  assert.deepEqual([width, height], [1280, 800]);
 });
 
 // The window manager reads the window's icon from _NET_WM_ICON: the brand
 // mark at several sizes, each given as width, height and ARGB pixels.
 test('the window carries the program\'s icon', async () => {
-  const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Calvaren'],
-    { DISPLAY: xvfb.display });
-  const id = found.stdout.trim().split('\n')[0];
+  const id = await windowOf(xvfb.display, app);
   const prop = await run('xprop', ['-len', '16777216', '-id', id, '-notype', '-f', '_NET_WM_ICON', '32c', '=$0+', '_NET_WM_ICON'], { DISPLAY: xvfb.display });
   assert.equal(prop.code, 0, prop.stderr);
   const values = prop.stdout.replace(/^_NET_WM_ICON\s*=\s*/, '').split(',').map((v) => Number(v.trim()));
@@ -250,10 +246,9 @@ test('window operations, the drag region, resize and focus notifications', async
     await w.onFocusChanged((e) => __windowEvents.push(e));
     return true;
   })()`);
-  const found = await run('xdotool', ['search', '--name', '^Calvaren \\(work\\)$'], { DISPLAY: xvfb.display });
-  const id = found.stdout.trim().split('\n')[0];
-  await run('xdotool', ['windowsize', id, '1100', '700'], { DISPLAY: xvfb.display });
-  await run('xdotool', ['windowfocus', id], { DISPLAY: xvfb.display });
+  const id = await windowOf(xvfb.display, app, '^Calvaren \\(work\\)$');
+  await xdotool(xvfb.display, ['windowsize', id, '1100', '700']);
+  await xdotool(xvfb.display, ['windowfocus', id]);
   let events = [];
   const deadline = Date.now() + 10000;
   while (Date.now() < deadline) {
@@ -296,7 +291,7 @@ test('window operations, the drag region, resize and focus notifications', async
   }
   assert.equal(maximized, true);
   await app.cdp.eval('T.window.getCurrentWindow().toggleMaximize()');
-  await run('xdotool', ['windowsize', id, '1280', '800'], { DISPLAY: xvfb.display });
+  await xdotool(xvfb.display, ['windowsize', id, '1280', '800']);
 });
 
 test('command-line arguments other than the profile have no meaning', async () => {
@@ -370,11 +365,9 @@ test('the default profile keeps the configured title', async () => {
   try {
     const session = await other.cdp.eval("T.core.invoke('get_session')");
     assert.equal(session.profile, 'default');
-    // Qt also keeps an unmapped helper window named after the application:
-    // look only at the visible windows of this process.
-    const titled = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(other.proc.pid), '--name', '^Calvaren$'],
-      { DISPLAY: xvfb.display });
-    assert.equal(titled.code, 0, 'no window titled "Calvaren"');
+    // (a visible window of this process: Qt also keeps an unmapped helper
+    // window named after the application)
+    await windowOf(xvfb.display, other, '^Calvaren$');
     const folder = path.join(other.dataHome, 'app.calvaren.tolvane', 'profiles', 'default');
     assert.equal(statSync(folder).mode & 0o777, 0o700);
   } finally {

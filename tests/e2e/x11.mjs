@@ -11,13 +11,16 @@ export async function xdotool(display, args) {
   return r.stdout.trim();
 }
 
-// The program's (first visible) window, once the X server shows it.
-export async function windowOf(display, app) {
+// The first visible window titled as `name` (a regular expression) of
+// program `app`, or of any program where `app` is null (one started by
+// another process), once the X server shows it. Qt also keeps an unmapped
+// helper window named after the application: only visible ones count.
+export async function windowOf(display, app, name = '^Calvaren') {
+  const pid = app ? ['--pid', String(app.proc.pid)] : [];
   for (let i = 0; ; i++) {
-    const found = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Calvaren'],
-      { DISPLAY: display });
+    const found = await run('xdotool', ['search', '--all', '--onlyvisible', ...pid, '--name', name], { DISPLAY: display });
     if (found.code === 0 && found.stdout.trim()) return found.stdout.trim().split('\n')[0];
-    assert.ok(i < 300, `no window of the program: ${found.stderr}`);
+    assert.ok(i < 300, `no window titled ${name}: ${found.stderr}`);
     await sleep(100);
   }
 }

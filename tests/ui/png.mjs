@@ -254,3 +254,18 @@ export function jpegWithDecoy(jpeg, marker, decoy = [64, 40]) {
   sof.copy(app1, landing - 4);
   return Buffer.concat([jpeg.subarray(0, 2), Buffer.from([0xff, marker]), app1, jpeg.subarray(2)]);
 }
+
+// Two PNG data URLs of one length whose checksums (FNV-1a of the text, as
+// the page's picture store keeps them) are the same: found by trying, as
+// anyone could. Each decodes (the bytes after the PNG's end are ignored).
+export function collidingPngs() {
+  const fnv = (s) => { let x = 0x811c9dc5; for (let i = 0; i < s.length; i++) x = Math.imul(x ^ s.charCodeAt(i), 0x01000193); return x >>> 0; };
+  const base = encodePng(8, 8, () => [10, 200, 10]);
+  const seen = new Map();
+  for (let i = 0; ; i++) {
+    const url = 'data:image/png;base64,' + Buffer.concat([base, Buffer.from(String(i).padStart(9, '0'))]).toString('base64');
+    const sum = fnv(url);
+    if (seen.has(sum)) return [seen.get(sum), url];
+    seen.set(sum, url);
+  }
+}

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { useBrowser, shot, ok } from './harness.mjs';
 import { openLoadedChat } from './chatkit.mjs';
 import { signedIn, richReply, userInfo, member, messageView, serverInfo, dmInfo, ME } from './fixtures.mjs';
-import { encodePng, pngChunk } from './png.mjs';
+import { collidingPngs, encodePng, pngChunk } from './png.mjs';
 
 const env = useBrowser(before, after);
 
@@ -152,23 +152,8 @@ test('an avatar many users show is held once, outside the page; let go of when t
   await b.close();
 });
 
-// Two data URLs of one length whose checksums (FNV-1a, as users.js keeps
-// them) are the same: found by trying, as anyone could.
-function colliding() {
-  const fnv = (s) => { let x = 0x811c9dc5; for (let i = 0; i < s.length; i++) x = Math.imul(x ^ s.charCodeAt(i), 0x01000193); return x >>> 0; };
-  const base = png([10, 200, 10]);
-  const seen = new Map();
-  for (let i = 0; ; i++) {
-    const bytes = Buffer.concat([base, Buffer.from(String(i).padStart(9, '0'))]);
-    const url = dataUrl(bytes);
-    const sum = fnv(url);
-    if (seen.has(sum)) return [seen.get(sum), url];
-    seen.set(sum, url);
-  }
-}
-
 test('a picture made to share another\'s checksum does not take its place: each record shows its own', async () => {
-  const [first, second] = colliding();
+  const [first, second] = collidingPngs();
   assert.notEqual(first, second);
   const reply = richReply();
   reply.servers[0].members.push(member(userInfo(600, { avatar: first })), member(userInfo(601, { avatar: second })));

@@ -31,11 +31,18 @@
 // the store lets go of no more than it must. Pictures that share a pack with
 // one still needed stay while it does: they cost nothing more.
 //
-// The owner reads a picture through url(pic), which counts as drawing it;
-// it is told (letGone) of the pictures let go of past the total, and lets
-// go of one itself (drop) when no record shows it any more.
+// A record brings its picture as a data URL, and mostly brings the same one
+// again and again (a member list, a history page's authors, a sign-in): the
+// owner takes it through take(src, prev), which keeps the picture its
+// holder had where the data URL's length and checksum are the same, without
+// reading it again, and reads a new one into bytes otherwise. The owner
+// reads a picture through url(pic), which counts as drawing it; it is told
+// (letGone) of the pictures let go of past the total, and lets go of its
+// holder's reference (release) when the record no longer shows it.
 
-import { holdPack, holdSlice, letGoHeld, letGoPack } from './pictures.js';
+import {
+  base64Bytes, holdPack, holdSlice, letGoHeld, letGoPack, pictureCheck, pictureDataUrl, pictureSizes,
+} from './pictures.js';
 
 const PACK_PICTURE = 64 * 1024;
 const PACK_BYTES = 1024 * 1024;
@@ -49,6 +56,17 @@ export const LAST = 1;
 // never past the total
 export const KEPT = 2;
 
+// FNV-1a of a string's code units.
+function checksum(s) {
+  let x = 0x811c9dc5;
+  for (let i = 0; i < s.length; i++) x = Math.imul(x ^ s.charCodeAt(i), 0x01000193);
+  return x >>> 0;
+}
+
+const subtle = globalThis.crypto && globalThis.crypto.subtle;
+const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
+const digestOf = (bytes) => subtle.digest('SHA-256', bytes).then(hex, () => null);
+
 // A store of pictures held within `total` bytes (of their packs).
 // `standing(pic)` tells a picture's standing (ORDINARY, LAST, KEPT), read
 // when it is added, each time it is drawn, and when its owner calls
@@ -56,7 +74,15 @@ export const KEPT = 2;
 // total. `revokeAfterMs`: how long the URL of a picture let go of stays
 // loadable (an image given it in the same task finds the bytes rather than
 // an error); 0 revokes it at once.
-export function pictureStore({ total, standing = () => ORDINARY, letGone = null, revokeAfterMs = 0 }) {
+//
+// `share`: a picture many holders show (a bot's avatar, a default one) is
+// held once. A new data URL of the same type, length and checksum as a
+// picture held takes that picture at once, and the SHA-256 of both is
+// compared after (off the main thread); where they differ (a picture made to
+// collide with another's checksum), its holder takes a picture of its own,
+// and the owner is told (`moved(entry, from)`) to move what it keeps of the
+// holder from picture `from` to `entry.pic`.
+export function pictureStore({ total, standing = () => ORDINARY, letGone = null, revokeAfterMs = 0, share = false, moved = null }) {
   let limit = total;
   // the bytes of the packs held now
   let packBytes = 0;
@@ -77,6 +103,9 @@ export function pictureStore({ total, standing = () => ORDINARY, letGone = null,
   const neverDrawn = new Set();
   const drawnOrder = new Set();
   const lastOrder = new Set();
+  // where sharing: type, length and checksum of a data URL → the picture
+  // made from it
+  const byKey = new Map();
 
   // A pack: {parts (until it is made), size, blob, type, pics (the
   // pictures held in it), counts (of them by standing), drawn, order (the
@@ -144,6 +173,7 @@ export function pictureStore({ total, standing = () => ORDINARY, letGone = null,
   function letGo(pic) {
     if (pic.gone) return;
     pic.gone = true;
+    if (pic.key && byKey.get(pic.key) === pic) byKey.delete(pic.key);
     if (pic.url) revoke(pic.url);
     pic.url = null;
     pic.part = null;
@@ -190,42 +220,121 @@ export function pictureStore({ total, standing = () => ORDINARY, letGone = null,
     if (gone.length && letGone) letGone(gone);
   }
 
-  return {
-    // A picture of `bytes` (of picture type `type`, decoded sizes `sizes`
-    // as pictures.js reads them), with the owner's `fields`; never drawn,
-    // held until dropped or let go of past the total. The total is kept
-    // by keepWithinTotal, once the owner has the picture in place.
-    add(bytes, type, sizes, fields = {}) {
-      let pack;
-      if (bytes.length > PACK_PICTURE) {
-        pack = newPack(type);
-      } else {
-        if (!filling || filling.size + bytes.length > PACK_BYTES) {
-          if (filling) closePack(filling);
-          const opened = filling = newPack('');
-          fillTimer = setTimeout(() => { if (!spanning) closePack(opened); }, PACK_OPEN_MS);
-        }
-        pack = filling;
+  // A picture of `bytes` (of picture type `type`, decoded sizes `sizes` as
+  // pictures.js reads them), with the owner's `fields`, one reference to it;
+  // never drawn, held until its last reference goes or it is let go of
+  // past the total. The total is kept by keepWithinTotal, once the owner has
+  // the picture in place.
+  function add(bytes, type, sizes, fields) {
+    let pack;
+    if (bytes.length > PACK_PICTURE) {
+      pack = newPack(type);
+    } else {
+      if (!filling || filling.size + bytes.length > PACK_BYTES) {
+        if (filling) closePack(filling);
+        const opened = filling = newPack('');
+        fillTimer = setTimeout(() => { if (!spanning) closePack(opened); }, PACK_OPEN_MS);
       }
-      pack.parts.push(bytes);
-      pack.size += bytes.length;
-      packBytes += bytes.length;
-      // (`part`: the bytes, while the pack is still being filled)
-      const pic = { ...fields, pack, start: pack.size - bytes.length, end: pack.size, type, sizes, url: null, part: bytes,
-        drawn: false, gone: false, standing: ORDINARY };
-      pic.standing = standing(pic);
-      pack.pics.add(pic);
-      pack.counts[pic.standing] += 1;
-      if (pack !== filling) closePack(pack);
-      place(pack, false);
-      return pic;
+      pack = filling;
+    }
+    pack.parts.push(bytes);
+    pack.size += bytes.length;
+    packBytes += bytes.length;
+    // (`part`: the bytes, while the pack is still being filled)
+    const pic = { ...fields, pack, start: pack.size - bytes.length, end: pack.size, type, sizes, url: null, part: bytes,
+      drawn: false, gone: false, standing: ORDINARY, refs: 1, key: null, digest: null };
+    pic.standing = standing(pic);
+    pack.pics.add(pic);
+    pack.counts[pic.standing] += 1;
+    if (pack !== filling) closePack(pack);
+    place(pack, false);
+    return pic;
+  }
+
+  // The bytes of held picture `pic`: a promise of them.
+  function bytesOf(pic) {
+    if (pic.part) return Promise.resolve(pic.part);
+    return pic.pack.blob.slice(pic.start, pic.end).arrayBuffer();
+  }
+
+  // The SHA-256 of a held picture, read from its pack when first asked for:
+  // only a picture that another one's type, length and checksum match needs it.
+  function digestOfPicture(pic) {
+    if (!pic.digest) pic.digest = bytesOf(pic).then(digestOf, () => null);
+    return pic.digest;
+  }
+
+  function unref(pic) {
+    if (--pic.refs <= 0) letGo(pic);
+  }
+
+  return {
+    // The picture of data URL `src` for a holder: an entry {len, sum, pic}
+    // (`len` and `sum` the data URL's length and checksum) holding one
+    // reference to `pic`, or null where `src` is no picture data URL, or
+    // one over the bound of picture road `road` (pictures.js) where given.
+    // `prev` is the entry the holder had: it stays where its data URL's
+    // length and checksum are the same (taken again: each take is released
+    // once), and a new picture of a holder whose picture was drawn comes as
+    // drawn (its rows drawn with the letter in place of a picture let go of
+    // are drawn again, as a change of the record draws them). `fields` are
+    // the owner's, given to a new picture; `holder` is kept as the entry's
+    // for the owner (moved).
+    take(src, prev, { fields = {}, road = null, holder = null } = {}) {
+      if (typeof src !== 'string') return null;
+      const sum = checksum(src);
+      if (prev && prev.len === src.length && prev.sum === sum && !prev.pic.gone) {
+        prev.pic.refs += 1;
+        prev.held += 1;
+        // (what the owner makes of the holder may have changed: another
+        // account signed in)
+        restand(prev.pic);
+        return prev;
+      }
+      const picture = pictureDataUrl(src);
+      const bytes = picture ? base64Bytes(src.slice(picture.base64)) : null;
+      if (!bytes || (road && !pictureCheck(bytes, road).fits)) return null;
+      const key = share && subtle ? `${picture.type}:${src.length}:${sum}` : null;
+      const shared = key ? byKey.get(key) : undefined;
+      if (shared) {
+        shared.refs += 1;
+        const entry = { len: src.length, sum, pic: shared, held: 1, holder };
+        Promise.all([digestOfPicture(shared), digestOf(bytes)]).then(([theirs, ours]) => {
+          if (theirs === ours && ours !== null) return;
+          if (entry.held <= 0 || entry.pic !== shared || shared.gone) return;
+          // (the sizes read from the bytes, not the other picture's)
+          entry.pic = add(bytes, picture.type, pictureSizes(bytes), fields);
+          entry.pic.digest = Promise.resolve(ours);
+          if (moved) moved(entry, shared);
+          if (shared.drawn) markDrawn(entry.pic);
+          unref(shared);
+          keepWithinTotal();
+        });
+        return entry;
+      }
+      const pic = add(bytes, picture.type, pictureSizes(bytes), fields);
+      if (prev && prev.pic.drawn) markDrawn(pic);
+      if (key) {
+        pic.key = key;
+        byKey.set(key, pic);
+      }
+      return { len: src.length, sum, pic, held: 1, holder };
+    },
+
+    // Lets go of a holder's reference taken with `entry`; its picture goes
+    // with the last one.
+    release(entry) {
+      entry.held -= 1;
+      unref(entry.pic);
     },
 
     // The blob: URL of picture `pic`, made when first asked for, and the
     // picture drawn now; null once it was let go of (the owner draws what
     // it draws for no picture; a picture that comes again for the same
-    // record comes as drawn).
+    // record comes as drawn) or no holder refers to it (a record let go
+    // of, still read by whoever kept it).
     url(pic) {
+      if (pic.refs <= 0) return null;
       markDrawn(pic);
       if (pic.gone) return null;
       if (!pic.url) {
@@ -235,20 +344,9 @@ export function pictureStore({ total, standing = () => ORDINARY, letGone = null,
       return pic.url;
     },
 
-    // Picture `pic` counts as drawn (a new picture of a record whose
-    // picture was drawn) without being read.
-    drawn: markDrawn,
     // The owner's standing of `pic` may have changed.
     restand,
-    // Lets go of picture `pic` now.
-    drop: letGo,
     keepWithinTotal,
-
-    // The bytes of held picture `pic`: a promise of them.
-    bytesOf(pic) {
-      if (pic.part) return Promise.resolve(pic.part);
-      return pic.pack.blob.slice(pic.start, pic.end).arrayBuffer();
-    },
 
     // An arrival taken in parts begins (`on`) or ends: while any is under
     // way, the pack being filled stays open however long it takes (up to

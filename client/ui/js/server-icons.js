@@ -19,7 +19,6 @@
 // loop.
 
 import { S } from './state.js';
-import { base64Bytes, pictureCheck, pictureDataUrl, pictureSizes } from './pictures.js';
 import { LAST, ORDINARY, pictureStore } from './picture-store.js';
 
 // An icon is 256 × 256 as our page makes it (a WebP or PNG of 10 to 200
@@ -28,10 +27,9 @@ import { LAST, ORDINARY, pictureStore } from './picture-store.js';
 // 55 at the most the core keeps: twice the rail of a tall window.
 export const SERVER_ICON_BYTES = 32 * 1024 * 1024;
 
-// server id → the icon its record shows: the store's picture, with {id,
-// len, sum}, `len` and `sum` those of the data URL it was made from, so
-// that a record that comes again with the same icon keeps it without
-// reading it again
+// server id → the icon its record shows: the store's entry of it
+// (picture-store.js, take; its picture with the server's {id}), which a
+// record that comes again with the same icon keeps without reading it again
 const byServer = new Map();
 // the ids of servers whose record has an icon the page would not draw
 const refused = new Set();
@@ -56,24 +54,7 @@ const store = pictureStore({
   },
 });
 
-// FNV-1a of a string's code units.
-function checksum(s) {
-  let x = 0x811c9dc5;
-  for (let i = 0; i < s.length; i++) x = Math.imul(x ^ s.charCodeAt(i), 0x01000193);
-  return x >>> 0;
-}
-
-// The icon of server `id` made from data URL `src`, or null where it is no
-// picture the rail would draw (not a picture data URL, or over the icon's
-// bound in pixels).
-function newIcon(id, src, sum) {
-  const picture = pictureDataUrl(src);
-  const bytes = picture ? base64Bytes(src.slice(picture.base64)) : null;
-  if (!bytes || !pictureCheck(bytes, 'icon').fits) return null;
-  return store.add(bytes, picture.type, pictureSizes(bytes), { id, len: src.length, sum });
-}
-
-const urlOf = (icon) => (icon ? store.url(icon) : null);
+const urlOf = (icon) => (icon ? store.url(icon.pic) : null);
 
 // Gives server record `rec` (as the page keeps it in S.servers) the icon of
 // data URL `src` (null for none): from now on `rec.icon` reads the icon's
@@ -83,19 +64,10 @@ const urlOf = (icon) => (icon ? store.url(icon) : null);
 export function holdServerIcon(rec, src) {
   const id = rec.id;
   const prev = byServer.get(id) || null;
-  let icon = null;
-  if (typeof src === 'string' && src) {
-    const sum = checksum(src);
-    if (prev && !prev.gone && prev.len === src.length && prev.sum === sum) {
-      icon = prev;
-      // (whose server it is may have changed: another account signed in)
-      store.restand(icon);
-    } else {
-      icon = newIcon(id, src, sum);
-      if (icon && prev && prev.drawn) store.drawn(icon);
-    }
-  }
-  if (prev && prev !== icon) store.drop(prev);
+  // (null where it is no picture the rail would draw: not a picture data
+  // URL, or over the icon's bound in pixels)
+  const icon = src ? store.take(src, prev, { fields: { id }, road: 'icon' }) : null;
+  if (prev) store.release(prev);
   if (icon) byServer.set(id, icon); else byServer.delete(id);
   if (!icon && typeof src === 'string' && src) refused.add(id); else refused.delete(id);
   Object.defineProperty(rec, 'icon', {
@@ -112,7 +84,7 @@ export function holdServerIcon(rec, src) {
 // it), or one it would not draw.
 export function serverIconGone(id) {
   const icon = byServer.get(id);
-  return !!(icon && icon.gone) || refused.has(id);
+  return !!(icon && icon.pic.gone) || refused.has(id);
 }
 
 // Lets go of the icons of servers the page no longer lists (removed, left,
@@ -122,7 +94,7 @@ export function sweepServerIcons() {
   for (const [id, icon] of byServer) {
     if (S.servers.has(id)) continue;
     byServer.delete(id);
-    store.drop(icon);
+    store.release(icon);
   }
 }
 

@@ -39,8 +39,7 @@
 // which reads no picture back (it stays let go of until its record comes
 // again), so nothing is drawn in a loop.
 
-import { S, App, invoke } from './state.js';
-import { base64Bytes, pictureDataUrl, pictureSizes } from './pictures.js';
+import { S, T, App, invoke } from './state.js';
 import { KEPT, ORDINARY, pictureStore } from './picture-store.js';
 import { tellPresence, takePresence, forgetPresence } from './presence.js';
 
@@ -56,15 +55,12 @@ export const PROFILE_PICTURE_CHARS = 800_000;
 export const PROFILE_PICTURE_BYTES = 160 * 1024 * 1024;
 const PICTURE_FIELDS = ['avatar', 'banner'];
 
-// Profile pictures held: each the store's picture with {refs, key, digest,
-// holder, shows, holders, own}: `refs` the kept records' fields that show
-// it, who they are (see newPicture), `own` how many of those are the
-// signed-in user's; key (the picture's type, length and checksum) → picture;
-// `digest` is a promise of the SHA-256 of the bytes, once asked for.
-const byKey = new Map();
-// user id → field → {len, sum, pic}: what each kept record's pictures were
-// made from (the data URL's length and checksum), so that a record that
-// comes again with the same picture keeps it without reading it again
+// Profile pictures held: each the store's picture with {holder, shows,
+// holders, own}: who the kept records' fields that show it are (see
+// holderFields), `own` how many of those are the signed-in user's.
+// user id → field → the store's entry of the picture (picture-store.js,
+// take), which a record that comes again with the same picture keeps
+// without reading it again
 const made = new Map();
 // kept records that were listed at the last sweep
 let listedAtSweep = 0;
@@ -73,21 +69,20 @@ let sweepTimer = 0;
 // their rows are drawn again (with the letter)
 let onLetGo = null;
 
-function forgetKey(pic) {
-  if (pic.key && byKey.get(pic.key) === pic) byKey.delete(pic.key);
-}
-
 const store = pictureStore({
   total: PROFILE_PICTURE_BYTES,
   // (the signed-in user's own pictures are never let go of)
   standing: (pic) => (pic.own > 0 ? KEPT : ORDINARY),
   letGone: (pics) => {
     const ids = new Set();
-    for (const pic of pics) {
-      forgetKey(pic);
-      if (pic.drawn) for (const id of holdersOf(pic)) ids.add(id);
-    }
+    for (const pic of pics) if (pic.drawn) for (const id of holdersOf(pic)) ids.add(id);
     if (ids.size && onLetGo) onLetGo(ids);
+  },
+  // (pictures many users show, a bot's or a default one, are held once)
+  share: true,
+  moved: (entry, from) => {
+    hold(entry.pic, entry.holder);
+    unhold(from, entry.holder);
   },
 });
 
@@ -137,13 +132,11 @@ function keepCommands(rec) {
   }
 }
 
-function newPicture(bytes, type, sizes) {
-  // (`holder`: the user whose fields show it and `shows`, how many, while
-  // that is one user, as for nearly every picture; else `holders`, user id
-  // → how many of its fields show it; `own`: how many of those are the
-  // signed-in user's)
-  return store.add(bytes, type, sizes, { refs: 1, key: null, digest: null, holder: null, shows: 0, holders: null, own: 0 });
-}
+// (`holder`: the user whose fields show a picture and `shows`, how many,
+// while that is one user, as for nearly every picture; else `holders`, user
+// id → how many of its fields show it; `own`: how many of those are the
+// signed-in user's)
+const holderFields = { holder: null, shows: 0, holders: null, own: 0 };
 
 // The ids of the users whose fields show picture `pic`.
 function holdersOf(pic) {
@@ -203,90 +196,19 @@ export function spanTasks(on) {
   store.span(on);
 }
 
-// The blob: URL of a held picture, made when first asked for, and the
-// picture drawn; null once it was let go of (a record dropped, still read by
-// whoever kept it; or past the total).
-function urlOf(pic) {
-  if (pic.refs <= 0) return null;
-  return store.url(pic);
+function release(entry, id) {
+  unhold(entry.pic, id);
+  store.release(entry);
 }
 
-function release(pic, id) {
-  unhold(pic, id);
-  if (--pic.refs > 0) return;
-  forgetKey(pic);
-  store.drop(pic);
-}
-
-// FNV-1a of a string's code units.
-function checksum(s) {
-  let x = 0x811c9dc5;
-  for (let i = 0; i < s.length; i++) x = Math.imul(x ^ s.charCodeAt(i), 0x01000193);
-  return x >>> 0;
-}
-
-const subtle = globalThis.crypto && globalThis.crypto.subtle;
-const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
-const digestOf = (bytes) => subtle.digest('SHA-256', bytes).then(hex, () => null);
-// The SHA-256 of a held picture, read from its pack when first asked for:
-// only a picture that another one's type, length and checksum match needs it.
-function digestOfPicture(pic) {
-  if (!pic.digest) pic.digest = store.bytesOf(pic).then(digestOf, () => null);
-  return pic.digest;
-}
-
-// A picture for user `id`'s `field` from data URL `src`: the entry its
-// record keeps ({len, sum, pic}), holding one reference to its picture;
-// `prev` is the entry the user's record had, which stays where the picture
-// is the same.
-//
-// Pictures many users show (a bot's, a default one) are held once: a picture
-// of the same type, length and checksum as one held is taken at once, and
-// the SHA-256 of both is compared after (off the main thread). Where they
-// differ (a picture made to collide with another's checksum), the record
-// takes a picture of its own.
-function pictureEntry(id, field, src, prev) {
+// A picture for user `id`'s record from data URL `src`: the entry the
+// record keeps, holding one reference to its picture; `prev` is the entry
+// the user's record had, which stays where the picture is the same.
+function pictureEntry(id, src, prev) {
   if (typeof src !== 'string' || src.length > PROFILE_PICTURE_CHARS) return null;
-  const sum = checksum(src);
-  if (prev && prev.len === src.length && prev.sum === sum && !prev.pic.gone) {
-    prev.pic.refs += 1;
-    hold(prev.pic, id);
-    return prev;
-  }
-  const picture = pictureDataUrl(src);
-  const bytes = picture ? base64Bytes(src.slice(picture.base64)) : null;
-  if (!bytes) return null;
-  const key = `${picture.type}:${src.length}:${sum}`;
-  const shared = subtle ? byKey.get(key) : undefined;
-  if (shared) {
-    shared.refs += 1;
-    hold(shared, id);
-    const entry = { len: src.length, sum, pic: shared };
-    Promise.all([digestOfPicture(shared), digestOf(bytes)]).then(([theirs, ours]) => {
-      if (theirs === ours && ours !== null) return;
-      const fields = made.get(id);
-      if (!fields || fields[field] !== entry || entry.pic !== shared || shared.gone) return;
-      // (the sizes read from the bytes, not the other picture's)
-      entry.pic = newPicture(bytes, picture.type, pictureSizes(bytes));
-      entry.pic.digest = Promise.resolve(ours);
-      hold(entry.pic, id);
-      if (shared.drawn) store.drawn(entry.pic);
-      release(shared, id);
-      store.keepWithinTotal();
-    });
-    return entry;
-  }
-  const pic = newPicture(bytes, picture.type, pictureSizes(bytes));
-  hold(pic, id);
-  // (a new picture of a user whose picture was drawn, or whose rows were
-  // drawn with the letter in place of a picture let go of, is drawn again
-  // with the user's rows, as a profile change draws them)
-  if (prev && prev.pic.drawn) store.drawn(pic);
-  if (subtle) {
-    pic.key = key;
-    byKey.set(key, pic);
-  }
-  return { len: src.length, sum, pic };
+  const entry = store.take(src, prev, { fields: holderFields, holder: id });
+  if (entry) hold(entry.pic, id);
+  return entry;
 }
 
 // A kept record reads its `avatar` and `banner` through one getter each,
@@ -298,7 +220,7 @@ function pictureEntry(id, field, src, prev) {
 const PICTURES = Symbol('pictures');
 const readPicture = Object.fromEntries(PICTURE_FIELDS.map((f) => [f, function read() {
   const entry = this[PICTURES] && this[PICTURES][f];
-  return entry ? urlOf(entry.pic) : null;
+  return entry ? store.url(entry.pic) : null;
 }]));
 // A record's keys (sign_pk, dh_pk, key_sig: 200 characters and more) are
 // not kept: the core checks and seals with the keys of its own directory,
@@ -313,12 +235,12 @@ export function keepUser(u) {
   notKnown.delete(u.id);
   const prev = made.get(u.id) || {};
   const next = {};
-  for (const f of PICTURE_FIELDS) next[f] = pictureEntry(u.id, f, u[f], prev[f]);
+  for (const f of PICTURE_FIELDS) next[f] = pictureEntry(u.id, u[f], prev[f]);
   const rec = {};
   for (const k of Object.keys(u)) if (!PICTURE_FIELDS.includes(k) && !KEY_FIELDS.includes(k)) rec[k] = u[k];
   Object.defineProperty(rec, PICTURES, { value: next });
   for (const f of PICTURE_FIELDS) Object.defineProperty(rec, f, { get: readPicture[f], enumerable: true, configurable: true });
-  for (const f of PICTURE_FIELDS) if (prev[f]) release(prev[f].pic, u.id);
+  for (const f of PICTURE_FIELDS) if (prev[f]) release(prev[f], u.id);
   made.set(u.id, next);
   const held = S.users.delete(u.id);
   S.users.set(u.id, rec);
@@ -344,7 +266,7 @@ function dropUser(id) {
   if (status !== undefined) tellPresence(id, status);
   S.status.delete(id);
   forgetCommands(id);
-  if (fields) for (const f of PICTURE_FIELDS) if (fields[f]) release(fields[f].pic, id);
+  if (fields) for (const f of PICTURE_FIELDS) if (fields[f]) release(fields[f], id);
 }
 
 // The users the page shows or lists now.

@@ -130,26 +130,29 @@ std::size_t participants_of(const json::Value& roster) {
   return list != nullptr && list->is_array() ? list->as_array().size() : 0;
 }
 
+// The end of the run of `rosters` from `at` on that holds up to kRosterPart
+// participants together. A part takes its first roster whatever its size
+// (`one_at_least`: a roster is never split, and each part holds one); the
+// head may keep none.
+std::size_t rosters_end(const json::Array& rosters, std::size_t at, bool one_at_least) {
+  std::size_t held = 0;
+  std::size_t end = at;
+  while (end < rosters.size() &&
+         ((one_at_least && end == at) || held + participants_of(rosters[end]) <= kRosterPart))
+    held += participants_of(rosters[end++]);
+  return end;
+}
+
 // The rosters of `server` past those its head keeps, as parts.
 void split_rosters(json::Value& server, const json::Value& id, std::optional<std::uint64_t> sign_in,
                    std::vector<json::Value>& parts) {
   json::Value* voice = server.find("voice");
   if (voice == nullptr || !voice->is_array()) return;
   json::Array& rosters = voice->as_array();
-  // the rosters from `at` on, up to kRosterPart participants (one at least)
-  auto part_end = [&](std::size_t at) {
-    std::size_t held = 0;
-    std::size_t end = at;
-    while (end < rosters.size() && (end == at || held + participants_of(rosters[end]) <= kRosterPart))
-      held += participants_of(rosters[end++]);
-    return end;
-  };
-  std::size_t head = 0;
-  for (std::size_t held = 0; head < rosters.size() && held + participants_of(rosters[head]) <= kRosterPart; ++head)
-    held += participants_of(rosters[head]);
+  const std::size_t head = rosters_end(rosters, 0, false);
   if (head == rosters.size()) return;
   for (std::size_t at = head; at < rosters.size();) {
-    const std::size_t end = part_end(at);
+    const std::size_t end = rosters_end(rosters, at, true);
     json::Value part = part_of("server_voice", id, sign_in);
     part.add("voice", json::Value(json::Array(std::make_move_iterator(rosters.begin() + static_cast<std::ptrdiff_t>(at)),
                                               std::make_move_iterator(rosters.begin() + static_cast<std::ptrdiff_t>(end)))));
