@@ -288,6 +288,40 @@ test('add friend: the name sent, each answer under the field, a failure elsewher
   await b.close();
 });
 
+test('add friend: the field\'s hint follows its width, the whole sentence where the field holds it, a shorter one that fits where not', async () => {
+  const wide = { width: 1400, height: 800 };
+  const full = 'You can add friends with their Calvaren username.';
+  const b = await app(friendsReply(), { clock: false, viewport: wide });
+  const p = b.page;
+  await tab(p, 'Add friend');
+  // the hint, and whether it fits the field's text box: its width in the
+  // field's font (a span beside the field)
+  const hint = () => p.evaluate(() => {
+    const f = document.querySelector('.af-input');
+    const cs = getComputedStyle(f);
+    const s = document.createElement('span');
+    s.style.cssText = 'position: absolute; visibility: hidden; white-space: pre';
+    for (const k of ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'letterSpacing']) s.style[k] = cs[k];
+    s.textContent = f.placeholder;
+    f.parentElement.appendChild(s);
+    const width = s.getBoundingClientRect().width;
+    s.remove();
+    return { hint: f.placeholder, fits: width <= f.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) };
+  });
+  assert.deepEqual(await hint(), { hint: full, fits: true });
+  // the window narrowed with the pane open, then widened again
+  await p.setViewportSize({ width: 800, height: 600 });
+  await p.waitForFunction((t) => document.querySelector('.af-input').placeholder !== t, full);
+  const narrow = await hint();
+  assert.match(narrow.hint, /username/i);
+  assert.equal(narrow.fits, true, narrow.hint);
+  await shot(p, 'home-friends-add-800');
+  await p.setViewportSize(wide);
+  await p.waitForFunction((t) => document.querySelector('.af-input').placeholder === t, full);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
 test('direct-message list: order, unread, calls, closing and returning, collapsing', async () => {
   const reply = friendsReply({
     dms: [

@@ -799,7 +799,13 @@ export function buildRow(m, start, opts = {}) {
       // NUL) is that very text, and goes in without the parser.
       if (/[<&\r\0]/.test(html)) content.innerHTML = html;
       else content.textContent = html;
-      if (m.edited) content.appendChild(h('span', { class: 'edited', dataset: { tip: fmtStamp(m.edited) } }, '(edited)'));
+      if (m.edited) {
+        // after the last line of text: inside a quote or heading that ends
+        // the message, which would otherwise leave it a line of its own
+        const last = content.lastChild;
+        const holder = last && last.nodeType === 1 && last.matches('.md-quote, .md-h') ? last : content;
+        holder.appendChild(h('span', { class: 'edited', dataset: { tip: fmtStamp(m.edited) } }, '(edited)'));
+      }
       row.appendChild(content);
     }
     // the core cut a body longer than any sender may send

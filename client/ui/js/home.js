@@ -7,7 +7,7 @@
 import {
   App, S, rawSend, saveHiddenDms, user, dname, statusOf, dmTitle, dmOthers, isGroupDm, dmFor,
 } from './state.js';
-import { h, I, avatar, STATUS_LABEL, updateChildren } from './util.js';
+import { h, I, avatar, STATUS_LABEL, updateChildren, fitPlaceholder } from './util.js';
 import { openModal, openMenu, contextMenu, confirmModal, toast } from './layer.js';
 import { systemRow } from './system.js';
 import { mountList, onceAFrame } from './list-window.js';
@@ -466,6 +466,10 @@ function sendFriendRequest() {
   rawSend({ t: 'friend_request', username: name });
 }
 
+// The add-friend field's hints, longest first: a narrow pane shows the
+// longest its field holds.
+const ADD_FRIEND_HINTS = ['You can add friends with their Calvaren username.', 'Their Calvaren username', 'Username'];
+
 function addFriendPane() {
   const res = addFriendState.result;
   const state = res ? (res.ok ? ' ok' : ' err') : '';
@@ -475,8 +479,9 @@ function addFriendPane() {
   }, 'Send request');
   const field = h('input', {
     class: 'af-input', type: 'text', spellcheck: 'false', autocomplete: 'off',
-    placeholder: 'You can add friends with their Calvaren username.', value: addFriendState.value,
+    placeholder: ADD_FRIEND_HINTS[0], value: addFriendState.value,
   });
+  fitPlaceholder(field, ADD_FRIEND_HINTS);
   const box = h('div', { class: 'af-box' + state }, field, send);
   field.addEventListener('input', () => {
     addFriendState.value = field.value;

@@ -1065,7 +1065,10 @@ export function showInvite(serverId, code, url) {
     h('p', { class: 'm-fine' }, 'Anyone with this link can join. It works in the desktop app and in the browser.'),
   );
   const m = openModal({ title: 'Invite friends to ' + serverName, className: 'invite-modal', body });
-  setTimeout(() => { field.focus(); field.select(); }, 40);
+  // The whole link selected, and shown from its start: a field too narrow
+  // for it scrolls to the selection's end, which would show only the
+  // link's last characters.
+  setTimeout(() => { field.focus(); field.select(); field.scrollLeft = 0; }, 40);
   return m;
 }
 

@@ -480,6 +480,38 @@ export function debounce(fn, ms) {
   };
 }
 
+// ---- hints that fit ----
+
+let measuring = null;
+
+// The width `text` takes in the font of the element whose computed style
+// is `cs`.
+function textWidth(text, cs) {
+  measuring ||= document.createElement('canvas').getContext('2d');
+  measuring.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+  return measuring.measureText(text).width;
+}
+
+// Gives the field, as its width changes, the first of `hints` (longest
+// first) that its text box holds, or the last where none does: a hint cut
+// off mid-word tells less than a shorter one. The field is let go of once
+// it leaves the document.
+export function fitPlaceholder(field, hints) {
+  const fit = () => {
+    const cs = getComputedStyle(field);
+    const room = field.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    if (room <= 0) return;
+    const hint = hints.find((t) => textWidth(t, cs) <= room) ?? hints[hints.length - 1];
+    if (field.placeholder !== hint) field.placeholder = hint;
+  };
+  if (typeof ResizeObserver !== 'function') return;
+  const ro = new ResizeObserver(() => {
+    if (field.isConnected) fit();
+    else ro.disconnect();
+  });
+  ro.observe(field);
+}
+
 // ---- server flags ----
 
 const PARTNER_SVG = '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M8 .8 14.2 4.4V11.6L8 15.2 1.8 11.6V4.4Z" fill="currentColor"/><path d="M8 4.1 8.94 6.8 11.8 6.86 9.52 8.59 10.35 11.33 8 9.7 5.65 11.33 6.48 8.59 4.2 6.86 7.06 6.8Z" fill="#fff"/></svg>';
