@@ -11,13 +11,13 @@
 // Control ops (see README.md): `crowd`, `crowd-join`, `crowd-changes`,
 // `crowd-burst`, `crowd-copies`, `crowd-rewrite`, `crowd-dms`, `crowd-say`,
 // `crowd-owned`, `crowd-servers`, `crowd-icons`, `crowd-live`, `crowd-flip`,
-// `crowd-sign-in`, `crowd-sign-in-job`, `crowd-job`. Those that
+// `crowd-sign-in`, `crowd-sign-in-job`, `crowd-signals`, `crowd-job`. Those that
 // send for a while answer a job id at once; `crowd-job` tells how it goes.
 import crypto from 'node:crypto';
 import zlib from 'node:zlib';
 import { channelInfo, envelopeRecord, jsonText, msg, storedMessage, userInfo, voiceParticipant } from './records.mjs';
 import { Identity } from './peer.mjs';
-import { sealEnvelope } from './sealing.mjs';
+import { openEnvelope, sealEnvelope } from './sealing.mjs';
 import { pngChunk } from '../ui/png.mjs';
 
 // one set of real keys for every made-up member, made on first use (the
@@ -284,9 +284,9 @@ export function crowdOps(server) {
     // The roster of voice channel `channel_id` flipped `flips` times,
     // `perSecond` a second: the first flip empties it of its made-up
     // members (the whole crowd gone at once, the users with connections
-    // staying), the next brings the crowd back, and so on by turns; the
-    // world's roster follows, and each flip is the roster's voice_state to
-    // `username`. An even count ends whole.
+    // and the first `keep` of the crowd staying), the next brings the crowd
+    // back, and so on by turns; the world's roster follows, and each flip
+    // is the roster's voice_state to `username`. An even count ends whole.
     'crowd-flip': (b) => {
       const c = world.channels.get(b.channel_id);
       const roster = c ? world.voice.get(c.id) : null;
@@ -294,11 +294,12 @@ export function crowdOps(server) {
       // the crowd's entries, as they were before the first flip of the channel
       if (!flipped.has(c.id)) flipped.set(c.id, [...roster.values()].filter((p) => statuses.has(p.user_id)));
       const crowdParts = flipped.get(c.id);
+      const kept = crowdParts.slice(0, b.keep ?? 0);
       function* frames() {
         for (let n = 0; n < (b.flips ?? 2); n++) {
           const users = [...roster.values()].filter((p) => !statuses.has(p.user_id));
           roster.clear();
-          for (const p of n % 2 === 1 ? [...crowdParts, ...users] : users) roster.set(p.user_id, p);
+          for (const p of n % 2 === 1 ? [...crowdParts, ...users] : [...kept, ...users]) roster.set(p.user_id, p);
           yield msg.voiceState(c.server_id, { channel_id: c.id, participants: [...roster.values()].map(voiceParticipant) });
         }
       }
@@ -568,6 +569,27 @@ export function crowdOps(server) {
     'crowd-sign-in-job': () => {
       const job = signInJob === null ? null : jobs.get(signInJob);
       return job && { count: job.count, sent: job.sent, done: job.done, error: job.error };
+    },
+
+    // The signals `username` has sent, from the `from`-th on, as each
+    // recipient reads them: `{to, data, at}`, `data` the signal's content
+    // when the recipient is one of the crowd (whose keys this server holds)
+    // and it opens, else null; `at` when it was received.
+    'crowd-signals': (b) => {
+      const me = server.requireUser(b.username);
+      const read = (to, envelope) => {
+        if (!statuses.has(to) || !identity) return null;
+        try {
+          const { plaintext } = openEnvelope(identity, to, `sig:${me.id}:${to}`, envelope, me.sign_pk);
+          return JSON.parse(plaintext.toString()).data ?? null;
+        } catch {
+          return null;
+        }
+      };
+      return server.framesFrom(b.username, 'signal').slice(b.from ?? 0).map((f) => {
+        const { to, envelope } = f.json ?? {};
+        return { to, data: read(to, envelope), at: f.at };
+      });
     },
 
     'crowd-job': (b) => {

@@ -365,7 +365,7 @@ test('every registry member is in place: the sign-in screen\'s at load, all of t
     'refreshSettings', 'removeFriend', 'render', 'renderDmCall', 'renderNav', 'renderStage', 'renderVoicePanel', 'reportServer',
     'reportUser', 'restartMic', 'sendInviteDm', 'setConnBanner', 'setMicVolume', 'settleOutbox', 'showBotToken', 'showNav', 'syncPtt', 'toast',
     'toggleCam', 'toggleDeafen', 'toggleMute', 'toggleScreen', 'trimHistory', 'updateChat', 'verifyUser', 'voiceCall', 'voiceChannel', 'voiceMic',
-    'voiceRoster', 'voiceServer', 'watchUsers']);
+    'voiceRoster', 'voiceRosterIds', 'voiceServer', 'watchUsers']);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -74,7 +74,8 @@ test('joining sends join_voice first, opens the microphone, and voice_joined sta
   const after = await vlog(b, 'tuneSlots', 'sendKeyTo', 'subscribe');
   assert.equal(after[0][0], 'tuneSlots');
   assert.equal(after[0][1].length, 4);
-  assert.deepEqual(after.slice(1), [['sendKeyTo', 2], ['sendKeyTo', 3], ['subscribe', [2]]]);
+  // (the keys go once the start's task is through)
+  assert.deepEqual(after.slice(1), [['subscribe', [2]], ['sendKeyTo', 2], ['sendKeyTo', 3]]);
   // a second voice_joined for the same call starts nothing more
   await voiceJoined(b);
   assert.equal((await vlog(b, 'startSfu')).length, 1);
@@ -549,6 +550,77 @@ test('keys: one who leaves and comes back within the quiet, and a failed hand-ou
   await roster(b, 102, two);
   await p.clock.runFor(quiet);
   assert.deepEqual(await vlog(b, 'sendKeyTo', 'rotateKey'), [['rotateKey', [], [5]], ['sendKeyTo', 2], ['sendKeyTo', 3]]);
+  assert.deepEqual(b.errors, []);
+  await b.close();
+});
+
+// Keys to a crowd at rest go out a slice at a time: KEY_SLICE calls, the
+// next slice once those are answered. The roster may change while they
+// go: one who leaves before their slice is passed over (never handed the
+// key, their leaving turns none), one whose call was made and who left
+// turns the key, one who comes is handed it once the roster rests, and a
+// new key's hand-out starts afresh with those still there. At rest exactly
+// those in the call were handed the current key, once each.
+test('keys to a crowd go a slice at a time; a roster that changes meanwhile ends with those in the call handed the current key, once each', async () => {
+  const b = await openVoice(env);
+  const p = b.page;
+  const { quiet, slice } = await p.evaluate(() => ({ quiet: Vc.ROSTER_QUIET_MS, slice: Vc.KEY_SLICE }));
+  await inCall(b, [part(2, { live: false })]);
+  await p.clock.runFor(2000);
+  await p.evaluate(() => { window.__sfuCtl.holdKeys = true; });
+  await clearLog(b);
+  const ids = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+  const call = (list) => roster(b, 102, [part(1), ...list.map((u) => part(u, { live: false }))]);
+  const keysTo = async () => (await vlog(b, 'sendKeyTo')).map((e) => e[1]);
+  // the core answers the slice under way; then a millisecond passes
+  const slices = [];
+  const answer = async () => {
+    slices.push(await p.evaluate(() => {
+      const held = window.__sfuCtl.heldKeys.splice(0);
+      for (const send of held) send();
+      return held.length;
+    }));
+    await p.clock.runFor(1);
+  };
+
+  // 300 come: the first slice once the roster rests, no more until answered
+  let here = [2, ...ids(10, 309)];
+  await call(here);
+  await p.clock.runFor(quiet);
+  assert.deepEqual(await keysTo(), ids(10, 9 + slice), 'the first slice');
+  await p.clock.runFor(1000);
+  assert.equal((await keysTo()).length, slice, 'the next slice waits for the answers');
+
+  // 20 (its call made) and 100…149 (waiting) leave, 400…404 come
+  here = here.filter((u) => u !== 20 && (u < 100 || u > 149)).concat(ids(400, 404));
+  await call(here);
+  await answer();
+  assert.deepEqual((await keysTo()).slice(slice), here.filter((u) => u >= 10 + slice && u <= 309).slice(0, slice),
+    'the next slice passes over those who left');
+  await answer();
+  // the roster rests: a new key for 20's leaving, handed out afresh to
+  // those there, the newcomers among them, once the slice under way is
+  // answered
+  await p.clock.runFor(quiet);
+  await answer();
+  const log = await vlog(b, 'sendKeyTo', 'rotateKey');
+  const turned = log.findIndex((e) => e[0] === 'rotateKey');
+  assert.deepEqual(log[turned], ['rotateKey', [], [20]]);
+  assert.deepEqual(log.slice(turned + 1).map((e) => e[1]), here.slice(0, slice), 'the new key\'s first slice');
+  assert.ok(log.slice(0, turned).every((e) => e[1] < 100 || e[1] > 149), 'nothing for those who left before their slice');
+
+  // while the new key goes: 300…309 (waiting) leave, 500 comes
+  await answer();
+  here = here.filter((u) => u < 300 || u > 309).concat([500]);
+  await call(here);
+  for (let i = 0; i < 20; i++) await answer();
+  await p.clock.runFor(quiet);
+  for (let i = 0; i < 20; i++) await answer();
+  const after = await vlog(b, 'sendKeyTo', 'rotateKey');
+  assert.equal(after.filter((e) => e[0] === 'rotateKey').length, 1, 'no new key for those who left before their slice');
+  const handed = after.slice(turned + 1).map((e) => e[1]);
+  assert.deepEqual([...handed].sort((x, y) => x - y), [...here].sort((x, y) => x - y), 'the new key once to each of those in the call');
+  assert.ok(slices.every((n) => n <= slice), `slices of ${slices.join(', ')}`);
   assert.deepEqual(b.errors, []);
   await b.close();
 });

@@ -6,7 +6,9 @@
 //
 // In the page: `__vlog` lists the calls in order ([name, ...args]);
 // `__sfuCtl` settles the pending startSfu / subscribe calls (and
-// `__sfuCtl.failKeys` names the users a key hand-out fails for); `__micCtl.mode`
+// `__sfuCtl.failKeys` names the users a key hand-out fails for; with
+// `__sfuCtl.holdKeys` set, hand-outs wait in `__sfuCtl.heldKeys`, each a
+// function that answers it); `__micCtl.mode`
 // chooses what the next openMic does ('ok', 'deny', 'none' or 'hold', with
 // `__micCtl.release()` then resolving the held one, or
 // `__micCtl.release('none')` failing it as a missing device), and
@@ -25,7 +27,7 @@ const log = (globalThis.__vlog = globalThis.__vlog || []);
 const keys = new Set();
 export const SLOT_NAMES = ['mic', 'cam', 'screen', 'screen-audio'];
 export const SFU = { on: false, subscribed: new Set(), sub: null, hooks: null };
-const ctl = globalThis.__sfuCtl = { start: null, subs: [], keys, failKeys: new Set() };
+const ctl = globalThis.__sfuCtl = { start: null, subs: [], keys, failKeys: new Set(), holdKeys: false, heldKeys: [] };
 export function startSfu(ice, hooks) {
   log.push(['startSfu', ice]);
   SFU.on = true;
@@ -43,7 +45,11 @@ export function subscribe(uids) {
 export function unsubscribe(uid) { log.push(['unsubscribe', uid]); SFU.subscribed.delete(uid); return Promise.resolve(); }
 export function setSlotTrack(slot, track) { log.push(['setSlotTrack', slot, track ? track.kind : null]); }
 export function tuneSlots(plan) { log.push(['tuneSlots', plan]); }
-export function sendKeyTo(uid) { log.push(['sendKeyTo', uid]); return Promise.resolve(!ctl.failKeys.has(uid)); }
+export function sendKeyTo(uid) {
+  log.push(['sendKeyTo', uid]);
+  if (!ctl.holdKeys) return Promise.resolve(!ctl.failKeys.has(uid));
+  return new Promise((resolve) => { ctl.heldKeys.push(() => resolve(!ctl.failKeys.has(uid))); });
+}
 export function requestKey(uid) { log.push(['requestKey', uid]); }
 export function onKey(from, data) { log.push(['onKey', from, data]); keys.add(from); }
 export function hasKeyFrom(uid) { return keys.has(uid); }

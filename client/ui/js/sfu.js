@@ -510,19 +510,12 @@ export function sfuDiagnostics() {
 
 const myId = () => (S.me ? S.me.id : null);
 
-// The current call's roster as user ids; null when we are in no call.
+// The current call's roster as a set of user ids (the call session's, made
+// once for each roster); null when we are in no call.
 function rosterIds() {
   const cid = App.voiceChannel ? App.voiceChannel() : null;
-  if (cid == null) return null;
-  let list = null;
-  for (const s of S.servers.values()) {
-    if (s.voice && s.voice.has(cid)) { list = s.voice.get(cid); break; }
-  }
-  if (!list) {
-    const dm = S.dms.get(cid);
-    list = dm ? dm.voice : null;
-  }
-  return new Set((Array.isArray(list) ? list : []).map((p) => p.user_id));
+  if (cid == null || !App.voiceRosterIds) return null;
+  return App.voiceRosterIds(cid);
 }
 
 // Keys are handed out to, and taken from, participants of our call only.

@@ -106,19 +106,39 @@ function listMicrophones() {
 // (the program may not know a newcomer's keys yet) is tried again when the
 // roster next rests, up to KEY_TRIES times for one key; past that the
 // other side's own key check asks for it.
+//
+// Each hand-out is a signal that the core seals for its one recipient, a
+// bridge call of its own; a call of thousands at rest hands out thousands
+// at once. They go a slice at a time: at most KEY_SLICE calls, and fewer
+// once KEY_SLICE_MS of the task have gone by, and the next slice in a task
+// of its own once the core has answered this one's. The page answers the
+// user between slices, and the core's other commands are not queued behind
+// thousands of seals. Who is handed the key is decided as each slice is
+// made: one who left meanwhile is passed over, one who came meanwhile
+// waits at the end of the line, and a new key starts the line afresh.
 export const ROSTER_QUIET_MS = 400;
 export const ROSTER_MOST_MS = 2000;
 export const KEY_TRIES = 3;
+export const KEY_SLICE = 64;
+const KEY_SLICE_MS = 4;
 // whether our key of this call exists (from the relay's start on): until
 // then no key goes out, and the start hands it to everyone then in the call
 let keyed = false;
 // the users our current key went out to
 let keyHolders = new Set();
-// uid → the hand-out of our current key under way to it
+// uid → the hand-out of our current key under way to it (waiting in
+// keyLine, or its call made)
 const keySending = new Map();
+// the users waiting for their hand-out, in order
+const keyLine = new Set();
+// whether the next slice is planned, and whether a slice's calls are
+// still unanswered
+let keySlicePlanned = false;
+let keySliceOut = false;
 // uid → the hand-outs of the current key to it that failed
 const keyFailures = new Map();
-// those who held our current key, or were being handed it, and left since
+// those who held our current key, or whose hand-out of it was under way
+// (its call made), and left since
 const leftHolding = new Set();
 // uid → when its presence in the call's roster last changed, not yet acted on
 const rosterMoves = new Map();
@@ -138,6 +158,7 @@ function keyChanged(on) {
   keyed = on;
   keyHolders = new Set();
   keySending.clear();
+  keyLine.clear();
   keyFailures.clear();
   leftHolding.clear();
 }
@@ -145,14 +166,55 @@ function keyChanged(on) {
 // Whether `uid` holds our current key or is being handed it.
 const holdsKey = (uid) => keyHolders.has(uid) || keySending.has(uid);
 
-// Hands our current key to `uid` (once at a time); it holds the key once the
-// signal went out.
+// Hands our current key to `uid` (once at a time), in its turn; it holds
+// the key once the signal went out.
 function handKey(uid) {
   if (!keyed || keySending.has(uid)) return;
+  keySending.set(uid, {});
+  keyLine.add(uid);
+  planKeySlice(true);
+}
+
+// Plans the next slice: `soon`, once the task that handed out keys is
+// through (the first slice goes with it), else in a task of its own.
+function planKeySlice(soon) {
+  if (keySlicePlanned || keySliceOut || !keyLine.size) return;
+  keySlicePlanned = true;
+  if (soon) queueMicrotask(sendKeySlice);
+  else setTimeout(sendKeySlice, 0);
+}
+
+// Sends the next slice of the hand-outs waiting, to those still in the call.
+function sendKeySlice() {
+  keySlicePlanned = false;
+  if (keySliceOut) return;
+  const from = performance.now();
+  const here = rosterIds(V.channelId);
+  const calls = [];
+  for (const uid of keyLine) {
+    keyLine.delete(uid);
+    const sending = keySending.get(uid);
+    if (!sending) continue;
+    if (!here.has(uid) || uid === myId()) {
+      keySending.delete(uid);
+      continue;
+    }
+    sending.called = true;
+    calls.push(sendKey(uid, sending));
+    if (calls.length >= KEY_SLICE || performance.now() - from >= KEY_SLICE_MS) break;
+  }
+  if (!calls.length) return;
+  keySliceOut = true;
+  Promise.allSettled(calls).then(() => {
+    keySliceOut = false;
+    planKeySlice(false);
+  });
+}
+
+// One hand-out's call; settles (never rejects) once the core has answered.
+function sendKey(uid, sending) {
   const seq = callSeq;
-  const sending = {};
-  keySending.set(uid, sending);
-  Promise.resolve(relayCall('sendKeyTo', uid)).then((sent) => sent === true, () => false).then((sent) => {
+  return Promise.resolve(relayCall('sendKeyTo', uid)).then((sent) => sent === true, () => false).then((sent) => {
     // (a newer key, the user gone or the call over: this one is done with)
     if (seq !== callSeq || keySending.get(uid) !== sending) return;
     keySending.delete(uid);
@@ -167,9 +229,11 @@ function handKey(uid) {
   });
 }
 
-// `uid` left the call: it holds our key no more.
+// `uid` left the call: it holds our key no more. (One still waiting in the
+// line was never handed it.)
 function keyLeft(uid) {
-  if (holdsKey(uid)) leftHolding.add(uid);
+  const sending = keySending.get(uid);
+  if (keyHolders.has(uid) || (sending && sending.called)) leftHolding.add(uid);
   keyHolders.delete(uid);
   keySending.delete(uid);
   keyFailures.delete(uid);
@@ -200,7 +264,7 @@ function planRosterSettle() {
 function settleRoster() {
   const now = Date.now();
   const me = myId();
-  const here = new Set(participantsOf(V.channelId).map((p) => p.user_id));
+  const here = rosterIds(V.channelId);
   const comers = [];
   const gone = [];
   for (const [uid, at] of [...rosterMoves]) {
@@ -298,8 +362,25 @@ export function participantsOf(cid) {
   return dm && Array.isArray(dm.voice) ? dm.voice : [];
 }
 
+// The user ids of a channel's call, as a set made once for each roster the
+// page holds (a roster is replaced whole when it changes, never edited):
+// asked once for each signal and each key handed out, so a call of
+// thousands costs a look-up each, not a walk of its roster.
+const rosterSets = new WeakMap();
+const NOBODY = new Set();
+export function rosterIds(cid) {
+  const list = participantsOf(cid);
+  if (!list.length) return NOBODY;
+  let ids = rosterSets.get(list);
+  if (!ids) {
+    ids = new Set(list.map((p) => p.user_id));
+    rosterSets.set(list, ids);
+  }
+  return ids;
+}
+
 function inRoster(uid) {
-  return uid !== myId() && participantsOf(V.channelId).some((p) => p.user_id === uid);
+  return uid !== myId() && rosterIds(V.channelId).has(uid);
 }
 
 // ---------------------------------------------------------------------------
@@ -1159,6 +1240,7 @@ if (typeof audio.onDevicesChanged === 'function') audio.onDevicesChanged(listMic
 
 App.voiceCall = () => V;
 App.voiceRoster = participantsOf;
+App.voiceRosterIds = rosterIds;
 App.micLive = micLive;
 App.voiceChannel = () => V.channelId;
 App.voiceServer = () => V.serverId;

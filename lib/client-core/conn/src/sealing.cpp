@@ -90,6 +90,10 @@ Result<void> send_signal_body(CoreClient& core, std::int64_t peer_id, const json
   json::write(body, data);
   body.push_back('}');
 
+  // What the seal needs is read under the session's lock; the seal itself
+  // (an ephemeral key agreement and a signature) is made after it, so a
+  // call handing its key to thousands does not hold up the connection's
+  // reading of the server meanwhile.
   auto session = core.lock_session();
   if (!session->me) return fail("Not connected");
   const PeerEntry* entry = session->peer_directory.find(peer_id);
@@ -98,10 +102,11 @@ Result<void> send_signal_body(CoreClient& core, std::int64_t peer_id, const json
   if (peer.trust != TrustState::trusted) return fail(peer.username + "'s security key is not trusted");
   if (!peer.keys_valid) return fail("Peer keys invalid");
   const std::int64_t own_id = session->me->id;
-  auto sealed = crypto::seal_envelope(**identity, own_id, crypto::signal_context(own_id, peer_id),
-                                      crypto::as_bytes(body), {{peer_id, peer.dh_key}});
+  const crypto::EnvelopeRecipient recipient{peer_id, peer.dh_key};
   const std::uint64_t generation = session->session_generation;
   session.unlock();
+  auto sealed = crypto::seal_envelope(**identity, own_id, crypto::signal_context(own_id, peer_id),
+                                      crypto::as_bytes(body), {recipient});
   if (!sealed) return fail(sealed.error());
   // Queued only on the session it was sealed for.
   return queue_client_msg(core, wire::client::Signal{peer_id, to_wire_envelope(std::move(sealed).value())},
