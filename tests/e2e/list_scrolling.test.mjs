@@ -439,6 +439,7 @@ test('the scroll bar held: End reaches the end, and a lost release or the window
   await x11(['mouseup', '1']);
   await x11(['windowmap', '--sync', win]);
   await placeWindow(ui.app);
+  await ui.until('!document.hasFocus()', 'the window losing the keyboard as it left the screen');
   const before = await ui.eval(COUNT);
   await join(40, 40);
   await ui.until(`${COUNT} >= ${before + 40}`, 'the 40 members joining');
@@ -455,19 +456,19 @@ test('the scroll bar held: End reaches the end, and a lost release or the window
   try {
     await ui.eval(WATCH_STILL);
     const from = await ui.eval(`({ count: ${COUNT}, height: ${HEIGHT} })`);
-    await join(100, 20);
+    await join(20, 20);
     await ui.until(`${COUNT} >= ${from.count + 20}`, '20 members joining');
     const whileHeld = await ui.eval(HEIGHT);
     // the keyboard goes to the screen's root window
     const root = await x11(['search', '--maxdepth', '0', '--name', '']);
     await x11(['windowfocus', root]);
     await ui.until('!document.hasFocus()', 'the window losing the keyboard');
-    // the list takes the members' height as they join: their rows at least
-    // (a row is `rowPx` and a margin)
+    // the list takes the members' height: their rows at least (a row is
+    // `rowPx` and a margin), and again as 20 more join
     const follows = `${HEIGHT} - ${from.height} >= (${COUNT} - ${from.count}) * ${rowPx}`;
     await ui.until(follows, 'the list taking the joined members\' height', 30000);
-    const count = await ui.eval(COUNT);
-    await ui.until(`${COUNT} >= ${count + 20} && ${follows}`, 'the list taking the height of 20 more', 30000);
+    await join(20, 20);
+    await ui.until(`${COUNT} >= ${from.count + 40} && ${follows}`, 'the list taking the height of 20 more', 30000);
     const now = await ui.eval(`({ count: ${COUNT}, height: ${HEIGHT}, moved: (window.__hold.on = false, window.__hold.worst) })`);
     t.diagnostic(`the thumb held: ${from.count} -> ${now.count} members, the list ${whileHeld - from.height} px longer while the window had `
       + `the keyboard, ${now.height - from.height} px once it lost it; the rows in view moved ${now.moved.toFixed(0)} px`);
