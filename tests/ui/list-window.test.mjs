@@ -225,6 +225,32 @@ test('the row under a turning wheel stays in the document at its place until the
   }
 });
 
+// The scroll bar of a list (listPage) pressed 24,000 px down, and the
+// engine's drag bringing six steps of rows into view, each measured apart
+// from its estimate. Answers the list's height at the press (`held`), its
+// height less that after each step (`steps`) and now, and the first row in
+// view and the last, with their places.
+async function holdScrollBar(p) {
+  await scrollTo(p, 24000);
+  return p.evaluate(() => {
+    // a press on the scroller's own box: its scroll bar
+    SC.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, buttons: 1 }));
+    const held = SC.scrollHeight;
+    const steps = [];
+    for (let i = 1; i <= 6; i++) {
+      SC.scrollTop = 24000 + i * 900;
+      SC.dispatchEvent(new Event('scroll'));
+      window.__fbFrame();
+      steps.push(SC.scrollHeight - held);
+    }
+    const r = SC.getBoundingClientRect();
+    const rows = [...SC.querySelectorAll('.row')].filter((el) => el.getBoundingClientRect().bottom > r.top + 1 && el.getBoundingClientRect().top < r.bottom);
+    const at = (el) => el.getBoundingClientRect().top - r.top;
+    return { held, steps, now: SC.scrollHeight, row: Number(rows[0].dataset.k), at: at(rows[0]),
+      lastRow: Number(rows.at(-1).dataset.k), lastAt: at(rows.at(-1)) };
+  });
+}
+
 // The engine maps a held thumb's place to a scroll position by the
 // scroller's length, so every change of that length while the scroll bar
 // is pressed moves the view by the thumb's pixel (about 190 px of a list of
@@ -236,26 +262,15 @@ test('the row under a turning wheel stays in the document at its place until the
 test('while the scroll bar is pressed the list keeps its height and the rows in view their places; let go, the rows stay', async () => {
   const b = await listPage({ n: 3000, tall: 22, guess: 20, margin: 200 });
   const p = b.page;
-  await scrollTo(p, 24000);
-  const seen = await p.evaluate(() => {
+  // the engine's drag moves the view in steps; each brings rows measured
+  // apart from their estimates
+  const hold = await holdScrollBar(p);
+  const seen = await p.evaluate(({ held, steps, row }) => {
     const scTop = () => SC.getBoundingClientRect().top;
     const rowTop = (k) => { const el = L.rowOf(k); return el ? el.getBoundingClientRect().top - scTop() : null; };
-    const firstInView = () => [...SC.querySelectorAll('.row')].find((el) => el.getBoundingClientRect().bottom > scTop() + 1);
-    const out = { heights: [], tops: [], scrolls: [] };
-    // a press on the scroller's own box: its scroll bar
-    SC.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, buttons: 1 }));
-    const held = SC.scrollHeight;
-    // the engine's drag moves the view in steps; each brings rows measured
-    // apart from their estimates
-    for (let i = 1; i <= 6; i++) {
-      SC.scrollTop = 24000 + i * 900;
-      SC.dispatchEvent(new Event('scroll'));
-      window.__fbFrame();
-      out.heights.push(SC.scrollHeight - held);
-    }
+    const out = { heights: steps, tops: [], scrolls: [] };
     // held still: what changes above the view, and refreshes that forget
     // the heights of rows far above, leave the rows in view where they are
-    const row = Number(firstInView().dataset.k);
     const at = rowTop(row);
     const scrolled = SC.scrollTop;
     const items = Array.from({ length: 3000 }, (_, i) => ({ id: i }));
@@ -279,7 +294,7 @@ test('while the scroll bar is pressed the list keeps its height and the rows in 
     out.height = SC.scrollHeight;
     out.rows = items.length;
     return out;
-  });
+  }, hold);
   assert.deepEqual(seen.heights, seen.heights.map(() => 0), `the list's height while the scroll bar is pressed: ${seen.heights}`);
   assert.deepEqual(seen.tops, seen.tops.map(() => 0), `the top row in view moved by ${seen.tops} px as the list changed`);
   assert.deepEqual(seen.scrolls, seen.scrolls.map(() => 0), `the scroll position moved by ${seen.scrolls} px`);
@@ -289,29 +304,6 @@ test('while the scroll bar is pressed the list keeps its height and the rows in 
   assert.ok(seen.height <= seen.rows * 22 + 60 && seen.height >= seen.rows * 20, `the list's height once let go of: ${seen.height}`);
   await b.close();
 });
-
-// The scroll bar pressed on a list of 3,000 rows that measure 18 px against
-// estimates of 20, 24,000 px down, and the engine's drag bringing six steps
-// of rows into view: the list holds the height it had at the press, 2 px
-// more for each row measured since. Answers that height, the height now,
-// and the first row in view and the last with their places.
-async function holdScrollBar(p) {
-  await scrollTo(p, 24000);
-  return p.evaluate(() => {
-    SC.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, buttons: 1 }));
-    const held = SC.scrollHeight;
-    for (let i = 1; i <= 6; i++) {
-      SC.scrollTop = 24000 + i * 900;
-      SC.dispatchEvent(new Event('scroll'));
-      window.__fbFrame();
-    }
-    const r = SC.getBoundingClientRect();
-    const rows = [...SC.querySelectorAll('.row')].filter((el) => el.getBoundingClientRect().bottom > r.top + 1 && el.getBoundingClientRect().top < r.bottom);
-    const at = (el) => el.getBoundingClientRect().top - r.top;
-    return { held, now: SC.scrollHeight, row: Number(rows[0].dataset.k), at: at(rows[0]),
-      lastRow: Number(rows.at(-1).dataset.k), lastAt: at(rows.at(-1)) };
-  });
-}
 
 // where row `k` is from the scroller's top, and the list's height
 const placeOf = (p, k) => p.evaluate((k) => ({
@@ -352,7 +344,7 @@ test('the scroll bar\'s hold ends at a release, a key, the window losing the key
     const p = b.page;
     const hold = await holdScrollBar(p);
     assert.equal(hold.now, hold.held, `${c.what}: the list holds its height while the scroll bar is pressed`);
-    await p.evaluate((src) => { (0, eval)(src); window.__fbFrame(); window.__fbFrame(); }, c.fire);
+    await p.evaluate(`${c.fire}; window.__fbFrame(); window.__fbFrame();`);
     const after = await placeOf(p, hold.row);
     // the true height: the release's, each ending the same
     released ??= after.height;
@@ -369,10 +361,10 @@ test('the scroll bar\'s hold ends at a release, a key, the window losing the key
 // A key pressed while the scroll bar is held does what it says on the list
 // as it truly is: the hold ends before the engine works out the key's
 // scroll (the list has its true height by the time the key reaches the
-// page's own listeners). (Rows measure 18 px against estimates of 20, so the height held
-// is more than the list's: a key's scroll worked out on it would end past
-// the last row.) `check` is given the list after the key, once at rest:
-// how far the last row in view before moved up (`moved`),
+// page's own listeners). Rows measure 18 px against estimates of 20, so
+// the height held is more than the list's: a key's scroll worked out on it
+// would end past the last row. `check` is given the list after the key,
+// once at rest: how far the last row in view before moved up (`moved`),
 // the scroll position, its end, and where the last row's bottom is.
 const KEYS_WHILE_HELD = [
   { key: 'End', check: (s) => s.top === s.max && Math.abs(s.lastBottom - 400) <= 1 },
