@@ -88,6 +88,25 @@ const listBox = () => ui.eval(`(() => {
 
 const x11 = (args) => xdotool(xvfb.display, args);
 
+// The middle of the scroll bar's thumb on screen, for the list's box `box`
+// (listBox): the bar runs down the list's right edge.
+const thumbPoint = (box) => ({
+  x: Math.round(box.right - 2),
+  y: Math.round(box.top + ((box.scrollTop + box.clientHeight / 2) / box.scrollHeight) * box.clientHeight),
+});
+
+// Whether the list shows its end: scrolled to the end, nothing held below
+// the last row, and the last member row in view.
+const AT_END = `(() => {
+  const sc = document.querySelector('${LIST}');
+  const rows = sc.querySelectorAll('.mem');
+  const last = rows[rows.length - 1];
+  const spaces = sc.querySelectorAll('.lw-space');
+  const r = sc.getBoundingClientRect();
+  return sc.scrollTop >= sc.scrollHeight - sc.clientHeight - 1 && spaces[spaces.length - 1].getBoundingClientRect().height === 0
+    && !!last && last.getBoundingClientRect().bottom <= r.bottom + 1;
+})()`;
+
 // The program's window, put at the screen's top left at the size its page
 // is drawn at, so that a point of the page is that point of the screen.
 const placeWindow = async (app) => placeWindowAt(xvfb.display, await windowOf(xvfb.display, app), { x: 0, y: 0, ...WINDOW });
@@ -114,6 +133,40 @@ async function rest() {
   return assert.fail(`the list never came to rest: ${last}`);
 }
 
+// From now on, at every frame, how far the list has moved under the rows
+// in view now, as the least any of those member rows moved (a member whose
+// own presence changed goes to its group's place, and rows below a row
+// that came or went in view move by that row: the list itself moved only
+// where every row did): window.__hold, {frames, worst, worstAt, on, off()}.
+const WATCH_STILL = `(() => {
+  const sc = document.querySelector('${LIST}');
+  const r = sc.getBoundingClientRect();
+  const at = new Map();
+  for (const el of sc.querySelectorAll('.mem')) {
+    const q = el.getBoundingClientRect();
+    if (q.top >= r.top && q.bottom <= r.bottom) at.set(el.dataset.uid, q.top);
+  }
+  const hold = { frames: 0, worst: 0, worstAt: 0, on: true };
+  const off = () => {
+    let least = 1e9;
+    for (const [uid, top] of at) {
+      const el = sc.querySelector('.mem[data-uid="' + uid + '"]');
+      if (el) least = Math.min(least, Math.abs(el.getBoundingClientRect().top - top));
+    }
+    return least;
+  };
+  const look = () => {
+    if (!hold.on) return;
+    hold.frames += 1;
+    const moved = off();
+    if (moved > hold.worst) { hold.worst = moved; hold.worstAt = hold.frames; }
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+  hold.off = off;
+  window.__hold = hold;
+})()`;
+
 // waits until the changes job has sent `more` changes beyond what it had
 async function changesGoOn(job, more) {
   const from = (await control('crowd-job', { job })).sent;
@@ -135,8 +188,7 @@ async function changesGoOn(job, more) {
 // how far the drag moved the list.
 async function thumb(t, what, meanwhile) {
   const box = await listBox();
-  const x = Math.round(box.right - 2);
-  const thumbY = Math.round(box.top + ((box.scrollTop + box.clientHeight / 2) / box.scrollHeight) * box.clientHeight);
+  const { x, y: thumbY } = thumbPoint(box);
   await ui.eval('window.__travel.reset()');
   // every frame of the drag: the avatars in view whose picture has not
   // loaded and that show no letter in its place
@@ -173,39 +225,8 @@ async function thumb(t, what, meanwhile) {
       await x11(['mousemove', String(x), String(thumbY + dy)]);
       await ui.until(`${scrollTop} !== ${from}`, `the list taking the thumb's step to ${dy} px`, 30000);
     }
-    // the hand held still: the member rows in view, and at every frame how
-    // far the list moved, as the least any of them moved (a member whose
-    // own presence changed goes to its group's place, and rows below a row
-    // that came or went in view move by that row: the list itself moved
-    // only where every row did)
-    await ui.eval(`(() => {
-      const sc = document.querySelector('${LIST}');
-      const r = sc.getBoundingClientRect();
-      const at = new Map();
-      for (const el of sc.querySelectorAll('.mem')) {
-        const q = el.getBoundingClientRect();
-        if (q.top >= r.top && q.bottom <= r.bottom) at.set(el.dataset.uid, q.top);
-      }
-      const hold = { frames: 0, worst: 0, worstAt: 0, on: true };
-      const off = () => {
-        let least = 1e9;
-        for (const [uid, top] of at) {
-          const el = sc.querySelector('.mem[data-uid="' + uid + '"]');
-          if (el) least = Math.min(least, Math.abs(el.getBoundingClientRect().top - top));
-        }
-        return least;
-      };
-      const look = () => {
-        if (!hold.on) return;
-        hold.frames += 1;
-        const moved = off();
-        if (moved > hold.worst) { hold.worst = moved; hold.worstAt = hold.frames; }
-        requestAnimationFrame(look);
-      };
-      requestAnimationFrame(look);
-      hold.off = off;
-      window.__hold = hold;
-    })()`);
+    // the hand held still: how far the list moves meanwhile
+    await ui.eval(WATCH_STILL);
     await Promise.all([meanwhile(), ui.until('window.__hold.frames >= 90', 'ninety frames of the thumb held still', 60000)]);
     held = await ui.eval('(window.__hold.on = false, { frames: window.__hold.frames, worst: window.__hold.worst, worstAt: window.__hold.worstAt })');
   } finally {
@@ -226,21 +247,33 @@ async function thumb(t, what, meanwhile) {
   return { dragged };
 }
 
-test('a member list whose rows change 20 times a second follows the wheel, the thumb and End', async (t) => {
+// A program signed up as `username`, its window placed, showing the member
+// list of a new community of MEMBERS made-up members (with avatars); `ui`
+// is its page. Answers the community (control's `crowd`).
+async function openCrowd(username) {
   ui = new Ui(await startProgram({ display: xvfb.display }), 'e2e-list-scrolling');
   await ui.start();
   await placeWindow(ui.app);
-  await ui.signUpByBridge(server.url, 'ada');
-  const crowd = await control('crowd', { username: 'ada', name: 'Crowd', channel: 'crowd', members: MEMBERS, avatars: true });
+  await ui.signUpByBridge(server.url, username);
+  const crowd = await control('crowd', { username, name: 'Crowd', channel: 'crowd', members: MEMBERS, avatars: true });
   await ui.clickFor({ text: 'Crowd', within: '.rail-item' }, { text: 'Message #crowd' }, 60000);
   if (!(await ui.eval(`!!document.querySelector('${LIST}:not(.hidden) .mem')`))) await ui.click({ text: 'Show members' });
   await ui.until(`document.querySelectorAll('${LIST} .mem').length > 10 && /${MEMBERS + 1}|${MEMBERS}/.test(document.querySelector('${LIST}').textContent)`,
     'the member list', 60000);
   await ui.eval(METER);
-  // 40% down the list (a place to start from: the moves measured are the
-  // engine's own)
+  return crowd;
+}
+
+// The list put 40% down (a place to start from: the moves measured are the
+// engine's own), once it is at rest there.
+async function fromFortyPercent() {
   await ui.eval(`(() => { const sc = document.querySelector('${LIST}'); sc.scrollTop = Math.round(sc.scrollHeight * 0.4); })()`);
   await rest();
+}
+
+test('a member list whose rows change 20 times a second follows the wheel, the thumb and End', async (t) => {
+  const crowd = await openCrowd('ada');
+  await fromFortyPercent();
 
   // the wheel: how far one click goes (a run of its own), then a run of 40
   // before the changes and while they arrive
@@ -270,19 +303,10 @@ test('a member list whose rows change 20 times a second follows the wheel, the t
   assert.ok(Math.abs(after) <= rowPx + 2, `after the thumb was let go of the list moved ${after.toFixed(0)} px by itself`);
 
   // End, once: the last row shows, and the list stays at its end
-  const atEnd = `(() => {
-    const sc = document.querySelector('${LIST}');
-    const rows = sc.querySelectorAll('.mem');
-    const last = rows[rows.length - 1];
-    const spaces = sc.querySelectorAll('.lw-space');
-    const r = sc.getBoundingClientRect();
-    return sc.scrollTop >= sc.scrollHeight - sc.clientHeight - 1 && spaces[spaces.length - 1].getBoundingClientRect().height === 0
-      && !!last && last.getBoundingClientRect().bottom <= r.bottom + 1;
-  })()`;
   await ui.press('End');
-  await ui.until(atEnd, 'the last row after one press of End', 30000);
+  await ui.until(AT_END, 'the last row after one press of End', 30000);
   await changesGoOn(job, 40);
-  assert.ok(await ui.eval(atEnd), 'the list stays at its end while rows change');
+  assert.ok(await ui.eval(AT_END), 'the list stays at its end while rows change');
   await ui.screenshot('member-list-end');
 
   // the rail: 300 more servers, which the program has from its next sign-in
@@ -308,5 +332,151 @@ test('a member list whose rows change 20 times a second follows the wheel, the t
   const railRun = await railWheel(STEPS);
   t.diagnostic(`the rail: one wheel click ${railClick} px, 40 clicks ${railRun} px`);
   assert.ok(railRun >= 0.9 * STEPS * railClick, `40 wheel clicks moved the rail ${railRun} px, one ${railClick} px`);
+  ui.clean();
+  await ui.app.close();
+});
+
+// The value of `expression` in the page once two reads ten frames apart
+// agree (the list has come to rest).
+async function settled(expression) {
+  let last;
+  for (let i = 0; i < 200; i++) {
+    const now = await ui.eval(`new Promise((r) => { let n = 0; const f = () => (++n < 10 ? requestAnimationFrame(f) : r(${expression})); requestAnimationFrame(f); })`);
+    if (JSON.stringify(now) === JSON.stringify(last)) return now;
+    last = now;
+  }
+  return assert.fail(`never at rest: ${JSON.stringify(last)}`);
+}
+
+// Where the list is against its end: how far the view is above the end,
+// the list's height, and whether its last member row is in view.
+const END_GAP = `(() => {
+  const sc = document.querySelector('${LIST}');
+  const rows = sc.querySelectorAll('.mem');
+  const last = rows[rows.length - 1];
+  const r = sc.getBoundingClientRect();
+  const q = last ? last.getBoundingClientRect() : null;
+  return { gap: Math.round(sc.scrollHeight - sc.clientHeight - sc.scrollTop), top: Math.round(sc.scrollTop), height: sc.scrollHeight,
+    lastInView: !!q && q.bottom <= r.bottom + 1 && q.top >= r.top - 1 };
+})()`;
+
+// While the scroll bar's thumb is pressed the list holds its height and the
+// rows in view (a held thumb would scroll it otherwise); a key, the window
+// losing the keyboard, the page hidden or a release that never reached the
+// page end that hold as a release does, and the engine's own drag of the
+// thumb with it:
+// - the thumb held down with the X server's button, End shows the last
+//   member while the button is still down;
+// - a press whose release never reaches the page (the window taken off the
+//   screen while the button is down, the button let go of meanwhile, the
+//   window back with the pointer off it, so that no pointer event tells
+//   the page): members join and the list takes their height; End then
+//   goes to the end;
+// - the thumb held down while members join: the list holds its height,
+//   and once the window loses the keyboard it takes the joined members'
+//   height as they come, the button still down, the rows in view staying.
+// Where each press of End left the view is read once the list has come to
+// rest.
+test('the scroll bar held: End reaches the end, and a lost release or the window leaving ends the hold', async (t) => {
+  const crowd = await openCrowd('bea');
+  const win = await windowOf(xvfb.display, ui.app);
+  // what the page saw: presses on the list's scroll bar (the scroller's
+  // own box), and keys
+  await ui.eval(`(() => {
+    const sc = document.querySelector('${LIST}');
+    window.__seen = { presses: 0, keys: 0 };
+    sc.addEventListener('pointerdown', (e) => { if (e.target === sc) window.__seen.presses += 1; }, true);
+    window.addEventListener('keydown', () => { window.__seen.keys += 1; }, true);
+  })()`);
+  const rowPx = await ui.eval(`document.querySelector('${LIST} .mem').getBoundingClientRect().height`);
+  // the members the list counts, and its height
+  const COUNT = `Number(document.querySelector('${LIST} .drawer-count').textContent)`;
+  const HEIGHT = `document.querySelector('${LIST}').scrollHeight`;
+  // the thumb pressed where it is now, once the page has the press;
+  // answers where it was pressed
+  const pressThumb = async () => {
+    const p = thumbPoint(await listBox());
+    const presses = await ui.eval('window.__seen.presses');
+    await x11(['mousemove', String(p.x), String(p.y)]);
+    await x11(['mousedown', '1']);
+    await ui.until(`window.__seen.presses === ${presses + 1}`, 'the press on the scroll bar reaching the page');
+    return p;
+  };
+  // End pressed on the X keyboard, the program's window holding it;
+  // answers where the list came to rest
+  const end = async () => {
+    await x11(['windowfocus', '--sync', win]);
+    const keys = await ui.eval('window.__seen.keys');
+    await x11(['key', 'End']);
+    await ui.until(`window.__seen.keys > ${keys}`, 'End reaching the page');
+    return settled(END_GAP);
+  };
+  // `count` made-up members join, `perSecond` a second
+  const join = (count, perSecond) => control('crowd-join', { username: 'bea', server_id: crowd.server_id, count, perSecond });
+
+  // the thumb held, End
+  await fromFortyPercent();
+  await pressThumb();
+  let held;
+  try {
+    held = await end();
+  } finally {
+    await x11(['mouseup', '1']);
+  }
+  const letGo = await settled(END_GAP);
+  t.diagnostic(`End with the thumb held: ${held.gap} px above the end (last member in view: ${held.lastInView}); let go of: ${letGo.gap} px`);
+  assert.ok(held.gap <= 1 && held.lastInView, `End with the thumb held left the view ${held.gap} px above the end`);
+  assert.ok(letGo.gap <= 1 && letGo.lastInView, `once the thumb was let go of, the view was ${letGo.gap} px above the end`);
+
+  // a release that never reaches the page
+  await fromFortyPercent();
+  const p = await pressThumb();
+  const pressed = await settled(END_GAP);
+  // the hand goes off the window to the right, the button down (the drag
+  // follows the pointer's height only), and stays there
+  await x11(['mousemove', String(WINDOW.width + 100), String(p.y)]);
+  await x11(['windowunmap', '--sync', win]);
+  await x11(['mouseup', '1']);
+  await x11(['windowmap', '--sync', win]);
+  await placeWindow(ui.app);
+  await ui.until('!document.hasFocus()', 'the window losing the keyboard as it left the screen');
+  const before = await ui.eval(COUNT);
+  await join(40, 40);
+  await ui.until(`${COUNT} >= ${before + 40}`, 'the 40 members joining');
+  const grown = await settled(END_GAP);
+  const lost = await end();
+  t.diagnostic(`a release lost: 40 members joined, the list ${grown.height - pressed.height} px longer (${(40 * rowPx).toFixed(0)} px of rows); `
+    + `End from ${grown.gap} px above the end: ${lost.gap} px above it (the view moved ${lost.top - grown.top} px)`);
+  assert.ok(grown.height - pressed.height >= 40 * rowPx, `after a lost release 40 members joined and the list grew ${grown.height - pressed.height} px`);
+  assert.ok(lost.gap <= 1 && lost.lastInView, `End after a lost release left the view ${lost.gap} px above the end`);
+
+  // the thumb held while members join, and the window losing the keyboard
+  await fromFortyPercent();
+  await pressThumb();
+  try {
+    await ui.eval(WATCH_STILL);
+    const from = await ui.eval(`({ count: ${COUNT}, height: ${HEIGHT} })`);
+    await join(20, 20);
+    await ui.until(`${COUNT} >= ${from.count + 20}`, '20 members joining');
+    const whileHeld = await ui.eval(HEIGHT);
+    // the keyboard goes to the screen's root window
+    const root = await x11(['search', '--maxdepth', '0', '--name', '']);
+    await x11(['windowfocus', root]);
+    await ui.until('!document.hasFocus()', 'the window losing the keyboard');
+    // the list takes the members' height: their rows at least (a row is
+    // `rowPx` and a margin), and again as 20 more join
+    const follows = `${HEIGHT} - ${from.height} >= (${COUNT} - ${from.count}) * ${rowPx}`;
+    await ui.until(follows, 'the list taking the joined members\' height', 30000);
+    await join(20, 20);
+    await ui.until(`${COUNT} >= ${from.count + 40} && ${follows}`, 'the list taking the height of 20 more', 30000);
+    const now = await ui.eval(`({ count: ${COUNT}, height: ${HEIGHT}, moved: (window.__hold.on = false, window.__hold.worst) })`);
+    t.diagnostic(`the thumb held: ${from.count} -> ${now.count} members, the list ${whileHeld - from.height} px longer while the window had `
+      + `the keyboard, ${now.height - from.height} px once it lost it; the rows in view moved ${now.moved.toFixed(0)} px`);
+    assert.equal(whileHeld, from.height, 'the list keeps its height while the thumb is held');
+    assert.ok(now.moved <= rowPx + 2, `the rows in view moved ${now.moved.toFixed(0)} px`);
+  } finally {
+    await x11(['windowfocus', '--sync', win]);
+    await x11(['mouseup', '1']);
+  }
   ui.clean();
 });

@@ -225,6 +225,32 @@ test('the row under a turning wheel stays in the document at its place until the
   }
 });
 
+// The scroll bar of a list (listPage) pressed 24,000 px down, and the
+// engine's drag bringing six steps of rows into view, each measured apart
+// from its estimate. Answers the list's height at the press (`held`), its
+// height less that after each step (`steps`) and now, and the first row in
+// view and the last, with their places.
+async function holdScrollBar(p) {
+  await scrollTo(p, 24000);
+  return p.evaluate(() => {
+    // a press on the scroller's own box: its scroll bar
+    SC.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, buttons: 1 }));
+    const held = SC.scrollHeight;
+    const steps = [];
+    for (let i = 1; i <= 6; i++) {
+      SC.scrollTop = 24000 + i * 900;
+      SC.dispatchEvent(new Event('scroll'));
+      window.__fbFrame();
+      steps.push(SC.scrollHeight - held);
+    }
+    const r = SC.getBoundingClientRect();
+    const rows = [...SC.querySelectorAll('.row')].filter((el) => el.getBoundingClientRect().bottom > r.top + 1 && el.getBoundingClientRect().top < r.bottom);
+    const at = (el) => el.getBoundingClientRect().top - r.top;
+    return { held, steps, now: SC.scrollHeight, row: Number(rows[0].dataset.k), at: at(rows[0]),
+      lastRow: Number(rows.at(-1).dataset.k), lastAt: at(rows.at(-1)) };
+  });
+}
+
 // The engine maps a held thumb's place to a scroll position by the
 // scroller's length, so every change of that length while the scroll bar
 // is pressed moves the view by the thumb's pixel (about 190 px of a list of
@@ -236,26 +262,15 @@ test('the row under a turning wheel stays in the document at its place until the
 test('while the scroll bar is pressed the list keeps its height and the rows in view their places; let go, the rows stay', async () => {
   const b = await listPage({ n: 3000, tall: 22, guess: 20, margin: 200 });
   const p = b.page;
-  await scrollTo(p, 24000);
-  const seen = await p.evaluate(() => {
+  // the engine's drag moves the view in steps; each brings rows measured
+  // apart from their estimates
+  const hold = await holdScrollBar(p);
+  const seen = await p.evaluate(({ held, steps, row }) => {
     const scTop = () => SC.getBoundingClientRect().top;
     const rowTop = (k) => { const el = L.rowOf(k); return el ? el.getBoundingClientRect().top - scTop() : null; };
-    const firstInView = () => [...SC.querySelectorAll('.row')].find((el) => el.getBoundingClientRect().bottom > scTop() + 1);
-    const out = { heights: [], tops: [], scrolls: [] };
-    // a press on the scroller's own box: its scroll bar
-    SC.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, buttons: 1 }));
-    const held = SC.scrollHeight;
-    // the engine's drag moves the view in steps; each brings rows measured
-    // apart from their estimates
-    for (let i = 1; i <= 6; i++) {
-      SC.scrollTop = 24000 + i * 900;
-      SC.dispatchEvent(new Event('scroll'));
-      window.__fbFrame();
-      out.heights.push(SC.scrollHeight - held);
-    }
+    const out = { heights: steps, tops: [], scrolls: [] };
     // held still: what changes above the view, and refreshes that forget
     // the heights of rows far above, leave the rows in view where they are
-    const row = Number(firstInView().dataset.k);
     const at = rowTop(row);
     const scrolled = SC.scrollTop;
     const items = Array.from({ length: 3000 }, (_, i) => ({ id: i }));
@@ -279,7 +294,7 @@ test('while the scroll bar is pressed the list keeps its height and the rows in 
     out.height = SC.scrollHeight;
     out.rows = items.length;
     return out;
-  });
+  }, hold);
   assert.deepEqual(seen.heights, seen.heights.map(() => 0), `the list's height while the scroll bar is pressed: ${seen.heights}`);
   assert.deepEqual(seen.tops, seen.tops.map(() => 0), `the top row in view moved by ${seen.tops} px as the list changed`);
   assert.deepEqual(seen.scrolls, seen.scrolls.map(() => 0), `the scroll position moved by ${seen.scrolls} px`);
@@ -288,6 +303,115 @@ test('while the scroll bar is pressed the list keeps its height and the rows in 
   // estimated at 20)
   assert.ok(seen.height <= seen.rows * 22 + 60 && seen.height >= seen.rows * 20, `the list's height once let go of: ${seen.height}`);
   await b.close();
+});
+
+// where row `k` is from the scroller's top, and the list's height
+const placeOf = (p, k) => p.evaluate((k) => ({
+  at: L.rowOf(k).getBoundingClientRect().top - SC.getBoundingClientRect().top,
+  height: SC.scrollHeight,
+}), k);
+
+// What ends the scroll bar's hold as its release does, where the release
+// may never reach the page, and what does not (source run in the page).
+const HOLD_ENDS = [
+  { what: 'the release', ends: true, fire: `window.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }))` },
+  { what: 'a key', ends: true, fire: `document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Shift', bubbles: true }))` },
+  { what: 'the window losing the keyboard', ends: true, fire: `window.dispatchEvent(new FocusEvent('blur'))` },
+  { what: 'the page hidden', ends: true, fire: `(() => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    document.dispatchEvent(new Event('visibilitychange'));
+    delete document.hidden;
+  })()` },
+  { what: 'a pointer moving without the button', ends: true, fire: `document.body.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, buttons: 0 }))` },
+  { what: 'a pointer cancelled', ends: true, fire: `document.body.dispatchEvent(new PointerEvent('pointercancel', { bubbles: true }))` },
+  { what: 'a pointer\'s capture lost', ends: true, fire: `document.body.dispatchEvent(new PointerEvent('lostpointercapture', { bubbles: true }))` },
+  { what: 'a press elsewhere', ends: true, fire: `document.body.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, buttons: 1 }))` },
+  { what: 'a pointer moving with the button held', ends: false, fire: `SC.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, buttons: 1 }))` },
+  { what: 'a field losing the keyboard', ends: false, fire: `(() => {
+    const input = document.body.appendChild(document.createElement('input'));
+    input.focus();
+    input.blur();
+    input.remove();
+  })()` },
+  { what: 'the page shown', ends: false, fire: `document.dispatchEvent(new Event('visibilitychange'))` },
+];
+
+test('the scroll bar\'s hold ends at a release, a key, the window losing the keyboard, the page hidden or a sign of a lost release, the rows in view staying', async () => {
+  const failed = [];
+  let released = null;
+  for (const c of HOLD_ENDS) {
+    const b = await listPage({ n: 3000, tall: 18, guess: 20, margin: 200 });
+    const p = b.page;
+    const hold = await holdScrollBar(p);
+    assert.equal(hold.now, hold.held, `${c.what}: the list holds its height while the scroll bar is pressed`);
+    await p.evaluate(`${c.fire}; window.__fbFrame(); window.__fbFrame();`);
+    const after = await placeOf(p, hold.row);
+    // the true height: the release's, each ending the same
+    released ??= after.height;
+    const ended = after.height !== hold.held;
+    if (ended !== c.ends) failed.push(`${c.what}: the list's height ${after.height}, held ${hold.held}`);
+    if (c.ends && after.height !== released) failed.push(`${c.what}: the list's height ${after.height}, let go of ${released}`);
+    if (Math.abs(after.at - hold.at) > 0.5) failed.push(`${c.what}: the row in view moved ${after.at - hold.at} px`);
+    await b.close();
+  }
+  assert.ok(released < 3000 * 20, `the list's true height ${released}`);
+  assert.deepEqual(failed, []);
+});
+
+// A key pressed while the scroll bar is held does what it says on the list
+// as it truly is: the hold ends before the engine works out the key's
+// scroll (the list has its true height by the time the key reaches the
+// page's own listeners). Rows measure 18 px against estimates of 20, so
+// the height held is more than the list's: a key's scroll worked out on it
+// would end past the last row. `check` is given the list after the key,
+// once at rest: how far the last row in view before moved up (`moved`),
+// the scroll position, its end, and where the last row's bottom is.
+const KEYS_WHILE_HELD = [
+  { key: 'End', check: (s) => s.top === s.max && Math.abs(s.lastBottom - 400) <= 1 },
+  { key: 'Home', check: (s) => s.top === 0 },
+  { key: 'PageDown', check: (s) => s.moved >= 0.8 * 400 && s.moved <= 400 },
+  { key: 'ArrowDown', check: (s) => s.moved >= 20 && s.moved <= 60 },
+];
+
+test('a key pressed while the scroll bar is held ends the hold first: End goes to the last row, Home to the top, PageDown a page, ArrowDown a line', async () => {
+  const failed = [];
+  for (const c of KEYS_WHILE_HELD) {
+    const b = await listPage({ n: 3000, tall: 18, guess: 20, margin: 200 });
+    const p = b.page;
+    await scrollTo(p, 24000);
+    // a click in the list makes it the engine's target for keys
+    const box = await p.locator('#lw-test').boundingBox();
+    await p.mouse.click(box.x + 100, box.y + 200);
+    const hold = await holdScrollBar(p);
+    // the list's height as the key's own listeners see it, before the
+    // engine's scroll
+    await p.evaluate(() => document.body.addEventListener('keydown', () => { window.heightAtKey = SC.scrollHeight; }, { once: true }));
+    await p.keyboard.press(c.key);
+    // at rest: the same place two reads, some frames apart
+    let seen = null;
+    for (let i = 0; i < 100; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+      const now = await p.evaluate(({ k, at }) => {
+        window.__fbFrame();
+        const r = SC.getBoundingClientRect();
+        const el = L.rowOf(k);
+        const last = L.rowOf(2999);
+        return {
+          top: SC.scrollTop, max: SC.scrollHeight - SC.clientHeight, height: SC.scrollHeight,
+          moved: el ? at - (el.getBoundingClientRect().top - r.top) : null,
+          lastBottom: last ? Math.round(last.getBoundingClientRect().bottom - r.top) : null,
+        };
+      }, { k: hold.lastRow, at: hold.lastAt });
+      if (now && seen && JSON.stringify(now) === JSON.stringify(seen)) break;
+      seen = now;
+    }
+    const atKey = await p.evaluate(() => window.heightAtKey);
+    if (!c.check(seen) || seen.height === hold.held || atKey === hold.held) {
+      failed.push(`${c.key}: ${JSON.stringify(seen)}, held ${hold.held}, ${atKey} as the key came`);
+    }
+    await b.close();
+  }
+  assert.deepEqual(failed, []);
 });
 
 // Where rows show, in px from the scroller's top (null: not built).

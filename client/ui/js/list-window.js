@@ -52,7 +52,17 @@
 // the list puts the rows the user saw back where they were. (Meanwhile the
 // engine's own scroll anchoring is off for the list: it would move the
 // scroll position for rows that change above the view, and the drag takes
-// such a move back by a thumb's pixel.)
+// such a move back by a thumb's pixel.) A release can fail to reach the
+// page (the window left, or taken off the screen, while the button was
+// down), so the hold also ends as a release does at whatever shows the
+// press is over or the user has turned elsewhere: a pointer event without
+// the button held, another press, a cancelled pointer or lost capture, the
+// window losing the keyboard, the page hidden, and any key. Ended so, the
+// engine's own drag of the thumb is ended with it (it would put the view
+// back under the thumb at its next frame). A key ends both before the
+// engine works out what the key does (the spacers take their true heights
+// at once), so End goes to the true end, Home to the top, and a page or a
+// line is one of the list as it is.
 //
 // A run of wheel turns is one scroll for the engine, and it sticks to the
 // element the pointer was over when the run began: if that element leaves
@@ -708,7 +718,7 @@ export function mountList(scroller, opts) {
   };
   // a press on the scroller's own box, not on a row: its scroll bar
   const onScrollerDown = (e) => {
-    if (e.target !== scroller || thumbHeld) return;
+    if (e.target !== scroller) return;
     // (what waits to be drawn is drawn first, so the height held is the
     // list's as the user sees it)
     if (pending) flush();
@@ -721,9 +731,26 @@ export function mountList(scroller, opts) {
     // thumb's pixel: the spacer above holds the rows instead)
     scroller.style.overflowAnchor = 'none';
   };
-  const letThumbGo = () => {
+  // The hold ends. `released`: the engine saw the button let go of, and
+  // its own drag of the thumb ended with it. Otherwise (a key, the window
+  // left, a release that never reached the page) the engine's drag goes
+  // on: at its next frame it puts the view back where the thumb under the
+  // pointer maps to, whatever the position was set to meanwhile (End came
+  // back to where the hand held the thumb), and maps it afresh at each
+  // change of the list's length (with the spacers at their true heights, a
+  // list that scrolls on by itself). That drag goes with the scroll bar
+  // that holds it: the scroller's overflow is hidden for one layout, which
+  // takes its scroll bar down, and given back, the scroll position
+  // staying.
+  const letThumbGo = (released = true) => {
     if (!thumbHeld) return;
     thumbHeld = false;
+    if (!released) {
+      const overflow = scroller.style.overflowY;
+      scroller.style.overflowY = 'hidden';
+      void scroller.offsetWidth;
+      scroller.style.overflowY = overflow;
+    }
     engineMoves();
     // the spacers take their true heights at the next drawing, which keeps
     // the rows in view where they are (the engine makes no scroll of its
@@ -732,7 +759,25 @@ export function mountList(scroller, opts) {
     measureAll = true;
     schedule();
   };
-  const onMove = (e) => { if (thumbHeld && e.buttons === 0) letThumbGo(); };
+  // What shows that the scroll bar's press is over where its release did
+  // not reach the page: a pointer moving without the button held, a
+  // pointer cancelled or its capture lost, the window losing the
+  // keyboard, the page hidden; and a new press anywhere (the engine's drag
+  // ends with it; a new press on the scroll bar then takes a hold afresh).
+  const onMove = (e) => { if (thumbHeld && e.buttons === 0) letThumbGo(false); };
+  const onLost = () => letThumbGo(false);
+  const onDownAnywhere = () => letThumbGo();
+  const onBlur = (e) => { if (e.target === window) letThumbGo(false); };
+  const onHidden = () => { if (document.hidden) letThumbGo(false); };
+  // Any key ends the hold too, before the engine works out what the key
+  // does (this runs first, in the capture phase): the spacers take their
+  // true heights now, the rows in view staying where they are, so the
+  // key's scroll is made on the list as it is.
+  const onKeyFirst = () => {
+    if (!thumbHeld) return;
+    letThumbGo(false);
+    flush();
+  };
   // The key's scroll goes to this list's scroller where the key is pressed
   // in it, or where the body has the focus and it was pressed last.
   const keyScrollsHere = (e) => {
@@ -768,6 +813,11 @@ export function mountList(scroller, opts) {
   scroller.addEventListener('wheel', onWheel, { passive: true });
   scroller.addEventListener('pointerdown', onScrollerDown);
   window.addEventListener('pointermove', onMove, true);
+  window.addEventListener('pointerdown', onDownAnywhere, true);
+  window.addEventListener('lostpointercapture', onLost, true);
+  window.addEventListener('blur', onBlur);
+  document.addEventListener('visibilitychange', onHidden);
+  window.addEventListener('keydown', onKeyFirst, true);
   window.addEventListener('keydown', onKey);
   box.addEventListener('pointerdown', onDown, true);
   window.addEventListener('pointerup', onUp, true);
@@ -856,6 +906,11 @@ export function mountList(scroller, opts) {
       clearTimeout(wheelTimer);
       scroller.removeEventListener('pointerdown', onScrollerDown);
       window.removeEventListener('pointermove', onMove, true);
+      window.removeEventListener('pointerdown', onDownAnywhere, true);
+      window.removeEventListener('lostpointercapture', onLost, true);
+      window.removeEventListener('blur', onBlur);
+      document.removeEventListener('visibilitychange', onHidden);
+      window.removeEventListener('keydown', onKeyFirst, true);
       window.removeEventListener('keydown', onKey);
       box.removeEventListener('pointerdown', onDown, true);
       window.removeEventListener('pointerup', onUp, true);
