@@ -16,6 +16,7 @@
 #include "heap_keeper.hpp"
 #include "profile.hpp"
 #include "shell.hpp"
+#include "started_programs.hpp"
 
 namespace {
 
@@ -64,6 +65,9 @@ tolvane::app::BuildContext build_context_on_big_stack() {
 
 int main(int argc, char** argv) {
   using namespace tolvane::app;
+  // Before anything changes the environment: the programs this one starts
+  // get it as the user gave it (started_programs.hpp).
+  keep_environment_for_started_programs();
   // Before any thread: what passes through the program goes back to the
   // system once it has passed (heap_keeper.hpp).
   configure_heap();
