@@ -4,14 +4,18 @@
 // program with, to the byte: none of the allocator's settings, the engine's
 // flags or Qt's drawing the program sets for its own engine, and none of the
 // launcher's tokens meant for the program's own start; while the engine's
-// renderer still runs with the allocator's settings.
+// renderer still runs with the allocator's settings. And a later start
+// whose launcher gave it a startup id holding quotes and backslashes ends
+// the launcher's notice with the id quoted, as the message's format asks.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { invoke, startProgram, until, useXvfbAndServer } from './harness.mjs';
+import { invoke, programPath, run, sleep, startProgram, until, useXvfbAndServer } from './harness.mjs';
 import { Ui, rendererOf } from './ui.mjs';
+import { startupMessages, windowOf } from './x11.mjs';
 
 // The user's own tunable, which the program and its engine keep; the
 // engine's processes get the program's two rules besides (a bound of
@@ -86,4 +90,33 @@ test('a link clicked in a message opens in a browser with the user\'s environmen
   // The engine's renderer runs with the program's rules beside the user's.
   assert.equal(asObject(environOf(rendererOf(ui))).GLIBC_TUNABLES, ENGINE_TUNABLES);
   assert.deepEqual(ui.app.problems, []);
+});
+
+test('a later start whose startup id holds quotes and backslashes ends its launcher\'s notice with the id quoted', async () => {
+  const id = `e2e-${process.pid}-say-"hi"-at-C:\\dir\\_TIME4242`;
+  const quoted = `remove: ID="e2e-${process.pid}-say-\\"hi\\"-at-C:\\\\dir\\\\_TIME4242"`;
+  const window = await windowOf(xvfb.display, ui.app);
+  const notices = await startupMessages(xvfb.display);
+  try {
+    const second = spawn(programPath, [], {
+      env: { ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: ui.app.dataHome, QTWEBENGINE_DISABLE_SANDBOX: '1',
+        QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', DESKTOP_STARTUP_ID: id },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let said = '';
+    second.stderr.on('data', (d) => { said += d; });
+    const end = await Promise.race([new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal }))),
+      sleep(40000).then(() => null)]);
+    if (!end) second.kill('SIGKILL');
+    assert.deepEqual(end, { code: 0, signal: null }, `the second start: ${said}`);
+    // the window carries the id itself
+    const prop = await run('xprop', ['-id', window, '_NET_STARTUP_ID'], { DISPLAY: xvfb.display });
+    assert.equal(prop.stdout.trim(), `_NET_STARTUP_ID(UTF8_STRING) = "${id.replace(/[\\"]/g, (c) => `\\${c}`)}"`);
+    const ours = () => notices.messages.filter((m) => m.includes(`e2e-${process.pid}`));
+    await until(() => ours().length > 0, 10000, () => `the notice's end (messages seen: ${JSON.stringify(notices.messages)})`);
+    assert.deepEqual(ours(), [quoted]);
+  } finally {
+    await notices.close();
+  }
+  assert.equal(ui.app.proc.exitCode, null);
 });
