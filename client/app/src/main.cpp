@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <tolvane/conn/core_client.hpp>
+
 #include "app_state.hpp"
 #include "config.hpp"
 #include "heap_keeper.hpp"
@@ -85,5 +87,7 @@ int main(int argc, char** argv) {
 
   register_app_scheme();
   HeapKeeper heap_keeper;
+  // The core asks the keeper to hand back what a large release freed.
+  tolvane::conn::set_freed_memory_handler(&heap_hand_back);
   return run_shell(argc, argv, ctx, profile, std::move(pending));
 }
