@@ -9,11 +9,10 @@
 // the launcher's notice with the id quoted, as the message's format asks.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { invoke, programPath, run, sleep, startProgram, until, useXvfbAndServer } from './harness.mjs';
+import { invoke, run, startAgain, startProgram, until, useXvfbAndServer } from './harness.mjs';
 import { Ui, rendererOf } from './ui.mjs';
 import { startupMessages, windowOf } from './x11.mjs';
 
@@ -98,16 +97,7 @@ test('a later start whose startup id holds quotes and backslashes ends its launc
   const window = await windowOf(xvfb.display, ui.app);
   const notices = await startupMessages(xvfb.display);
   try {
-    const second = spawn(programPath, [], {
-      env: { ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: ui.app.dataHome, QTWEBENGINE_DISABLE_SANDBOX: '1',
-        QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', DESKTOP_STARTUP_ID: id },
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    let said = '';
-    second.stderr.on('data', (d) => { said += d; });
-    const end = await Promise.race([new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal }))),
-      sleep(40000).then(() => null)]);
-    if (!end) second.kill('SIGKILL');
+    const { end, said } = await startAgain({ display: xvfb.display, dataHome: ui.app.dataHome, env: { DESKTOP_STARTUP_ID: id } });
     assert.deepEqual(end, { code: 0, signal: null }, `the second start: ${said}`);
     // the window carries the id itself
     const prop = await run('xprop', ['-id', window, '_NET_STARTUP_ID'], { DISPLAY: xvfb.display });
