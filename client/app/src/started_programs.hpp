@@ -4,8 +4,7 @@
 // The program changes its own environment for the engine's processes: the
 // C library's tunables for their allocator (heap_keeper.hpp), the engine's
 // flags (shell.cpp), Qt's drawing without a GPU. The engine starts its
-// processes from its own threads whenever it needs one (at start-up, a
-// renderer in place of one that ended, a call's capture), each with the
+// processes from its own threads whenever it needs one, each with the
 // program's environment of that moment, so the changes stay for the
 // program's whole run. None of them is for another program: a browser
 // started with them would run its whole life with two malloc arenas.
