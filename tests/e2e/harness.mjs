@@ -205,6 +205,25 @@ export async function startProgram({ display, args = [], env = {}, cwd, group = 
   return app;
 }
 
+// Starts the program again on the data folder `dataHome` (`args` naming
+// the profile, `env` beside the usual), as a launcher does while a program
+// of that profile runs: such a start brings the running program's window
+// forward and ends by itself. Answers how it ended ({code, signal}; null
+// when it ran on for `ms`, and was killed then) and what it said on stderr.
+export async function startAgain({ display, dataHome, args = [], env = {}, ms = 40000 }) {
+  const proc = spawn(programPath, args, {
+    env: { ...process.env, DISPLAY: display, XDG_DATA_HOME: dataHome, QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let said = '';
+  proc.stderr.on('data', (d) => { said += d; });
+  const end = await Promise.race([new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal }))),
+    sleep(ms).then(() => null)]);
+  if (!end) proc.kill('SIGKILL');
+  return { end, said };
+}
+
 // The programs startProgram started that are not closed yet.
 const running = new Set();
 

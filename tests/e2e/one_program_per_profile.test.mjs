@@ -4,12 +4,11 @@
 // beside it; and a program that ended abruptly blocks no later start.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { programPath, run, sleep, startProgram, startXvfb, until } from './harness.mjs';
+import { run, startAgain, startProgram, startXvfb, until } from './harness.mjs';
 
 let xvfb;
 let dataHome;
@@ -69,18 +68,9 @@ test('a second start of a running profile brings its window forward and ends wit
   // brings its window in front. (Without a window manager the X server
   // refuses the keyboard to the request's stale timestamp, so only the
   // stacking is looked at.)
-  const second = spawn(programPath, ['--profile', 'ada'], {
-    env: { ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: dataHome, QTWEBENGINE_DISABLE_SANDBOX: '1',
-      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu' },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let said = '';
-  second.stderr.on('data', (d) => { said += d; });
-  const ended = new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal })));
   // It must end by itself (a program that ran on would be stopped here,
   // and would end with 0 too, as a signal asks it to).
-  const end = await Promise.race([ended, sleep(30000).then(() => null)]);
-  if (!end) second.kill('SIGKILL');
+  const { end, said } = await startAgain({ display: xvfb.display, dataHome, args: ['--profile', 'ada'], ms: 30000 });
   assert.ok(end, `the second start ran on, with ${(await windowsOf('ada')).length} windows for the profile`);
   assert.deepEqual(end, { code: 0, signal: null }, `the second start: ${said}`);
   assert.deepEqual(await windowsOf('ada'), [adaWindow], 'one window for the profile');
@@ -149,16 +139,8 @@ test('thousands of silent connections to the profile\'s socket: the program keep
   await until(async () => (await order()) < 0, 10000, 'Bob\'s window in front');
   const startupId = `tolvane-e2e-${process.pid}_TIME4242`;
   const started = Date.now();
-  const second = spawn(programPath, ['--profile', 'ada'], {
-    env: { ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: dataHome, QTWEBENGINE_DISABLE_SANDBOX: '1',
-      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', DESKTOP_STARTUP_ID: startupId },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let said = '';
-  second.stderr.on('data', (d) => { said += d; });
-  const end = await Promise.race([new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal }))),
-    sleep(40000).then(() => null)]);
-  if (!end) second.kill('SIGKILL');
+  const { end, said } = await startAgain({ display: xvfb.display, dataHome, args: ['--profile', 'ada'],
+    env: { DESKTOP_STARTUP_ID: startupId } });
   t.diagnostic(`${opened} silent connections (${refused} knocks refused by a full queue); the second start ended after ${Date.now() - started} ms`);
   assert.deepEqual(end, { code: 0, signal: null }, `the second start, with ${opened} silent connections open: ${said}`);
   await until(async () => (await order()) > 0, 10000, 'Ada\'s window in front');

@@ -87,6 +87,10 @@ void heap_work_began() {
   if (HeapKeeper* keeper = process_keeper.load(std::memory_order_acquire)) keeper->work_began();
 }
 
+void heap_hand_back() noexcept {
+  if (HeapKeeper* keeper = process_keeper.load(std::memory_order_acquire)) keeper->hand_back();
+}
+
 HeapKeeper::HeapKeeper(std::chrono::milliseconds period, std::chrono::milliseconds longest)
     : period_(period), longest_(std::max(period, longest)) {
   stats_.wait = period_;
@@ -121,6 +125,14 @@ void HeapKeeper::work_began() {
   wake_.notify_all();
 }
 
+void HeapKeeper::hand_back() {
+  {
+    std::lock_guard lock(mutex_);
+    hand_back_ = true;
+  }
+  wake_.notify_all();
+}
+
 void HeapKeeper::run() {
   using Ms = std::chrono::duration<double, std::milli>;
   HeapTrimPolicy policy;
@@ -129,9 +141,11 @@ void HeapKeeper::run() {
   double last_cpu_ms = process_cpu_ms();
   std::unique_lock lock(mutex_);
   for (;;) {
-    const bool woken = wake_.wait_for(lock, pacing.wait(), [this] { return stopping_ || work_began_; });
+    const bool woken = wake_.wait_for(lock, pacing.wait(), [this] { return stopping_ || work_began_ || hand_back_; });
     if (stopping_) return;
-    if (woken) {
+    const bool asked = std::exchange(hand_back_, false);
+    if (asked) work_began_ = false;
+    if (woken && !asked) {
       // Work began while the keeper waited long: it looks again after its
       // period, at what the program did from now on.
       work_began_ = false;
@@ -147,7 +161,7 @@ void HeapKeeper::run() {
     const bool settled = cpu_used < since_last * kHeapSettledCpuShare;
     std::size_t free_bytes = arenas_free_bytes();
     bool trimmed = false;
-    if (policy.should_trim(free_bytes, settled)) {
+    if (policy.should_trim(free_bytes, settled) || asked) {
       ::malloc_trim(0);
       free_bytes = arenas_free_bytes();
       policy.trimmed(free_bytes);

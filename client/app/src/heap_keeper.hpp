@@ -21,6 +21,9 @@
 //    the last trim, hands the free pages of every arena back (malloc_trim).
 //    Memory is freed when the page lets it go, which may be long after the
 //    burst that brought it, so the keeper does not wait for a burst.
+//  - where the program knows it has just let go of much at once (the core
+//    after a large community went), it asks the keeper (heap_hand_back),
+//    which hands the free pages back at once, on its own thread.
 //
 // A look costs: the allocator's count of its free memory (mallinfo2) walks
 // every free block of every arena under the arena's lock, a few ms of CPU
@@ -152,6 +155,9 @@ class HeapKeeper {
   // Work began: a keeper that waits longer than its period looks again
   // after its period. Cheap while it is at its period.
   void work_began();
+  // Much was just freed: the keeper hands the free pages back now, whatever
+  // its rules above would wait for, and looks every period from then on.
+  void hand_back();
 
  private:
   void run();
@@ -162,6 +168,7 @@ class HeapKeeper {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool work_began_ = false;
+  bool hand_back_ = false;
   std::atomic<bool> waits_longer_{false};
   HeapKeeperStats stats_;
   std::thread thread_;
@@ -170,5 +177,10 @@ class HeapKeeper {
 // HeapKeeper::work_began for the process's keeper, if there is one: the
 // shell calls it where work arrives (a request of the page, events for it).
 void heap_work_began();
+
+// HeapKeeper::hand_back for the process's keeper, if there is one: what
+// the program installs for the core to ask after a large release
+// (conn::set_freed_memory_handler).
+void heap_hand_back() noexcept;
 
 }  // namespace tolvane::app

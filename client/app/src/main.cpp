@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <tolvane/conn/core_client.hpp>
+
 #include "app_state.hpp"
 #include "config.hpp"
 #include "heap_keeper.hpp"
 #include "profile.hpp"
 #include "shell.hpp"
+#include "started_programs.hpp"
 
 namespace {
 
@@ -64,6 +67,9 @@ tolvane::app::BuildContext build_context_on_big_stack() {
 
 int main(int argc, char** argv) {
   using namespace tolvane::app;
+  // Before anything changes the environment: the programs this one starts
+  // get it as the user gave it (started_programs.hpp).
+  keep_environment_for_started_programs();
   // Before any thread: what passes through the program goes back to the
   // system once it has passed (heap_keeper.hpp).
   configure_heap();
@@ -81,5 +87,7 @@ int main(int argc, char** argv) {
 
   register_app_scheme();
   HeapKeeper heap_keeper;
+  // The core asks the keeper to hand back what a large release freed.
+  tolvane::conn::set_freed_memory_handler(&heap_hand_back);
   return run_shell(argc, argv, ctx, profile, std::move(pending));
 }

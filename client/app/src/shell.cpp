@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QBuffer>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFile>
@@ -55,6 +54,7 @@
 #include "window_activation.hpp"
 #include "quit_signals.hpp"
 #include "runtime.hpp"
+#include "started_programs.hpp"
 #include "test_hooks.hpp"
 #include "window_icon.hpp"
 
@@ -692,11 +692,10 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   command_ctx.st = st;
   command_ctx.pending = std::move(pending);
   command_ctx.platform.spawn_task = [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); };
+  // Links open in the user's browser, started with the environment the
+  // user started this program with (started_programs.hpp).
   command_ctx.platform.open_url = [](const std::string& url) -> Result<bool> {
-    if (!QDesktopServices::openUrl(QUrl(to_qstring(url), QUrl::TolerantMode))) {
-      return Error{"No program could open this link"};
-    }
-    return true;
+    return open_link(QUrl(to_qstring(url), QUrl::TolerantMode).toEncoded().toStdString());
   };
 
   tolvane::updater::Settings updater_settings;
@@ -704,7 +703,9 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   updater_settings.public_key = ctx.updater.public_key;
   updater_settings.current_version = ctx.version_text;
   tolvane::updater::Seams updater_seams;
-  updater_seams.start_installer = tolvane::updater::spawn_installer;
+  updater_seams.start_installer = [](const std::string& path, const std::vector<std::string>& args) {
+    return tolvane::updater::spawn_installer(path, args, environment_for_started_programs());
+  };
   // The installer has started: end the event loop with this status.
   updater_seams.request_exit = [](int status) {
     QMetaObject::invokeMethod(qApp, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);

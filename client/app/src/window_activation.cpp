@@ -15,10 +15,11 @@ namespace tolvane::app {
 namespace {
 
 // Ends the launcher's startup notification for `id` (its busy pointer or
-// entry goes): "remove: ID=<id>" sent to the root window in 20-byte pieces,
-// the first as _NET_STARTUP_INFO_BEGIN and the rest as _NET_STARTUP_INFO.
+// entry goes): its remove message sent to the root window in 20-byte
+// pieces, the first as _NET_STARTUP_INFO_BEGIN and the rest as
+// _NET_STARTUP_INFO.
 void end_startup_notification(Display* display, Window root, const std::string& id) {
-  const std::string message = "remove: ID=" + id;
+  const std::string message = startup_notification_removal(id);
   const Atom begin = XInternAtom(display, "_NET_STARTUP_INFO_BEGIN", False);
   const Atom more = XInternAtom(display, "_NET_STARTUP_INFO", False);
   const std::size_t length = message.size() + 1;  // with its closing NUL
@@ -63,6 +64,17 @@ void activate_for_startup_id(QWidget& window, const std::string& id) {
 
 }  // namespace
 
+std::string startup_notification_removal(std::string_view startup_id) {
+  std::string message = "remove: ID=";
+  if (startup_id.find_first_of(" \"\\") == std::string_view::npos) return message.append(startup_id);
+  message += '"';
+  for (const char c : startup_id) {
+    if (c == '"' || c == '\\') message += '\\';
+    message += c;
+  }
+  return message += '"';
+}
+
 unsigned long startup_id_time(const std::string& startup_id) {
   const std::size_t at = startup_id.rfind("_TIME");
   if (at == std::string::npos) return 0;
@@ -85,6 +97,9 @@ void bring_window_forward(QWidget& window, const ActivationTokens& tokens) {
       qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(tokens.xdg_activation_token));
     }
     window.activateWindow();
+    // Used now, or of no use (a compositor without activation): it is not
+    // left behind for a later activation to pass on.
+    if (!tokens.xdg_activation_token.empty()) qunsetenv("XDG_ACTIVATION_TOKEN");
   } else if (platform == QLatin1String("xcb") && !tokens.desktop_startup_id.empty()) {
     activate_for_startup_id(window, tokens.desktop_startup_id);
   } else {

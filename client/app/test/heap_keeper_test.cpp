@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <tolvane/conn/core_client.hpp>
+
 #include "heap_keeper.hpp"
 
 namespace tolvane::app {
@@ -171,6 +173,24 @@ TEST(HeapKeeper, WaitsLongerWhileTheProgramIsQuietAndLooksEveryPeriodOnceWorkBeg
   working = false;
   worker.join();
   EXPECT_TRUE(until([&] { return keeper.stats().wait == milliseconds(800); })) << "never waited longer again";
+}
+
+// The core's ask after a large release, through the handler the program
+// installs, reaches the keeper, which hands the free pages back at once on
+// its own thread, long before its next look and with far less freed than
+// its own rule waits for.
+TEST(HeapKeeper, HandsBackAtOnceWhenTheCoreAsks) {
+  using std::chrono::seconds;
+  HeapKeeper keeper(seconds(600), seconds(600));
+  conn::set_freed_memory_handler(&heap_hand_back);
+  conn::give_back_freed_memory();
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (keeper.stats().trims == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  conn::set_freed_memory_handler(nullptr);
+  const HeapKeeperStats stats = keeper.stats();
+  EXPECT_EQ(stats.trims, 1u);
+  EXPECT_EQ(stats.checks, 1u);
 }
 
 TEST(EngineHeapTunables, AddsTheRulesTheEnvironmentDoesNotSetAndKeepsItsOwn) {

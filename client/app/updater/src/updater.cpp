@@ -73,7 +73,8 @@ bool trusted_comment_names_version(std::string_view comment, std::string_view ve
   return false;
 }
 
-Result<void> spawn_installer(const std::string& path, const std::vector<std::string>& args) {
+Result<pid_t> spawn_in_own_session(const std::string& path, const std::vector<std::string>& args,
+                                   char* const* environment, std::string_view failure) {
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
   owned.push_back(path);
@@ -83,27 +84,36 @@ Result<void> spawn_installer(const std::string& path, const std::vector<std::str
   argv.push_back(nullptr);
 
   posix_spawnattr_t attributes;
-  if (int e = posix_spawnattr_init(&attributes); e != 0) return fail("Starting the installer failed: " + errno_text(e));
+  if (int e = posix_spawnattr_init(&attributes); e != 0) return fail(std::string(failure) + ": " + errno_text(e));
+  // As a new program's signals: none blocked, none ignored (this process
+  // ignores SIGPIPE, which a program would otherwise inherit).
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  // A session of its own: the installer outlives this program and any
-  // terminal it was started from.
+  // A session of its own: the program outlives this one and any terminal
+  // it was started from.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   int error = 0;
+  pid_t pid = 0;
   for (int attempt = 0; attempt < kBusyRetries; ++attempt) {
-    pid_t pid = 0;
-    error = posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv.data(), environ);
+    error = posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv.data(), environment);
     // A file just written can still be open in a child that another thread
     // forked before its exec; that copy closes in a moment.
     if (error != ETXTBSY) break;
     std::this_thread::sleep_for(kBusyPause);
   }
   posix_spawnattr_destroy(&attributes);
-  if (error != 0) return fail("Starting the installer failed: " + errno_text(error));
+  if (error != 0) return fail(std::string(failure) + ": " + errno_text(error));
+  return pid;
+}
+
+Result<void> spawn_installer(const std::string& path, const std::vector<std::string>& args,
+                             char* const* environment) {
+  Result<pid_t> started = spawn_in_own_session(path, args, environment, "Starting the installer failed");
+  if (!started) return Error{started.error()};
   return {};
 }
 
@@ -113,7 +123,11 @@ Result<Updater> Updater::create(Settings settings, Seams seams) {
   if (!key) return Error{key.error()};
   std::optional<SemVer> current = parse_semver(settings.current_version);
   if (!current) return fail(std::string(kBadCurrentVersionText));
-  if (!seams.start_installer) seams.start_installer = &spawn_installer;
+  if (!seams.start_installer) {
+    seams.start_installer = [](const std::string& path, const std::vector<std::string>& args) {
+      return spawn_installer(path, args, environ);
+    };
+  }
   return Updater(std::move(settings), std::move(seams), key.value(), std::move(*current));
 }
 

@@ -2,10 +2,12 @@
 // check, the installer written to a private folder and started, and the exit
 // requested only once it has started.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -357,6 +359,49 @@ TEST_F(InstallTest, TheRealStartRunsTheInstallerWithItsSwitches) {
   }
   ASSERT_TRUE(fs::exists(marker));
   EXPECT_EQ(testing::read_text(marker), "/S\n/R\n");
+}
+
+// The installer is started with the environment it is handed (the
+// program's own start, not what the program set for itself since), in a
+// session of its own, its signals as a new program's.
+TEST_F(InstallTest, TheInstallerGetsTheEnvironmentItIsHanded) {
+  const fs::path marker = temp_.path() / "installer-saw";
+  const fs::path installer = temp_.path() / "installer.run";
+  {
+    std::ofstream out(installer);
+    out << "#!/bin/sh\n{ env; echo \"session $(ps -o sid= -p $$) of $$\"; grep '^SigIgn' /proc/$$/status; } > '"
+        << marker.string() << ".tmp'\nmv '" << marker.string() << ".tmp' '" << marker.string() << "'\n";
+  }
+  fs::permissions(installer, fs::perms::owner_all);
+  std::string handed = "TOLVANE_HANDED=as the user started it";
+  std::string path = "PATH=/usr/bin:/bin";
+  char* environment[] = {handed.data(), path.data(), nullptr};
+  // (set since the program started, and ignored as the program ignores
+  // SIGPIPE)
+  ::setenv("TOLVANE_SET_SINCE", "1", 1);
+  const auto pipe_was = ::signal(SIGPIPE, SIG_IGN);
+  Result<void> started = spawn_installer(installer.string(), {"/S"}, environment);
+  ::signal(SIGPIPE, pipe_was);
+  ::unsetenv("TOLVANE_SET_SINCE");
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(marker));
+  const std::string saw = testing::read_text(marker);
+  EXPECT_NE(saw.find("TOLVANE_HANDED=as the user started it\n"), std::string::npos) << saw;
+  EXPECT_EQ(saw.find("TOLVANE_SET_SINCE"), std::string::npos) << saw;
+  const std::smatch session = [&] {
+    std::smatch m;
+    std::regex_search(saw, m, std::regex("session +([0-9]+) of ([0-9]+)"));
+    return m;
+  }();
+  ASSERT_EQ(session.size(), 3u) << saw;
+  EXPECT_EQ(session[1].str(), session[2].str()) << "leads a session of its own";
+  std::smatch ignored;
+  ASSERT_TRUE(std::regex_search(saw, ignored, std::regex("SigIgn:\\s*([0-9a-f]+)"))) << saw;
+  EXPECT_EQ(std::stoull(ignored[1].str(), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE is not ignored";
 }
 
 TEST_F(InstallTest, UnusableSettingsFailToObtainTheUpdater) {

@@ -2,10 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -104,10 +101,16 @@ void list_relationship(SessionState& session, std::int64_t user_id, bool listed)
   }
 }
 
+namespace {
+std::atomic<FreedMemoryHandler> freed_memory_handler{nullptr};
+}  // namespace
+
+void set_freed_memory_handler(FreedMemoryHandler handler) noexcept {
+  freed_memory_handler.store(handler, std::memory_order_release);
+}
+
 void give_back_freed_memory() noexcept {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
+  if (const FreedMemoryHandler handler = freed_memory_handler.load(std::memory_order_acquire)) handler();
 }
 
 void drop_session_data(SessionState&& state) {

@@ -173,6 +173,43 @@ TEST_F(Process, MembershipUpdates) {
   EXPECT_EQ(s->peer_directory.at(1).trust, TrustState::trusted);
 }
 
+// The core never hands freed memory back itself: it asks the program's
+// handler, once after reading the pins at its start and once when a
+// community of 1,000 members or more goes.
+TEST_F(Process, ALargeReleaseAsksTheProgramToHandBackFreedMemory) {
+  static std::atomic<int> asked{0};
+  struct Handler {
+    Handler() { conn::set_freed_memory_handler([]() noexcept { asked.fetch_add(1); }); }
+    ~Handler() { conn::set_freed_memory_handler(nullptr); }
+  } handler;
+  asked = 0;
+  auto started = conn::CoreClient::create(std::nullopt);
+  EXPECT_EQ(asked.exchange(0), 1) << "a start";
+
+  const auto community = [&](std::int64_t id, std::size_t size) {
+    std::vector<wire::MemberInfo> members;
+    for (std::size_t i = 0; i < size; ++i) {
+      wire::MemberInfo m = member(bob);
+      m.user.id = static_cast<std::int64_t>(100'000 + i);
+      members.push_back(std::move(m));
+    }
+    (void)run(wire::server::ServerAdded{server(id, std::move(members), {})});
+  };
+  struct Case {
+    std::size_t members;
+    int asks;
+  };
+  for (const Case c : {Case{999, 0}, Case{1000, 1}, Case{5'000, 1}}) {
+    SCOPED_TRACE(c.members);
+    community(10, c.members);
+    EXPECT_EQ(asked.load(), 0) << "its arrival";
+    (void)run(wire::server::ServerRemoved{10});
+    EXPECT_EQ(asked.exchange(0), c.asks);
+    (void)run(wire::server::ServerRemoved{10});
+    EXPECT_EQ(asked.exchange(0), 0) << "a community not held";
+  }
+}
+
 TEST_F(Process, MessagesAndHistory) {
   sign_in({server(10, {member(me), member(bob)}, {100})});
   const std::string body = R"({"text":"hi","ts":1})";

@@ -7,6 +7,8 @@
 // to a queued quit of its event loop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -52,8 +54,17 @@ struct Seams {
   std::function<void(int status)> request_exit;
 };
 
-// Starts `path` with `args` by posix_spawn in a new session.
-Result<void> spawn_installer(const std::string& path, const std::vector<std::string>& args);
+// Starts `path` with `args` by posix_spawn in a session of its own, with
+// its signals as a new program's (none blocked, none ignored) and
+// `environment` (a null-terminated array of NAME=value, as environ).
+// Answers its process id (the caller reaps it), or `failure`: the reason.
+Result<pid_t> spawn_in_own_session(const std::string& path, const std::vector<std::string>& args,
+                                   char* const* environment, std::string_view failure);
+
+// Starts the installer at `path` with `args` (spawn_in_own_session) with
+// `environment`; the default start_installer hands it this process's own.
+Result<void> spawn_installer(const std::string& path, const std::vector<std::string>& args,
+                             char* const* environment);
 
 // An update a check has found: what the front-end is told and what the
 // download needs.

@@ -237,10 +237,18 @@ class CoreClient {
   std::unique_ptr<Runtime> runtime_;
 };
 
-// Hands the memory freed since to the system where the allocator keeps it
-// (glibc keeps freed memory of its heaps mapped, and a peak of tens of MB
-// would stay with the program): after a large release, once.
+// Much memory was just freed (a large release, once): the allocator keeps
+// what is freed mapped for reuse, and a peak of tens of MB would stay with
+// the program. How and when it goes back to the system is the program's
+// choice (its heap keeper's), not the core's: this asks the handler the
+// program installed, if any, and does nothing otherwise. Any thread.
 void give_back_freed_memory() noexcept;
+
+// The program's way of handing freed memory back, which
+// give_back_freed_memory asks (nullptr: none). It is called on the thread
+// that released the memory: it must be quick.
+using FreedMemoryHandler = void (*)() noexcept;
+void set_freed_memory_handler(FreedMemoryHandler handler) noexcept;
 
 // Writes the message and pushes it onto the current session's queue: "Not
 // connected" without an installed session (or, given expected_generation,
