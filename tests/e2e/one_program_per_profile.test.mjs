@@ -32,7 +32,36 @@ async function start(profile) {
   return app;
 }
 
+// The program of `profile` that this file started and that still runs.
+const running = (profile) => programs.find((app) => app.proc.spawnargs.includes(profile) && app.proc.exitCode === null
+  && app.proc.signalCode === null);
+
+const socketOf = (profile) => path.join(dataHome, 'app.calvaren.tolvane', 'profiles', profile, 'program.sock');
+
 const x = (args) => run('xdotool', args, { DISPLAY: xvfb.display });
+
+// A start of `profile` as a person makes it while its program may run:
+// resolves how it ended ({code, signal}, or null when it ran on past
+// `ms` and was stopped), what it said, and how long it took.
+async function startAgain(profile, { env = {}, ms = 30000 } = {}) {
+  const started = Date.now();
+  const proc = spawn(programPath, ['--profile', profile], {
+    env: { ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: dataHome, QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let said = '';
+  proc.stderr.on('data', (d) => { said += d; });
+  const ended = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  // It must end by itself (a program that ran on would be stopped here,
+  // and would end with 0 too, as a signal asks it to).
+  const end = await Promise.race([ended, sleep(ms).then(() => null)]);
+  if (!end) {
+    proc.kill('SIGKILL');
+    await ended;
+  }
+  return { end, said, ms: Date.now() - started };
+}
 
 // The visible windows titled for `profile`, of any process.
 async function windowsOf(profile) {
@@ -69,18 +98,7 @@ test('a second start of a running profile brings its window forward and ends wit
   // brings its window in front. (Without a window manager the X server
   // refuses the keyboard to the request's stale timestamp, so only the
   // stacking is looked at.)
-  const second = spawn(programPath, ['--profile', 'ada'], {
-    env: { ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: dataHome, QTWEBENGINE_DISABLE_SANDBOX: '1',
-      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu' },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let said = '';
-  second.stderr.on('data', (d) => { said += d; });
-  const ended = new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal })));
-  // It must end by itself (a program that ran on would be stopped here,
-  // and would end with 0 too, as a signal asks it to).
-  const end = await Promise.race([ended, sleep(30000).then(() => null)]);
-  if (!end) second.kill('SIGKILL');
+  const { end, said } = await startAgain('ada');
   assert.ok(end, `the second start ran on, with ${(await windowsOf('ada')).length} windows for the profile`);
   assert.deepEqual(end, { code: 0, signal: null }, `the second start: ${said}`);
   assert.deepEqual(await windowsOf('ada'), [adaWindow], 'one window for the profile');
@@ -109,11 +127,9 @@ test('a program of the profile that ended abruptly does not block the next start
 // rest; meanwhile the page answers, and a start brings the window forward,
 // passing on its launcher's startup id.
 test('thousands of silent connections to the profile\'s socket: the program keeps its descriptors, its page answers, a start still brings the window forward', async (t) => {
-  const running = (profile) => programs.find((app) => app.proc.spawnargs.includes(profile) && app.proc.exitCode === null
-    && app.proc.signalCode === null);
   const ada = running('ada') ?? await start('ada');
   const bob = running('bob') ?? await start('bob');
-  const socketPath = path.join(dataHome, 'app.calvaren.tolvane', 'profiles', 'ada', 'program.sock');
+  const socketPath = socketOf('ada');
   const descriptors = () => readdirSync(`/proc/${ada.proc.pid}/fd`).length;
   const before = descriptors();
   let most = before;
@@ -148,18 +164,8 @@ test('thousands of silent connections to the profile\'s socket: the program keep
   const order = async () => { const o = await stacking(); return o.indexOf(adaWindow) - o.indexOf(bobWindow); };
   await until(async () => (await order()) < 0, 10000, 'Bob\'s window in front');
   const startupId = `tolvane-e2e-${process.pid}_TIME4242`;
-  const started = Date.now();
-  const second = spawn(programPath, ['--profile', 'ada'], {
-    env: { ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: dataHome, QTWEBENGINE_DISABLE_SANDBOX: '1',
-      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', DESKTOP_STARTUP_ID: startupId },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let said = '';
-  second.stderr.on('data', (d) => { said += d; });
-  const end = await Promise.race([new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal }))),
-    sleep(40000).then(() => null)]);
-  if (!end) second.kill('SIGKILL');
-  t.diagnostic(`${opened} silent connections (${refused} knocks refused by a full queue); the second start ended after ${Date.now() - started} ms`);
+  const { end, said, ms } = await startAgain('ada', { env: { DESKTOP_STARTUP_ID: startupId }, ms: 40000 });
+  t.diagnostic(`${opened} silent connections (${refused} knocks refused by a full queue); the second start ended after ${ms} ms`);
   assert.deepEqual(end, { code: 0, signal: null }, `the second start, with ${opened} silent connections open: ${said}`);
   await until(async () => (await order()) > 0, 10000, 'Ada\'s window in front');
   const prop = await run('xprop', ['-id', String(adaWindow), '_NET_STARTUP_ID'], { DISPLAY: xvfb.display });
@@ -173,4 +179,108 @@ test('thousands of silent connections to the profile\'s socket: the program keep
   assert.ok(most <= before + 40, `the program's descriptors went from ${before} to ${most} with ${opened} silent connections`);
   assert.deepEqual(ada.problems, []);
   assert.equal(bob.proc.exitCode, null);
+});
+
+// A process of the user's that does not give up on a profile's socket, run
+// as a process of its own: `trickle` connections that each send a byte
+// every 1.9 s (never a whole request), and a swarm of `swarm` that send
+// nothing; each connects again as soon as it is cut or refused. Once a
+// second it prints how many connections it has made.
+const PEST = `
+import net from 'node:net';
+const [socketPath, trickle, swarm] = [process.argv[1], Number(process.argv[2]), Number(process.argv[3])];
+let connects = 0;
+function keep(talks) {
+  const s = net.createConnection({ path: socketPath });
+  let timer = null;
+  s.on('connect', () => {
+    connects += 1;
+    if (talks) {
+      s.write('r');
+      timer = setInterval(() => s.write('a'), 1900);
+    }
+  });
+  s.on('error', () => {});
+  s.on('close', () => { clearInterval(timer); setImmediate(() => keep(talks)); });
+}
+for (let i = 0; i < trickle; i++) keep(true);
+for (let i = 0; i < swarm; i++) keep(false);
+setInterval(() => process.stdout.write(connects + '\\n'), 1000);
+`;
+
+function startPest(socketPath, { trickle, swarm }) {
+  const proc = spawn(process.execPath, ['--input-type=module', '-e', PEST, socketPath, String(trickle), String(swarm)],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const pest = { proc, connects: 0, rate: 0 };
+  let out = '';
+  let last = { at: Date.now(), connects: 0 };
+  proc.stdout.on('data', (d) => {
+    out += d;
+    const lines = out.split('\n');
+    out = lines.pop();
+    for (const line of lines) {
+      pest.connects = Number(line);
+      const now = Date.now();
+      pest.rate = Math.round((pest.connects - last.connects) * 1000 / Math.max(1, now - last.at));
+      last = { at: now, connects: pest.connects };
+    }
+  });
+  pest.stop = () => proc.kill('SIGKILL');
+  return pest;
+}
+
+// Four connections that trickle a byte every 1.9 s and connect again as
+// soon as they are cut, beside a swarm that connects again as fast as it
+// is cut, keep every place the program holds for requests taken: a start's
+// request is complete the moment it connects, so it is answered as its
+// connection is taken and needs no place. Second starts made meanwhile
+// each bring the window forward and end with 0, about as fast as one made
+// with nothing else on the socket.
+test('a process that keeps the profile\'s socket busy (a trickle and a swarm): second starts still bring the window forward, each at once', async (t) => {
+  const ada = running('ada') ?? await start('ada');
+  const bob = running('bob') ?? await start('bob');
+  const [adaWindow] = await windowsOf('ada');
+  const [bobWindow] = await windowsOf('bob');
+  const order = async () => { const o = await stacking(); return o.indexOf(adaWindow) - o.indexOf(bobWindow); };
+  const descriptors = () => readdirSync(`/proc/${ada.proc.pid}/fd`).length;
+  const before = descriptors();
+
+  // What a start takes with nothing else on the socket, the baseline.
+  const quietTimes = [];
+  for (let i = 0; i < 2; i++) {
+    const quiet = await startAgain('ada');
+    assert.deepEqual(quiet.end, { code: 0, signal: null }, `the start with a quiet socket: ${quiet.said}`);
+    quietTimes.push(quiet.ms);
+  }
+  const mean = (list) => list.reduce((a, b) => a + b, 0) / list.length;
+  const quietMs = Math.round(mean(quietTimes));
+
+  const pest = startPest(socketOf('ada'), { trickle: 4, swarm: 64 });
+  t.after(() => pest.stop());
+  // it is at it: cut and connected again thousands of times
+  await until(() => pest.connects > 5000, 60000, () => `the pest to connect (${pest.connects} connections so far)`);
+  let most = descriptors();
+  const times = [];
+  for (let i = 0; i < 3; i++) {
+    await x(['windowraise', String(bobWindow)]);
+    await until(async () => (await order()) < 0, 10000, 'Bob\'s window in front');
+    const busy = await startAgain('ada', { ms: 60000 });
+    times.push(busy.ms);
+    t.diagnostic(`start ${i + 1}: ended after ${busy.ms} ms (${quietMs} ms with a quiet socket), `
+      + `the pest connecting ${pest.rate} times a second, ${pest.connects} in all`);
+    assert.deepEqual(busy.end, { code: 0, signal: null }, `start ${i + 1}, with the socket kept busy: ${busy.said}`);
+    await until(async () => (await order()) > 0, 10000, `Ada's window in front after start ${i + 1}`);
+    most = Math.max(most, descriptors());
+  }
+  assert.ok(pest.proc.exitCode === null && pest.rate > 0, 'the pest kept at it throughout');
+  // None waited for a place to come free (seconds, or its patience out):
+  // each took about what a start with a quiet socket takes.
+  assert.ok(mean(times) <= 10 * quietMs, `the starts took ${times.join(', ')} ms with the socket kept busy, `
+    + `${quietTimes.join(', ')} ms with a quiet socket`);
+  pest.stop();
+  assert.equal(ada.proc.exitCode, null);
+  assert.equal(bob.proc.exitCode, null);
+  assert.equal((await ada.cdp.eval(`T.core.invoke('get_session')`)).profile, 'ada');
+  assert.ok(most <= before + 40, `the program's descriptors went from ${before} to ${most}`);
+  assert.deepEqual(ada.problems, []);
 });
