@@ -870,6 +870,13 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   const int code = QApplication::exec();
   // Starts from now on wait for the lock, which goes when the program ends.
   if (claim) claim->stop_answering();
+  // Test hook: with TOLVANE_TEST_ENDING_GATE naming a file, the program,
+  // answering no more but holding the profile, ends only once that file is
+  // gone (a test makes a start while the program is ending).
+  if (test_hooks) {
+    const QString gate = qEnvironmentVariable("TOLVANE_TEST_ENDING_GATE");
+    while (!gate.isEmpty() && QFileInfo::exists(gate)) QThread::msleep(20);
+  }
   // A renderer ending as the program closes loads nothing again.
   QObject::disconnect(page, &QWebEnginePage::renderProcessTerminated, nullptr, nullptr);
   // Stop every thread that can still emit or answer before the bridge goes.
