@@ -9,7 +9,7 @@ import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { programPath, run, sleep, startProgram, startXvfb, until } from './harness.mjs';
+import { buildDir, programPath, run, sleep, startProgram, startXvfb, until } from './harness.mjs';
 
 let xvfb;
 let dataHome;
@@ -26,8 +26,9 @@ after(async () => {
   if (dataHome) rmSync(dataHome, { recursive: true, force: true });
 });
 
-async function start(profile) {
-  const app = await startProgram({ display: xvfb.display, args: ['--profile', profile], env: { XDG_DATA_HOME: dataHome } });
+async function start(profile, env = {}) {
+  const app = await startProgram({ display: xvfb.display, args: ['--profile', profile],
+    env: { XDG_DATA_HOME: dataHome, ...env } });
   programs.push(app);
   return app;
 }
@@ -283,4 +284,34 @@ test('a process that keeps the profile\'s socket busy (a trickle and a swarm): s
   assert.equal((await ada.cdp.eval(`T.core.invoke('get_session')`)).profile, 'ada');
   assert.ok(most <= before + 40, `the program's descriptors went from ${before} to ${most}`);
   assert.deepEqual(ada.problems, []);
+});
+
+// A profile folder whose file system locks nothing (here flock is refused
+// for the lock file, as such a file system refuses it): the program says so
+// and runs, listening on its socket all the same, and a second start hands
+// over to it, bringing its window forward and ending with 0, rather than
+// run a second program on the profile.
+test('a profile folder that cannot be locked: the program runs and says so, and a second start still hands over to it', async () => {
+  const preload = path.join(buildDir, 'client/app/libtolvane_flock_refusal.so');
+  assert.ok(existsSync(preload), `${preload} is built with the tests`);
+  const unlockable = { LD_PRELOAD: preload };
+  const carol = await start('carol', unlockable);
+  assert.match(carol.stderr(), /the profile folder \S+ cannot be locked/);
+  const bob = running('bob') ?? await start('bob');
+  const [carolWindow] = await windowsOf('carol');
+  const [bobWindow] = await windowsOf('bob');
+  const order = async () => { const o = await stacking(); return o.indexOf(carolWindow) - o.indexOf(bobWindow); };
+  await x(['windowraise', String(bobWindow)]);
+  await until(async () => (await order()) < 0, 10000, 'Bob\'s window in front');
+
+  const again = await startAgain('carol', { env: unlockable });
+  assert.ok(again.end, `the second start ran on, with ${(await windowsOf('carol')).length} windows for the profile`);
+  assert.deepEqual(again.end, { code: 0, signal: null }, `the second start: ${again.said}`);
+  assert.match(again.said, /its window was brought forward/);
+  assert.deepEqual(await windowsOf('carol'), [carolWindow], 'one window for the profile');
+  await until(async () => (await order()) > 0, 10000, 'Carol\'s window in front');
+  assert.equal(carol.proc.exitCode, null);
+  assert.equal((await carol.cdp.eval(`T.core.invoke('get_session')`)).profile, 'carol');
+  assert.deepEqual(carol.problems, []);
+  assert.equal(bob.proc.exitCode, null);
 });
