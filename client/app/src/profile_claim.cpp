@@ -423,8 +423,8 @@ ProfileClaim::Attempt ProfileClaim::claim(const std::filesystem::path& folder, c
     // its event loop runs; one that is ending answers no more and soon lets
     // the lock go.
     const auto now = Clock::now();
-    const Asked asked = reachable ? ask_to_raise(address, request, answer_by != kNotListening ? answer_by : now + options.answer_patience)
-                                  : Asked::nobody;
+    const auto ask_until = answer_by != kNotListening ? answer_by : now + options.answer_patience;
+    const Asked asked = reachable ? ask_to_raise(address, request, ask_until) : Asked::nobody;
     if (asked == Asked::raised) {
       out.outcome = Outcome::handed_over;
       out.error.clear();
@@ -447,6 +447,7 @@ ProfileClaim::Attempt ProfileClaim::claim(const std::filesystem::path& folder, c
         out.error.clear();
         break;
       }
+      ::close(lock_fd);
       out.claim.reset(new ProfileClaim(folder, folder_fd, -1));
       out.outcome = Outcome::unguarded;
       return out;

@@ -406,13 +406,9 @@ void PinFiles::fold(std::string_view pins_json_text) {
   if (!pins_path_) return;
   const FoldTurn turn(pins_path_->parent_path());
   if (!turn.held()) return;
-  // The journal as it is now, read through a descriptor that follows it
+  // The journal as it is now, through a descriptor that follows it
   // wherever it is moved.
   const int journal_fd = ::open(journal_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  std::string journal;
-  if (journal_fd >= 0) {
-    if (auto text = read_fd(journal_fd)) journal = std::move(*text);
-  }
   struct FdCloser {
     int fd;
     ~FdCloser() {
@@ -427,9 +423,18 @@ void PinFiles::fold(std::string_view pins_json_text) {
   // (this writer's own stand where both have a pin for one key).
   const bool pins_replaced = others_in_pins_ || mark_at(*pins_path_) != pins_mark_;
   struct stat read_one {};
-  const bool same_journal =
-      journal_fd >= 0 && ::fstat(journal_fd, &read_one) == 0 && journal_id_ == std::pair{read_one.st_dev, read_one.st_ino};
-  const bool journal_foreign = journal.size() != (same_journal ? journal_known_ : 0);
+  if (journal_fd >= 0 && ::fstat(journal_fd, &read_one) != 0) return;
+  const bool same_journal = journal_fd >= 0 && journal_id_ == std::pair{read_one.st_dev, read_one.st_ino};
+  const std::uint64_t journal_size = journal_fd >= 0 ? static_cast<std::uint64_t>(read_one.st_size) : 0;
+  const bool journal_foreign = journal_size != (same_journal ? journal_known_ : 0);
+  // (read only when it holds another's records; this one's are in the text)
+  std::string journal;
+  if (journal_foreign) {
+    if (auto text = read_fd(journal_fd)) journal = std::move(*text);
+  }
+  // Where the records appended from now on start: after the last whole
+  // line read (a record being written then was not read whole).
+  const std::uint64_t folded_end = journal_foreign ? whole_lines_end(journal) : journal_size;
   std::optional<std::string> merged;
   if (pins_replaced || journal_foreign || !unwritten_.empty()) {
     merged = with_other_writers_pins(pins_json_text, pins_replaced, journal);
@@ -477,11 +482,10 @@ void PinFiles::fold(std::string_view pins_json_text) {
   }
   struct stat moved {};
   std::string later;
-  if (::fstat(journal_fd, &read_one) == 0 && ::stat(aside.c_str(), &moved) == 0 && read_one.st_dev == moved.st_dev &&
-      read_one.st_ino == moved.st_ino) {
-    // (from the end of the last whole line read: a record being written
-    // then was not read whole)
-    if (auto rest = read_fd(journal_fd)) later = records_text(journal.substr(whole_lines_end(journal)) + *rest);
+  if (::stat(aside.c_str(), &moved) == 0 && read_one.st_dev == moved.st_dev && read_one.st_ino == moved.st_ino) {
+    if (::lseek(journal_fd, static_cast<off_t>(folded_end), SEEK_SET) >= 0) {
+      if (auto rest = read_fd(journal_fd)) later = records_text(*rest);
+    }
   } else if (auto other = read_whole_file(aside)) {
     // Another writer's fold moved the journal that was read, and this one
     // has only records that are not folded yet.

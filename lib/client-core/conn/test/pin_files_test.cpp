@@ -140,7 +140,8 @@ TEST(PinFilesTwoWriters, AtOnceNeitherTearsNorLoses) {
       EXPECT_EQ(it->second, std::to_string(i));
     }
   }
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pins.json"});
+  // (a journal stays when a last fold did not get its turn in time)
+  for (const std::string& name : names_in(dir.path())) EXPECT_TRUE(name == "pins.json" || name == "pins.journal") << name;
 }
 
 // A writer that ended part-way through a fold leaves a temporary file, or

@@ -341,7 +341,6 @@ TEST(PinsFile, TornJournalKeepsEveryWholeRecordAndStaysAppendable) {
           if (fold_blocked) {
             EXPECT_EQ(read_file(journal), whole + tail.bytes) << "the journal stays as it was";
             EXPECT_EQ(with_pins_file ? read_file(path) : "", before);
-            EXPECT_FALSE(std::filesystem::exists(path) && !with_pins_file);
           } else {
             EXPECT_EQ(read_file(path), pins_text(conn::PinStore(expected)));
             EXPECT_FALSE(std::filesystem::exists(journal));
@@ -356,9 +355,9 @@ TEST(PinsFile, TornJournalKeepsEveryWholeRecordAndStaysAppendable) {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (fold_blocked && with_pins_file ? std::vector<std::string>{"pins.journal", "pins.json"}
-                                                         : fold_blocked ? std::vector<std::string>{"pins.journal"}
-                                                                        : std::vector<std::string>{"pins.journal", "pins.json"}));
+        std::vector<std::string> left{"pins.journal"};
+        if (with_pins_file || !fold_blocked) left.push_back("pins.json");
+        EXPECT_EQ(names, left);
         expected["wss://a|new"] = "N1=";
         auto reopened = conn::CoreClient::create(path);
         EXPECT_EQ(reopened->lock_pins()->to_map(), expected);
