@@ -14,7 +14,9 @@
 // A run for a profile whose program another run started, and which still
 // runs, starts no second program and leaves that program's log alone: it
 // hands over to the program, which brings its window forward, says which
-// process it is and where its output goes, and ends.
+// process it is and where its output goes, and ends. When that program is
+// ending (its window was just closed), the run waits for it to end, then
+// starts the program as a first run does, with its log.
 //
 // Ctrl+C stops this run's program; in the first run it also stops the
 // service. When the first run's program is closed, the service keeps
@@ -243,20 +245,33 @@ function startProgram(args, dataHome, log) {
   return proc;
 }
 
+// The program's exit status when, asked to hand over only, it found no
+// program of the profile running (the one that ran has ended).
+const FREE_PROFILE_STATUS = 3;
+
 // Starts the program once more on `dataHome`, where a program of the same
-// profile runs: it asks that program to bring its window forward and ends,
-// opening nothing of the profile and needing no display of its own (what
-// the launcher gave this run to bring a window forward goes with it). Its
-// output is this run's, not the running program's log. Answers its exit
-// code and what it said.
+// profile runs, to hand over only: it asks that program to bring its window
+// forward and ends, opening nothing of the profile and needing no display
+// of its own (what the launcher gave this run to bring a window forward
+// goes with it). A program that is ending answers no more: it waits for
+// it to end, and then ends with FREE_PROFILE_STATUS rather than start in
+// its place. Its output is this run's, not the running program's log.
+// Answers its exit code and what it said.
 function handOver(args, dataHome) {
   return new Promise((resolve) => {
-    const proc = spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe'], env: programEnv(dataHome) });
+    const proc = spawn(program, args,
+      { stdio: ['ignore', 'ignore', 'pipe'], env: { ...programEnv(dataHome), TOLVANE_HAND_OVER_ONLY: '1' } });
     let said = '';
     proc.stderr.on('data', (d) => { said += d; });
     proc.on('error', (e) => resolve({ code: null, said: String(e.message) }));
     proc.on('exit', (code) => resolve({ code, said }));
   });
+}
+
+// Resolves once process `pid` is gone, or after `ms`.
+async function gone(pid, ms) {
+  const deadline = Date.now() + ms;
+  while (alive(pid) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
 }
 
 function exited(proc) {
@@ -339,9 +354,15 @@ async function main() {
       say('Its window was brought forward.');
       process.exit(0);
     }
-    if (handed.said.trim()) say(handed.said.trim());
-    say(`Close that window (or Ctrl+C in its terminal) first, or start another profile: scripts/run --local --profile <name>`);
-    process.exit(1);
+    if (handed.code !== FREE_PROFILE_STATUS) {
+      if (handed.said.trim()) say(handed.said.trim());
+      say(`Close that window (or Ctrl+C in its terminal) first, or start another profile: scripts/run --local --profile <name>`);
+      process.exit(1);
+    }
+    // It was ending and has let go of the profile: once its process is
+    // gone (its last lines in its log), this run starts the program.
+    await gone(already.pid, 10000);
+    say('It was ending, and has ended; this run starts tolvane again.');
   }
   let service = await runningService();
   let owned = null;

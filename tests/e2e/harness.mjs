@@ -209,8 +209,10 @@ export async function startProgram({ display, args = [], env = {}, cwd, group = 
 // the profile, `env` beside the usual), as a launcher does while a program
 // of that profile runs: such a start brings the running program's window
 // forward and ends by itself. Answers how it ended ({code, signal}; null
-// when it ran on for `ms`, and was killed then) and what it said on stderr.
+// when it ran on for `ms`, and was killed then), what it said on stderr,
+// and how long it took (`ms`).
 export async function startAgain({ display, dataHome, args = [], env = {}, ms = 40000 }) {
+  const started = Date.now();
   const proc = spawn(programPath, args, {
     env: { ...process.env, DISPLAY: display, XDG_DATA_HOME: dataHome, QTWEBENGINE_DISABLE_SANDBOX: '1',
       QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', ...env },
@@ -218,10 +220,13 @@ export async function startAgain({ display, dataHome, args = [], env = {}, ms = 
   });
   let said = '';
   proc.stderr.on('data', (d) => { said += d; });
-  const end = await Promise.race([new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal }))),
-    sleep(ms).then(() => null)]);
-  if (!end) proc.kill('SIGKILL');
-  return { end, said };
+  const ended = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const end = await Promise.race([ended, sleep(ms).then(() => null)]);
+  if (!end) {
+    proc.kill('SIGKILL');
+    await ended;
+  }
+  return { end, said, ms: Date.now() - started };
 }
 
 // The programs startProgram started that are not closed yet.

@@ -7,9 +7,11 @@
 // output goes, while that output (the engine's messages) goes to the log;
 // a program that fails shows the last lines of its log there, and a
 // program started again keeps its previous run's log beside the new one
-// (bob.log.1). Ctrl+C stops the second run's program, then the first run's
-// program and the service (a program still running then shows the outage
-// screen), leaving nothing behind.
+// (bob.log.1); run again while its program is still ending, it waits for
+// that program to end and starts it as a first run does. Ctrl+C stops the
+// second run's program, then the first run's program and the service (a
+// program still running then shows the outage screen), leaving nothing
+// behind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -71,9 +73,9 @@ function spawnRun(args, port, env = {}) {
 
 // A run that resolves once it has printed its instructions, with its
 // program's page.
-async function localRun(args, port) {
+async function localRun(args, port, env = {}) {
   const debug = await freePort();
-  const r = spawnRun(args, port, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debug}` });
+  const r = spawnRun(args, port, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debug}`, ...env });
   const { proc } = r;
   const deadline = Date.now() + 60000;
   while (!/Ctrl\+C here stops/.test(r.out)) {
@@ -256,7 +258,9 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
   // The same command again: Bob's program comes back signed in, and the
   // run no longer tells him how to sign up. His first program's log is
   // kept whole beside the new one, which starts empty of it.
-  const again = await localRun(['--profile', 'bob'], port);
+  // (its program, once closed, ends only when the test lets it)
+  const gate = path.join(dirs.base, 'bob-ending.gate');
+  const again = await localRun(['--profile', 'bob'], port, { TOLVANE_TEST_HOOKS: '1', TOLVANE_TEST_ENDING_GATE: gate });
   assert.match(again.out, /profile "bob"\): it is signed in on this service/);
   assert.doesNotMatch(again.out, /Ctrl\+Shift\+Alt\+S/);
   const kept = `${second.log}.1`;
@@ -266,6 +270,40 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
   assert.equal(again.log, second.log);
   assert.ok(!readFileSync(again.log, 'utf8').includes(lastWords), 'the new log still holds the first run\'s lines');
   await again.ui.shows({ text: 'Ada', within: '.dm-row' }, 60000);
+
+  // Bob closes his window and runs the same command again while his
+  // program is still ending (it answers no more, and still holds the
+  // profile): the run waits for it to end, then starts the program as a
+  // first run does, with its log (the ending program's last lines kept in
+  // bob.log.1), not a program of its own making in its hand-over step,
+  // whose output would go nowhere.
+  const record = () => JSON.parse(readFileSync(path.join(dirs.runtime, `tolvane-local-${process.getuid()}`,
+    'program-bob.json'), 'utf8'));
+  const ending = record();
+  const socket = path.join(ending.dataHome, 'app.calvaren.tolvane', 'profiles', 'bob', 'program.sock');
+  const closingWords = `the last words of bob's second program ${Date.now()}`;
+  await mark(again, closingWords);
+  writeFileSync(gate, '');
+  process.kill(ending.pid, 'SIGTERM');  // (as closing the window does)
+  for (let i = 0; existsSync(socket); i++) { assert.ok(i < 300, 'Bob\'s program never stopped answering'); await sleep(100); }
+  const runsBefore = runs.length;
+  const reopening = localRun(['--profile', 'bob'], port);
+  for (let i = 0; !(runs.length > runsBefore && /tolvane already runs with profile "bob"/.test(runs.at(-1).out)); i++) {
+    assert.ok(i < 600, `the run did not find Bob's ending program: ${runs.at(-1).out}`);
+    await sleep(100);
+  }
+  rmSync(gate);
+  const reopened = await reopening;
+  assert.equal(await again.exited, 0);
+  assert.match(reopened.out, /It was ending, and has ended; this run starts tolvane again\./);
+  assert.match(reopened.out, /profile "bob"\): it is signed in on this service/);
+  assert.equal(reopened.log, second.log);
+  assert.ok(readFileSync(`${second.log}.1`, 'utf8').includes(closingWords), 'the ending program\'s log was not kept');
+  assert.notEqual(record().pid, ending.pid);
+  await reopened.ui.shows({ text: 'Ada', within: '.dm-row' }, 60000);
+  const bobWindows = await run('xdotool', ['search', '--all', '--onlyvisible', '--name', '^Calvaren \\(bob\\)$'],
+    { DISPLAY: xvfb.display });
+  assert.equal(bobWindows.stdout.trim().split('\n').filter(Boolean).length, 1, 'one window for Bob');
 
   // A program that fails (here: it cannot open its window) ends its run
   // with an error, the last lines of its log on the terminal.
@@ -288,9 +326,9 @@ test('two profiles on the local service: sign-up, friends, messages, a file and 
   assert.equal(await answers(`http://127.0.0.1:${(new URL(first.page.cdp.ws.url)).port}/json`), false,
     'the first program still runs');
   // Bob's program, still running, shows the service-outage screen.
-  await again.ui.shows({ text: 'We can’t reach Calvaren right now' }, 60000);
-  await again.ui.screenshot('bob-service-stopped');
-  again.ui.clean();
-  again.proc.kill('SIGINT');
-  assert.equal(await again.exited, 0);
+  await reopened.ui.shows({ text: 'We can’t reach Calvaren right now' }, 60000);
+  await reopened.ui.screenshot('bob-service-stopped');
+  reopened.ui.clean();
+  reopened.proc.kill('SIGINT');
+  assert.equal(await reopened.exited, 0);
 });

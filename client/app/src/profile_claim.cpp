@@ -86,20 +86,38 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Asks the program listening at `address` to bring its window forward;
-// true once it has said it did. A program that holds as many connections as
-// it takes closes this one at once: false, and the caller asks again.
-bool ask_to_raise(const sockaddr_un& address, const std::string& request, Clock::time_point deadline) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    // (a local socket connects at once or not at all; a full queue is EAGAIN)
-    return false;
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// What asking the program at the socket came to.
+enum class Asked {
+  raised,      // it said it brought its window forward
+  nobody,      // nothing listens there (no socket file, or nothing behind it)
+  unanswered,  // a program listens, but this connection was not answered in
+               // time (its queue stayed full, or it closed the connection)
+};
+
+// Asks the program listening at `address` to bring its window forward,
+// waiting for it until `deadline`. The connection waits for room in a full
+// queue (the system wakes it as soon as the program takes a connection)
+// rather than knocking again later, and the request goes out at once, so
+// that the program finds it whole as it takes the connection.
+Asked ask_to_raise(const sockaddr_un& address, const std::string& request, Clock::time_point deadline) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Asked::nobody;
+  const FdCloser closer{fd};
+  const int wait_ms = std::max(remaining_ms(deadline), 1);
+  const timeval wait{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (errno == EINTR && Clock::now() < deadline) continue;
+    // (a local socket connects at once, or waits for room in the queue of a
+    // program that listens; ENOENT and ECONNREFUSED say nobody listens)
+    return errno == EAGAIN || errno == EINTR ? Asked::unanswered : Asked::nobody;
   }
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return Asked::unanswered;
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -108,9 +126,9 @@ bool ask_to_raise(const sockaddr_un& address, const std::string& request, Clock:
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLOUT, deadline)) return false;
+      if (!wait_for(fd, POLLOUT, deadline)) return Asked::unanswered;
     } else {
-      return false;
+      return Asked::unanswered;
     }
   }
   std::string answer;
@@ -122,12 +140,26 @@ bool ask_to_raise(const sockaddr_un& address, const std::string& request, Clock:
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLIN, deadline)) return false;
+      if (!wait_for(fd, POLLIN, deadline)) return Asked::unanswered;
     } else {
-      return false;
+      return Asked::unanswered;
     }
   }
-  return answer == kRaiseAnswer;
+  return answer == kRaiseAnswer ? Asked::raised : Asked::unanswered;
+}
+
+// Whether a program listens on the socket at `address` (its queue full counts).
+bool someone_listens(const sockaddr_un& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const FdCloser closer{fd};
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 || errno == EAGAIN;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3g s", static_cast<double>(ms.count()) / 1000.0);
+  return text;
 }
 
 }  // namespace
@@ -178,12 +210,20 @@ bool read_raise_request(std::string_view line, ActivationTokens& tokens) {
 // time ran out.
 class ProfileClaimListener {
  public:
-  ProfileClaimListener(int listen_fd, int folder_fd, std::function<void(const ActivationTokens&)>& raise)
-      : listen_fd_(listen_fd), folder_fd_(folder_fd), raise_(raise), acceptable_(listen_fd, QSocketNotifier::Read) {
+  ProfileClaimListener(int listen_fd, int folder_fd, ino_t socket_inode, std::chrono::milliseconds request_deadline,
+                       std::function<void(const ActivationTokens&)>& raise)
+      : listen_fd_(listen_fd),
+        folder_fd_(folder_fd),
+        socket_inode_(socket_inode),
+        request_deadline_(request_deadline),
+        raise_(raise),
+        acceptable_(listen_fd, QSocketNotifier::Read) {
     QObject::connect(&acceptable_, &QSocketNotifier::activated, &acceptable_, [this] { take_connections(); });
     rest_.setSingleShot(true);
     QObject::connect(&rest_, &QTimer::timeout, &rest_, [this] { acceptable_.setEnabled(true); });
     raise_later_.setSingleShot(true);
+    // (a coarse timer may fire a little early: the interval is a bound)
+    raise_later_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&raise_later_, &QTimer::timeout, &raise_later_, [this] { raise_now(due_tokens_); });
   }
 
@@ -193,8 +233,12 @@ class ProfileClaimListener {
     connections_.clear();
     ::close(listen_fd_);
     // The socket file goes with the listener: a start from now on finds the
-    // lock alone and waits for it.
-    ::unlinkat(folder_fd_, kProgramSocketFileName, 0);
+    // lock alone and waits for it. One that another program put in its
+    // place (where the folder locks nothing) stays.
+    struct stat st {};
+    if (::fstatat(folder_fd_, kProgramSocketFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == socket_inode_) {
+      ::unlinkat(folder_fd_, kProgramSocketFileName, 0);
+    }
   }
 
   int held() const { return static_cast<int>(connections_.size()); }
@@ -209,7 +253,7 @@ class ProfileClaimListener {
       QObject::connect(readable_, &QSocketNotifier::activated, this, [this] { read(); });
       deadline_->setSingleShot(true);
       QObject::connect(deadline_, &QTimer::timeout, this, [this] { close(); });
-      deadline_->start(kClaimRequestDeadline);
+      deadline_->start(owner_.request_deadline_);
     }
 
     // Lets the descriptor go now; the object itself goes once the event
@@ -223,9 +267,8 @@ class ProfileClaimListener {
       deleteLater();
     }
 
-   private:
-    void close() { owner_.forget(this); }
-
+    // Reads what has come; answers a whole request, or closes the
+    // connection when what came is not one.
     void read() {
       char buffer[512];
       for (;;) {
@@ -246,6 +289,9 @@ class ProfileClaimListener {
         if (received_.size() > kRequestMaxBytes) return close();
       }
     }
+
+   private:
+    void close() { owner_.forget(this); }
 
     ProfileClaimListener& owner_;
     int fd_;
@@ -273,11 +319,14 @@ class ProfileClaimListener {
         return;
       }
       told_of_accept_failure_ = false;
-      if (held() >= kClaimConnectionsHeld) {
-        ::close(fd);
-        continue;
-      }
-      connections_.push_back(new Connection(*this, fd));
+      // A start sends its request as it connects: it is answered here, and
+      // takes none of the places held. One that has not sent a whole
+      // request yet is held, in the place of the oldest held when they are
+      // all taken, so that however fast others come, each is read once.
+      auto* connection = new Connection(*this, fd);
+      connections_.push_back(connection);
+      connection->read();
+      if (held() > kClaimConnectionsHeld) forget(connections_.front());
     }
   }
 
@@ -309,6 +358,8 @@ class ProfileClaimListener {
 
   int listen_fd_;
   int folder_fd_;
+  ino_t socket_inode_;
+  std::chrono::milliseconds request_deadline_;
   std::function<void(const ActivationTokens&)>& raise_;
   QSocketNotifier acceptable_;
   QTimer rest_;
@@ -317,12 +368,12 @@ class ProfileClaimListener {
   bool raised_once_ = false;
   Clock::time_point last_raise_{};
   bool told_of_accept_failure_ = false;
-  std::vector<Connection*> connections_;
+  std::vector<Connection*> connections_;  // oldest first
 };
 
 ProfileClaim::Attempt ProfileClaim::claim(const std::filesystem::path& folder, const ActivationTokens& tokens,
-                                          std::chrono::milliseconds patience, LockFunction lock) {
-  if (lock == nullptr) lock = &::flock;
+                                          const Options& options) {
+  const auto lock = options.lock != nullptr ? options.lock : &::flock;
   Attempt out;
   const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd < 0) {
@@ -340,37 +391,72 @@ ProfileClaim::Attempt ProfileClaim::claim(const std::filesystem::path& folder, c
   const std::string request = raise_request(tokens);
   sockaddr_un address{};
   const bool reachable = socket_address(folder, folder_fd, address);
-  const auto deadline = Clock::now() + patience;
+  const auto deadline = Clock::now() + options.patience;
+  // While a program is known to listen: until when it has to answer.
+  constexpr auto kNotListening = Clock::time_point::max();
+  Clock::time_point answer_by = kNotListening;
+  bool lockable = true;
   for (;;) {
-    if (lock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-      out.claim.reset(new ProfileClaim(folder, folder_fd, lock_fd));
-      out.outcome = Outcome::claimed;
-      return out;
+    if (lockable) {
+      if (lock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+        if (options.hand_over_only) {
+          out.outcome = Outcome::free;
+          break;
+        }
+        out.claim.reset(new ProfileClaim(folder, folder_fd, lock_fd));
+        out.outcome = Outcome::claimed;
+        return out;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) {
+        // Some network and user-space file systems lock nothing: the socket
+        // is all that tells whether a program has the profile.
+        lockable = false;
+        out.error = error_text("the profile folder " + folder.string() + " cannot be locked", err);
+      } else if (err != EWOULDBLOCK) {
+        out.error = error_text("could not lock " + (folder / kProgramLockFileName).string(), err);
+        break;
+      }
     }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) {
-      // Some network and user-space file systems lock nothing: the profile
-      // still opens, without the check that it is open only once.
-      out.outcome = Outcome::unguarded;
-      out.error = error_text("the profile folder " + folder.string() + " cannot be locked", err);
-      break;
-    }
-    if (err != EWOULDBLOCK) {
-      out.error = error_text("could not lock " + (folder / kProgramLockFileName).string(), err);
-      break;
-    }
-    // Held: the program that holds it answers once its event loop runs; one
-    // that is ending answers no more and soon lets the lock go.
-    if (reachable && ask_to_raise(address, request, deadline)) {
+    // Held (or not lockable): a program that has the profile answers once
+    // its event loop runs; one that is ending answers no more and soon lets
+    // the lock go.
+    const auto now = Clock::now();
+    const auto ask_until = answer_by != kNotListening ? answer_by : now + options.answer_patience;
+    const Asked asked = reachable ? ask_to_raise(address, request, ask_until) : Asked::nobody;
+    if (asked == Asked::raised) {
       out.outcome = Outcome::handed_over;
+      out.error.clear();
       break;
+    }
+    if (asked == Asked::unanswered) {
+      if (answer_by == kNotListening) answer_by = now + options.answer_patience;
+      if (Clock::now() < answer_by) continue;
+      out.outcome = Outcome::failed;
+      out.error = "the profile is open in a running program that did not answer within " +
+                  seconds_text(options.answer_patience) +
+                  " (another process may be keeping its socket busy); its window was not brought forward";
+      break;
+    }
+    // Nobody listens: a program that holds the lock is starting or ending.
+    answer_by = kNotListening;
+    if (!lockable) {
+      if (options.hand_over_only) {
+        out.outcome = Outcome::free;
+        out.error.clear();
+        break;
+      }
+      ::close(lock_fd);
+      out.claim.reset(new ProfileClaim(folder, folder_fd, -1));
+      out.outcome = Outcome::unguarded;
+      return out;
     }
     if (Clock::now() >= deadline) {
       out.error = "the profile is in use by another program of this profile that does not answer";
       break;
     }
-    std::this_thread::sleep_for(kClaimRetryPause);
+    std::this_thread::sleep_for(std::min<Clock::duration>(kClaimRetryPause, deadline - Clock::now()));
   }
   ::close(lock_fd);
   ::close(folder_fd);
@@ -382,11 +468,11 @@ ProfileClaim::ProfileClaim(std::filesystem::path folder, int folder_fd, int lock
 
 ProfileClaim::~ProfileClaim() {
   stop_answering();
-  ::close(lock_fd_);  // lets the lock go
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // lets the lock go
   ::close(folder_fd_);
 }
 
-bool ProfileClaim::listen() {
+bool ProfileClaim::listen(std::chrono::milliseconds request_deadline) {
   if (listener_) return true;
   const auto fail = [](const std::string& why) {
     std::fprintf(stderr, "tolvane: a second start of this profile cannot reach this program: %s\n", why.c_str());
@@ -394,18 +480,22 @@ bool ProfileClaim::listen() {
   };
   sockaddr_un address{};
   if (!socket_address(folder_, folder_fd_, address)) return fail("the profile folder's path is too long");
+  // A socket file left by a program that ended abruptly: with the lock held,
+  // no running program owns it. Without the lock, one that a program
+  // answers on is that program's.
+  if (!guarded() && someone_listens(address)) return fail("another program of this profile listens there");
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(std::strerror(errno));
-  // A socket file left by a program that ended abruptly: with the lock held,
-  // no running program owns it.
   (void)::unlinkat(folder_fd_, kProgramSocketFileName, 0);
+  struct stat st {};
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, kListenBacklog) != 0) {
+      ::listen(fd, kListenBacklog) != 0 ||
+      ::fstatat(folder_fd_, kProgramSocketFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(std::strerror(err));
   }
-  listener_ = std::make_unique<ProfileClaimListener>(fd, folder_fd_, raise_);
+  listener_ = std::make_unique<ProfileClaimListener>(fd, folder_fd_, st.st_ino, request_deadline, raise_);
   return true;
 }
 

@@ -11,12 +11,22 @@
 // web storage) is opened by it. The socket lives in the profile folder,
 // which is the user's own (0700), so no other user can reach it.
 //
+// Where the folder's file system locks nothing, the socket alone keeps a
+// second program away: a start hands over to a program that answers there,
+// and a program that starts listens there all the same. Only two starts at
+// the very same moment can then both run; the profile's files are written
+// so that two writers do not tear them.
+//
 // The socket is a door into the program that any process of the user can
 // knock on, so what comes through it is bounded: a few connections are held
-// at once (the rest are closed as they come), each for a short time, and
-// the window is raised no more often than it can usefully be. However many
-// connections arrive, and whatever happens to one, the program keeps its
-// descriptors, its window and its listening socket.
+// at once, each for a short time, and the window is raised no more often
+// than it can usefully be. A start's request is read as its connection is
+// taken, so it needs none of the places held: those go to connections that
+// have not sent a whole request, a new one taking the place of the oldest.
+// However many connections arrive, and whatever happens to one, the program
+// keeps its descriptors, its window and its listening socket; and a start
+// that meets a program whose socket it cannot get through says so within a
+// bound of its own rather than waiting on.
 #pragma once
 
 #include <chrono>
@@ -29,16 +39,25 @@ namespace tolvane::app {
 
 inline constexpr const char* kProgramLockFileName = "program.lock";
 inline constexpr const char* kProgramSocketFileName = "program.sock";
-// How long a start waits for a program that holds the profile to answer (it
-// may itself be starting, or ending and about to let the lock go).
+// How long a start waits for a program that holds the profile but does not
+// listen (it may itself be starting, or ending and about to let the lock go).
 inline constexpr std::chrono::seconds kProfileClaimPatience{30};
-// Connections held open at once; one more is closed as soon as it is taken.
+// How long a start keeps trying to be answered by a program that listens:
+// its request is answered as soon as its connection is taken, so only a
+// program whose event loop is stuck, or whose socket something else keeps
+// full, makes it wait this long.
+inline constexpr std::chrono::seconds kClaimAnswerPatience{5};
+// Connections held open at once while their requests come; one more takes
+// the place of the oldest.
 inline constexpr int kClaimConnectionsHeld = 4;
 // How long a connection may take to send its request.
 inline constexpr std::chrono::milliseconds kClaimRequestDeadline{2000};
 // The window is brought forward at most once in this time; requests within
 // it are answered, and the last of them brings it forward once it is over.
 inline constexpr std::chrono::milliseconds kClaimRaiseInterval{1000};
+// The exit status of a start that was to hand over only and found no
+// program of the profile running.
+inline constexpr int kFreeProfileStatus = 3;
 // The longest activation token passed on (the window systems' own are far
 // shorter).
 inline constexpr std::size_t kActivationTokenMaxBytes = 256;
@@ -65,31 +84,46 @@ bool read_raise_request(std::string_view line, ActivationTokens& tokens);
 
 class ProfileClaimListener;
 
+// How a start claims a profile.
+struct ProfileClaimOptions {
+  // How long a program that holds the lock may go without listening.
+  std::chrono::milliseconds patience = kProfileClaimPatience;
+  // How long a program that listens may go without answering.
+  std::chrono::milliseconds answer_patience = kClaimAnswerPatience;
+  // Hand over or take nothing: where the profile is free (or becomes free
+  // while its program ends), the outcome is `free`, with nothing held.
+  bool hand_over_only = false;
+  // How the lock file is locked (flock(2)); a test puts a refusal in its place.
+  int (*lock)(int fd, int operation) = nullptr;
+};
+
 class ProfileClaim {
  public:
   enum class Outcome {
     claimed,     // this program is the profile's only one
-    unguarded,   // the folder cannot be locked: this program runs without
-                 // the claim (`error` says why), as the only check is lost
+    unguarded,   // the folder cannot be locked (`error` says why) and no
+                 // program answers on its socket: this program runs, and
+                 // listens, without the lock
     handed_over, // the running program was asked to bring its window forward
+    free,        // (only when asked to hand over alone) no program of the
+                 // profile runs, or the one that did has ended
     failed,      // neither: `error` says why
   };
   struct Attempt {
     Outcome outcome = Outcome::failed;
-    std::unique_ptr<ProfileClaim> claim;  // set when claimed
+    std::unique_ptr<ProfileClaim> claim;  // set when claimed or unguarded
     std::string error;
   };
-  // How the lock file is locked (flock(2)); a test puts a refusal in its place.
-  using LockFunction = int (*)(int fd, int operation);
+  using Options = ProfileClaimOptions;
 
   // Takes the profile `folder` (which exists) for this program, or hands the
   // start over to the program that has it, passing on `tokens`; needs no Qt
   // application object, so a start that is handed over makes none. Blocks
   // for at most about `patience` while a program holds the lock without
-  // answering.
+  // listening, and for at most about `answer_patience` while one listens
+  // without answering.
   static Attempt claim(const std::filesystem::path& folder, const ActivationTokens& tokens = {},
-                       std::chrono::milliseconds patience = kProfileClaimPatience,
-                       LockFunction lock = nullptr);
+                       const Options& options = {});
 
   ~ProfileClaim();
   ProfileClaim(const ProfileClaim&) = delete;
@@ -97,12 +131,16 @@ class ProfileClaim {
 
   // Listens for later starts (a Qt application object exists; their
   // requests are answered from its event loop). Answers whether it does.
-  bool listen();
+  // Without the lock, a socket another program answers on is left to it.
+  // `request_deadline` is how long a connection may take to send its request.
+  bool listen(std::chrono::milliseconds request_deadline = kClaimRequestDeadline);
   // What a later start's request does (main thread, from the event loop).
   void on_raise(std::function<void(const ActivationTokens&)> raise);
   // Whether later starts can reach this program (the socket listens). Without
   // it the lock is still held: later starts wait, then fail.
   bool answering() const;
+  // Whether this program holds the lock (false when the folder locks nothing).
+  bool guarded() const { return lock_fd_ >= 0; }
   // Stops answering later starts, while the lock is kept until this object
   // goes: a start during the program's shutdown waits for the lock rather
   // than asking a program whose window is gone.

@@ -582,15 +582,27 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   // holds brings that program's window forward and ends, before anything
   // of the profile is opened and before it needs a display of its own. It
   // passes on what its launcher gave it to bring a window forward, read
-  // before the X11 platform would take it out of the environment.
-  ProfileClaim::Attempt attempt = ProfileClaim::claim(st->profile_folder, activation_tokens_from_environment());
+  // before the X11 platform would take it out of the environment. With
+  // TOLVANE_HAND_OVER_ONLY=1 a start does nothing else: where no program
+  // of the profile runs (or the one that ran has ended meanwhile) it ends
+  // with kFreeProfileStatus, having opened nothing.
+  ProfileClaim::Options claim_options;
+  claim_options.hand_over_only = qEnvironmentVariable("TOLVANE_HAND_OVER_ONLY") == QLatin1String("1");
+  ProfileClaim::Attempt attempt =
+      ProfileClaim::claim(st->profile_folder, activation_tokens_from_environment(), claim_options);
   if (attempt.outcome == ProfileClaim::Outcome::handed_over) {
     std::fprintf(stderr, "tolvane: the profile \"%s\" is open in a running program; its window was brought forward\n",
                  st->profile_name.c_str());
     return 0;
   }
+  if (attempt.outcome == ProfileClaim::Outcome::free) {
+    std::fprintf(stderr, "tolvane: no program has the profile \"%s\" open\n", st->profile_name.c_str());
+    return kFreeProfileStatus;
+  }
   if (attempt.outcome == ProfileClaim::Outcome::unguarded) {
-    std::fprintf(stderr, "tolvane: %s; the program runs without its check that no other program has this profile open\n",
+    std::fprintf(stderr,
+                 "tolvane: %s; the program runs without the lock, and a second start of the profile hands over to it "
+                 "through its socket\n",
                  attempt.error.c_str());
   } else if (attempt.outcome != ProfileClaim::Outcome::claimed) {
     std::fprintf(stderr, "tolvane: %s\n", attempt.error.c_str());
@@ -605,9 +617,6 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
   // Ctrl+C and SIGTERM quit as closing the window does, so the connection
   // still ends with a close frame.
   if (!quit_on_signals()) std::fprintf(stderr, "tolvane: Ctrl+C and SIGTERM will end the program abruptly\n");
-  // Later starts of the profile are answered from the event loop.
-  if (claim) claim->listen();
-
   const bool test_hooks = qEnvironmentVariable("TOLVANE_TEST_HOOKS") == QLatin1String("1");
   const QString script = bridge_script(test_hooks, page_app_info(ctx));
   if (script.isEmpty()) fail_run("the bridge script is missing from the program's resources");
@@ -852,11 +861,23 @@ int run_shell(int argc, char** argv, const BuildContext& ctx, const std::string&
 
   view->setPage(page);
   page->load(page_url);
-  if (claim) claim->on_raise([&window](const ActivationTokens& tokens) { bring_window_forward(window, tokens); });
+  // Later starts of the profile are answered from the event loop, which
+  // runs from here on.
+  if (claim) {
+    claim->on_raise([&window](const ActivationTokens& tokens) { bring_window_forward(window, tokens); });
+    claim->listen();
+  }
   window.show();
   const int code = QApplication::exec();
   // Starts from now on wait for the lock, which goes when the program ends.
   if (claim) claim->stop_answering();
+  // Test hook: with TOLVANE_TEST_ENDING_GATE naming a file, the program,
+  // answering no more but holding the profile, ends only once that file is
+  // gone (a test makes a start while the program is ending).
+  if (test_hooks) {
+    const QString gate = qEnvironmentVariable("TOLVANE_TEST_ENDING_GATE");
+    while (!gate.isEmpty() && QFileInfo::exists(gate)) QThread::msleep(20);
+  }
   // A renderer ending as the program closes loads nothing again.
   QObject::disconnect(page, &QWebEnginePage::renderProcessTerminated, nullptr, nullptr);
   // Stop every thread that can still emit or answer before the bridge goes.

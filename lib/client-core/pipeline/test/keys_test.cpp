@@ -418,7 +418,9 @@ TEST(PinsFile, BytesWrittenForSingleJoinsFollowWhatChanged) {
 // A crash can leave the journal's last record cut anywhere, or its bytes
 // garbled: every whole record is read back, nothing is made up, and pins
 // set afterwards land after the whole records (also when pins.json cannot
-// be written at start and the journal stays).
+// be written at start and the journal stays, torn bytes and all: nothing
+// is cut back, as the bytes there could be another writer's; the append
+// starts on a line of its own).
 TEST(PinsFile, TornJournalKeepsEveryWholeRecordAndStaysAppendable) {
   using Records = std::vector<std::pair<std::string, std::string>>;
   const conn::PinMap base{{"wss://a|bob", "B0="}, {"wss://a|old", "O0="}};
@@ -444,6 +446,12 @@ TEST(PinsFile, TornJournalKeepsEveryWholeRecordAndStaysAppendable) {
   const auto dir = test::temp_dir("pins-torn");
   const auto path = dir / "pins.json";
   const auto journal = dir / "pins.journal";
+  // A rename that fails makes writing pins.json fail.
+  conn::PinFiles::SystemCalls blocked;
+  blocked.rename = [](const char*, const char*) {
+    errno = EIO;
+    return -1;
+  };
   for (const bool with_pins_file : {true, false}) {
     for (const bool fold_blocked : {false, true}) {
       for (const auto& tail : tails) {
@@ -453,35 +461,36 @@ TEST(PinsFile, TornJournalKeepsEveryWholeRecordAndStaysAppendable) {
         std::filesystem::create_directories(dir);
         if (with_pins_file) std::ofstream(path, std::ios::binary) << pins_text(conn::PinStore(base));
         std::ofstream(journal, std::ios::binary) << whole << tail.bytes;
-        // A folder in the temporary file's place makes writing pins.json fail.
-        if (fold_blocked) std::filesystem::create_directory(dir / "pins.tmp");
 
         conn::PinMap expected = with_pins_file ? base : conn::PinMap{};
         for (const auto& [k, v] : records) expected[k] = v;
         if (tail.read) expected[last[0].first] = last[0].second;
         const std::string before = with_pins_file ? read_file(path) : std::string();
         {
-          auto core = conn::CoreClient::create(path);
-          EXPECT_EQ(core->lock_pins()->to_map(), expected);
+          conn::PinFiles files(path);
+          if (fold_blocked) files.set_system_calls(blocked);
+          EXPECT_EQ(files.load().to_map(), expected);
           if (fold_blocked) {
-            EXPECT_EQ(read_file(journal), whole + (tail.read ? last_record : "")) << "torn tail cut away";
+            EXPECT_EQ(read_file(journal), whole + tail.bytes) << "the journal stays as it was";
             EXPECT_EQ(with_pins_file ? read_file(path) : "", before);
           } else {
             EXPECT_EQ(read_file(path), pins_text(conn::PinStore(expected)));
             EXPECT_FALSE(std::filesystem::exists(journal));
           }
-          {
-            auto pins = core->lock_pins();
-            core->set_pin(pins, "wss://a|new", "N1=");
-          }
-          core->write_pins();
+          (void)files.append(conn::pin_journal_record("wss://a|new", "N1="));
           Records want = fold_blocked ? records : Records{};
           if (fold_blocked && tail.read) want.push_back(last[0]);
           want.emplace_back("wss://a|new", "N1=");
           EXPECT_EQ(conn::read_pin_journal(read_file(journal)).records, want);
         }
+        // nothing but the two files: no temporary file stays behind
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> left{"pins.journal"};
+        if (with_pins_file || !fold_blocked) left.push_back("pins.json");
+        EXPECT_EQ(names, left);
         expected["wss://a|new"] = "N1=";
-        if (fold_blocked) std::filesystem::remove(dir / "pins.tmp");
         auto reopened = conn::CoreClient::create(path);
         EXPECT_EQ(reopened->lock_pins()->to_map(), expected);
         if (::testing::Test::HasFailure()) break;
@@ -492,25 +501,26 @@ TEST(PinsFile, TornJournalKeepsEveryWholeRecordAndStaysAppendable) {
 }
 
 // A write that stops part-way (a full disk) leaves a torn record at the
-// journal's end while the program runs on. The next append still starts on
-// a record's boundary, and the records the failed append could not write go
-// with it, so a load finds every pin; where the torn part cannot be cut
-// away, the next append starts on a line of its own.
-TEST(PinsFile, AppendAfterWriteFailedPartWayStartsOnRecordBoundary) {
+// journal's end while the program runs on. Nothing is cut back (the bytes
+// after it could be another writer's); the next append starts on a line of
+// its own, and the records the failed append could not write go with it,
+// so a load finds every pin. Another writer's append after the torn record
+// starts on a line of its own as well.
+TEST(PinsFile, AppendAfterWriteFailedPartWayStartsOnALineOfItsOwn) {
   const std::pair<std::string, std::string> ann{"wss://a|ann", "A1="}, bob{"wss://a|bob", "B1="},
-      cat{"wss://a|cat", "C1="}, dan{"wss://a|dan", "D1="};
+      cat{"wss://a|cat", "C1="}, dan{"wss://a|dan", "D1="}, eve{"wss://a|eve", "E1="};
   const auto record = [](const auto& pin) { return conn::pin_journal_record(pin.first, pin.second); };
   const std::string failed = record(bob) + record(cat);  // torn in the first record or the second
-  const conn::PinMap expected{ann, bob, cat, dan};
 
   const auto dir = test::temp_dir("pins-part-way");
   const auto path = dir / "pins.json";
   const auto journal = dir / "pins.journal";
-  for (const bool cut_works : {true, false}) {
+  for (const bool other_writer : {false, true}) {
     for (std::size_t written = 0; written < failed.size(); ++written) {
-      SCOPED_TRACE(std::to_string(written) + " bytes written" + (cut_works ? "" : ", the journal cannot be cut"));
+      SCOPED_TRACE(std::to_string(written) + " bytes written" + (other_writer ? ", then another writer's append" : ""));
       std::filesystem::remove_all(dir);
       std::filesystem::create_directories(dir);
+      conn::PinMap expected{ann, bob, cat, dan};
       {
         conn::PinFiles files(path);
         EXPECT_TRUE(files.load().empty());
@@ -527,20 +537,27 @@ TEST(PinsFile, AppendAfterWriteFailedPartWayStartsOnRecordBoundary) {
           if (n > 0) room -= static_cast<std::size_t>(n);
           return n;
         };
-        if (!cut_works)
-          calls.ftruncate = [](int, off_t) {
-            errno = EIO;
-            return -1;
-          };
         files.set_system_calls(calls);
         EXPECT_FALSE(files.append(failed));
         ASSERT_EQ(room, 0u) << "the write was stopped where the case says";
-        EXPECT_EQ(read_file(journal), record(ann) + (cut_works ? "" : failed.substr(0, written)))
-            << "what went out of the failed append is cut away at once";
+        const std::string torn = failed.substr(0, written);
+        EXPECT_EQ(read_file(journal), record(ann) + torn) << "nothing of the journal is cut back";
+        // (a torn record that ends in the middle of a line)
+        const std::string line_break = !torn.empty() && torn.back() != '\n' ? " \n" : "";
+        std::string after = record(ann) + torn;
+        if (other_writer) {
+          conn::PinFiles other(path);
+          (void)other.append(record(eve));
+          after += line_break + record(eve);
+          expected.insert(eve);
+          EXPECT_EQ(read_file(journal), after);
+        }
 
-        calls.write = nullptr;  // the disk has room again
-        files.set_system_calls(calls);
+        files.set_system_calls({});  // the disk has room again
         (void)files.append(record(dan));
+        // (after the other writer's whole record, no line break is needed)
+        after += (other_writer ? "" : line_break) + failed + record(dan);
+        EXPECT_EQ(read_file(journal), after);
       }
       // The file as a crash would leave it: the last append ends on a boundary.
       const std::string text = read_file(journal);
@@ -548,9 +565,6 @@ TEST(PinsFile, AppendAfterWriteFailedPartWayStartsOnRecordBoundary) {
       EXPECT_EQ(read.whole_length, text.size());
       ASSERT_FALSE(read.records.empty());
       EXPECT_EQ(read.records.back(), dan);
-      if (cut_works) {
-        EXPECT_EQ(text, record(ann) + failed + record(dan)) << "torn bytes cut away";
-      }
       conn::PinFiles reopened(path);
       EXPECT_EQ(reopened.load().to_map(), expected);
       if (::testing::Test::HasFailure()) break;
