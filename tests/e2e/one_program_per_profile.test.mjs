@@ -9,7 +9,7 @@ import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, run, sleep, startAgain as startOver, startProgram, startXvfb, until } from './harness.mjs';
+import { buildDir, run, startAgain as startOver, startProgram, startXvfb, until } from './harness.mjs';
 
 let xvfb;
 let dataHome;
