@@ -10,6 +10,7 @@ import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { buildDir, run, startAgain as startOver, startProgram, startXvfb, until } from './harness.mjs';
+import { windowsTitled, xdotool } from './x11.mjs';
 
 let xvfb;
 let dataHome;
@@ -39,7 +40,7 @@ const running = (profile) => programs.find((app) => app.proc.spawnargs.includes(
 
 const socketOf = (profile) => path.join(dataHome, 'app.calvaren.tolvane', 'profiles', profile, 'program.sock');
 
-const x = (args) => run('xdotool', args, { DISPLAY: xvfb.display });
+const x = (args) => xdotool(xvfb.display, args);
 
 // A start of `profile` as a person makes it while its program may run
 // (it must end by itself: one that ran on past `ms` is stopped, and would
@@ -50,8 +51,7 @@ const startAgain = (profile, { env = {}, ms = 30000 } = {}) =>
 
 // The visible windows titled for `profile`, of any process.
 async function windowsOf(profile) {
-  const found = await x(['search', '--all', '--onlyvisible', '--name', `^Calvaren \\(${profile}\\)$`]);
-  return found.stdout.trim().split('\n').filter(Boolean).map(Number);
+  return (await windowsTitled(xvfb.display, null, `^Calvaren \\(${profile}\\)$`)).map(Number);
 }
 
 // The top-level windows from the bottom of the stack to its top (there is

@@ -7,8 +7,9 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, invoke, run, sleep, unexpectedLogErrors } from './harness.mjs';
+import { buildDir, invoke, sleep, unexpectedLogErrors } from './harness.mjs';
 import { pssTree } from '../../bench/support/procmem.mjs';
+import { windowsTitled, xdotool } from './x11.mjs';
 
 const KEYS = {
   Enter: { code: 'Enter', keyCode: 13, text: '\r' },
@@ -321,8 +322,7 @@ export class Ui {
   // Picks a file in the program's file dialog (a Qt window on `display`,
   // titled `title`): its path typed into the name field, then Return.
   async chooseFile(display, file, title = 'Upload files') {
-    const env = { DISPLAY: display };
-    const find = async () => (await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], env)).stdout.trim().split('\n')[0];
+    const find = async () => (await windowsTitled(display, null, `^${title}$`))[0] ?? '';
     let id = '';
     const deadline = Date.now() + 20000;
     while (!id && Date.now() < deadline) {
@@ -330,11 +330,11 @@ export class Ui {
       if (!id) await sleep(100);
     }
     assert.ok(id, `the "${title}" dialog never opened`);
-    await run('xdotool', ['windowfocus', '--sync', id], env);
-    await run('xdotool', ['type', '--delay', '10', file], env);
+    await xdotool(display, ['windowfocus', '--sync', id]);
+    await xdotool(display, ['type', '--delay', '10', file]);
     // Return may first close the name completer; the dialog then takes the next.
     for (let i = 0; i < 5; i++) {
-      await run('xdotool', ['key', 'Return'], env);
+      await xdotool(display, ['key', 'Return']);
       await sleep(300);
       if (!(await find())) return;
     }

@@ -12,16 +12,25 @@ export async function xdotool(display, args) {
   return r.stdout.trim();
 }
 
-// The first visible window titled as `name` (a regular expression) of
-// program `app`, or of any program where `app` is null (one started by
-// another process), once the X server shows it. Qt also keeps an unmapped
-// helper window named after the application: only visible ones count.
-export async function windowOf(display, app, name = '^Calvaren') {
+// The visible windows titled as `name` (a regular expression) of program
+// `app`, or of any program where `app` is null (one started by another
+// process), as the X server shows them now: their ids, none as []. Qt also
+// keeps an unmapped helper window named after the application: only
+// visible ones count.
+export async function windowsTitled(display, app, name = '^Calvaren') {
   const pid = app ? ['--pid', String(app.proc.pid)] : [];
+  const found = await run('xdotool', ['search', '--all', '--onlyvisible', ...pid, '--name', name], { DISPLAY: display });
+  // (a search that finds nothing ends with 1 and says nothing)
+  assert.ok(found.code === 0 || (found.code === 1 && !found.stderr.trim()), `xdotool search ${name}: ${found.stderr}`);
+  return found.stdout.trim().split('\n').filter(Boolean);
+}
+
+// The first of those windows, once the X server shows one.
+export async function windowOf(display, app, name = '^Calvaren') {
   for (let i = 0; ; i++) {
-    const found = await run('xdotool', ['search', '--all', '--onlyvisible', ...pid, '--name', name], { DISPLAY: display });
-    if (found.code === 0 && found.stdout.trim()) return found.stdout.trim().split('\n')[0];
-    assert.ok(i < 300, `no window titled ${name}: ${found.stderr}`);
+    const [id] = await windowsTitled(display, app, name);
+    if (id) return id;
+    assert.ok(i < 300, `no window titled ${name}`);
     await sleep(100);
   }
 }

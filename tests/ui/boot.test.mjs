@@ -360,11 +360,11 @@ test('every registry member is in place: the sign-in screen\'s at load, all of t
   await p.click('.auth-form button[type=submit]');
   await p.waitForSelector('.layout #rail');
   assert.deepEqual(await members(), ['applyAppearance', 'applyOutputDevice', 'applySoundOutput', 'checkForUpdates', 'cleanupVoice',
-    'confirmSent', 'fullscreen', 'go', 'joinAsked', 'joinVoice', 'leaveVoice', 'loadSession', 'memberList', 'micLive', 'onAuth', 'onLoggedOut',
+    'confirmSent', 'fullscreen', 'go', 'joinAsked', 'joinVoice', 'learnUser', 'leaveVoice', 'loadSession', 'memberList', 'micLive', 'onAuth', 'onLoggedOut',
     'openChangelog', 'openDmWith', 'openProfile', 'openServerSettings', 'openSettings', 'prefetch', 'prewarmVoice', 'quickSwitcher',
     'refreshSettings', 'removeFriend', 'render', 'renderDmCall', 'renderNav', 'renderStage', 'renderVoicePanel', 'reportServer',
     'reportUser', 'restartMic', 'sendInviteDm', 'setConnBanner', 'setMicVolume', 'settleOutbox', 'showBotToken', 'showNav', 'syncPtt', 'toast',
-    'toggleCam', 'toggleDeafen', 'toggleMute', 'toggleScreen', 'trimHistory', 'updateChat', 'verifyUser', 'voiceCall', 'voiceChannel', 'voiceMic',
+    'toggleCam', 'toggleDeafen', 'toggleMute', 'toggleScreen', 'trimHistory', 'updateChat', 'userLearnt', 'verifyUser', 'voiceCall', 'voiceChannel', 'voiceMic',
     'voiceRoster', 'voiceRosterIds', 'voiceServer', 'watchUsers']);
   assert.deepEqual(b.errors, []);
   await b.close();
