@@ -401,6 +401,7 @@ function defaultAnswers() {
     get_session: ok({ profile: 'default', saved: null, last_url: 'ws://127.0.0.1:9/ws' }),
     check_update: ok(null),
     send: ok(null),
+    list_servers: ok(null),
     'window.isMaximized': ok(false),
   };
 }

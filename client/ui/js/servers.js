@@ -210,10 +210,8 @@ function railClick(it) {
       return () => openServer(sid);
     }
     case 'unlisted':
-      return () => {
-        const n = S.unlisted ? S.unlisted.servers : 0;
-        toast(`${unlistedTip(n)}: the list holds ${fmtCount(S.servers.size)} servers at most`, 'info');
-      };
+      // (the servers past the list, found by name and opened from there)
+      return () => { if (App.quickSwitcher) App.quickSwitcher({ unlisted: true }); };
     case 'add':
       return () => createServerModal();
     default:
