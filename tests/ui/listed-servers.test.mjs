@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import { useBrowser, served, text, ok } from './harness.mjs';
 import { richReply, ME, channel, signedIn, serverInfo, member } from './fixtures.mjs';
 import { liveBoundsModule } from '../../client/app/tools/live-bounds.mjs';
+import { encodePng } from './png.mjs';
 
 const env = useBrowser(before, after);
 const modules = { St: 'state.js' };
@@ -22,7 +23,11 @@ before(() => {
   served.set('/js/live-bounds.js', { body: bounds, type: 'text/javascript; charset=utf-8' });
 });
 
-const place = (id, name) => serverInfo(id, { name, owner_id: 2, channels: [channel(id + 1, id, 'general')], members: [member(ME)] });
+// (Bravo, 20, has an icon)
+const ICON = 'data:image/png;base64,' + encodePng(8, 8, () => [200, 100, 50]).toString('base64');
+const place = (id, name) => serverInfo(id, { name, owner_id: 2, icon: id === 20 ? ICON : null,
+  channels: [channel(id + 1, id, 'general')], members: [member(ME)] });
+const iconsHeld = (b) => st(b, () => import('/js/server-icons.js').then((m) => m.serverIconTotals().icons));
 // servers 10, 20, 30 listed; 40 and 50 (a name of markup) named past the list
 const NAMED = [{ id: 40, name: 'Delta' }, { id: 50, name: '<b>Echo</b>' }];
 const reply = (listed = [10, 20, 30], named = NAMED) => richReply({
@@ -57,10 +62,13 @@ test('the core is told the page\'s choice, with the route\'s server, before the 
   assert.equal(await text(p, '#tb-title'), '#general | Charlie');
   assert.deepEqual(await named(b), ['40:Delta', '50:<b>Echo</b>']);
 
-  // 10 opened; a server added from elsewhere takes the place of the one used least (20)
+  // 10 opened; a server added from elsewhere takes the place of the one
+  // used least (20), whose icon goes with it
   await st(b, () => St.App.go({ view: 'server', serverId: 10 }));
+  assert.equal(await iconsHeld(b), 1);
   await b.srv({ t: 'server_added', server: place(60, 'Foxtrot') });
   assert.deepEqual(await listed(b), [10, 30, 60]);
+  assert.equal(await iconsHeld(b), 0);
   assert.deepEqual(await named(b), ['40:Delta', '50:<b>Echo</b>', '20:Bravo']);
   assert.equal(await counted(b), 3);
   assert.deepEqual(await told(b), [60, 10, 30]);

@@ -1337,7 +1337,7 @@ function onDisconnected(ev) {
 // counts and typing, its icon, its members whom nothing else lists).
 function dropServer(s) {
   S.servers.delete(s.id);
-  servers.sweepServerIcons();
+  servers.dropServerIcon(s.id);
   userCache.unlisted(s.members.size);
   for (const c of s.channels) forgetChannel(c.id);
   S.lastChannel.delete(s.id);

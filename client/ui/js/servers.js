@@ -20,7 +20,7 @@ import { updateChildren, readAsDataURL } from './util.js';
 import { heldBlob } from './pictures.js';
 import { holdServerIcon, serverIconGone, whenServerIconsLetGo } from './server-icons.js';
 // (the dispatcher gives server records their icons through this module)
-export { holdServerIcon, sweepServerIcons } from './server-icons.js';
+export { holdServerIcon, sweepServerIcons, dropServerIcon } from './server-icons.js';
 // The boost and bot views are looked up at call time, so this module loads
 // whatever that module offers at the moment.
 import * as extras from './extras.js';
