@@ -94,8 +94,11 @@ test(`${SERVERS.toLocaleString('en')} servers: one added live is listed and open
   // the window closed, and the program started again on its profile: it
   // opens where it was
   const ended = ui.app.exited;
-  await ui.click({ text: 'Close', within: '.titlebar' });
-  await ended;
+  // (the window may close before the click's last event is answered)
+  await ui.click({ text: 'Close', within: '.titlebar' }).catch((e) => {
+    if (!/connection closed/.test(String(e && e.message))) throw e;
+  });
+  assert.deepEqual(await ended, { code: 0, signal: null });
   await ui.app.close();
   ui = await start('e2e-unlisted-servers-restart');
   await ui.until(`!!document.querySelector('.layout') && ${title} === '#general | Added 1'`, 'the program open on Added 1 again', SIGN_IN_MS);

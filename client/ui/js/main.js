@@ -809,7 +809,7 @@ function takeAuth(reply, { fresh = false } = {}) {
   S.openAfterSignIn = null;
   if (asked != null) {
     if (S.servers.has(asked)) route = { ...route, view: 'server', serverId: asked, channelId: undefined };
-    else toast('That server couldn’t be opened. Try again from the server list.', 'error', 6000);
+    else toast('That server couldn’t be opened. Find it again with Ctrl+K to try once more.', 'error', 6000);
   }
   slot.key = '';
   App.go(route);
