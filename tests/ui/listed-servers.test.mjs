@@ -134,6 +134,14 @@ test('a server past the list is found by name and opened with a sign-in that lis
   assert.equal(await p.locator('.qs-results b').count(), 0);
   await p.press('.qs-input', 'Escape');
 
+  // one whose sign-in does not bring it (the server's choice) says so, and
+  // the view stays where it was
+  await st(b, () => { St.App.openServer(50); });
+  assert.equal(b.callsOf('resume').length, 3);
+  await p.waitForSelector('.toast-text');
+  assert.equal(await text(p, '.toast-text'), 'That server couldn’t be opened. Find it again with Ctrl+K to try once more.');
+  assert.equal(await text(p, '#tb-title'), '#general | Delta');
+
   // renamed, it is found by its new name; gone, it is neither named nor counted
   await b.srv({ t: 'server_updated', server_id: 20, name: 'Bravo Two', icon: null, boosts: 0, verified: false, partnered: false });
   await b.srv({ t: 'server_removed', server_id: 50 });
