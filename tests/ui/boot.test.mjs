@@ -297,9 +297,10 @@ async function fetchedModules(page) {
 }
 
 // (every avatar the toolkit draws passes the picture size check)
-const SIGN_IN_MODULES = ['arrival.js', 'auth.js', 'badge-art.js', 'icons.js', 'layer.js', 'main.js', 'pictures.js', 'state.js', 'updater.js', 'util.js'];
+const SIGN_IN_MODULES = ['arrival.js', 'auth.js', 'badge-art.js', 'icons.js', 'layer.js', 'listed-servers.js', 'live-bounds.js', 'main.js',
+  'pictures.js', 'state.js', 'updater.js', 'util.js'];
 const SIGNED_IN_MODULES = ['audio.js', 'badges.js', 'chat-window.js', 'chat.js', 'colorpicker.js', 'emoji.js', 'extras.js', 'files.js',
-  'held-pictures.js', 'history-failures.js', 'home.js', 'list-window.js', 'live-bounds.js', 'picture-store.js', 'presence.js', 'profile.js', 'report.js',
+  'held-pictures.js', 'history-failures.js', 'home.js', 'list-window.js', 'picture-store.js', 'presence.js', 'profile.js', 'report.js',
   'server-icons.js', 'servers.js', 'sfu.js', 'sound.js', 'staff.js', 'system.js', 'typing.js', 'users.js', 'voice-views.js', 'voice.js', 'voicesettings.js'];
 
 test('the sign-in screen loads only its own modules; starting a sign-in loads the rest while the server answers', async () => {
@@ -354,14 +355,14 @@ test('every registry member is in place: the sign-in screen\'s at load, all of t
   await p.waitForSelector('.auth-form h1');
   const members = () => p.evaluate(async () => Object.keys((await import('/js/state.js')).App).sort());
   assert.deepEqual(await members(), ['applyAppearance', 'checkForUpdates', 'fullscreen', 'go', 'joinAsked', 'loadSession', 'onAuth',
-    'onLoggedOut', 'openChangelog', 'prefetch', 'render', 'renderNav', 'sendInviteDm', 'setConnBanner', 'showNav', 'toast', 'watchUsers']);
+    'onLoggedOut', 'openChangelog', 'openServer', 'prefetch', 'render', 'renderNav', 'sendInviteDm', 'setConnBanner', 'showNav', 'toast', 'watchUsers']);
   await p.getByLabel('Username', { exact: true }).fill('alice');
   await p.getByLabel('Password', { exact: true }).fill('hunter22');
   await p.click('.auth-form button[type=submit]');
   await p.waitForSelector('.layout #rail');
   assert.deepEqual(await members(), ['applyAppearance', 'applyOutputDevice', 'applySoundOutput', 'checkForUpdates', 'cleanupVoice',
     'confirmSent', 'fullscreen', 'go', 'joinAsked', 'joinVoice', 'learnUser', 'leaveVoice', 'loadSession', 'memberList', 'micLive', 'onAuth', 'onLoggedOut',
-    'openChangelog', 'openDmWith', 'openProfile', 'openServerSettings', 'openSettings', 'prefetch', 'prewarmVoice', 'quickSwitcher',
+    'openChangelog', 'openDmWith', 'openProfile', 'openServer', 'openServerSettings', 'openSettings', 'prefetch', 'prewarmVoice', 'quickSwitcher',
     'refreshSettings', 'removeFriend', 'render', 'renderDmCall', 'renderNav', 'renderStage', 'renderVoicePanel', 'reportServer',
     'reportUser', 'restartMic', 'sendInviteDm', 'setConnBanner', 'setMicVolume', 'settleOutbox', 'showBotToken', 'showNav', 'syncPtt', 'toast',
     'toggleCam', 'toggleDeafen', 'toggleMute', 'toggleScreen', 'trimHistory', 'updateChat', 'userLearnt', 'verifyUser', 'voiceCall', 'voiceChannel', 'voiceMic',

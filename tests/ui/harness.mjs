@@ -404,6 +404,7 @@ function defaultAnswers() {
     send: ok(null),
     // (the program knows none of the users the page asks it for)
     known_users: ok([]),
+    list_servers: ok(null),
     'window.isMaximized': ok(false),
   };
 }

@@ -164,7 +164,9 @@ test('a server added from elsewhere stays on the rail; one the user created or j
 });
 
 // One's own lists at the bounds the core cuts them to at sign-in: what
-// arrives live past a bound is counted as the sign-in counts what it cut.
+// arrives live past a bound is counted as the sign-in counts what it cut
+// (a server added is listed, and the one least recently used is counted in
+// its place: listed-servers.test.mjs).
 const bob = userInfo(2, { username: 'bob', display_name: 'Bob' });
 const LISTS = [
   {
@@ -172,7 +174,8 @@ const LISTS = [
     reply: () => richReply({ servers: Array.from({ length: 1000 }, (_, i) => serverInfo(10000 + i, {
       channels: [channel(50000 + i, 10000 + i, 'general')], members: [member(ME)] })) }),
     add: () => ({ t: 'server_added', server: serverInfo(9000, { channels: [channel(9001, 9000, 'general')], members: [member(ME)] }) }),
-    remove: { t: 'server_removed', server_id: 9000 },
+    // (the one counted in its place: the sign-in's first, used least recently)
+    remove: { t: 'server_removed', server_id: 10000 },
     size: () => St.S.servers.size,
     // (the rail draws what is in view: its end, where the count stands, is
     // scrolled to first)

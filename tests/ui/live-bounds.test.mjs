@@ -15,15 +15,19 @@ test('the bounds follow the declarations; a list declared without a counted boun
   assert.notEqual(fewer, serverMsg);
   const channels = records.replace(/("channels", bound::items\()[0-9']+\)/, "$112'345)");
   assert.notEqual(channels, records);
-  const got = liveBounds(fewer, channels);
+  const names = fewer.replace(/(kUnlistedServerNames = )[0-9']+;/, "$13'000;");
+  assert.notEqual(names, fewer);
+  const got = liveBounds(names, channels);
   assert.equal(got.own.servers, 250);
   assert.equal(got.serverChannels, 12345);
+  assert.equal(got.unlistedServerNames, 3000);
   assert.deepEqual(got.own, { ...liveBounds().own, servers: 250 });
   // the module the page imports carries them
-  const url = `data:text/javascript,${encodeURIComponent(liveBoundsModule(fewer, channels))}`;
+  const url = `data:text/javascript,${encodeURIComponent(liveBoundsModule(names, channels))}`;
   const mod = await import(url);
   assert.equal(mod.OWN_LIST_BOUNDS.servers, 250);
   assert.equal(mod.SERVER_CHANNELS, 12345);
+  assert.equal(mod.UNLISTED_SERVER_NAMES, 3000);
   assert.ok(Object.isFrozen(mod.OWN_LIST_BOUNDS));
   // a bound without its count, or none, is refused
   const cases = [
@@ -35,4 +39,6 @@ test('the bounds follow the declarations; a list declared without a counted boun
     assert.notDeepEqual([a, b], [serverMsg, records], what);
     assert.throws(() => liveBounds(a, b), /not declared with bound::items\(n\)\.with_count\(\)/, what);
   }
+  // and so is a header without the bound of the servers named past the list
+  assert.throws(() => liveBounds(serverMsg.replace('kUnlistedServerNames', 'kOtherBound'), records), /no kUnlistedServerNames/);
 });

@@ -61,7 +61,7 @@ std::optional<std::string> decode_one(json::Args& args, const ArgSpec& spec, Dec
                          std::is_same_v<V, std::uint64_t>) {
       out.values[spec.key] = ArgValue(std::move(result.value()));
     } else {
-      // JSON values and text lists are kept whole for the command's body.
+      // JSON values and lists are kept whole for the command's body.
       out.records[spec.key] = std::move(result).value();
       out.values[spec.key] = ArgValue();
     }
@@ -76,6 +76,7 @@ std::optional<std::string> decode_one(json::Args& args, const ArgSpec& spec, Dec
     case ArgKind::opt_bool: return take(args.get<std::optional<bool>>(spec.key));
     case ArgKind::any: return take(args.get<json::Value>(spec.key));
     case ArgKind::string_list: return take(args.get<std::vector<std::string>>(spec.key));
+    case ArgKind::i64_list: return take(args.get<std::vector<std::int64_t>>(spec.key));
     case ArgKind::record:
     case ArgKind::record_list:
     case ArgKind::opt_record:

@@ -67,6 +67,7 @@ constexpr ArgSpec kEditMessage[] = {{"channelId", K::i64},
                                     {"reply", K::opt_record, "ReplyRef"}};
 constexpr ArgSpec kDescribeFiles[] = {{"paths", K::string_list}};
 constexpr ArgSpec kCancelTransfer[] = {{"id", K::u64}};
+constexpr ArgSpec kServerIds[] = {{"ids", K::i64_list}};
 
 constexpr std::span<const ArgSpec> kNoArgs{};
 
@@ -102,6 +103,7 @@ constexpr CommandSpec kCommands[] = {
     {"user_security", kMain, kUserId},
     {"server_icon", kMain, kServerId},
     {"known_users", kMain, kUserIds},
+    {"list_servers", kMain, kServerIds},
     {"my_fingerprint", kMain, kNoArgs},
     {"describe_files", kMain, kDescribeFiles},
     {"install_update", kTask, kNoArgs},
@@ -266,6 +268,10 @@ Result<std::string> session_command(const CommandContext& ctx, std::string_view 
   if (name == "user_security") return answer(conn::user_security_command(*core, args.i64("userId").value_or(0)));
   if (name == "server_icon") return answer(conn::server_icon_command(*core, args.i64("serverId").value_or(0)));
   if (name == "known_users") return answer(conn::known_users_command(*core, record_or<json::Value>(args, "userIds")));
+  if (name == "list_servers") {
+    core->set_listed_servers(record_or<std::vector<std::int64_t>>(args, "ids"));
+    return std::string("null");
+  }
   // my_fingerprint
   return answer(conn::my_fingerprint_command(*core));
 }
@@ -401,7 +407,7 @@ std::optional<Result<std::string>> execute(const CommandContext& ctx, const Comm
     return std::nullopt;
   }
   if (one_of(name, {"logout", "disconnect", "send", "send_signal", "trust_key", "user_security", "server_icon",
-                     "known_users", "my_fingerprint"})) {
+                     "known_users", "list_servers", "my_fingerprint"})) {
     return session_command(ctx, name, args);
   }
   if (one_of(name, {"send_message", "edit_message", "report"})) return message_command(ctx, name, args);

@@ -37,6 +37,7 @@ enum class ArgKind {
   record_list,
   opt_record_list,
   string_list,
+  i64_list,
 };
 
 struct ArgSpec {

@@ -24,15 +24,15 @@ const std::vector<std::string> kAllNames = {
     "open_url",    "trust_key",     "save_file",    "pick_files",    "image_data",     "send_signal",
     "upload_file", "upload_data",   "set_ptt_key",  "send_message",  "edit_message",   "file_preview",
     "check_update", "user_security", "my_fingerprint", "describe_files", "install_update", "cancel_transfer",
-    "server_icon",  "known_users"};
+    "server_icon",  "known_users",  "list_servers"};
 
 const std::set<std::string> kTaskNames = {"login",      "signup",     "signup_start", "signup_info", "resume",
                                           "appeal",     "unfurl",     "save_file",    "pick_files",  "image_data",
                                           "file_preview", "check_update", "install_update"};
 
-TEST(CommandTable, HoldsTheThirtyTwoNamesAndWhereEachRuns) {
+TEST(CommandTable, HoldsTheThirtyThreeNamesAndWhereEachRuns) {
   const auto table = command_table();
-  ASSERT_EQ(table.size(), 32u);
+  ASSERT_EQ(table.size(), 33u);
   std::set<std::string> names;
   for (const auto& spec : table) {
     names.insert(std::string(spec.name));
@@ -204,6 +204,27 @@ TEST(SessionCommands, GetSessionReadsTheProfileFilesAndLogoutForgetsTheSignIn) {
   EXPECT_EQ(*h.answer, std::make_pair(true, std::string("null")));
   ASSERT_TRUE(h.call("my_fingerprint"));
   EXPECT_EQ(*h.answer, std::make_pair(false, std::string("Not logged in")));
+}
+
+// The servers the page lists reach the core, which keeps them (at most the
+// page's bound of them) for every sign-in after, whatever else happens.
+TEST(SessionCommands, ListServersKeepsThePagesListAcrossSignIns) {
+  Harness h;
+  ASSERT_TRUE(h.call("list_servers", R"({"ids":[7,3,9]})"));
+  EXPECT_EQ(*h.answer, std::make_pair(true, std::string("null")));
+  EXPECT_EQ(h.ctx.st->core->listed_servers(), (std::vector<std::int64_t>{7, 3, 9}));
+  ASSERT_TRUE(h.call("disconnect"));
+  EXPECT_EQ(h.ctx.st->core->listed_servers(), (std::vector<std::int64_t>{7, 3, 9}));
+  std::string many = R"({"ids":[)";
+  for (int i = 1; i <= 1001; ++i) many += (i > 1 ? "," : "") + std::to_string(i);
+  ASSERT_TRUE(h.call("list_servers", many + "]}"));
+  const auto kept = h.ctx.st->core->listed_servers();
+  ASSERT_EQ(kept.size(), 1000u);
+  EXPECT_EQ(kept.back(), 1000);
+  // a refused list leaves the one before
+  ASSERT_TRUE(h.call("list_servers", R"({"ids":"7"})"));
+  EXPECT_FALSE(h.answer->first);
+  EXPECT_EQ(h.ctx.st->core->listed_servers().size(), 1000u);
 }
 
 TEST(FileDialogs, PickedFilesAreDescribedAndACancelledSaveCostsNoId) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Makes the page's js/live-bounds.js: the bounds the core holds one's own
 // lists (its sign-in reply, AuthOk) and a server's channels (ServerInfo) to
-// when it hands them to the page, read from the records' declarations in
+// when it hands them to the page, and how many servers past their list it
+// names (kUnlistedServerNames), read from the records' declarations in
 // lib/client-core/wire, so that the page holds what arrives live to the very
 // bounds of the sign-in's lists and no number is written twice.
 //
@@ -39,6 +40,13 @@ function itemsBound(fields, key, what) {
   return Number(m[1].replaceAll("'", ''));
 }
 
+// The value of constant `name` (as in `inline constexpr std::size_t name = n;`).
+function constant(text, name, file) {
+  const m = text.match(new RegExp(`inline constexpr std::size_t ${name} = ([0-9']+);`));
+  if (!m) throw new Error(`${file}: no ${name}`);
+  return Number(m[1].replaceAll("'", ''));
+}
+
 // The bounds as `serverMsg` and `records` (the headers' texts) declare them.
 export function liveBounds(serverMsg = fs.readFileSync(LIVE_BOUND_SOURCES[0], 'utf8'),
   records = fs.readFileSync(LIVE_BOUND_SOURCES[1], 'utf8')) {
@@ -46,18 +54,24 @@ export function liveBounds(serverMsg = fs.readFileSync(LIVE_BOUND_SOURCES[0], 'u
   const server = recordFields(records, 'wire::ServerInfo', 'records.hpp');
   const own = {};
   for (const key of ['servers', 'dms', 'relationships', 'bots', 'boosts']) own[key] = itemsBound(auth, key, 'AuthOk');
-  return { own, serverChannels: itemsBound(server, 'channels', 'ServerInfo') };
+  return {
+    own,
+    serverChannels: itemsBound(server, 'channels', 'ServerInfo'),
+    unlistedServerNames: constant(serverMsg, 'kUnlistedServerNames', 'server_msg.hpp'),
+  };
 }
 
 export function liveBoundsModule(...headers) {
-  const { own, serverChannels } = liveBounds(...headers);
+  const { own, serverChannels, unlistedServerNames } = liveBounds(...headers);
   const list = Object.entries(own).map(([k, v]) => `${k}: ${v}`).join(', ');
   return `// Made by the build (client/app/tools/live-bounds.mjs) from the core's
 // record declarations: the bounds the core holds one's own lists (its
 // sign-in reply) and a server's channels to. What arrives live past one is
-// counted, not listed, as the sign-in's own lists are.
+// counted, not listed, as the sign-in's own lists are; servers past their
+// list are known by id and name, up to UNLISTED_SERVER_NAMES of them.
 export const OWN_LIST_BOUNDS = Object.freeze({ ${list} });
 export const SERVER_CHANNELS = ${serverChannels};
+export const UNLISTED_SERVER_NAMES = ${unlistedServerNames};
 `;
 }
 

@@ -336,41 +336,49 @@ function openGroupDmDialog() {
 // ---------------------------------------------------------------------------
 // Quick switcher
 
-function switcherCandidates() {
-  const out = [];
-  for (const dm of S.dms.values()) {
-    const group = isGroupDm(dm);
-    const others = dmOthers(dm);
-    out.push({
-      label: dmTitle(dm),
-      sub: group ? 'Group DM' : (others.length ? user(others[0]).username : (S.me ? S.me.username : '')),
-      icon: 'at',
-      go: () => App.go({ view: 'home', channelId: dm.id }),
-    });
-  }
-  for (const id of friendIds()) {
-    if (dmFor(id)) continue;
-    const u = user(id);
-    out.push({ label: dname(u), sub: u.username, icon: 'at', go: () => openDmWith(id) });
-  }
-  for (const s of S.servers.values()) {
-    for (const c of s.channels) {
-      out.push({
-        label: c.name, sub: s.name, icon: c.kind === 'voice' ? 'speaker' : 'hash',
-        go: () => App.go({ view: 'server', serverId: s.id, channelId: c.id }),
-      });
+// Where the switcher can go, made one at a time as the search reads them
+// (it stops at SWITCHER_MAX results): conversations, friends, the listed
+// servers' channels and the servers, those past the server list last (each
+// opened with a sign-in that brings it). `unlisted`: those past the list
+// alone (the rail's count of them).
+function* switcherCandidates(unlisted = false) {
+  if (!unlisted) {
+    for (const dm of S.dms.values()) {
+      const group = isGroupDm(dm);
+      const others = dmOthers(dm);
+      yield {
+        label: dmTitle(dm),
+        sub: group ? 'Group DM' : (others.length ? user(others[0]).username : (S.me ? S.me.username : '')),
+        icon: 'at',
+        go: () => App.go({ view: 'home', channelId: dm.id }),
+      };
+    }
+    for (const id of friendIds()) {
+      if (dmFor(id)) continue;
+      const u = user(id);
+      yield { label: dname(u), sub: u.username, icon: 'at', go: () => openDmWith(id) };
+    }
+    for (const s of S.servers.values()) {
+      for (const c of s.channels) {
+        yield {
+          label: c.name, sub: s.name, icon: c.kind === 'voice' ? 'speaker' : 'hash',
+          go: () => App.go({ view: 'server', serverId: s.id, channelId: c.id }),
+        };
+      }
+    }
+    for (const s of S.servers.values()) {
+      yield { label: s.name, sub: 'Server', icon: 'compass', go: () => App.go({ view: 'server', serverId: s.id }) };
     }
   }
-  for (const s of S.servers.values()) {
-    out.push({ label: s.name, sub: 'Server', icon: 'compass', go: () => App.go({ view: 'server', serverId: s.id }) });
+  for (const [id, name] of S.unlistedServers) {
+    yield { label: name, sub: 'Server not in your list', icon: 'compass', go: () => App.openServer(id) };
   }
-  return out;
 }
 
-export function switcherResults(query) {
+export function switcherResults(query, { unlisted = false } = {}) {
   const q = String(query).toLowerCase();
   const out = [];
-  for (const c of switcherCandidates()) {
+  for (const c of switcherCandidates(unlisted)) {
     if (out.length >= SWITCHER_MAX) break;
     if (!q || String(c.label ?? '').toLowerCase().includes(q) || String(c.sub ?? '').toLowerCase().includes(q)) out.push(c);
   }
@@ -379,14 +387,17 @@ export function switcherResults(query) {
 
 let switcherOpen = null;
 
-export function quickSwitcher() {
+// The quick switcher (Ctrl+K); with `unlisted`, for the servers past the
+// server list alone.
+export function quickSwitcher({ unlisted = false } = {}) {
   if (switcherOpen) {
     const f = switcherOpen.el.querySelector('.qs-input');
     if (f) f.focus();
     return;
   }
   const input = h('input', {
-    class: 'qs-input', type: 'text', placeholder: 'Where would you like to go?', spellcheck: 'false', autocomplete: 'off',
+    class: 'qs-input', type: 'text', spellcheck: 'false', autocomplete: 'off',
+    placeholder: unlisted ? 'Find a server that isn’t in your list' : 'Where would you like to go?',
   });
   const box = h('div', { class: 'qs-results' });
   let results = [];
@@ -407,7 +418,7 @@ export function quickSwitcher() {
     if (cur && cur.scrollIntoView) cur.scrollIntoView({ block: 'nearest' });
   };
   const refresh = () => {
-    results = switcherResults(input.value);
+    results = switcherResults(input.value, { unlisted });
     sel = 0;
     draw();
   };

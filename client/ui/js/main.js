@@ -8,8 +8,12 @@ import {
   T, invoke, App, S, prefs, ACCENTS, rawSend, saveHiddenDms, dname, myStatus, findChannel,
   dmTitle, isGroupDm, listsChannel,
 } from './state.js';
-import { closeFloat, toast, toastShowing, fmtCount } from './layer.js';
+import { closeFloat, toast, toastShowing, fmtCount, confirmModal } from './layer.js';
 import { boot, resume, renderSuspended } from './auth.js';
+import {
+  startListing, listingSignedIn, serverUsed, serverListed, serverUnlisted, leastUsedServer, listInstead, nameUnlisted,
+  forgetListing,
+} from './listed-servers.js';
 import {
   MEMBER_SLICE, setupArrivals, takeMembersLater, takeRostersLater, rosterTold, arrivalOf, heardOf, forgetArrival,
   holdSignInPart, signInParts, forgetSignIns,
@@ -501,6 +505,7 @@ App.go = (q = {}, { showNav = false } = {}) => {
       } else if (c) {
         S.lastChannel.set(s.id, c.id);
       }
+      serverUsed(s.id);
     }
   }
   if (r.view === 'home') {
@@ -752,6 +757,10 @@ function takeAuth(reply, { fresh = false } = {}) {
   // lists, and is told again once they are taken.
   const toldSince = presence.takeAllPresence();
   for (const s of reply.servers || []) takeServer(s);
+  // (those past the list by name, and the order in which they were used)
+  listingSignedIn(reply.servers_unlisted);
+  clearTimeout(refillTimer);
+  refillTimer = 0;
   servers.sweepServerIcons();
   // the rest of the members of its big communities: the parts held for
   // this reply, then (arrival.js) those still to come
@@ -798,6 +807,13 @@ function takeAuth(reply, { fresh = false } = {}) {
       if (c && c.kind === 'voice') delete route.channelId;
     }
   }
+  // the server the user asked to open, which came with this sign-in
+  const asked = S.openAfterSignIn;
+  S.openAfterSignIn = null;
+  if (asked != null) {
+    if (S.servers.has(asked)) route = { ...route, view: 'server', serverId: asked, channelId: undefined };
+    else toast('That server couldn’t be opened. Find it again with Ctrl+K to try once more.', 'error', 6000);
+  }
   slot.key = '';
   App.go(route);
   if (justMounted) setTimeout(() => { if (App.prewarmVoice) App.prewarmVoice(); }, 3000);
@@ -817,6 +833,10 @@ function signedOut() {
   if (chat) { chat.setChatAccount(null); historyPages.historySignedIn(null); chat.dropAllChannels(); }
   S.servers.clear(); S.dms.clear(); S.rels.clear(); S.msgs.clear(); S.unread.clear();
   S.channelServer.clear(); S.typing.clear();
+  S.openAfterSignIn = null;
+  clearTimeout(refillTimer);
+  refillTimer = 0;
+  forgetListing();
   if (servers) servers.sweepServerIcons();
   if (userCache) userCache.dropAllUsers(); else S.users.clear();
   S.route = { view: 'home', serverId: null, channelId: null, tab: 'online' };
@@ -1313,6 +1333,82 @@ function onDisconnected(ev) {
   setTimeout(() => resume(false), 1200);
 }
 
+// ---------------------------------------------------------------------------
+// The servers listed and those past the list (listed-servers.js)
+
+// What the page holds of listed server `s` goes (its channels' messages,
+// counts and typing, its icon, its members whom nothing else lists).
+function dropServer(s) {
+  S.servers.delete(s.id);
+  servers.dropServerIcon(s.id);
+  userCache.unlisted(s.members.size);
+  for (const c of s.channels) forgetChannel(c.id);
+  S.lastChannel.delete(s.id);
+  serverUnlisted(s.id);
+}
+
+// The listed servers that never go to the count for another: the one open
+// and the one of the user's call.
+function keptListed() {
+  const keep = new Set();
+  if (S.route.view === 'server' && S.route.serverId != null) keep.add(S.route.serverId);
+  if (voice.V.serverId != null) keep.add(voice.V.serverId);
+  return keep;
+}
+
+// Signs in again on a new connection: a server the page does not list
+// comes only with a sign-in, whose reply lists it (the core lists first
+// what the page told it). What the page holds is taken afresh from the
+// reply, as after a lost connection; a call ends with the connection.
+function signInAgain() {
+  // (a page without a connection signs in again as it is)
+  if (!S.connected) return;
+  S.connected = false;
+  presence.forgetPresence();
+  joinDone();
+  voice.cleanupVoice();
+  App.setConnBanner('Connecting…');
+  drawLater('nav');
+  resume(false);
+}
+
+// A listed server left while others wait past the list: one of them takes
+// its place with a sign-in, once a burst of such has passed, and not while
+// the user is in a call (the next sign-in fills it then).
+const REFILL_AFTER_MS = 1000;
+let refillTimer = 0;
+
+function refillSoon() {
+  if (refillTimer) return;
+  refillTimer = setTimeout(() => {
+    refillTimer = 0;
+    const free = S.servers.size < OWN_LIST_BOUNDS.servers && S.unlisted && S.unlisted.servers > 0;
+    if (free && voice.V.channelId == null) signInAgain();
+  }, REFILL_AFTER_MS);
+}
+
+// Opens server `id`, listed or not (the quick switcher): one past the list
+// is listed from the next sign-in on, in place of the one least recently
+// used, and the page signs in again to have it, asking first where that
+// ends the user's call.
+App.openServer = async (id) => {
+  if (S.servers.has(id)) {
+    App.go({ view: 'server', serverId: id }, { showNav: true });
+    return;
+  }
+  const name = S.unlistedServers.get(id);
+  if (name === undefined) return;
+  if (voice.V.channelId != null) {
+    const ok = await confirmModal(`Open ${name}?`,
+      'It isn’t in your server list, so Calvaren connects again to bring it, which ends your call.', 'Open');
+    if (!ok || S.servers.has(id) || !S.unlistedServers.has(id)) return;
+  }
+  const full = S.servers.size >= OWN_LIST_BOUNDS.servers;
+  listInstead(id, full ? leastUsedServer(keptListed()) : null);
+  S.openAfterSignIn = id;
+  signInAgain();
+};
+
 const handlers = {
   server_added(ev) {
     const si = ev.server;
@@ -1321,15 +1417,27 @@ const handlers = {
     const created = S.pendingServerName != null && S.pendingServerName === si.name && S.me && si.owner_id === S.me.id;
     const asked = created || S.pendingJoin;
     if (asked) joinDone();
-    if (!S.servers.has(si.id) && S.servers.size >= OWN_LIST_BOUNDS.servers) {
-      // past the list's bound: counted, not listed, as at sign-in
-      if (created) S.pendingServerIcon = null;
-      if (created) S.pendingServerName = null;
-      countUnlisted('servers', 1);
-      noteNav(false);
-      return;
+    if (!S.servers.has(si.id)) {
+      // one named past the list is listed now
+      if (S.unlistedServers.delete(si.id)) countUnlisted('servers', -1);
+      if (S.servers.size >= OWN_LIST_BOUNDS.servers) {
+        // the list is full: the server least recently used goes to the count
+        const out = S.servers.get(leastUsedServer(keptListed()));
+        if (!out) {
+          // (every one is kept: counted, not listed, as at sign-in)
+          if (created) S.pendingServerIcon = null;
+          if (created) S.pendingServerName = null;
+          countUnlisted('servers', 1);
+          noteNav(false);
+          return;
+        }
+        dropServer(out);
+        nameUnlisted(out.id, out.name);
+        countUnlisted('servers', 1);
+      }
     }
     takeServer(si, { live: true });
+    serverListed(si.id);
     const s = S.servers.get(si.id);
     if (created) {
       if (S.pendingServerIcon) rawSend({ t: 'update_server', server_id: s.id, name: s.name, icon: S.pendingServerIcon });
@@ -1356,6 +1464,8 @@ const handlers = {
   },
   server_updated(ev) {
     const s = S.servers.get(ev.server_id);
+    // (one past the list: its name, for the quick switcher)
+    if (!s && S.unlistedServers.has(ev.server_id)) nameUnlisted(ev.server_id, ev.name);
     if (s) {
       s.name = ev.name;
       s.icon = ev.icon || null;
@@ -1371,19 +1481,21 @@ const handlers = {
   server_removed(ev) {
     const s = S.servers.get(ev.server_id);
     if (!s) {
-      // one of those counted past the list's bound
-      if (S.unlisted && S.unlisted.servers > 0) { countUnlisted('servers', -1); noteNav(false); }
+      // one of those past the list: named, or counted only
+      const unlisted = S.unlisted ? S.unlisted.servers : 0;
+      if (S.unlistedServers.delete(ev.server_id) || unlisted > S.unlistedServers.size) {
+        countUnlisted('servers', -1);
+        noteNav(false);
+      }
       return;
     }
     if (voice.V.channelId != null && s.channels.some((c) => c.id === voice.V.channelId)) voice.cleanupVoice();
-    S.servers.delete(ev.server_id);
-    servers.sweepServerIcons();
-    // its members whom nothing else lists go, beyond the users' cache
-    userCache.unlisted(s.members.size);
-    for (const c of s.channels) forgetChannel(c.id);
-    S.lastChannel.delete(s.id);
+    // (its members whom nothing else lists go, beyond the users' cache)
+    dropServer(s);
     if (S.route.view === 'server' && S.route.serverId === ev.server_id) App.go({ view: 'home', channelId: null });
     else drawLater('whole');
+    // its place is for one of those past the list
+    if (S.unlisted && S.unlisted.servers > 0) refillSoon();
   },
   invite(ev) {
     if (S.pendingInviteFor === ev.server_id) servers.showInvite(ev.server_id, ev.code, ev.url);
@@ -1631,4 +1743,8 @@ T.event.listen('srv', (e) => {
       console.error('event', ev && ev.t, err);
     }
   });
-}).then(() => boot());
+}).then(() => {
+  // (the core lists the servers the page listed, and the route's, from the first sign-in on)
+  startListing(readStoredRoute().serverId);
+  boot();
+});

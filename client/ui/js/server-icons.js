@@ -98,6 +98,16 @@ export function sweepServerIcons() {
   }
 }
 
+// Lets go of the icon of server `id`, which the page no longer lists (left,
+// or gone past the list for another), without a walk of every icon held.
+export function dropServerIcon(id) {
+  refused.delete(id);
+  const icon = byServer.get(id);
+  if (!icon) return;
+  byServer.delete(id);
+  store.drop(icon);
+}
+
 // `fn(ids)` is told the servers whose drawn icons were let go of.
 export function whenServerIconsLetGo(fn) {
   onLetGo = fn;

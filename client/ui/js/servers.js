@@ -20,7 +20,7 @@ import { updateChildren, readAsDataURL } from './util.js';
 import { heldBlob } from './pictures.js';
 import { holdServerIcon, serverIconGone, whenServerIconsLetGo } from './server-icons.js';
 // (the dispatcher gives server records their icons through this module)
-export { holdServerIcon, sweepServerIcons } from './server-icons.js';
+export { holdServerIcon, sweepServerIcons, dropServerIcon } from './server-icons.js';
 // The boost and bot views are looked up at call time, so this module loads
 // whatever that module offers at the moment.
 import * as extras from './extras.js';
@@ -210,10 +210,8 @@ function railClick(it) {
       return () => openServer(sid);
     }
     case 'unlisted':
-      return () => {
-        const n = S.unlisted ? S.unlisted.servers : 0;
-        toast(`${unlistedTip(n)}: the list holds ${fmtCount(S.servers.size)} servers at most`, 'info');
-      };
+      // (the servers past the list, found by name and opened from there)
+      return () => { if (App.quickSwitcher) App.quickSwitcher({ unlisted: true }); };
     case 'add':
       return () => createServerModal();
     default:

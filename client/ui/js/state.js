@@ -100,6 +100,8 @@ export const S = {
   ice: [],
   connected: false,
   servers: new Map(),
+  // servers past the list of them, by id: their names (listed-servers.js)
+  unlistedServers: new Map(),
   dms: new Map(),
   users: new UserMap(),
   status: new Map(),

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "tolvane/conn/pin_files.hpp"
+#include "tolvane/wire/server_msg.hpp"
 
 namespace tolvane::conn {
 
@@ -260,6 +261,19 @@ void CoreClient::set_identity(std::optional<crypto::Identity> identity) {
     previous = std::exchange(identity_, std::move(next));
   }
   // `previous` goes here, outside the lock; the last holder wipes the secrets.
+}
+
+void CoreClient::set_listed_servers(std::vector<std::int64_t> ids) {
+  constexpr std::size_t kBound = json::page_bound<&wire::server::AuthOk::servers>().limit;
+  if (ids.size() > kBound) ids.resize(kBound);
+  ids.shrink_to_fit();
+  std::lock_guard lock(listed_servers_mutex_);
+  listed_servers_.swap(ids);
+}
+
+std::vector<std::int64_t> CoreClient::listed_servers() const {
+  std::lock_guard lock(listed_servers_mutex_);
+  return listed_servers_;
 }
 
 // ---------------------------------------------------------------------------

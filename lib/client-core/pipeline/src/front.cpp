@@ -45,6 +45,12 @@ json::Value kind_to_json(Kind&& kind) {
   return out;
 }
 
+// A passed-through message's page object with the members the core adds.
+json::Value with_more(json::Value out, json::Object more) {
+  for (auto& m : more) insert_sorted(out, m.key, std::move(m.value));
+  return out;
+}
+
 template <class T>
 json::Value optional_to_json(const std::optional<T>& v) {
   if (!v) return json::Value();
@@ -154,7 +160,7 @@ struct ToJson {
                                      {"user_id", json::Value(e.user_id)},
                                      {"username", json::Value(bounded_username(e.username))}});
   }
-  json::Value operator()(const event::Passthrough& e) const { return server_msg_to_json(e.msg); }
+  json::Value operator()(const event::Passthrough& e) const { return with_more(server_msg_to_json(e.msg), e.more); }
   json::Value operator()(const event::Disconnected& e) const {
     return tagged("disconnected", {{"reason", json::Value(e.reason)}});
   }
@@ -165,7 +171,8 @@ struct ToJson {
 json::Value event_to_json(const CoreEvent& event) { return std::visit(ToJson{}, event); }
 
 json::Value event_to_json(CoreEvent&& event) {
-  if (auto* p = std::get_if<event::Passthrough>(&event)) return server_msg_to_json(std::move(p->msg));
+  if (auto* p = std::get_if<event::Passthrough>(&event))
+    return with_more(server_msg_to_json(std::move(p->msg)), std::move(p->more));
   return std::visit(ToJson{}, event);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <unordered_set>
 #include <utility>
 
 #include "tolvane/crypto/envelope.hpp"
@@ -199,6 +200,40 @@ void split_arrival(std::vector<json::Value>& out, std::uint64_t generation) {
 
 }  // namespace
 
+json::Value choose_listed_servers(std::vector<wire::ServerInfo>& servers, const std::vector<std::int64_t>& listed) {
+  constexpr std::size_t kListBound = json::page_bound<&s::AuthOk::servers>().limit;
+  json::Value unlisted = json::Value::array();
+  if (servers.size() <= kListBound) return unlisted;
+  const std::unordered_set<std::int64_t> wanted(listed.begin(), listed.end());
+  std::vector<char> chosen(servers.size(), 0);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < servers.size() && count < kListBound; ++i) {
+    if (wanted.contains(servers[i].id)) {
+      chosen[i] = 1;
+      ++count;
+    }
+  }
+  for (std::size_t i = 0; i < servers.size() && count < kListBound; ++i) {
+    if (!chosen[i]) {
+      chosen[i] = 1;
+      ++count;
+    }
+  }
+  std::vector<wire::ServerInfo> ordered;
+  ordered.reserve(servers.size());
+  for (const bool listed_part : {true, false})
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      if ((chosen[i] != 0) == listed_part) ordered.push_back(std::move(servers[i]));
+  servers.swap(ordered);
+  for (std::size_t i = kListBound; i < servers.size() && unlisted.as_array().size() < wire::kUnlistedServerNames; ++i) {
+    json::Value entry = json::Value::object();
+    entry.add("id", json::Value(servers[i].id));
+    entry.add("name", json::Value(servers[i].name));
+    unlisted.push_back(std::move(entry));
+  }
+  return unlisted;
+}
+
 std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMsg&& msg,
                                           const ProcessOptions& options) {
   std::vector<CoreEvent> events;
@@ -225,6 +260,12 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
   std::optional<std::int64_t> call_channel;
   if (std::holds_alternative<s::VoiceState>(msg)) call_channel = core.lock_session()->call_channel;
   wire::hold_to_page_bounds(msg, call_channel);
+  // (a sign-in's servers, ordered so that the page lists those it chose)
+  json::Object more;
+  if (auto* ok = std::get_if<s::AuthOk>(&msg)) {
+    json::Value unlisted = choose_listed_servers(ok->servers, core.listed_servers());
+    if (!unlisted.as_array().empty()) more.push_back(json::Member{"servers_unlisted", std::move(unlisted)});
+  }
   auto session = core.lock_session();
   if (options.generation && session->session_generation != *options.generation) return events;
   CheckContext cx{core, *session, events, options.cache};
@@ -329,7 +370,7 @@ std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMs
         },
         events[p.event]);
   }
-  if (pass) events.emplace_back(event::Passthrough{std::move(msg)});
+  if (pass) events.emplace_back(event::Passthrough{std::move(msg), std::move(more)});
   return events;
 }
 

@@ -732,6 +732,81 @@ TEST_F(Process, OwnListsAreCutWithTheirTrueCount) {
   }
 }
 
+// Which of a sign-in's servers the page lists is the page's choice: those
+// it told the core it lists come first (a server it opened or was added
+// to, the route's), the rest fill the list in the server's order, and the
+// list keeps the server's order. Those past it reach the page by id and
+// name (their names held as the list's are), up to their own bound, and
+// the count tells them all.
+TEST_F(Process, ASignInListsTheServersThePageListsAndNamesTheRest) {
+  auto hook = make_process_hook();
+  using Ids = std::vector<std::int64_t>;
+  const auto range = [](std::int64_t from, std::int64_t to, Ids skip = {}) {
+    Ids out;
+    for (auto id = from; id <= to; ++id)
+      if (std::find(skip.begin(), skip.end(), id) == skip.end()) out.push_back(id);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::size_t servers;  // ids 10, 11, ... in the server's order
+    Ids told;             // what the page told the core it lists
+    Ids listed;           // what the page is given, in order
+    Ids unlisted;         // the first of those named past the list
+    std::size_t named;    // how many are named past it
+  };
+  const auto concat = [](Ids a, const Ids& b) { a.insert(a.end(), b.begin(), b.end()); return a; };
+  const Case cases[] = {
+      {"all fit", 1000, {5, 12}, range(10, 1009), {}, 0},
+      {"nothing told: the server's first", 1003, {}, range(10, 1009), {1010, 1011, 1012}, 3},
+      {"the page's first, in the server's order, then the others", 1003, {1012, 5, 500, 1011},
+       concat(range(10, 1007), {1011, 1012}), {1008, 1009, 1010}, 3},
+      {"more named than their bound", 1000 + wire::kUnlistedServerNames + 1, {10 + 1000 + 7},
+       concat(range(10, 1008), {1017}), {1009, 1010, 1011}, wire::kUnlistedServerNames},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core->set_listed_servers(c.told);
+    wire::server::AuthOk ok;
+    ok.me = me.user;
+    for (std::size_t i = 0; i < c.servers; ++i) {
+      ok.servers.push_back(server(static_cast<std::int64_t>(10 + i), {}, {}));
+      ok.servers.back().name = "s" + std::to_string(10 + i);
+    }
+    // (the server's 1,001st: a name past the bound of names, held to it)
+    const std::string held(100, 'n');
+    if (c.servers > 1000) ok.servers[1000].name = std::string(150, 'n');
+    const auto gen = core->lock_session()->session_generation;
+    auto out = hook(*core, std::move(ok), gen);
+    ASSERT_FALSE(out.empty());
+    const json::Value& page = out.front();
+    ASSERT_EQ(test::text_of(*page.find("t")), R"("auth_ok")");
+    Ids listed;
+    for (const auto& v : page.find("servers")->as_array()) listed.push_back(static_cast<std::int64_t>(v.find("id")->as_uint()));
+    EXPECT_EQ(listed, c.listed);
+    const json::Value* named = page.find("servers_unlisted");
+    const json::Value* count = page.find("servers_count");
+    if (c.named == 0) {
+      EXPECT_EQ(named, nullptr);
+      EXPECT_EQ(count, nullptr);
+    } else {
+      ASSERT_NE(named, nullptr);
+      ASSERT_NE(count, nullptr);
+      EXPECT_EQ(count->as_uint(), c.servers);
+      const auto& list = named->as_array();
+      ASSERT_EQ(list.size(), c.named);
+      for (std::size_t i = 0; i < c.unlisted.size(); ++i) {
+        const auto id = c.unlisted[i];
+        EXPECT_EQ(test::text_of(list[i]),
+                  R"({"id":)" + std::to_string(id) + R"(,"name":")" + (id == 1010 ? held : "s" + std::to_string(id)) + R"("})");
+      }
+    }
+    // the core itself knows every server, listed or not
+    EXPECT_EQ(core->lock_session()->server_members.size(), c.servers);
+  }
+  core->set_listed_servers({});
+}
+
 TEST_F(Process, SignalsOnlyFreshTrustedAndOpenable) {
   sign_in({server(10, {member(me), member(bob), member(carol)}, {100})});
   Account bob_new(2, "bob");

@@ -23,6 +23,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "tolvane/conn/http_client.hpp"
 #include "tolvane/conn/outgoing_queue.hpp"
@@ -208,6 +209,15 @@ class CoreClient {
 
   ReadAheadStats& read_ahead_stats() noexcept { return read_ahead_stats_; }
 
+  // The servers the page lists, as it last told them (list_servers): each
+  // sign-in's reply lists these first within the page's bound of servers
+  // (pipeline::choose_listed_servers), so that the page keeps its choice
+  // across reconnections and restarts. Kept across sign-ins, since the
+  // page tells them again only when they change; at most the page's bound
+  // of them. Their lock is taken alone.
+  void set_listed_servers(std::vector<std::int64_t> ids);
+  std::vector<std::int64_t> listed_servers() const;
+
   // Stops the runtime (tests and exit): running tasks are destroyed
   // unfinished. Then folds the pins, so that pins.json holds them all.
   void shutdown();
@@ -234,6 +244,8 @@ class CoreClient {
   std::mutex content_keys_mutex_;
   ContentKeyStore content_keys_;
   ReadAheadStats read_ahead_stats_;
+  mutable std::mutex listed_servers_mutex_;
+  std::vector<std::int64_t> listed_servers_;
   std::unique_ptr<Runtime> runtime_;
 };
 

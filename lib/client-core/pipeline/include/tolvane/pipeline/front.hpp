@@ -88,6 +88,9 @@ struct SecurityAlert {
 };
 struct Passthrough {
   wire::ServerMsg msg;
+  // Members the core adds to the message's page object (a sign-in's
+  // "servers_unlisted"), each placed in key order.
+  json::Object more = {};
 };
 struct Disconnected {
   std::string reason;

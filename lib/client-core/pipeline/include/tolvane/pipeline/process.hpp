@@ -33,6 +33,15 @@ struct ProcessOptions {
 std::vector<CoreEvent> process_server_msg(conn::CoreClient& core, wire::ServerMsg&& msg,
                                           const ProcessOptions& options = {});
 
+// Orders a sign-in's `servers` so that the page's list of them (auth_ok's
+// "servers", cut to its bound) holds those of `listed` (the servers the
+// page lists, as it told the core) that are there, then as many of the
+// others as fit, each part in the order the server sent them; the servers
+// past the list follow, in that order too. Answers the page's
+// "servers_unlisted": those past the list, each as {id, name}, up to
+// wire::kUnlistedServerNames (an empty array when all fit).
+json::Value choose_listed_servers(std::vector<wire::ServerInfo>& servers, const std::vector<std::int64_t>& listed);
+
 // The form the session's hooks take: events already turned into JSON objects.
 // The returned function owns one key-check cache for the client's lifetime.
 conn::ProcessServerMsg make_process_hook();

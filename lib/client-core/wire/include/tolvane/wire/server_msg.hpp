@@ -493,6 +493,14 @@ std::string_view server_msg_tag(const ServerMsg& msg) noexcept;
 inline constexpr std::size_t kCallRosterBound = 5'000;
 void hold_to_page_bounds(ServerMsg& msg, std::optional<std::int64_t> call_channel = std::nullopt);
 
+// A sign-in's servers past the page's list of them (auth_ok's "servers"
+// bound) reach the page by id and name alone, up to this many (auth_ok's
+// "servers_unlisted", which the pipeline makes): some 120 bytes each at
+// most, so that every server the user is in can be found and opened without
+// the page holding more than its list of servers in full. Past it they are
+// counted only ("servers_count").
+inline constexpr std::size_t kUnlistedServerNames = 10'000;
+
 // The table of the 58 tags in declaration order, as the tagged reader uses it.
 const json::TagTable& server_msg_tag_table();
 
