@@ -46,7 +46,7 @@ constexpr ArgSpec kReport[] = {{"target", K::record, "ReportTarget"},
 constexpr ArgSpec kAppeal[] = {{"url", K::string}, {"token", K::string}, {"body", K::string}};
 constexpr ArgSpec kUserId[] = {{"userId", K::i64}};
 constexpr ArgSpec kServerId[] = {{"serverId", K::i64}};
-constexpr ArgSpec kUserIds[] = {{"userIds", K::any}};
+constexpr ArgSpec kUserIds[] = {{"userIds", K::i64_list}};
 constexpr ArgSpec kFile[] = {{"file", K::record, "FileRef"}};
 constexpr ArgSpec kPath[] = {{"path", K::string}};
 constexpr ArgSpec kSendSignal[] = {{"to", K::i64}, {"data", K::any}};
@@ -267,7 +267,9 @@ Result<std::string> session_command(const CommandContext& ctx, std::string_view 
   }
   if (name == "user_security") return answer(conn::user_security_command(*core, args.i64("userId").value_or(0)));
   if (name == "server_icon") return answer(conn::server_icon_command(*core, args.i64("serverId").value_or(0)));
-  if (name == "known_users") return answer(conn::known_users_command(*core, record_or<json::Value>(args, "userIds")));
+  if (name == "known_users") {
+    return answer(conn::known_users_command(*core, record_or<std::vector<std::int64_t>>(args, "userIds")));
+  }
   if (name == "list_servers") {
     core->set_listed_servers(record_or<std::vector<std::int64_t>>(args, "ids"));
     return std::string("null");

@@ -87,18 +87,8 @@ Result<json::Value> server_icon_command(CoreClient& core, std::int64_t server_id
   return icon->url ? json::Value(*icon->url) : json::Value(nullptr);
 }
 
-Result<json::Value> known_users_command(CoreClient& core, const json::Value& user_ids) {
-  static const std::string kNotAList =
-      "userIds must be a list of at most " + std::to_string(kKnownUsersAsked) + " user ids";
-  if (!user_ids.is_array() || user_ids.as_array().size() > kKnownUsersAsked) return fail(kNotAList);
-  std::vector<std::int64_t> ids;
-  ids.reserve(user_ids.as_array().size());
-  for (const json::Value& id : user_ids.as_array()) {
-    if (id.is_neg_int()) ids.push_back(id.as_neg_int());
-    else if (id.is_uint() && id.as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
-      ids.push_back(static_cast<std::int64_t>(id.as_uint()));
-    else return fail(kNotAList);
-  }
+Result<json::Value> known_users_command(CoreClient& core, const std::vector<std::int64_t>& ids) {
+  if (ids.size() > kKnownUsersAsked) return fail("Ask for at most " + std::to_string(kKnownUsersAsked) + " users at once");
   json::Value out = json::Value::array();
   auto session = core.lock_session();
   for (const std::int64_t id : ids) {

@@ -6,7 +6,6 @@
 
 #include "tolvane/conn/commands.hpp"
 #include "tolvane/crypto/envelope.hpp"
-#include "tolvane/json/parse.hpp"
 #include "tolvane/json/write.hpp"
 
 namespace tolvane::conn {
@@ -143,7 +142,7 @@ TEST_F(Sealing, UserSecurity) {
 
 // What the session knows of users the page does not hold: the names and
 // bot flag of those its directory holds, in the order asked, the others
-// left out; anything but a list of at most 500 ids is refused.
+// left out; more than 500 ids at once are refused.
 TEST_F(Sealing, KnownUsers) {
   sign_in();
   add_peer(11, TrustState::trusted, &friend_);
@@ -153,29 +152,18 @@ TEST_F(Sealing, KnownUsers) {
     s->peer_directory.at(11).display_name = "Eleven \"the\" friend";
     s->peer_directory.at(12).bot = true;
   }
-  const auto ask = [&](std::string_view ids) -> std::string {
-    auto parsed = json::parse(ids);
-    if (!parsed) return "unreadable";
-    auto out = known_users_command(*core_, *parsed);
+  const auto ask = [&](const std::vector<std::int64_t>& ids) -> std::string {
+    auto out = known_users_command(*core_, ids);
     return out ? json::to_text(*out) : "error: " + out.error();
   };
-  const std::string refused = "error: userIds must be a list of at most 500 user ids";
-  std::string many = "[";
-  for (int i = 0; i <= 500; ++i) many += (i ? "," : "") + std::to_string(i);
-  many += "]";
-  const std::pair<std::string, std::string> cases[] = {
-      {"[12, 99, 11]", R"([{"id":12,"username":"u12","display_name":"","bot":true},)"
-                       R"({"id":11,"username":"u11","display_name":"Eleven \"the\" friend","bot":false}])"},
-      {"[]", "[]"},
-      {"[-5, 9223372036854775807]", "[]"},
-      {"[9223372036854775808]", refused},
-      {"[1.5]", refused},
-      {"[\"11\"]", refused},
-      {"{\"11\": true}", refused},
-      {"null", refused},
-      {many, refused},
-  };
-  for (const auto& [ids, want] : cases) EXPECT_EQ(ask(ids), want) << ids.substr(0, 40);
+  EXPECT_EQ(ask({12, 99, 11}), R"([{"id":12,"username":"u12","display_name":"","bot":true},)"
+                               R"({"id":11,"username":"u11","display_name":"Eleven \"the\" friend","bot":false}])");
+  EXPECT_EQ(ask({}), "[]");
+  EXPECT_EQ(ask({-5, INT64_MAX}), "[]");
+  std::vector<std::int64_t> many(kKnownUsersAsked, 99);
+  EXPECT_EQ(ask(many), "[]");
+  many.push_back(11);
+  EXPECT_EQ(ask(many), "error: Ask for at most 500 users at once");
 }
 
 TEST_F(Sealing, SignalRulesBeforeQueueing) {

@@ -46,13 +46,12 @@ Result<json::Value> user_security_command(CoreClient& core, std::int64_t user_id
 Result<json::Value> server_icon_command(CoreClient& core, std::int64_t server_id);
 
 // What the session knows of users the page does not hold (members past the
-// bound of a community's list it keeps, say): for each id of `user_ids` (a
-// list of at most kKnownUsersAsked ids) that the session's directory holds,
-// {"id", "username", "display_name", "bot"}, in the order asked; the
-// others are left out. "userIds must be a list of at most 500 user ids"
-// otherwise.
+// bound of a community's list it keeps, say): for each of `ids` that the
+// session's directory holds, {"id", "username", "display_name", "bot"}, in
+// the order asked; the others are left out. At most kKnownUsersAsked ids
+// ("Ask for at most 500 users at once").
 inline constexpr std::size_t kKnownUsersAsked = 500;
-Result<json::Value> known_users_command(CoreClient& core, const json::Value& user_ids);
+Result<json::Value> known_users_command(CoreClient& core, const std::vector<std::int64_t>& ids);
 
 // The own safety number, or "Not logged in".
 Result<std::string> my_fingerprint_command(CoreClient& core);
