@@ -105,7 +105,7 @@ export function dropServerIcon(id) {
   const icon = byServer.get(id);
   if (!icon) return;
   byServer.delete(id);
-  store.drop(icon);
+  store.release(icon);
 }
 
 // `fn(ids)` is told the servers whose drawn icons were let go of.
