@@ -126,9 +126,6 @@ TrustState own_account_trust(conn::CoreClient& core, const KeyValidity& keys) {
   return keys.sign_pk == id.sign_pk() && keys.dh_pk == id.dh_pk() ? TrustState::trusted : TrustState::invalid;
 }
 
-}  // namespace
-
-namespace {
 
 // The digest of an alert: the state and the three key texts, each after its
 // length, so that no two alerts read alike.
